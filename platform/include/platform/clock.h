@@ -1,0 +1,14 @@
+#pragma once
+#include <cstdint>
+
+namespace plat {
+
+// Monotonic milliseconds since an arbitrary start; never goes backwards.
+std::uint64_t MonotonicMs();
+// The same cut to 32 bits (wraps after 49.7 days), for fields the design keeps as u32.
+inline std::uint32_t TickCount32() { return static_cast<std::uint32_t>(MonotonicMs()); }
+// Wall-clock milliseconds since 1970.
+std::uint64_t RealtimeMs();
+void SleepMs(std::uint32_t ms);
+
+}  // namespace plat

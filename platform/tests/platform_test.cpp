@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+
+#include "platform/clock.h"
+#include "platform/pipe.h"
+#include "platform/sem.h"
+#include "platform/thread.h"
+
+using namespace plat;
+
+TEST(Thread, GetsAtLeastOneMebibyteOfStackWhateverIsAsked) {
+    std::atomic<size_t> got{0};
+    auto t = Thread::Start([&] {
+        pthread_attr_t a;
+        pthread_getattr_np(pthread_self(), &a);
+        size_t sz = 0;
+        pthread_attr_getstacksize(&a, &sz);
+        pthread_attr_destroy(&a);
+        got = sz;
+    }, 20480);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(t->WaitExit(2000));
+    EXPECT_GE(got.load(), size_t{1} << 20);
+    EXPECT_FALSE(t->IsRunning());
+}
+
+TEST(Thread, WaitExitTimesOutWhileTheThreadRunsAndHandleMayDieFirst) {
+    Semaphore release(0, 1);
+    auto t = Thread::Start([&] { release.Take(); }, 0);
+    ASSERT_TRUE(t);
+    EXPECT_NE(t->Id(), CurrentThreadId());
+    EXPECT_FALSE(t->WaitExit(50));
+    EXPECT_TRUE(t->IsRunning());
+    release.Give();
+    EXPECT_TRUE(t->WaitExit(2000));
+}
+
+TEST(Thread, LoweringPriorityAlwaysWorks) {
+    Semaphore release(0, 1);
+    auto t = Thread::Start([&] { release.Take(); }, 0);
+    ASSERT_TRUE(t->SetPriority(ThreadPriority::Lowest));
+    ThreadPriority p{};
+    ASSERT_TRUE(t->GetPriority(&p));
+    EXPECT_EQ(p, ThreadPriority::Lowest);
+    release.Give();
+    t->WaitExit(2000);
+}
+
+TEST(Semaphore, CountsUpToItsMaximumAndTimesOut) {
+    Semaphore s(1, 1);
+    EXPECT_FALSE(s.Give());  // already at maximum
+    EXPECT_TRUE(s.TakeFor(0));
+    auto t0 = MonotonicMs();
+    EXPECT_FALSE(s.TakeFor(60));
+    EXPECT_GE(MonotonicMs() - t0, 55u);
+    EXPECT_TRUE(s.Give());
+    EXPECT_TRUE(s.TakeFor(10));
+}
+
+TEST(Pipe, CarriesWholePointersInOrderAndCountsBytes) {
+    Fd r, w;
+    ASSERT_TRUE(PipeCreate(&r, &w, 80 * 28));
+    int a = 0, b = 0;
+    ASSERT_TRUE(PipeWritePtr(w.Get(), &a));
+    ASSERT_TRUE(PipeWritePtr(w.Get(), &b));
+    EXPECT_EQ(PipeBytesWaiting(r.Get()), 2 * sizeof(void*));
+    void* p = nullptr;
+    ASSERT_TRUE(PipeReadPtr(r.Get(), &p));
+    EXPECT_EQ(p, &a);
+    ASSERT_TRUE(PipeReadPtr(r.Get(), &p));
+    EXPECT_EQ(p, &b);
+    w.Reset();
+    EXPECT_FALSE(PipeReadPtr(r.Get(), &p));  // writer gone
+}
