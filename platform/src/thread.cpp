@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -37,13 +38,19 @@ void* ThreadMain(void* arg) {
         s->started = true;
     }
     s->cv.notify_all();
+    // Marks the end even when the function leaves by pthread_exit's unwinding.
+    struct Finish {
+        Thread::State* st;
+        ~Finish() {
+            st->fn = nullptr;
+            {
+                std::lock_guard<std::mutex> lk(st->mu);
+                st->finished = true;
+            }
+            st->cv.notify_all();
+        }
+    } finish{s.get()};
     s->fn();
-    s->fn = nullptr;
-    {
-        std::lock_guard<std::mutex> lk(s->mu);
-        s->finished = true;
-    }
-    s->cv.notify_all();
     return nullptr;
 }
 }  // namespace
@@ -98,20 +105,24 @@ int NiceOf(ThreadPriority p) {
     return 0;
 }
 
-static bool SetNice(std::uint32_t tid, ThreadPriority p) {
+bool SetThreadPriorityById(std::uint32_t tid, ThreadPriority p) {
     return setpriority(PRIO_PROCESS, static_cast<id_t>(tid), NiceOf(p)) == 0;
 }
 
 bool Thread::SetPriority(ThreadPriority p) {
-    std::uint32_t tid = Id();
     if (!IsRunning()) return false;
-    return SetNice(tid, p);
+    return SetThreadPriorityById(Id(), p);
 }
 
 bool Thread::GetPriority(ThreadPriority* p) const {
-    if (!p || !IsRunning()) return false;
+    if (!IsRunning()) return false;
+    return GetThreadPriorityById(Id(), p);
+}
+
+bool GetThreadPriorityById(std::uint32_t tid, ThreadPriority* p) {
+    if (!p) return false;
     errno = 0;
-    int n = getpriority(PRIO_PROCESS, static_cast<id_t>(Id()));
+    int n = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
     if (n == -1 && errno != 0) return false;
     if (n <= -15) *p = ThreadPriority::TimeCritical;
     else if (n <= -10) *p = ThreadPriority::Highest;
@@ -124,6 +135,10 @@ bool Thread::GetPriority(ThreadPriority* p) const {
 
 std::uint32_t CurrentThreadId() { return static_cast<std::uint32_t>(syscall(SYS_gettid)); }
 
-bool SetCurrentThreadPriority(ThreadPriority p) { return SetNice(CurrentThreadId(), p); }
+bool ThreadIdAlive(std::uint32_t tid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%u", tid);
+    return ::access(path, F_OK) == 0;
+}
 
 }  // namespace plat

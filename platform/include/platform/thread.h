@@ -34,8 +34,11 @@ private:
 };
 
 std::uint32_t CurrentThreadId();
-// Priority of the calling thread.
-bool SetCurrentThreadPriority(ThreadPriority p);
+// Priority of any thread of this process by its kernel id.
+bool SetThreadPriorityById(std::uint32_t tid, ThreadPriority p);
+bool GetThreadPriorityById(std::uint32_t tid, ThreadPriority* p);
+// True while the thread with this kernel id belongs to the process.
+bool ThreadIdAlive(std::uint32_t tid);
 int NiceOf(ThreadPriority p);
 
 }  // namespace plat

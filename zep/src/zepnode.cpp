@@ -1,0 +1,14 @@
+// Messages for other processes. Nodes are TCP links to other Zep processes;
+// this process has none open, so every remote destination is a node not in use.
+#include "zepinternal.h"
+
+int ZepNodePostMsg(CMessage* pMsg) {
+    const u32 node = pMsg->dstnode;
+    ZepFree(pMsg);
+    ZepLog(255, "Zep: postmsg failed due to dstNode %d (%u.%u.%u.%u) not exist.\n", node, 0u, 0u, 0u, 0u);
+    ++ZepState().failPostNode;
+    return 1;
+}
+
+// Compressed messages only arrive over nodes; without one there is nothing to expand.
+CMessage* ZepExpandMsg(CMessage* /*pMsg*/) { return nullptr; }
