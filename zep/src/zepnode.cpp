@@ -1,6 +1,7 @@
 // Messages for other processes. Nodes are TCP links to other Zep processes;
 // this process has none open, so every remote destination is a node not in use.
 #include "zepinternal.h"
+#include "zepwire.h"
 
 int ZepNodePostMsg(CMessage* pMsg) {
     const u32 node = pMsg->dstnode;
@@ -10,5 +11,7 @@ int ZepNodePostMsg(CMessage* pMsg) {
     return 1;
 }
 
-// Compressed messages only arrive over nodes; without one there is nothing to expand.
-CMessage* ZepExpandMsg(CMessage* /*pMsg*/) { return nullptr; }
+CMessage* ZepExpandMsg(CMessage* pMsg) {
+    CMessage* p = pMsg;
+    return ZepUncompressMsg(&p, nullptr) ? p : nullptr;
+}

@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/sem.h"
 #include "zep/zep.h"
+#include "zepwire.h"
 
 namespace {
 
@@ -362,6 +363,35 @@ TEST_F(ZepApps, GlobalSyncAnswerFillsTheAnswerBuffer) {
     ASSERT_TRUE(g_journal.WaitFor(1));
     // The handler's SetSyncAck outside a handler is refused.
     EXPECT_EQ(app.Instance(1).SetSyncAck("x", 1), 1);
+}
+
+TEST_F(ZepApps, CompressedMessagesAreExpandedBeforeRouting) {
+    CThreeApp app;
+    Create(app, "expand", 130);
+    // Envelope of a 2000-byte content, as a node would deliver it.
+    std::string content(2000, 'k');
+    auto* m = static_cast<CMessage*>(ZepAllocMem(static_cast<u32>(sizeof(CMessage) + content.size())));
+    m->event = EV_DATA;
+    m->length = static_cast<u16>(content.size());
+    m->content = reinterpret_cast<u8*>(m + 1);
+    std::memcpy(m->content, content.data(), content.size());
+    ASSERT_TRUE(ZepCompressMsg(&m, nullptr));
+    std::string envelope(reinterpret_cast<char*>(m->content), m->length);
+    ZepFree(m);
+    ASSERT_EQ(ZepPost(ZEP_IID(130, 2), ZEP_COMPRESS_MSG, envelope.data(), static_cast<u16>(envelope.size())), 0);
+    // A broken envelope is dropped; the marker after it still arrives.
+    std::string broken = envelope;
+    broken[10] ^= 0x55;
+    ASSERT_EQ(ZepPost(ZEP_IID(130, 2), ZEP_COMPRESS_MSG, broken.data(), static_cast<u16>(broken.size())), 0);
+    ASSERT_EQ(ZepPost(ZEP_IID(130, 3), EV_DATA, "end", 3), 0);
+    ASSERT_TRUE(g_journal.WaitFor(2));
+    plat::SleepMs(20);
+    auto seen = g_journal.Snapshot();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].event, EV_DATA);
+    EXPECT_EQ(seen[0].inst, 2);
+    EXPECT_EQ(seen[0].content, content);
+    EXPECT_EQ(seen[1].content, "end");
 }
 
 TEST_F(ZepApps, StateChangesKeepHistory) {
