@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "zep/zeplog.h"
+#include "zepinternal.h"
 
 namespace {
 
@@ -216,7 +217,8 @@ void* ZepAlloc(TZepMemPool* pool, u32 dwSize) {
         if (pool->largeStepMiB == 0) return nullptr;
         u32 k = (dwSize - (ZEP_MEM_SMALL_MAX + 1)) / (pool->largeStepMiB << 20);
         if (k > 15) {
-            std::printf("ZepAllocMem -- arg %u is too large ,out of mem\n", dwSize);
+            if (ZepState().initialised) ZepLog(ERROR_LEV, "ZepAllocMem -- arg %u,is too large ,out of mem\n", dwSize);
+            else std::printf("ZepAllocMem -- arg %u is too large ,out of mem\n", dwSize);
             return nullptr;
         }
         cls = 16 + static_cast<int>(k);
