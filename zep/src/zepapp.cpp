@@ -60,6 +60,18 @@ int Enqueue(CApp* app, CMessage* pMsg, BOOL32 bLimit, bool bAliasForm) {
     return 0;
 }
 
+// The registered destination application, or null after releasing the
+// message and counting the failed post.
+CApp* DestApp(CMessage* pMsg, u16 wAppId) {
+    CApp* app = ZepGetApp(wAppId);
+    if (!app) {
+        FreeMsg(pMsg);
+        ZepLog(ERROR_LEV, "Zep: postmsg, app%d not exists\n", wAppId);
+        ++ZepState().failPostApp;
+    }
+    return app;
+}
+
 void NoteLastSent(u32 dwSrcIid, u32 dwSrcNode, u16 wEvent) {
     u16 src = ZEP_APPID(dwSrcIid);
     if (dwSrcNode != 0 || src < 1 || src > ZEP_MAX_APP) return;
@@ -100,16 +112,8 @@ int ZepPostMsg(u32 dwDstIid, u16 wEvent, const void* pContent, u16 wLength, u32 
     }
     if (dwDstNode != 0) return ZepNodePostMsg(m);
 
-    u16 dstApp = ZEP_APPID(dwDstIid);
-    CApp* app = (dstApp >= 1 && dstApp <= ZEP_MAX_APP) ? ZepState().apps[dstApp].load(std::memory_order_acquire)
-                                                       : nullptr;
-    if (!app) {
-        FreeMsg(m);
-        ZepLog(ERROR_LEV, "Zep: postmsg, app%d not exists\n", dstApp);
-        ++ZepState().failPostApp;
-        return 1;
-    }
-    return Enqueue(app, m, bLimit, false);
+    CApp* app = DestApp(m, ZEP_APPID(dwDstIid));
+    return app ? Enqueue(app, m, bLimit, false) : 1;
 }
 
 int ZepPostAliasMsg(const char* pchDstAlias, u8 byAliasLen, u16 wDstApp, u16 wEvent, const void* pContent,
@@ -143,15 +147,8 @@ int ZepPostAliasMsg(const char* pchDstAlias, u8 byAliasLen, u16 wDstApp, u16 wEv
     std::memcpy(m->dstAlias, pchDstAlias, byAliasLen);
     if (dwDstNode != 0) return ZepNodePostMsg(m);
 
-    CApp* app = (wDstApp >= 1 && wDstApp <= ZEP_MAX_APP) ? ZepState().apps[wDstApp].load(std::memory_order_acquire)
-                                                         : nullptr;
-    if (!app) {
-        FreeMsg(m);
-        ZepLog(ERROR_LEV, "Zep: postmsg, app%d not exists\n", wDstApp);
-        ++ZepState().failPostApp;
-        return 1;
-    }
-    return Enqueue(app, m, TRUE, true);  // the queue limit always applies to alias posts
+    CApp* app = DestApp(m, wDstApp);
+    return app ? Enqueue(app, m, TRUE, true) : 1;  // the queue limit always applies to alias posts
 }
 
 namespace {
