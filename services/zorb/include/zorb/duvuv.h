@@ -1,0 +1,77 @@
+#pragma once
+// DuvUV, zorb's socket library. One manager owns every socket and one select
+// thread; other threads post requests and are called back on that thread.
+// Connections and listeners are named by net ids (1..16777214, 0 = none).
+#include "zep/zeptypes.h"
+
+using i64 = std::int64_t;
+
+// Callbacks run on the select thread and must not block for long.
+using DuvUVListenCB = void (*)(i64 llAppId, u32 dwNetId);  // dwNetId 0: the listener could not open
+// Addresses in network byte order, ports in host order.
+using DuvUVAcceptCB = void (*)(i64 llAppId, u32 dwListenId, u32 dwNewId, u32 dwLocalIp, u16 wLocalPort,
+                               u32 dwRemoteIp, u16 wRemotePort);
+using DuvUVConnectCB = void (*)(i64 llAppId, u32 dwNetId, u32 dwRemoteIp, u16 wRemotePort, u32 dwLocalIp,
+                                u16 wLocalPort);
+// pData null and nLen -1: the connection is gone.
+using DuvUVTcpRecvCB = void (*)(i64 llAppId, u32 dwNetId, const u8* pData, i32 nLen);
+using DuvUVUdpRecvCB = void (*)(i64 llAppId, u32 dwNetId, const u8* pData, i32 nLen, u32 dwRemoteIp,
+                                u16 wRemotePort);
+
+struct TDuvUvCallbacks {
+    DuvUVListenCB pfListen = nullptr;
+    DuvUVAcceptCB pfAccept = nullptr;
+    DuvUVConnectCB pfConnect = nullptr;
+    DuvUVTcpRecvCB pfTcpRecv = nullptr;
+    DuvUVUdpRecvCB pfUdpRecv = nullptr;
+    void* pReserved = nullptr;
+};
+
+// Where a listener binds; the design's values are 0.0.0.0:8215 and 2048, but
+// the address defaults to loopback and is widened only on request.
+struct TDuvUvListenParam {
+    const char* szBindIp = "127.0.0.1";
+    u16 wPort = 8215;
+    i32 nMaxConn = 2048;  // <= 0: no limit; one more than this is admitted
+};
+
+constexpr u32 DUVUV_MAX_NETID = 16777214;
+
+// Creates the process's manager and starts its select thread: 0 on
+// success, 1 when already running, negative on failure.
+int DuvUVInit();
+// Stops and joins the select thread, closes every socket and frees the
+// manager. Callbacks are not called any more once it returns.
+int DuvUVUnInit();
+BOOL32 DuvUVIsInit();
+
+int DuvUVAddListener(const TDuvUvCallbacks* pCallbacks, i64 llAppId, u8 byDumpMode,
+                     const TDuvUvListenParam& param = TDuvUvListenParam());
+int DuvUVDelListener(u32 dwNetId);
+int DuvUVSendMessage(u32 dwNetId, const void* pData, u32 dwLen);
+int DuvUVDelNetId(u32 dwNetId);
+// Closes after what is queued has been handed to the system, without a reset
+// (for a last answer such as a refusal).
+int DuvUVDelNetIdAfterSend(u32 dwNetId);
+// Removes every listener and connection of the application and returns once
+// the select thread has done so (each connection is reported closed through
+// the receive callback first). 0 when done, -1 otherwise. Not from a callback.
+int DuvUVDelApp(i64 llAppId);
+
+// Counts for tests and the state list.
+struct TDuvUvStats {
+    u32 dwListeners = 0;
+    u32 dwCarriers = 0;
+    u32 dwNetIds = 0;
+    u32 dwQueuedRequests = 0;
+};
+TDuvUvStats DuvUVGetStats();
+
+// Debug commands of the telnet shell.
+ZEP_API int netiover();
+ZEP_API int netlogon();
+ZEP_API int netlogoff();
+ZEP_API int netdataon();
+ZEP_API int netdataoff();
+ZEP_API int netiohelp();
+ZEP_API int netiolist();

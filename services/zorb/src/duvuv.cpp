@@ -1,0 +1,1039 @@
+// DuvUV: one select thread owns every socket; other threads post requests
+// into a locked queue and wake it with one byte over a loopback connection.
+#include "zorb/duvuv.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+
+#include "duvuv_internal.h"
+#include "platform/clock.h"
+#include "platform/sem.h"
+#include "platform/thread.h"
+#include "zep/zeplog.h"
+
+namespace {
+
+enum : u16 {
+    DUVUV_MSG_TYPE_ADD_LISTEN = 200,
+    DUVUV_MSG_TYPE_DEL_LISTEN = 201,
+    DUVUV_MSG_TYPE_ADD_CONNECT = 202,
+    DUVUV_MSG_TYPE_DISCONNECT = 203,
+    DUVUV_MSG_TYPE_SEND = 204,
+    DUVUV_MSG_TYPE_ADD_UDP_LISTEN = 205,
+    DUVUV_MSG_TYPE_DEL_UDP_LISTEN = 206,
+    DUVUV_MSG_TYPE_SEND_UDP = 207,
+    DUVUV_MSG_TYPE_DEL_APP = 208,  // remove an application's listeners and connections, then signal
+};
+
+constexpr int kRecvChunk = 8192;
+constexpr u32 kIoSlots = 5001;
+constexpr u32 kLockWaitMs = 5000;
+constexpr u16 kMaxSendFail = 256;
+constexpr int kPassTimeoutMs = 1;  // epoll's finest wait; the design's select waited 500 us
+
+std::atomic<bool> g_bNetLog{false};   // netlogon / netlogoff
+std::atomic<bool> g_bNetData{false};  // netdataon / netdataoff
+
+void NetLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void NetLog(const char* fmt, ...) {
+    if (!g_bNetLog) return;
+    char buf[5120];
+    std::time_t now = std::time(nullptr);
+    std::tm t{};
+    localtime_r(&now, &t);
+    int n = std::snprintf(buf, sizeof buf, "[%.4d-%.2d-%.2d %.2d:%.2d:%.2d][NETLIB]", t.tm_year + 1900, t.tm_mon + 1,
+                          t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf + n, sizeof buf - static_cast<size_t>(n), fmt, ap);
+    va_end(ap);
+    ZepPrintf(TRUE, TRUE, "%s", buf);
+}
+
+bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS || err == EINTR; }
+
+std::string IpText(u32 dwIpNet) {
+    char s[INET_ADDRSTRLEN] = "0.0.0.0";
+    in_addr a{};
+    a.s_addr = dwIpNet;
+    inet_ntop(AF_INET, &a, s, sizeof s);
+    return s;
+}
+
+// One request. The design's record is 64 bytes of plain words; here the
+// blocks it carries are owned by the message.
+struct TDuvUvMsg {
+    u16 wType = 0;
+    u32 dwNetId = 0;
+    u64 aqwParam[7] = {};
+    std::unique_ptr<u8[]> pData;                   // 204: the copy to send
+    std::unique_ptr<TDuvUvCallbacks> pCallbacks;   // 200
+    std::shared_ptr<plat::Semaphore> pDone;        // 208: given once served
+};
+
+struct TNetItem {
+    std::unique_ptr<u8[]> pData;
+    u32 dwLen = 0;
+    u32 dwOff = 0;  // bytes already sent
+    u32 dwIp = 0;   // UDP only
+    u16 wPort = 0;  // UDP only
+};
+using TNetQueue = std::deque<TNetItem>;
+
+struct TAcceptorInfo {
+    plat::Fd hSock;
+    i64 llAppId = 0;
+    u32 dwBindIp = 0;
+    u16 wPort = 0;
+    i32 nMaxConn = 0;
+    i32 nCurConn = 0;
+    u8 byDumpMode = 0;
+    DuvUVListenCB pfListen = nullptr;
+    DuvUVAcceptCB pfAccept = nullptr;
+    DuvUVTcpRecvCB pfRecv = nullptr;
+};
+
+struct TCarrierInfo {
+    plat::Fd hSock;
+    u32 dwListenId = 0;
+    DuvUVTcpRecvCB pfRecv = nullptr;
+    TNetQueue queue;
+    u32 dwLocalIp = 0;
+    u16 wLocalPort = 0;
+    u32 dwRemoteIp = 0;
+    u16 wRemotePort = 0;
+    u8 byDumpMode = 0;
+    u16 wSendFail = 0;
+    i64 llAppId = 0;
+    bool bCloseAfterSend = false;
+};
+
+void SetSocketOption(bool bNonBlock, int s) {
+    int on = 1;
+    int r = setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    if (r == 0) NetLog("[SetSocketOption]: set socket:%d Keep live ok:%d!\n", s, on);
+    else NetLog("[SetSocketOption]: set socket:%d Keep live error:%d!\n", s, errno);
+    int rcv = 65536;
+    r = setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+    if (r == 0) NetLog("[SetSocketOption]: set socket:%d recv buffer ok,size:%d!\n", s, rcv);
+    else NetLog("[SetSocketOption]: set socket:%d recv buffer error:%d!\n", s, errno);
+    linger lg{1, 0};  // closing resets the connection at once
+    r = setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    if (r == 0) NetLog("[SetSocketOption]: set socket:%d LINGER(%d,%d) ok! \n", s, lg.l_onoff, lg.l_linger);
+    else NetLog("[SetSocketOption]: set socket:%d LINGER error:%d!\n", s, errno);
+    r = setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (r == 0) NetLog("[SetSocketOption]: set socket:%d nodelay ok:%d!\n", s, on);
+    else NetLog("[SetSocketOption]: set socket:%d nodelay error:%d!\n", s, errno);
+    if (bNonBlock) fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
+}
+
+int BindListenSocket(u16 wPort, int s, u32 dwIpNet, int nMode) {
+    NetLog("[BindListenSocket] Bind Sock:%d, IP:0x%x, Port:%d\n", s, dwIpNet, wPort);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = dwIpNet;
+    a.sin_port = htons(wPort);
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        NetLog("[BindListenSocket] fail to Bind Sock:%d, Port:%d, errno:%d\n", s, wPort, errno);
+        return -1;
+    }
+    if (nMode == 1 && listen(s, 256) != 0) {
+        NetLog("[BindListenSocket] fail to Listen Sock:%d, Port:%d, errno:%d\n", s, wPort, errno);
+        return -1;
+    }
+    return 0;
+}
+
+void DumpData(bool bRecv, u8 byMode, const u8* p, u32 dwLen) {
+    if (!g_bNetData) return;
+    const char* dir = bRecv ? "Recv" : "Send";
+    u32 len16 = dwLen % 65536;
+    if (byMode == 0) {
+        char buf[5120];
+        u32 n = dwLen < sizeof buf - 1 ? dwLen : static_cast<u32>(sizeof buf - 1);
+        std::memcpy(buf, p, n);
+        buf[n] = 0;
+        ZepPrintf(TRUE, TRUE, "==================== %s Net Txt Msg (Len:%d) ====================\n%s", dir,
+                  static_cast<int>(len16), buf);
+    } else {
+        ZepPrintf(TRUE, TRUE, "==================== %s Net Bin Msg (Len:%d) ====================\n%s", dir,
+                  static_cast<int>(len16), "");
+        for (u32 i = 0; i < len16; ++i) {
+            if (i % 16 == 0) ZepPrintf(TRUE, FALSE, "0x%.2X: ", i);
+            ZepPrintf(TRUE, FALSE, "%.2X ", p[i]);
+            if (i % 16 == 15) ZepPrintf(TRUE, FALSE, "\n");
+        }
+    }
+    ZepPrintf(TRUE, TRUE, "============================================================\n");
+}
+
+}  // namespace
+
+// ---- net ids -------------------------------------------------------------
+
+u32 CNetIdSet::Alloc() {
+    if (m_dwNext == 0 || m_dwNext > DUVUV_MAX_NETID) m_dwNext = 1;
+    const u32 start = m_dwNext;
+    u32 id = start;
+    do {
+        if (!m_setIds.count(id)) {
+            m_setIds.insert(id);
+            m_dwNext = id + 1;
+            return id;
+        }
+        id = id >= DUVUV_MAX_NETID ? 1 : id + 1;
+    } while (id != start);
+    return 0;
+}
+
+// ---- event set -----------------------------------------------------------
+
+namespace {
+u32 EpollBits(u8 byInterest) {
+    u32 ev = 0;
+    if (byInterest & CIoEvent::EV_READ) ev |= EPOLLIN | EPOLLRDHUP;
+    if (byInterest & CIoEvent::EV_WRITE) ev |= EPOLLOUT;
+    return ev;
+}
+}  // namespace
+
+BOOL32 CIoEvent::Init(u32 dwSlots) {
+    m_epfd.Reset(epoll_create1(EPOLL_CLOEXEC));
+    if (!m_epfd.Valid()) return FALSE;
+    m_cLock.CreateSem();
+    m_dwSlots = dwSlots;
+    m_vReady.resize(dwSlots);
+    return TRUE;
+}
+
+BOOL32 CIoEvent::AddHandle(int hSock, u32 dwNetId, u8 byInterest) {
+    CSemLockGuard g(m_cLock, "CIoEvent::AddHandle");
+    if (m_dwUsed >= m_dwSlots) {
+        errno = ENOSPC;
+        return FALSE;
+    }
+    epoll_event ev{};
+    ev.events = EpollBits(byInterest);
+    ev.data.u64 = (static_cast<u64>(dwNetId) << 32) | static_cast<u32>(hSock);
+    if (epoll_ctl(m_epfd.Get(), EPOLL_CTL_ADD, hSock, &ev) != 0) return FALSE;
+    m_setSocks.insert(hSock);
+    ++m_dwUsed;
+    return TRUE;
+}
+
+BOOL32 CIoEvent::ModHandle(int hSock, u32 dwNetId, u8 byInterest) {
+    CSemLockGuard g(m_cLock, "CIoEvent::ModHandle");
+    epoll_event ev{};
+    ev.events = EpollBits(byInterest);
+    ev.data.u64 = (static_cast<u64>(dwNetId) << 32) | static_cast<u32>(hSock);
+    return epoll_ctl(m_epfd.Get(), EPOLL_CTL_MOD, hSock, &ev) == 0;
+}
+
+BOOL32 CIoEvent::DelHandle(int hSock) {
+    CSemLockGuard g(m_cLock, "CIoEvent::DelHandle");
+    if (!m_setSocks.erase(hSock)) return FALSE;
+    --m_dwUsed;
+    epoll_ctl(m_epfd.Get(), EPOLL_CTL_DEL, hSock, nullptr);
+    return TRUE;
+}
+
+int CIoEvent::WaitForEvent(int nTimeoutMs) {
+    int n = epoll_wait(m_epfd.Get(), m_vReady.data(), static_cast<int>(m_vReady.size()), nTimeoutMs);
+    if (n < 0 && errno == EINTR) n = 0;
+    m_nReady = n < 0 ? 0 : n;
+    return n;
+}
+
+BOOL32 CIoEvent::GetEventHandle(u32* pPos, int* phSock, u32* pdwNetId, u8* pbyFlags) {
+    if (static_cast<int>(*pPos) >= m_nReady) return FALSE;
+    const epoll_event& e = m_vReady[*pPos];
+    *phSock = static_cast<int>(static_cast<u32>(e.data.u64));
+    *pdwNetId = static_cast<u32>(e.data.u64 >> 32);
+    u8 f = 0;
+    if (e.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) f |= EV_READ;  // a read reports the error
+    if (e.events & EPOLLOUT) f |= EV_WRITE;
+    *pbyFlags = f;
+    ++*pPos;
+    return TRUE;
+}
+
+u32 CIoEvent::Used() {
+    CSemLockGuard g(m_cLock, "CIoEvent::Used");
+    return m_dwUsed;
+}
+
+// ---- the manager ---------------------------------------------------------
+
+class CNetManager {
+public:
+    CNetManager() {
+        m_cLock.CreateSem();
+        m_cQueueLock.CreateSem();
+        m_abyRecv.resize(65536);
+    }
+    ~CNetManager() { Stop(); }
+
+    int Init();
+    void Stop();
+    int Post(TDuvUvMsg&& msg);
+    BOOL32 ConnectInterSock();
+    TDuvUvStats Stats();
+
+private:
+    void DoSockThread();
+    int SendInternalEvent();
+    void HandleInterListenSocks();
+    void HandleInterRcvSocks();
+    void HandleInterSndSocks(int hSock);
+    void ReadQueueMsg();
+    void HandleAddListenEvent(TDuvUvMsg& msg);
+    void HandleDelListenEvent(u32 dwNetId);
+    void HandleDelApp(i64 llAppId);
+    void CheckAppListenSocks(u32 dwNetId);
+    void CheckAppRecvSocks(u32 dwNetId, u8 byFlags);
+    void HandleSendOutMsgEvent(TDuvUvMsg& msg);
+    void SendBufferMsg(u32 dwNetId, std::unique_ptr<u8[]> pData, u32 dwLen);
+    void ClearCarrierInfo(u32 dwNetId, bool bGraceful = false);
+    void CloseSocket(plat::Fd& s);
+    void PrintStateList();
+    void UpdateStats();
+
+    std::atomic<bool> m_bInit{false};
+    plat::Fd m_hInterListen;  // select thread after Init
+    plat::Fd m_hInterRcv;     // select thread
+    plat::Fd m_hInterSnd;     // guarded by m_cLock
+    u16 m_wInterPort = 0;
+    CSemHelper m_cLock;  // the manager lock: guards m_hInterSnd
+    std::unique_ptr<plat::Thread> m_pThread;
+    std::vector<u8> m_abyRecv;  // select thread
+    std::map<u32, TAcceptorInfo> m_mapAcceptor;  // select thread
+    std::map<u32, TCarrierInfo> m_mapCarrier;    // select thread
+    CSemHelper m_cQueueLock;                     // guards m_dqMsg
+    std::deque<TDuvUvMsg> m_dqMsg;
+    std::atomic<bool> m_bRunning{false};
+    // Drop parameters: only shown by the state list.
+    u32 m_dwCheckMode = 1, m_dwSafeQue = 15, m_dwWarnQue = 60, m_dwFatalQue = 120;
+    CIoEvent m_cIoEvent;
+    CNetIdSet m_cNetIds;  // select thread
+    std::atomic<u32> m_dwStatListeners{0}, m_dwStatCarriers{0}, m_dwStatIds{0};
+};
+
+int CNetManager::Init() {
+    if (m_bInit) {
+        NetLog("[CNetManager][init] Aleardy Init,return\n");
+        return 1;
+    }
+    CSemLockGuard g(m_cLock, "CNetManager::Init", kLockWaitMs);
+    m_hInterListen.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ZepPrintf(TRUE, FALSE, " InterListenSock:%d \n", m_hInterListen.Get());
+    if (!m_hInterListen.Valid()) {
+        NetLog("[CNetManager][init] Fail to Create Inter Sock, Init fails, errno:%d\n", errno);
+        return -1;
+    }
+    if (BindListenSocket(0, m_hInterListen.Get(), htonl(INADDR_LOOPBACK), 1) != 0) {
+        NetLog("[CNetManager][init] Fail to Bind&Listen Inter Sock, Init fails\n");
+        m_hInterListen.Reset();
+        return -2;
+    }
+    sockaddr_in a{};
+    socklen_t al = sizeof a;
+    if (getsockname(m_hInterListen.Get(), reinterpret_cast<sockaddr*>(&a), &al) != 0) {
+        NetLog("[CNetManager][init] Fail to GetSockName, Init fails, errno:%d\n", errno);
+        m_hInterListen.Reset();
+        return -1;
+    }
+    m_wInterPort = ntohs(a.sin_port);
+    if (!m_cIoEvent.Init(kIoSlots)) {
+        NetLog("[CNetManager::DoSockThread] m_ioevent init failed  error: %d\n", errno);
+        m_hInterListen.Reset();
+        return -3;
+    }
+    m_cIoEvent.AddHandle(m_hInterListen.Get(), 0, CIoEvent::EV_READ);
+    m_bRunning = true;
+    m_pThread = plat::Thread::Start([this] { DoSockThread(); }, 0);
+    if (!m_pThread) {
+        m_bRunning = false;
+        m_hInterListen.Reset();
+        return -4;
+    }
+    m_bInit = true;
+    return 0;
+}
+
+void CNetManager::Stop() {
+    if (!m_pThread) return;
+    m_bRunning = false;  // the thread sees it within one pass
+    if (!m_pThread->WaitExit(10000)) ZepPrintf(TRUE, TRUE, "[CNetManager][UnInit] select thread did not stop\n");
+    m_pThread.reset();
+    m_bInit = false;
+}
+
+TDuvUvStats CNetManager::Stats() {
+    TDuvUvStats s;
+    s.dwListeners = m_dwStatListeners;
+    s.dwCarriers = m_dwStatCarriers;
+    s.dwNetIds = m_dwStatIds;
+    CSemLockGuard g(m_cQueueLock, "CNetManager::Stats");
+    s.dwQueuedRequests = static_cast<u32>(m_dqMsg.size());
+    return s;
+}
+
+void CNetManager::UpdateStats() {
+    m_dwStatListeners = static_cast<u32>(m_mapAcceptor.size());
+    m_dwStatCarriers = static_cast<u32>(m_mapCarrier.size());
+    m_dwStatIds = static_cast<u32>(m_cNetIds.Size());
+}
+
+BOOL32 CNetManager::ConnectInterSock() {
+    CSemLockGuard g(m_cLock, "ConnectInterSock", kLockWaitMs);
+    if (!g.IsLocked()) {
+        ZepPrintf(TRUE, TRUE, "[CDuvuvLock] Get Lock 0x%x fail!\n",
+                  static_cast<u32>(reinterpret_cast<uintptr_t>(&m_cLock)));
+        return FALSE;
+    }
+    if (m_hInterSnd.Valid()) return TRUE;
+    plat::Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ZepPrintf(TRUE, FALSE, "m_hInterSndSock:%d \n", s.Get());
+    if (!s.Valid()) {
+        NetLog("Fail to Create Inter Snd Sock, errno:%d\n", errno);
+        return FALSE;
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(m_wInterPort);
+    if (connect(s.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        NetLog("Fail to connect Inter Sock,port:%d errno:%d\n", m_wInterPort, errno);
+        return FALSE;
+    }
+    SetSocketOption(false, s.Get());
+    if (!m_cIoEvent.AddHandle(s.Get(), 0, CIoEvent::EV_READ)) {
+        NetLog("[EpollAdd] fail to add sock:%d, NetId:%d, errno:%d\n", s.Get(), 0, errno);
+    }
+    m_hInterSnd = std::move(s);
+    return TRUE;
+}
+
+int CNetManager::SendInternalEvent() {
+    CSemLockGuard g(m_cLock, "SendInternalEvent", kLockWaitMs);
+    if (!g.IsLocked()) {
+        // Without the lock the send socket may be closing: leave the request
+        // for the thread's next pass.
+        ZepPrintf(TRUE, TRUE, "[CDuvuvLock] Get Lock 0x%x fail!\n",
+                  static_cast<u32>(reinterpret_cast<uintptr_t>(&m_cLock)));
+        return -1;
+    }
+    if (!m_hInterSnd.Valid()) return -1;
+    const u8 b = 1;
+    ssize_t n = send(m_hInterSnd.Get(), &b, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n == 1) return 0;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;  // wake-ups already pending
+    NetLog("[CNetManager][SendInternalEvent] Fail to Send Inter Msg, errno:%d\n", errno);
+    m_cIoEvent.DelHandle(m_hInterSnd.Get());
+    m_hInterSnd.Reset();
+    return -1;
+}
+
+int CNetManager::Post(TDuvUvMsg&& msg) {
+    if (!ConnectInterSock()) return -1;
+    {
+        CSemLockGuard g(m_cQueueLock, "CNetManager::Post");
+        m_dqMsg.push_back(std::move(msg));
+    }
+    SendInternalEvent();
+    return 0;
+}
+
+void CNetManager::DoSockThread() {
+    NetLog("[CNetManager::DoSockThread] Start Listen...\n");
+    while (m_bRunning) {
+        int n = m_cIoEvent.WaitForEvent(kPassTimeoutMs);
+        if (n < 0) {
+            NetLog("epoll_wait event count < 0, error: %d, continue!\n", errno);
+            continue;
+        }
+        u32 pos = 0;
+        int sock;
+        u32 id;
+        u8 flags;
+        while (m_cIoEvent.GetEventHandle(&pos, &sock, &id, &flags)) {
+            if (id == 0) {
+                if (sock == m_hInterListen.Get()) HandleInterListenSocks();
+                else if (sock == m_hInterRcv.Get()) HandleInterRcvSocks();
+                else HandleInterSndSocks(sock);
+                continue;
+            }
+            auto a = m_mapAcceptor.find(id);
+            if (a != m_mapAcceptor.end() && a->second.hSock.Get() == sock) {
+                CheckAppListenSocks(id);
+                continue;
+            }
+            auto c = m_mapCarrier.find(id);
+            if (c != m_mapCarrier.end() && c->second.hSock.Get() == sock) {
+                CheckAppRecvSocks(id, flags);
+                continue;
+            }
+            // Its owner closed it earlier in this pass; the descriptor number
+            // may already belong to a new socket, so it is left alone.
+            NetLog("[MsgRecvThread] socket:%d NetId:%d fail to handle Message!\n", sock, id);
+        }
+        ReadQueueMsg();
+    }
+    // Everything still open is closed without callbacks: the applications
+    // are going away.
+    m_mapCarrier.clear();
+    m_mapAcceptor.clear();
+    m_hInterRcv.Reset();
+    m_hInterListen.Reset();
+    CSemLockGuard g(m_cLock, "DoSockThread exit");
+    m_hInterSnd.Reset();
+    UpdateStats();
+}
+
+void CNetManager::HandleInterListenSocks() {
+    int s = accept4(m_hInterListen.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (s < 0) {
+        NetLog("[CNetManager][HandleInterListenSocks] socket:%d fail to accept, errno:%d\n", m_hInterListen.Get(), errno);
+        return;
+    }
+    NetLog("[CNetManager][HandleInterListenSocks] Inter Listen Sock:%d, Accept Sock:%d\n", m_hInterListen.Get(), s);
+    SetSocketOption(true, s);
+    if (m_hInterRcv.Valid()) m_cIoEvent.DelHandle(m_hInterRcv.Get());
+    m_hInterRcv.Reset(s);
+    if (!m_cIoEvent.AddHandle(s, 0, CIoEvent::EV_READ)) NetLog("[EpollAdd] fail to add sock:%d, NetId:%d, errno:%d\n", s, 0, errno);
+}
+
+void CNetManager::HandleInterRcvSocks() {
+    // Several wake-up bytes are read at once; each one still serves up to
+    // ten requests.
+    u8 buf[64];
+    ssize_t n = recv(m_hInterRcv.Get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buf[i] == 1) ReadQueueMsg();
+            else if (buf[i] == 3) PrintStateList();
+        }
+        return;
+    }
+    if (n < 0 && WouldBlock(errno)) return;
+    NetLog("[CNetManager][HandleInterRcvSocks] fail to recv inter sock, errno:%d\n", n < 0 ? errno : 0);
+    m_cIoEvent.DelHandle(m_hInterRcv.Get());
+    m_hInterRcv.Reset();
+}
+
+void CNetManager::HandleInterSndSocks(int hSock) {
+    CSemLockGuard g(m_cLock, "HandleInterSndSocks", kLockWaitMs);
+    if (!g.IsLocked() || hSock != m_hInterSnd.Get()) return;
+    char buf[512];
+    ssize_t n = recv(hSock, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && WouldBlock(errno)) return;
+    if (n < 0) NetLog("[CNetManager][HandleInterSndSocks] socket: %d error, disconnect!\n", hSock);
+    NetLog("[CNetManager][HandleInterSndSocks] socket: %d msg > 0, disconnect!\n", hSock);
+    m_cIoEvent.DelHandle(hSock);
+    m_hInterSnd.Reset();
+}
+
+void CNetManager::ReadQueueMsg() {
+    for (int i = 0; i < 10; ++i) {
+        TDuvUvMsg msg;
+        {
+            CSemLockGuard g(m_cQueueLock, "ReadQueueMsg");
+            if (m_dqMsg.empty()) return;
+            msg = std::move(m_dqMsg.front());
+            m_dqMsg.pop_front();
+        }
+        auto w = [&](int k) { return static_cast<u32>(msg.aqwParam[k]); };
+        NetLog("[CNetManager][ReadQueueMsg] NetId:%d, Msg:%d, Param[%u--%u--%u--%u--%u--%u]\n", msg.dwNetId, msg.wType,
+               w(0), w(1), w(2), w(3), w(4), w(5));
+        switch (msg.wType) {
+            case DUVUV_MSG_TYPE_ADD_LISTEN: HandleAddListenEvent(msg); break;
+            case DUVUV_MSG_TYPE_DEL_LISTEN:
+                NetLog("[CNetManager][业务主动删除][HandleDelListenEvent] NetId:%d, Msg:%d, Param[%u--%u--%u--%u--%u--%u]\n",
+                       msg.dwNetId, msg.wType, w(0), w(1), w(2), w(3), w(4), w(5));
+                HandleDelListenEvent(msg.dwNetId);
+                break;
+            case DUVUV_MSG_TYPE_DISCONNECT:
+                NetLog("[CNetManager][DUVUV_MSG_TYPE_DISCONNECT][上层业务主动断链] NetId:%d, Msg:%d, Param[%u--%u--%u--%u--%u--%u]\n",
+                       msg.dwNetId, msg.wType, w(0), w(1), w(2), w(3), w(4), w(5));
+                NetLog("[CNetManager][HandleDisconnectEvent] NetId:%d\n", msg.dwNetId);
+                if (msg.aqwParam[0] == 1) {
+                    auto c = m_mapCarrier.find(msg.dwNetId);
+                    if (c != m_mapCarrier.end()) {
+                        c->second.bCloseAfterSend = true;
+                        SendBufferMsg(msg.dwNetId, nullptr, 0);  // closes once the queue is out
+                    }
+                } else {
+                    ClearCarrierInfo(msg.dwNetId);
+                }
+                break;
+            case DUVUV_MSG_TYPE_SEND: HandleSendOutMsgEvent(msg); break;
+            case DUVUV_MSG_TYPE_DEL_APP:
+                HandleDelApp(static_cast<i64>(msg.aqwParam[0]));
+                if (msg.pDone) msg.pDone->Give();
+                break;
+            default:
+                // Outgoing connections and UDP endpoints (202, 205-207) are
+                // not built into this library.
+                NetLog("[CNetManager][ReadQueueMsg] drop unknown msg, Type:%d\n", msg.wType);
+                break;
+        }
+    }
+}
+
+void CNetManager::HandleAddListenEvent(TDuvUvMsg& msg) {
+    const i64 appId = static_cast<i64>(msg.aqwParam[0]);
+    const u32 ip = static_cast<u32>(msg.aqwParam[1]);
+    const u16 port = static_cast<u16>(msg.aqwParam[2]);
+    const i32 maxConn = static_cast<i32>(msg.aqwParam[3]);
+    const u8 dump = static_cast<u8>(msg.aqwParam[5]);
+    NetLog("[CNetManager][HandleAddListenEvent] AppID:%lld, Bind IP:0x%x, Port:%d, MaxAccpetNum:%d\n",
+           static_cast<long long>(appId), ip, port, maxConn);
+    const TDuvUvCallbacks* cb = msg.pCallbacks.get();
+    if (!cb || !cb->pfListen || !cb->pfAccept || !cb->pfTcpRecv) {
+        NetLog("[CNetManager][HandleAddListenEvent] AppID:%d callback function is null!\n", static_cast<int>(appId));
+        return;
+    }
+    plat::Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!s.Valid()) {
+        ZepPrintf(TRUE, FALSE, "[DUVUV] HandleAddListenEvent CreateSocket failed !!!!\n ");
+        cb->pfListen(appId, 0);
+        NetLog("[CNetManager][HandleAddListenEvent] AppID:%lld can't create socket\n", static_cast<long long>(appId));
+        return;
+    }
+    // Linux keeps a closed port in TIME_WAIT; address reuse lets a restarted
+    // server bind again but still refuses a second listener on a live port.
+    int on = 1;
+    setsockopt(s.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (BindListenSocket(port, s.Get(), ip, 1) != 0) {
+        NetLog("[CNetManager][HandleAddListenEvent] AppID:%lld, Can't Bind[0x%x-%d]\n", static_cast<long long>(appId), ip,
+               port);
+        ZepPrintf(TRUE, FALSE, "[HandleAddListenEvent] BindListenSocket  !!!  !!\n");
+        cb->pfListen(appId, 0);
+        return;
+    }
+    u32 id = m_cNetIds.Alloc();
+    if (id == 0 || m_mapAcceptor.count(id)) {
+        NetLog("[CNetManager][HandleAddListenEvent] Key:%d exists in the acceptor Map!\n", id);
+        ZepPrintf(TRUE, FALSE, "[HandleAddListenEvent] MAP_HAS1  !!!  !!\n");
+        cb->pfListen(appId, 0);
+        return;
+    }
+    TAcceptorInfo& a = m_mapAcceptor[id];
+    a.llAppId = appId;
+    a.dwBindIp = ip;
+    a.wPort = port;
+    a.nMaxConn = maxConn;
+    a.byDumpMode = dump;
+    a.pfListen = cb->pfListen;
+    a.pfAccept = cb->pfAccept;
+    a.pfRecv = cb->pfTcpRecv;
+    NetLog("[CNetManager][HandleAddListenEvent] AppID:%lld, NetId:%d, Socket:%d, Listen OK!!!\n",
+           static_cast<long long>(appId), id, s.Get());
+    if (!m_cIoEvent.AddHandle(s.Get(), id, CIoEvent::EV_READ))
+        NetLog("[EpollAdd] fail to add sock:%d, NetId:%d, errno:%d\n", s.Get(), id, errno);
+    a.hSock = std::move(s);
+    UpdateStats();
+    a.pfListen(appId, id);
+}
+
+void CNetManager::CloseSocket(plat::Fd& s) {
+    if (!s.Valid()) return;
+    m_cIoEvent.DelHandle(s.Get());
+    if (close(s.Release()) != 0) NetLog("[CNetManager][CloseSocket] SockClose Fail! errno:%d \n", errno);
+}
+
+void CNetManager::HandleDelListenEvent(u32 dwNetId) {
+    NetLog("[CNetManager][HandleDelListenEvent] NetId:%d\n", dwNetId);
+    auto it = m_mapAcceptor.find(dwNetId);
+    if (it == m_mapAcceptor.end()) {
+        NetLog("[CNetManager][DelTcpAcceptMap] Key:%d not exists in the acceptor Map!\n", dwNetId);
+        return;
+    }
+    CloseSocket(it->second.hSock);
+    i64 app = it->second.llAppId;
+    DuvUVListenCB cb = it->second.pfListen;
+    m_mapAcceptor.erase(it);
+    m_cNetIds.Free(dwNetId);
+    UpdateStats();
+    if (cb) cb(app, dwNetId);
+}
+
+void CNetManager::HandleDelApp(i64 llAppId) {
+    std::vector<u32> ids;
+    for (auto& [id, c] : m_mapCarrier)
+        if (c.llAppId == llAppId) ids.push_back(id);
+    for (u32 id : ids) ClearCarrierInfo(id);
+    for (auto it = m_mapAcceptor.begin(); it != m_mapAcceptor.end();) {
+        if (it->second.llAppId == llAppId) {
+            NetLog("[CNetManager][HandleDelListenEvent] NetId:%d\n", it->first);
+            CloseSocket(it->second.hSock);
+            m_cNetIds.Free(it->first);
+            it = m_mapAcceptor.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    UpdateStats();
+}
+
+void CNetManager::CheckAppListenSocks(u32 dwNetId) {
+    TAcceptorInfo& a = m_mapAcceptor.at(dwNetId);
+    sockaddr_in rem{};
+    socklen_t rl = sizeof rem;
+    plat::Fd s(accept4(a.hSock.Get(), reinterpret_cast<sockaddr*>(&rem), &rl, SOCK_CLOEXEC));
+    if (!s.Valid()) {
+        NetLog("[CNetManager][CheckAppListenSocks] socket:%d fail to accept, errno:%d, refuse it\n", a.hSock.Get(), errno);
+        return;
+    }
+    sockaddr_in loc{};
+    socklen_t ll = sizeof loc;
+    getsockname(s.Get(), reinterpret_cast<sockaddr*>(&loc), &ll);
+    NetLog("[CNetManager][CheckAppListenSocks] Socket:%d, NetId:%d, Remote[0x%x-%d], Local[0x%x-%d]\n", s.Get(), dwNetId,
+           rem.sin_addr.s_addr, ntohs(rem.sin_port), loc.sin_addr.s_addr, ntohs(loc.sin_port));
+    if (a.nMaxConn > 0 && a.nCurConn > a.nMaxConn) {
+        NetLog("[CNetManager][CheckAppListenSocks] socket:%d exceed MaxAcceptNum:%d, refuse it\n", s.Get(), a.nMaxConn);
+        return;  // closed by s
+    }
+    if (!a.pfAccept) {
+        NetLog("[CNetManager][CheckAppListenSocks] NetId:%d acceptCbFunction is null, refuse it\n", dwNetId);
+        return;
+    }
+    a.nCurConn++;
+    SetSocketOption(true, s.Get());
+    u32 id = m_cNetIds.Alloc();
+    if (id == 0 || m_mapCarrier.count(id)) {
+        NetLog("[CNetManager][CheckAppListenSocks] Key:%d exists in the carrier Map, refuse it\n", id);
+        a.nCurConn--;
+        return;
+    }
+    if (!m_cIoEvent.AddHandle(s.Get(), id, CIoEvent::EV_READ)) {
+        NetLog("[EpollAdd] fail to add sock:%d, NetId:%d, errno:%d\n", s.Get(), id, errno);
+        m_cNetIds.Free(id);
+        a.nCurConn--;
+        return;
+    }
+    TCarrierInfo& c = m_mapCarrier[id];
+    c.hSock = std::move(s);
+    c.dwListenId = dwNetId;
+    c.pfRecv = a.pfRecv;
+    c.dwLocalIp = loc.sin_addr.s_addr;
+    c.wLocalPort = ntohs(loc.sin_port);
+    c.dwRemoteIp = rem.sin_addr.s_addr;
+    c.wRemotePort = ntohs(rem.sin_port);
+    c.byDumpMode = a.byDumpMode;
+    c.llAppId = a.llAppId;
+    UpdateStats();
+    a.pfAccept(a.llAppId, dwNetId, id, c.dwLocalIp, c.wLocalPort, c.dwRemoteIp, c.wRemotePort);
+}
+
+void CNetManager::CheckAppRecvSocks(u32 dwNetId, u8 byFlags) {
+    auto it = m_mapCarrier.find(dwNetId);
+    TCarrierInfo& c = it->second;
+    NetLog("[CNetManager][CheckAppRecvSocks] Socket:%d, NetId:%d, Event:%d\n", c.hSock.Get(), dwNetId, byFlags);
+    if (byFlags & CIoEvent::EV_READ) {
+        ssize_t n = recv(c.hSock.Get(), m_abyRecv.data(), kRecvChunk, 0);
+        if (n > 0) {
+            DumpData(true, c.byDumpMode, m_abyRecv.data(), static_cast<u32>(n));
+            c.pfRecv(c.llAppId, dwNetId, m_abyRecv.data(), static_cast<i32>(n));
+        } else if (n == 0 || !WouldBlock(errno)) {
+            int err = n < 0 ? errno : 0;
+            NetLog("[CNetManager][CheckAppRecvSocks] NetId:%d Socket:%d fail to recv, close socket(errno=%d)\n", dwNetId,
+                   c.hSock.Get(), err);
+            NetLog("[CNetManager][CheckAppRecvSocks] Socket:%d, nRet=%d, m_wLocalPort=%d, remoteIp=0x%x,remotePort=%d\n",
+                   c.hSock.Get(), static_cast<int>(n), c.wLocalPort, c.dwRemoteIp, c.wRemotePort);
+            ClearCarrierInfo(dwNetId);
+            return;
+        }
+    }
+    if (byFlags & CIoEvent::EV_WRITE) {
+        if (m_mapCarrier.count(dwNetId)) SendBufferMsg(dwNetId, nullptr, 0);
+    }
+    if (byFlags == 0) {
+        NetLog("[CNetManager][CheckAppRecvSocks] NetId:%d Sock:%d Event:%d Error, close socket\n", dwNetId,
+               c.hSock.Get(), byFlags);
+        ClearCarrierInfo(dwNetId);
+    }
+}
+
+void CNetManager::HandleSendOutMsgEvent(TDuvUvMsg& msg) {
+    const u32 len = static_cast<u32>(msg.aqwParam[1]);
+    NetLog("[CNetManager][HandleSendOutMsgEvent] NetId:%d MsgPtr:0x%x, MsgLen:%d\n", msg.dwNetId,
+           static_cast<u32>(reinterpret_cast<uintptr_t>(msg.pData.get())), len);
+    auto it = m_mapCarrier.find(msg.dwNetId);
+    if (it == m_mapCarrier.end()) {
+        NetLog("[CNetManager][HandleSendOutMsgEvent] NetId:%d not exists in the carrier map\n", msg.dwNetId);
+        return;
+    }
+    NetLog("[CNetManager][HandleSendOutMsgEvent] Socket:%d, NetId:%d\n", it->second.hSock.Get(), msg.dwNetId);
+    SendBufferMsg(msg.dwNetId, std::move(msg.pData), len);
+}
+
+void CNetManager::SendBufferMsg(u32 dwNetId, std::unique_ptr<u8[]> pData, u32 dwLen) {
+    TCarrierInfo& c = m_mapCarrier.at(dwNetId);
+    const int s = c.hSock.Get();
+    NetLog("[CNetManager][SendBufferMsg] Socket:%d, NetId:%d Msg From Quque ,Send fail count:%d!\n", s, dwNetId,
+           c.wSendFail);
+    if (pData && dwLen > 0) {
+        TNetItem item;
+        item.pData = std::move(pData);
+        item.dwLen = dwLen;
+        c.queue.push_back(std::move(item));
+    }
+    for (int sent = 0; !c.queue.empty() && sent < 10;) {
+        TNetItem& item = c.queue.front();
+        const u32 left = item.dwLen - item.dwOff;
+        ssize_t n = send(s, item.pData.get() + item.dwOff, left, MSG_NOSIGNAL);
+        if (n == static_cast<ssize_t>(left)) {
+            c.wSendFail = 0;
+            DumpData(false, c.byDumpMode, item.pData.get() + item.dwOff, left);
+            c.queue.pop_front();
+            ++sent;
+            continue;
+        }
+        if (n > 0) {
+            // The rest stays at the head of the queue.
+            c.wSendFail = 0;
+            DumpData(false, c.byDumpMode, item.pData.get() + item.dwOff, static_cast<u32>(n));
+            item.dwOff += static_cast<u32>(n);
+            break;
+        }
+        if (n == 0) {
+            NetLog("[CNetManager][SendBufferMsg] Socket:%d, NetId:%d, send legth is 0:%d\n", s, dwNetId, 0);
+            break;
+        }
+        const int err = errno;
+        NetLog("[CNetManager][SendBufferMsg] Socket:%d, NetId:%d, fail to send:%d\n", s, dwNetId, err);
+        if (WouldBlock(err)) {
+            if (c.wSendFail <= kMaxSendFail) {
+                c.wSendFail++;
+                break;
+            }
+            NetLog("[CNetManager][SendBufferMsg] Socket:%d, NetId:%d, reach max send count[256]\n", s, dwNetId);
+        }
+        NetLog("[CNetManager][SendBufferMsg] Socket:%d, NetId:%d, fail to send,close\n", s, dwNetId);
+        ClearCarrierInfo(dwNetId);
+        return;
+    }
+    if (c.queue.empty() && c.bCloseAfterSend) {
+        ClearCarrierInfo(dwNetId, true);
+        return;
+    }
+    u8 interest = c.queue.empty() ? CIoEvent::EV_READ : CIoEvent::EV_READ | CIoEvent::EV_WRITE;
+    if (!m_cIoEvent.ModHandle(s, dwNetId, interest))
+        NetLog("[EpollMod] fail to modify sock:%d, NetId:%d, errno:%d\n", s, dwNetId, errno);
+}
+
+void CNetManager::ClearCarrierInfo(u32 dwNetId, bool bGraceful) {
+    NetLog("[CNetManager][ClearCarrierInfo] NetId:%d\n", dwNetId);
+    auto it = m_mapCarrier.find(dwNetId);
+    if (it == m_mapCarrier.end()) return;
+    TCarrierInfo& c = it->second;
+    c.queue.clear();
+    if (bGraceful && c.hSock.Valid()) {
+        // What was handed to the system goes out before the close.
+        linger lg{0, 0};
+        setsockopt(c.hSock.Get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    }
+    CloseSocket(c.hSock);
+    const i64 app = c.llAppId;
+    const DuvUVTcpRecvCB cb = c.pfRecv;
+    const u32 listenId = c.dwListenId;
+    m_mapCarrier.erase(it);
+    m_cNetIds.Free(dwNetId);
+    auto a = m_mapAcceptor.find(listenId);
+    if (a != m_mapAcceptor.end()) a->second.nCurConn--;
+    UpdateStats();
+    if (cb) cb(app, dwNetId, nullptr, -1);
+}
+
+void CNetManager::PrintStateList() {
+    ZepPrintf(TRUE, FALSE, "\n================ DuvUV Libary List ========================\n");
+    ZepPrintf(TRUE, FALSE, "============ DuvUV Init Status:%d\n", m_bInit ? 1 : 0);
+    ZepPrintf(TRUE, FALSE, "============ Internal Listen Sock:%d, Port:%d\n", m_hInterListen.Get(), m_wInterPort);
+    {
+        CSemLockGuard g(m_cLock, "PrintStateList", kLockWaitMs);
+        ZepPrintf(TRUE, FALSE, "============ Internal Recv Sock:%d, Send Sock:%d\n", m_hInterRcv.Get(),
+                  m_hInterSnd.Get());
+    }
+    ZepPrintf(TRUE, FALSE, "============ DropParam CheckMode:%d, SafeQuesize:%d, WarnQuesize:%d, FatalQuesize:%d\n",
+              m_dwCheckMode, m_dwSafeQue, m_dwWarnQue, m_dwFatalQue);
+    ZepPrintf(TRUE, FALSE, "============ DuvUV TCPAccept MAP SIZE [%d]  ============\n",
+              static_cast<int>(m_mapAcceptor.size()));
+    int i = 0;
+    for (auto& [id, a] : m_mapAcceptor)
+        ZepPrintf(TRUE, FALSE, "[%d] NetId:%d, Sock:%d, AppId:%d, IP:%s, Port:%d, MaxNum:%d, CurNum:%d\n", i++, id,
+                  a.hSock.Get(), static_cast<int>(a.llAppId), IpText(a.dwBindIp).c_str(), a.wPort, a.nMaxConn,
+                  a.nCurConn);
+    ZepPrintf(TRUE, FALSE, "============ DuvUV TCPCarrier MAP SIZE [%d]  ============\n",
+              static_cast<int>(m_mapCarrier.size()));
+    i = 0;
+    for (auto& [id, c] : m_mapCarrier)
+        ZepPrintf(TRUE, FALSE, "[%d] NetId:%d, Sock:%d, ListenId:%d, [%s:%d--%s:%d]\n", i++, id, c.hSock.Get(),
+                  c.dwListenId, IpText(c.dwLocalIp).c_str(), c.wLocalPort, IpText(c.dwRemoteIp).c_str(), c.wRemotePort);
+    ZepPrintf(TRUE, FALSE, "============ UniqueId SET SIZE [%d] ============\n", static_cast<int>(m_cNetIds.Size()));
+    i = 0;
+    for (u32 id : m_cNetIds.Ids()) {
+        if (i % 16 == 0) ZepPrintf(TRUE, FALSE, "[%d] ", i);
+        ZepPrintf(TRUE, FALSE, "%d  ", id);
+        ++i;
+    }
+    ZepPrintf(TRUE, FALSE, "===================================================\n\n");
+}
+
+// ---- flat calls ----------------------------------------------------------
+
+namespace {
+// The process's one manager; posting calls share it, Init and UnInit own it.
+std::shared_mutex g_mgrMutex;  // guards g_pManager
+std::unique_ptr<CNetManager> g_pManager;
+}  // namespace
+
+int DuvUVInit() {
+    std::unique_lock lk(g_mgrMutex);
+    if (g_pManager) return 1;
+    auto m = std::make_unique<CNetManager>();
+    int r = m->Init();
+    if (r != 0) return r < 0 ? r : -1;
+    g_pManager = std::move(m);
+    return 0;
+}
+
+int DuvUVUnInit() {
+    {
+        // Stop the thread first without the exclusive lock: its callbacks
+        // may still post.
+        std::shared_lock lk(g_mgrMutex);
+        if (!g_pManager) return 1;
+        g_pManager->Stop();
+    }
+    std::unique_lock lk(g_mgrMutex);
+    g_pManager.reset();
+    return 1;
+}
+
+BOOL32 DuvUVIsInit() {
+    std::shared_lock lk(g_mgrMutex);
+    return g_pManager != nullptr;
+}
+
+TDuvUvStats DuvUVGetStats() {
+    std::shared_lock lk(g_mgrMutex);
+    return g_pManager ? g_pManager->Stats() : TDuvUvStats();
+}
+
+int DuvUVAddListener(const TDuvUvCallbacks* pCallbacks, i64 llAppId, u8 byDumpMode, const TDuvUvListenParam& param) {
+    if (!pCallbacks || !pCallbacks->pfListen || !pCallbacks->pfAccept || !pCallbacks->pfTcpRecv) {
+        ZepPrintf(TRUE, TRUE, "[DuvUVAddListener] Param fail!\n");
+        return -1;
+    }
+    in_addr ip{};
+    if (!param.szBindIp || inet_pton(AF_INET, param.szBindIp, &ip) != 1) {
+        ZepPrintf(TRUE, TRUE, "[DuvUVAddListener] Param fail!\n");
+        return -1;
+    }
+    std::shared_lock lk(g_mgrMutex);
+    if (!g_pManager) return -1;
+    if (!g_pManager->ConnectInterSock()) {
+        ZepPrintf(TRUE, TRUE, "[CNetManager][AddListener] ConnectInterSock == FALSE fail!\n");
+        return -1;
+    }
+    TDuvUvMsg msg;
+    msg.wType = DUVUV_MSG_TYPE_ADD_LISTEN;
+    msg.aqwParam[0] = static_cast<u64>(llAppId);
+    msg.aqwParam[1] = ip.s_addr;
+    msg.aqwParam[2] = param.wPort;
+    msg.aqwParam[3] = static_cast<u64>(static_cast<u32>(param.nMaxConn));
+    msg.pCallbacks = std::make_unique<TDuvUvCallbacks>(*pCallbacks);
+    msg.aqwParam[5] = byDumpMode;
+    return g_pManager->Post(std::move(msg));
+}
+
+namespace {
+int PostSimple(u16 wType, u32 dwNetId, u64 qwParam0) {
+    std::shared_lock lk(g_mgrMutex);
+    if (!g_pManager) return -1;
+    TDuvUvMsg msg;
+    msg.wType = wType;
+    msg.dwNetId = dwNetId;
+    msg.aqwParam[0] = qwParam0;
+    return g_pManager->Post(std::move(msg));
+}
+}  // namespace
+
+int DuvUVDelListener(u32 dwNetId) { return PostSimple(DUVUV_MSG_TYPE_DEL_LISTEN, dwNetId, 0); }
+int DuvUVDelNetId(u32 dwNetId) { return PostSimple(DUVUV_MSG_TYPE_DISCONNECT, dwNetId, 0); }
+int DuvUVDelNetIdAfterSend(u32 dwNetId) { return PostSimple(DUVUV_MSG_TYPE_DISCONNECT, dwNetId, 1); }
+
+int DuvUVSendMessage(u32 dwNetId, const void* pData, u32 dwLen) {
+    if (!pData || dwLen == 0) return -1;
+    std::shared_lock lk(g_mgrMutex);
+    if (!g_pManager) return -1;
+    TDuvUvMsg msg;
+    msg.wType = DUVUV_MSG_TYPE_SEND;
+    msg.dwNetId = dwNetId;
+    msg.pData.reset(new (std::nothrow) u8[dwLen]);
+    if (!msg.pData) return -1;
+    std::memcpy(msg.pData.get(), pData, dwLen);
+    msg.aqwParam[0] = reinterpret_cast<uintptr_t>(msg.pData.get());
+    msg.aqwParam[1] = dwLen;
+    return g_pManager->Post(std::move(msg));
+}
+
+int DuvUVDelApp(i64 llAppId) {
+    auto done = std::make_shared<plat::Semaphore>(0, 1);
+    {
+        std::shared_lock lk(g_mgrMutex);
+        if (!g_pManager) return -1;
+        TDuvUvMsg msg;
+        msg.wType = DUVUV_MSG_TYPE_DEL_APP;
+        msg.aqwParam[0] = static_cast<u64>(llAppId);
+        msg.pDone = done;
+        if (g_pManager->Post(std::move(msg)) != 0) return -1;
+    }
+    if (!done->TakeFor(10000)) {
+        ZepPrintf(TRUE, TRUE, "[DuvUVDelApp] AppId:%lld not removed within 10000 ms\n", static_cast<long long>(llAppId));
+        return -1;
+    }
+    return 0;
+}
+
+// ---- debug commands ------------------------------------------------------
+
+int netiover() {
+    ZepPrintf(TRUE, FALSE, "%s Version: %s (Compile Time: %s, %s)\r\n", "\"RovArAro\"", "\"V1R1\"", __TIME__, __DATE__);
+    return 0;
+}
+int netlogon() { g_bNetLog = true; return 0; }
+int netlogoff() { g_bNetLog = false; return 0; }
+int netdataon() { g_bNetData = true; return 0; }
+int netdataoff() { g_bNetData = false; return 0; }
+int netiolist() { return 0; }
+int netiohelp() {
+    static const char* const lines[] = {
+        "\t===================DuvUV帮助命令====================\n",
+        "\tnetiohelp                       => duvuv帮助命令\n",
+        "\tnetiover                        => netiover版本信息\n",
+        "\tnetlogon                        => 打开duvuv日志打印\n",
+        "\tnetlogoff                       => 关闭duvuv日志打印\n",
+        "\tnetiolist                       => 打印net状态列表\n",
+        "\tnetdataon                       => 打开duvuv数据打印\n",
+        "\tnetdataoff                      => 关闭duvuv数据打印\n",
+    };
+    for (const char* l : lines) ZepPrintf(TRUE, FALSE, "%s", l);
+    return 0;
+}
