@@ -1,0 +1,65 @@
+// 1,000 concurrent WebSocket clients, 100 echoes each, against the server;
+// afterwards no connection, descriptor or memory is left behind.
+#include <dirent.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "rzserver.h"
+
+namespace {
+
+int OpenFds() {
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (readdir(d)) ++n;
+    closedir(d);
+    return n;
+}
+
+long RssKb() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+TEST(RzHttpLoad, ThousandClientsHundredMessagesEach) {
+    rztest::EchoServer srv;
+    ASSERT_TRUE(srv.Start());
+    srv.m_record = false;
+    const int kClients = 1000, kMessages = 100;
+    auto settled = [&] {
+        return testnet::WaitUntil([&] { return srv.Idle() && DuvUVGetStats().dwCarriers == 0; }, 60000);
+    };
+    // The first pass grows the worker pool to the size this load needs; the
+    // second must leave nothing behind that the first did not.
+    int fds = 0;
+    [[maybe_unused]] long rss = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        auto r = wstest::RunEchoLoad(srv.m_port, kClients, kMessages, 64, 600, false);
+        EXPECT_EQ(r.failures, 0);
+        EXPECT_EQ(r.mismatches, 0);
+        EXPECT_EQ(r.clientsDone, kClients);
+        EXPECT_EQ(r.messagesEchoed, long(kClients) * kMessages);
+        ASSERT_TRUE(settled());
+        EXPECT_EQ(DuvUVGetStats().dwNetIds, 1u);  // only the listener's
+        if (pass == 0) {
+            fds = OpenFds();
+            rss = RssKb();
+            continue;
+        }
+        EXPECT_EQ(OpenFds(), fds);
+#if !defined(__SANITIZE_ADDRESS__)
+        // Under the sanitizer, freed memory is held back on purpose; its leak
+        // check covers that build instead.
+        EXPECT_LT(RssKb(), rss + 16 * 1024) << rss << " kB after the first pass";
+#endif
+    }
+    srv.Stop();
+    RZ_HttpUnInit();
+}
+
+}  // namespace
