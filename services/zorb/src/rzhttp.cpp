@@ -108,6 +108,9 @@ public:
     void DelClient(i32 nNetId);
     u8 GetClientType(i32 nNetId);
     void ProcNetRcvMsg(i32 nNetId, const u8* pData, i32 nLen);
+    // The parse of one receive, under the lock; the jobs it finds go to addJob.
+    template <class AddJob>
+    void ParseReceived(i32 nNetId, const u8* pData, u32 dwLen, AddJob&& addJob);
     BOOL32 SendData(i32 nHandle, const char* szText);
     void ThdProcFun(i32 nJob, void* pParam, i32 nLen) override;
     i32 ClientCount();
@@ -233,6 +236,20 @@ void CNet::ProcNetRcvMsg(i32 nNetId, const u8* pData, i32 nLen) {
         GiveNetIdJob(JOB_CLOSED, nNetId);
         return;
     }
+    // Jobs are handed to the pool in order once the lock is released: the
+    // pool threads' replies need this lock too, and holding it while the
+    // pool looks for a free thread makes them queue up behind each other.
+    std::vector<std::pair<i32, std::vector<u8>>> jobs;
+    auto addJob = [&](i32 job, const void* p, size_t n) {
+        const u8* b = static_cast<const u8*>(p);
+        jobs.emplace_back(job, std::vector<u8>(b, b + n));
+    };
+    ParseReceived(nNetId, pData, static_cast<u32>(nLen), addJob);
+    for (auto& [job, param] : jobs) GiveJob(job, param.data(), static_cast<i32>(param.size()));
+}
+
+template <class AddJob>
+void CNet::ParseReceived(i32 nNetId, const u8* pData, u32 dwLen, AddJob&& addJob) {
     CSemLockGuard g(m_cLock, "ProcNetRcvMsg", 10000);
     if (!g.IsLocked()) {
         // The table cannot be touched without the lock: the bytes are lost,
@@ -250,9 +267,9 @@ void CNet::ProcNetRcvMsg(i32 nNetId, const u8* pData, i32 nLen) {
     if (c.bRefused) return;
     auto drop = [&] {
         c.buf.Init(0);
-        GiveNetIdJob(JOB_DROP, nNetId);
+        addJob(JOB_DROP, &nNetId, sizeof nNetId);
     };
-    if (!c.buf.Write(pData, static_cast<u32>(nLen))) {
+    if (!c.buf.Write(pData, dwLen)) {
         HsLog("[CNet::ProcNetRcvMsg] netid:%d more than %u bytes pending, close", nNetId, kMaxPending);
         drop();
         return;
@@ -280,7 +297,7 @@ void CNet::ProcNetRcvMsg(i32 nNetId, const u8* pData, i32 nLen) {
                     return;
                 }
                 req.nNetId = nNetId;
-                GiveJob(JOB_UPGRADE, &req, sizeof req);
+                addJob(JOB_UPGRADE, &req, sizeof req);
                 consumed += l;
                 continue;
             }
@@ -292,7 +309,7 @@ void CNet::ProcNetRcvMsg(i32 nNetId, const u8* pData, i32 nLen) {
             if (r == EParse::Ok) {
                 c.hstype = 1;
                 rsp->nNetId = nNetId;
-                GiveJob(JOB_HTTP, rsp.get(), sizeof *rsp);
+                addJob(JOB_HTTP, rsp.get(), sizeof *rsp);
                 consumed += l;
                 continue;
             }
@@ -321,9 +338,9 @@ void CNet::ProcNetRcvMsg(i32 nNetId, const u8* pData, i32 nLen) {
             HsLog("[CNet::ProcNetRcvMsg]  not bComplete  !!!! ");
             break;
         }
-        if (msg.byOpcode == 9) GiveNetIdJob(JOB_PONG, nNetId);
+        if (msg.byOpcode == 9) addJob(JOB_PONG, &nNetId, sizeof nNetId);
         else if (msg.byOpcode == 8) HsLog("[CNet::ProcNetRcvMsg] net:%d need close by client !!", nNetId);
-        else if (msg.dwLen > 4) GiveJob(JOB_MESSAGE, msg.acData, static_cast<i32>(msg.dwLen));
+        else if (msg.dwLen > 4) addJob(JOB_MESSAGE, msg.acData, msg.dwLen);
     }
     HsLog("nCurLen<=0  nBufLen:%d dwRead:%d", pending, consumed);
     c.buf.Consume(consumed);

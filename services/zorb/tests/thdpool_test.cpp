@@ -52,8 +52,8 @@ private:
 };
 
 TEST(ThdPool, BusyThreadMakesASecondOneAndIdleThreadsAreReused) {
+    Recorder r;  // outlives the pool's threads
     CThdPool pool;
-    Recorder r;
     r.Hold(true);
     int a = 1, b = 2;
     ASSERT_TRUE(pool.GetThdRun(&r, 10, &a, sizeof a));
@@ -73,8 +73,8 @@ TEST(ThdPool, BusyThreadMakesASecondOneAndIdleThreadsAreReused) {
 }
 
 TEST(ThdPool, ParameterBlockSizesAndZeroing) {
+    Recorder r;  // outlives the pool's threads
     CThdPool pool;
-    Recorder r;
     std::vector<u8> full(MAXTHD_PARAM_LEN, 'q');
     ASSERT_TRUE(pool.GetThdRun(&r, 1, full.data(), MAXTHD_PARAM_LEN));
     ASSERT_TRUE(testnet::WaitUntil([&] { return r.Count() == 1; }));
@@ -93,9 +93,9 @@ TEST(ThdPool, ParameterBlockSizesAndZeroing) {
 }
 
 TEST(ThdPool, FullPoolRefusesAndTerminatFindsOnlyJob1000) {
+    Recorder r;
     CThdPool pool;
     pool.m_nMaxThd = 2;
-    Recorder r;
     r.Hold(true);
     ASSERT_TRUE(pool.GetThdRun(&r, 1000, nullptr, 0));
     ASSERT_TRUE(pool.GetThdRun(&r, 5, nullptr, 0));
@@ -113,8 +113,8 @@ TEST(ThdPool, FullPoolRefusesAndTerminatFindsOnlyJob1000) {
 }
 
 TEST(ThdPool, TerminatRemovesTheThreadOfARunningJob1000) {
+    Recorder r;  // outlives the pool's threads
     CThdPool pool;
-    Recorder r;
     r.Hold(true);
     ASSERT_TRUE(pool.GetThdRun(&r, 1000, nullptr, 0));
     ASSERT_TRUE(testnet::WaitUntil([&] { return r.Count() == 1; }));
