@@ -44,7 +44,7 @@ constexpr int kRecvChunk = 8192;
 constexpr u32 kIoSlots = 5001;
 constexpr u32 kLockWaitMs = 5000;
 constexpr u16 kMaxSendFail = 256;
-constexpr int kPassTimeoutMs = 1;  // epoll's finest wait; the design's select waited 500 us
+constexpr int kPassTimeoutMs = 1;  // epoll's finest wait: the queue is served at least this often
 
 std::atomic<bool> g_bNetLog{false};   // netlogon / netlogoff
 std::atomic<bool> g_bNetData{false};  // netdataon / netdataoff
@@ -75,8 +75,8 @@ std::string IpText(u32 dwIpNet) {
     return s;
 }
 
-// One request. The design's record is 64 bytes of plain words; here the
-// blocks it carries are owned by the message.
+// One request: a type, a net id and seven 64-bit parameters; the blocks it
+// carries are owned by the message.
 struct TDuvUvMsg {
     u16 wType = 0;
     u32 dwNetId = 0;

@@ -107,7 +107,7 @@ EParse THttpRsp::Parse(const u8* pData, u32* pdwLen) {
     else if (method == "OPTIONS") dwMethod = HTTP_METHOD_OPTIONS;
     HsLog("[CHttpParse::Parse] type:%d ", dwMethod);
     std::memset(szBody, 0, sizeof szBody);
-    // The head copy ends at the first zero byte; so does the head the design counts.
+    // Without a body the request ends where the zero-terminated head copy ends.
     const u32 headCopyLen = static_cast<u32>(std::strlen(head.c_str()));
     size_t cl = FindNoCase(head, "Content-Length");
     if (cl == std::string::npos) {
@@ -207,6 +207,13 @@ std::string WsHandshakeReply(const char* szKey) {
            WsAcceptKey(szKey) + "\r\n\r\n";
 }
 
+// Client frame layout (RFC 6455):
+//   byte 0      bit 7 FIN, bits 0-3 opcode
+//   byte 1      bit 7 MASK (must be set), bits 0-6 length form
+//   length      form < 126: that length, mask key at bytes 2-5;
+//               126: bytes 2-3 big-endian u16, mask key at 4-7;
+//               127: bytes 2-9 big-endian u64, mask key at 10-13
+//   then        the payload, byte i XORed with mask key byte i mod 4
 i32 ProcWebSocketMsg(TWsMessage* pMsg, const u8* pData, u32* pdwLen) {
     const u32 total = *pdwLen;
     *pdwLen = 0;
@@ -278,6 +285,11 @@ i32 ProcWebSocketMsg(TWsMessage* pMsg, const u8* pData, u32* pdwLen) {
     }
 }
 
+// Server frame layout (RFC 6455, not masked):
+//   byte 0      0x81: FIN set, opcode 1 (text)
+//   byte 1      payload length below 126; or 126 followed by a big-endian u16;
+//               or 127 followed by a big-endian u64
+//   then        the payload
 std::vector<u8> PackHttpData(const char* szText) {
     const size_t n = szText ? std::strlen(szText) : 0;
     if (n == 0) {

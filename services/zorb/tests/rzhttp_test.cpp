@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "rzserver.h"
 
@@ -11,19 +12,18 @@ extern char** environ;
 
 namespace {
 
-rztest::EchoServer* g_srv = nullptr;
+std::unique_ptr<rztest::EchoServer> g_srv;
 
 class RzHttp : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        g_srv = new rztest::EchoServer;
+        g_srv = std::make_unique<rztest::EchoServer>();
         ASSERT_TRUE(g_srv->Start());
     }
     static void TearDownTestSuite() {
         g_srv->Stop();
         RZ_HttpUnInit();
-        delete g_srv;
-        g_srv = nullptr;
+        g_srv.reset();
     }
     void TearDown() override {
         // Every test leaves the table empty: memory of closed clients is freed.

@@ -27,8 +27,8 @@ struct TDuvUvCallbacks {
     void* pReserved = nullptr;
 };
 
-// Where a listener binds; the design's values are 0.0.0.0:8215 and 2048, but
-// the address defaults to loopback and is widened only on request.
+// Where a listener binds. The address defaults to loopback; zorb widens it
+// (to 0.0.0.0) only when its command line asks.
 struct TDuvUvListenParam {
     const char* szBindIp = "127.0.0.1";
     u16 wPort = 8215;

@@ -17,7 +17,7 @@ enum : i32 { RZ_EV_OPEN = 6, RZ_EV_MESSAGE = 7, RZ_EV_CLOSE = 8 };
 constexpr const char* RZ_DEFAULT_ORIGINS = "http://localhost,https://localhost,http://127.0.0.1,https://127.0.0.1";
 
 struct TRzServerParam {
-    const char* szBindIp = "127.0.0.1";  // the design's 0.0.0.0 only on request
+    const char* szBindIp = "127.0.0.1";  // 0.0.0.0 only when asked for
     u16 wPort = 8215;
     i32 nMaxConn = 2048;
     // Comma-separated origins; an entry also admits the same origin with any
