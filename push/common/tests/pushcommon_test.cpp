@@ -120,6 +120,13 @@ TEST(MIDLog, ThresholdAndTags) {
     }
 }
 
+TEST(MIDLog, SameLineOnATerminalWithoutEscapeCodes) {
+    std::string out = CaptureChild(true, [] { MIDLog(MIDLOG_DEBUG, "on a tty"); });
+    EXPECT_EQ(out.rfind("[DEBUG][", 0), 0u) << out;
+    EXPECT_EQ(out.find('\033'), std::string::npos);
+    EXPECT_NE(out.find("]on a tty\r\n"), std::string::npos) << out;
+}
+
 TEST(MIDLog, OverlongTextIsCut) {
     std::string out = CaptureChild(false, [] { MIDLog(1, "%s", std::string(9000, 'a').c_str()); });
     EXPECT_EQ(out.size(), 5999u);
