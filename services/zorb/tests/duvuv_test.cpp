@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -195,6 +197,55 @@ TEST_F(DuvUV, RemovingAnApplicationClosesItsListenerAndConnections) {
     EXPECT_LT(testnet::Connect(port), 0);
     close(c1);
     close(c2);
+}
+
+// Runs fn with standard output going to a file; returns what was written.
+std::string CaptureStdout(const std::function<void()>& fn) {
+    std::fflush(stdout);
+    FILE* f = std::tmpfile();
+    int saved = dup(STDOUT_FILENO);
+    dup2(fileno(f), STDOUT_FILENO);
+    fn();
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    std::string out;
+    std::rewind(f);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+    return out;
+}
+
+TEST_F(DuvUV, DataDumpInHexAndLogLinesWhenSwitchedOn) {
+    TDuvUvListenParam p;
+    p.wPort = testnet::FreePort();
+    auto cb = Callbacks();
+    int c = -1;
+    std::string out = CaptureStdout([&] {
+        netlogon();
+        netdataon();
+        ASSERT_EQ(DuvUVAddListener(&cb, rec.Id(), 1, p), 0);  // dump mode 1: hex
+        ASSERT_TRUE(testnet::WaitUntil([&] { return rec.With([&] { return rec.listens.size() == 1; }); }));
+        c = testnet::Connect(p.wPort);
+        ASSERT_TRUE(testnet::SendAll(c, "hello"));
+        ASSERT_TRUE(testnet::WaitUntil([&] { return rec.With([&] { return rec.data.size() == 1; }); }));
+        netdataoff();
+        netlogoff();
+    });
+    close(c);
+    EXPECT_NE(out.find("[NETLIB][CNetManager][HandleAddListenEvent]"), std::string::npos);
+    EXPECT_NE(out.find("==================== Recv Net Bin Msg (Len:5) ====================\n"), std::string::npos);
+    EXPECT_NE(out.find("0x00: 68 65 6C 6C 6F "), std::string::npos) << out;
+    // Switched off again: nothing more.
+    std::string quiet = CaptureStdout([&] {
+        int c2 = testnet::Connect(p.wPort);
+        testnet::SendAll(c2, "x");
+        testnet::WaitUntil([&] { return rec.With([&] { return rec.data.size() == 2; }); });
+        close(c2);
+    });
+    EXPECT_EQ(quiet.find("NETLIB"), std::string::npos);
 }
 
 TEST_F(DuvUV, PostingAfterUnInitFails) {
