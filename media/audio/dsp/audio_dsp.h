@@ -1,0 +1,51 @@
+// Audio DSP library: memory pool, mixer, gain control, noise suppression and
+// echo canceller, as flat open/process/close triples over opaque contexts.
+// Every call answers 0 or a code 0x08MM00NN (MM: 0x10 echo canceller,
+// 0x40 mixer, 0x80 noise suppression, 0xA0 gain control); the pool answers 0/-1.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+
+// ---- memory pool --------------------------------------------------------
+struct TDspPool;
+struct TDspPoolParam {
+    int32_t nArenaSize;  // bytes
+};
+int DspPoolCreate(TDspPool** ppPool, const TDspPoolParam* pParam);
+void* DspPoolAlloc(TDspPool* pPool, int32_t nSize, int32_t nAlign, uint32_t dwGuard, const char* pFile,
+                   int32_t nLine);
+int DspPoolFree(TDspPool* pPool, void* pBlock, const char* pFile, int32_t nLine);
+int DspPoolDestroy(TDspPool* pPool);
+void DspPoolReport(TDspPool* pPool);
+
+// ---- mixer ----------------------------------------------------------------
+struct TAudMixInput {
+    void* pData;      // int16_t samples (modes 0, 2) or int32_t samples (mode 1)
+    int32_t nWeight;  // modes 0, 2: low 16 bits, signed, 256 = unity
+};
+struct TAudMixOutput {
+    void* pData;  // int16_t (modes 0, 2) or int32_t (mode 1)
+};
+struct TAudMixParam {
+    int32_t nMode;                  // 0 weighted + per-input, 1 32-bit sum + per-input, 2 weighted only
+    TAudMixInput* const* ppInputs;  // 32 entries
+    uint32_t dwMask;                // bit i: input i takes part
+    TAudMixOutput* const* ppOutputs;  // 32 entries, modes 0 and 1
+    TAudMixOutput* pOutput;
+    uint32_t dwCount;  // samples per stream, at most 2304
+};
+int AudMixOpen(void** phMix, const void* pParam, const void* pReserved);
+int AudMixProcess(void* hMix, const TAudMixParam* pParam, void* pReserved);
+int AudMixClose(void* hMix);
+
+// ---- result of the process calls ----------------------------------------
+struct TDspFrameResult {
+    int32_t nSize;
+    int32_t nBytesWritten;
+    int32_t nReserved1;
+    int32_t nReserved2;
+};
+
+}  // extern "C"
