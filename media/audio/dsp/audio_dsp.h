@@ -48,4 +48,26 @@ struct TDspFrameResult {
     int32_t nReserved2;
 };
 
+// ---- gain control ------------------------------------------------------
+struct TAgcOpenParam {
+    int32_t nSize;            // 28
+    int32_t nFrameSamples;    // per channel
+    int32_t nSampleRate;      // Hz
+    int32_t nBits;            // 16
+    int32_t nChannels;        // 1, else two
+    int32_t nLevel;           // 0..4
+    int32_t nReserved;
+};
+struct TAgcFrame {
+    int32_t nSize;  // 24
+    const int16_t* pIn;
+    int32_t nInBytes;
+    int16_t* pOut;
+    int32_t nOutBytes;
+    int32_t nReserved;
+};
+int AgcOpen(void** phAgc, const TAgcOpenParam* pParam, void* pMemConfig);
+int AgcProcess(void* hAgc, const TAgcFrame* pFrame, TDspFrameResult* pResult);
+int AgcClose(void* hAgc);
+
 }  // extern "C"
