@@ -70,4 +70,26 @@ int AgcOpen(void** phAgc, const TAgcOpenParam* pParam, void* pMemConfig);
 int AgcProcess(void* hAgc, const TAgcFrame* pFrame, TDspFrameResult* pResult);
 int AgcClose(void* hAgc);
 
+// ---- noise suppression -------------------------------------------------
+struct TSpeOpenParam {
+    int32_t nSize;          // 24
+    int32_t nFrameSamples;
+    int32_t nSampleRate;    // 8000, 16000, 32000
+    int32_t nBits;          // 16
+    int32_t nChannels;      // 1
+    int32_t nReserved;
+};
+struct TSpeFrame {
+    int32_t nSize;  // 28
+    const int16_t* pIn;
+    int32_t nInBytes;
+    int16_t* pOut;
+    int32_t nOutBytes;
+    int32_t nLevel;  // 0..4
+    int32_t nReserved;
+};
+int SpeOpen(void** phSpe, const TSpeOpenParam* pParam, void* pMemConfig);
+int SpeProcess(void* hSpe, const TSpeFrame* pFrame, TDspFrameResult* pResult);
+int SpeClose(void* hSpe);
+
 }  // extern "C"

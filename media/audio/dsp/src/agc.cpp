@@ -2,6 +2,7 @@
 // fixed-point AGC of libwebrtc-audio-processing, always in fixed-digital mode.
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "audio_dsp.h"
 #include "webrtc_legacy.h"
@@ -80,6 +81,12 @@ int ProcessBlock(TAgcContext* c, int16_t* pIn, int16_t* pOut, TQmfChannel& q)
 
 }  // namespace
 
+void SplInitOnce()
+{
+    static std::once_flag s_once;
+    std::call_once(s_once, WebRtcSpl_Init);
+}
+
 extern "C" int AgcOpen(void** phAgc, const TAgcOpenParam* pParam, void* pMemConfig)
 {
     if (!phAgc || !pParam || !pMemConfig) return 0x08A00001;
@@ -115,6 +122,7 @@ extern "C" int AgcOpen(void** phAgc, const TAgcOpenParam* pParam, void* pMemConf
         // Output runs one block late; its first 10 ms are the cleared zeros.
         for (int i : {kMono, kLeft, kRight}) c->out[i].nWrite = c->nBlock;
     }
+    SplInitOnce();
     c->pCore = WebRtcAgc_Create();
     if (!c->pCore) return fail(0x08A00004);
     if (int rc = WebRtcAgc_Init(c->pCore, 0, 255, kAgcModeFixedDigital, static_cast<uint32_t>(c->nRate)); rc != 0)

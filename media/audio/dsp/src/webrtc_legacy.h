@@ -36,4 +36,10 @@ void WebRtcSpl_AnalysisQMF(const int16_t* in_data, size_t in_data_length, int16_
 void WebRtcSpl_SynthesisQMF(const int16_t* low_band, const int16_t* high_band, size_t band_length,
                             int16_t* out_data, int32_t* filter_state1, int32_t* filter_state2);
 
+void WebRtcSpl_Init();
+
 }  // extern "C"
+
+// The SPL library picks its vector routines (its inverse FFT calls them
+// through pointers) once per process.
+void SplInitOnce();
