@@ -92,4 +92,38 @@ int SpeOpen(void** phSpe, const TSpeOpenParam* pParam, void* pMemConfig);
 int SpeProcess(void* hSpe, const TSpeFrame* pFrame, TDspFrameResult* pResult);
 int SpeClose(void* hSpe);
 
+// ---- echo canceller (16 kHz, 16-bit mono) --------------------------------
+struct TAecmSwitches {
+    // 0 echo cancellation, 1 noise suppression, 2 digital gain, 3 output
+    // filter, 4 far-end delay alignment, 5 reserved, 6 suppression level 0..3,
+    // 7 reserved level 0..3
+    int16_t sw[8];
+};
+struct TAecmConfig {
+    int16_t nNearMs;  // 1..64
+    int16_t nFarMs;   // 1..64
+    int32_t nRate;    // kHz, 16
+    TAecmSwitches* pSwitches;
+};
+struct TAecmPlaySig {
+    const int16_t* pData;  // far frame length x 16 samples
+    int32_t nLength;       // not read
+    int32_t nStartDelayA;  // first call only: zeros ahead of the far end
+    int32_t nStartDelayB;
+    uint32_t dwStatus;     // out: 100 when the far queue dropped samples
+};
+struct TAecmFrame {
+    const int16_t* pIn;
+    int32_t nInLength;  // not read
+    int16_t* pOut;
+    int32_t nOutLength;  // not read
+};
+int AecmOpen(void** phAec, const TAecmConfig* pConfig, void* pReserved);
+int AecmClose(void* hAec);
+int AecmGetVersion(char* pBuffer, int32_t nSize, uint32_t* pLength, int32_t nRate);
+int AecmGetStatus(void* hAec, TAecmConfig* pOut);
+int AecmSetConfig(void* hAec, const TAecmConfig* pConfig);
+int AecmPlaySigSet(void* hAec, TAecmPlaySig* pFrame);
+int AecmProcess(void* hAec, TAecmFrame* pFrame);
+
 }  // extern "C"

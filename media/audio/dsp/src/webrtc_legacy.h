@@ -38,6 +38,34 @@ void WebRtcSpl_SynthesisQMF(const int16_t* low_band, const int16_t* high_band, s
 
 void WebRtcSpl_Init();
 
+// Digital compressor of the legacy AGC, laid out as version 0.3 builds it.
+struct AgcVad {
+    int32_t downState[8];
+    int16_t HPstate;
+    int16_t counter;
+    int16_t logRatio;      // Q10
+    int16_t meanLongTerm;  // Q10
+    int32_t varianceLongTerm;  // Q8
+    int16_t stdLongTerm;    // Q10
+    int16_t meanShortTerm;  // Q10
+    int32_t varianceShortTerm;  // Q8
+    int16_t stdShortTerm;   // Q10
+};
+struct DigitalAgc {
+    int32_t capacitorSlow;
+    int32_t capacitorFast;
+    int32_t gain;            // Q16
+    int32_t gainTable[32];   // Q16, by leading zeros of the envelope
+    int16_t gatePrevious;
+    int16_t agcMode;
+    AgcVad vadNearend;
+    AgcVad vadFarend;
+};
+static_assert(sizeof(AgcVad) == 56 && sizeof(DigitalAgc) == 256, "legacy AGC 0.3 layout");
+int32_t WebRtcAgc_InitDigital(DigitalAgc* digitalAgcInst, int16_t agcMode);
+int32_t WebRtcAgc_ProcessDigital(DigitalAgc* digitalAgcInst, const int16_t* const* inNear, size_t num_bands,
+                                 int16_t* const* out, uint32_t FS, int16_t lowLevelSignal);
+
 }  // extern "C"
 
 // The SPL library picks its vector routines (its inverse FFT calls them

@@ -1,0 +1,436 @@
+// Echo canceller core, fixed point apart from the noise floor and the comfort
+// noise. Q15(a x b) = (a b + 2^14) >> 15 on a 64-bit product.
+#include "aec_core.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace aec {
+
+#include "aec_window.inc"
+
+const int32_t* const kAecWindowTable = kAecWindow;
+
+namespace {
+
+inline int64_t Q15(int64_t a, int64_t b) { return (a * b + 16384) >> 15; }
+inline int32_t Sat32(int64_t v) { return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
+inline int16_t Sat16(int64_t v) { return int16_t(std::clamp<int64_t>(v, -32768, 32767)); }
+inline int32_t Abs32(int32_t v) { return v == INT32_MIN ? INT32_MAX : std::abs(v); }
+inline int32_t SatPow(const Cplx16& c) { return Sat32(int64_t(c.re) * c.re + int64_t(c.im) * c.im); }
+
+struct Cplx64 {
+    int64_t re, im;
+};
+
+struct Tables {
+    Cplx16 t1[64];   // 32767 e^(j pi (2n - 63) / 128)
+    Cplx16 t2[64];   // 32767 e^(j k (pi + pi / 64))
+    int32_t twRe[32], twIm[32];  // Q31 e^(-j 2 pi k / 64)
+    uint8_t rev[64];
+    Tables()
+    {
+        for (int n = 0; n < 64; ++n) {
+            const double a = M_PI * (2 * n - 63) / 128;
+            t1[n] = {int16_t(std::lround(32767 * std::cos(a))), int16_t(std::lround(32767 * std::sin(a)))};
+            const double b = n * (M_PI + M_PI / 64);
+            t2[n] = {int16_t(std::lround(32767 * std::cos(b))), int16_t(std::lround(32767 * std::sin(b)))};
+            int r = 0;
+            for (int bit = 0; bit < 6; ++bit) r |= ((n >> bit) & 1) << (5 - bit);
+            rev[n] = uint8_t(r);
+        }
+        for (int k = 0; k < 32; ++k) {
+            twRe[k] = int32_t(std::lround(2147483647.0 * std::cos(2 * M_PI * k / 64)));
+            twIm[k] = int32_t(std::lround(-2147483647.0 * std::sin(2 * M_PI * k / 64)));
+        }
+    }
+};
+
+const Tables& Tab()
+{
+    static const Tables s_tables;
+    return s_tables;
+}
+
+// Unscaled 64-point transform; sign -1: sum x e^(-j 2 pi n k / 64), +1: e^(+j ...).
+void Fft64(Cplx64* x, int sign)
+{
+    const Tables& t = Tab();
+    Cplx64 tmp[64];
+    for (int i = 0; i < 64; ++i) tmp[t.rev[i]] = x[i];
+    for (int len = 2; len <= 64; len <<= 1) {
+        const int half = len / 2, step = 64 / len;
+        for (int i = 0; i < 64; i += len)
+            for (int j = 0; j < half; ++j) {
+                const int64_t wr = t.twRe[j * step], wi = sign < 0 ? t.twIm[j * step] : -int64_t(t.twIm[j * step]);
+                Cplx64& a = tmp[i + j];
+                Cplx64& b = tmp[i + j + half];
+                const int64_t br = (b.re * wr - b.im * wi + (int64_t(1) << 30)) >> 31;
+                const int64_t bi = (b.re * wi + b.im * wr + (int64_t(1) << 30)) >> 31;
+                b = {a.re - br, a.im - bi};
+                a = {a.re + br, a.im + bi};
+            }
+    }
+    std::memcpy(x, tmp, sizeof tmp);
+}
+
+// Comfort-noise phases, one table for every canceller in the process, and
+// the library's own generator (C rand's recurrence, fixed seed).
+std::array<std::atomic<float>, 64> g_phase;
+std::atomic<uint32_t> g_seed{1};
+
+int NextRandom()
+{
+    uint32_t s = g_seed.load(std::memory_order_relaxed), n;
+    do {
+        n = s * 1103515245u + 12345u;
+    } while (!g_seed.compare_exchange_weak(s, n, std::memory_order_relaxed));
+    return int((n >> 16) & 0x7FFF);
+}
+
+void InitFilter(TBandFilter& f, int band)
+{
+    std::memset(&f, 0, sizeof f);
+    f.nStepSize = 15400;
+    f.nPowerThr = band < 16 ? 100 : 50;
+    f.nTaps = kTaps;
+    f.nSpacing = band < 16 ? 1 : 2;
+}
+
+inline int32_t PowTerm(const Cplx16& x)
+{
+    return Sat32((int64_t(x.re) * x.re >> 1) + (int64_t(x.im) * x.im >> 1)) >> 8;
+}
+
+}  // namespace
+
+void AecFilterStep(TBandFilter& f, const Cplx16& x, const Cplx16& d)
+{
+    f.nFarPower += PowTerm(x) - PowTerm(f.history[f.nOldest]);
+    f.history[f.nOldest] = x;
+    f.nOldest = (f.nOldest + 1) % kTaps;
+    f.near = d;
+    int64_t re = int64_t(d.re) << 9, im = int64_t(d.im) << 9;
+    for (int t = 0; t < kTaps; ++t) {
+        const Cplx16& h = f.history[(f.nOldest + t) & (kTaps - 1)];
+        const int64_t gr = f.coef[t][0], gi = f.coef[t][1];
+        re -= Q15(gr, h.re) + Q15(gi, h.im);
+        im -= Q15(gr, h.im) - Q15(gi, h.re);
+    }
+    f.error = {int16_t(std::clamp<int64_t>(re >> 9, -32767, 32767)),
+               int16_t(std::clamp<int64_t>(im >> 9, -32767, 32767))};
+    f.nCurStep = f.nFarPower >= f.nPowerThr ? f.nStepSize : 0;
+}
+
+void AecFilterUpdate(TBandFilter& f)
+{
+    if (f.nCurStep == 0 || f.nFarPower <= 0) return;
+    const int64_t s = (int64_t(f.nCurStep) * 32768) / f.nFarPower;
+    const int64_t c = std::clamp<int64_t>(Q15(s, f.error.re), -4096, 4096);
+    const int64_t e = std::clamp<int64_t>(Q15(s, f.error.im), -4096, 4096);
+    f.nLastStep = int32_t(std::abs(c));
+    for (int t = f.nPhase; t < kTaps; t += f.nSpacing) {
+        const Cplx16& h = f.history[(f.nOldest + t) & (kTaps - 1)];
+        f.coef[t][0] = Sat32(f.coef[t][0] + c * h.re + e * h.im);
+        f.coef[t][1] = Sat32(f.coef[t][1] + c * h.im - e * h.re);
+    }
+    f.nPhase = (f.nPhase + 1) % f.nSpacing;
+}
+
+namespace {
+
+void Converge(TAecCore* core, int32_t nLevel)
+{
+    int k = 0, j = 0;
+    for (int i = 0; i < 3; ++i) {
+        const TBandFilter& f = core->detector[i];
+        core->detPe[i] = Sat32(Q15(29491, core->detPe[i]) + Q15(3276, SatPow(f.error)));
+        core->detPd[i] = Sat32(Q15(29491, core->detPd[i]) + Q15(3276, SatPow(f.near)));
+        k += Q15(core->detPe[i], 49151) < core->detPd[i];
+        j += f.nLastStep < 40;
+    }
+    if (core->nConvCount < 1000) {
+        core->nNoClearEcho = 0;
+        int n = core->nArmed ? core->nConvCount + 1 : core->nConvCount;
+        n = std::min(n, 900);
+        if (k == 3) {
+            core->nArmed = 1;
+            core->nConvCount = int16_t(n > 800 && j == 3 ? 2000 : n);
+        } else {
+            core->nConvCount = int16_t(n);
+        }
+    } else {
+        core->nNoClearEcho = k >= 2 && nLevel > 600 ? 0 : 1;
+    }
+}
+
+void Suppress(TAecCore* core, int32_t nLevel)
+{
+    int64_t sx = 0, sd = 0;
+    for (int b = 0; b < kBands; ++b) {
+        TBandFilter& f = core->band[b];
+        core->cross[b] = Sat32(Q15(22936, core->cross[b]) + Q15(9831, int64_t(f.error.re) * f.near.re));
+        const int64_t yr = int64_t(f.near.re) - f.error.re, yi = int64_t(f.near.im) - f.error.im;
+        const int64_t p = yr * yr + yi * yi;
+        if (p < core->echoPow[b])
+            core->echoPow[b] = Sat32(Q15(30473, core->echoPow[b]) + Q15(2294, p));
+        else
+            core->echoPow[b] = Sat32(Q15(22936, core->echoPow[b]) + Q15(9831, p));
+        sx = std::clamp<int64_t>(sx + int64_t(f.error.re) * f.near.re + int64_t(f.error.im) * f.near.im, INT32_MIN,
+                                 INT32_MAX);
+        sd = std::clamp<int64_t>(sd + SatPow(f.near), INT32_MIN, INT32_MAX);
+    }
+    core->nSxs = Sat32(Q15(22936, core->nSxs) + Q15(9831, sx));
+    core->nSds = Sat32(Q15(22936, core->nSds) + Q15(9831, sd));
+
+    // noise floor, single precision
+    const int32_t nWarm = core->nWarmup;
+    for (int b = 0; b < kBands; ++b) {
+        core->nearPow[b] = 0.9f * core->nearPow[b] + 0.1f * float(SatPow(core->band[b].near));
+        if (nWarm >= 200) {
+            const float m = std::min(core->nearPow[b], core->noiseFloor[b]);
+            core->noiseFloor[b] = (m + (core->noiseFloor[b] - m) * 0.3f) * 1.0003f;
+            if (nWarm >= 400) core->noiseMag[b] = std::sqrt(core->noiseFloor[b]);
+        }
+    }
+    if (core->nWarmup < 400) ++core->nWarmup;
+
+    AecFarSilence(core, nLevel);
+
+    int32_t g[kBands], h[kBands];
+    for (int b = 0; b < kBands; ++b) {
+        const int32_t cx = Abs32(core->cross[b]);
+        int32_t den;
+        if (core->nFarSilent < 1000)
+            den = Sat32(int64_t(cx) + Sat32(int64_t(core->nJ) * core->echoPow[b]));
+        else
+            den = int32_t((int64_t(cx) + core->echoPow[b]) >> 1);
+        g[b] = AecGainFraction(cx, den);
+    }
+    AecSmoothGains(g, h);
+    int64_t level = 0;
+    for (int b = 0; b < kBands; ++b) {
+        TBandFilter& f = core->band[b];
+        core->gainSmooth[b] = int32_t(Q15(29491, core->gainSmooth[b]) + Q15(3276, h[b]));
+        f.output = {Sat16((int64_t(f.error.re) * core->gainSmooth[b] + 16384) >> 15),
+                    Sat16((int64_t(f.error.im) * core->gainSmooth[b] + 16384) >> 15)};
+        level = std::min<int64_t>(level + std::abs(int(f.output.re)) + std::abs(int(f.output.im)), INT32_MAX);
+    }
+    core->nJ = Q15(16384, core->nSds) < core->nSxs ? 4 : 16;
+
+    bool bHalve = false;
+    if (core->nFarSilent < 1000) {
+        if (level < 100) {
+            ++core->nQuiet;
+            core->nLoud = 0;
+        } else {
+            ++core->nLoud;
+        }
+        if (core->nQuiet >= 1000) {
+            core->nQuiet = 999;
+            bHalve = true;
+        }
+        if (core->nLoud >= 10) core->nQuiet = core->nLoud = 0;
+    }
+    if (bHalve)
+        for (int b = 0; b < kBands; ++b) {
+            core->band[b].output.re >>= 1;
+            core->band[b].output.im >>= 1;
+        }
+
+    // comfort noise, added with saturation
+    const int r = NextRandom() & 31;
+    for (int b = 0; b < kBands; ++b) {
+        TBandFilter& f = core->band[b];
+        const float gain = float(bHalve ? core->gainSmooth[b] / 2 : core->gainSmooth[b]);
+        const float scale = core->noiseMag[b] * (1.0f - gain / 32767.0f);
+        const int pi = (b + r) & 31;
+        const float pr = g_phase[2 * pi].load(std::memory_order_relaxed);
+        const float pim = g_phase[2 * pi + 1].load(std::memory_order_relaxed);
+        const float nr = std::trunc(scale * pr), ni = std::trunc(scale * pim);
+        f.output.re = Sat16(int64_t(f.output.re) + int64_t(std::clamp(nr, -65536.0f, 65536.0f)));
+        f.output.im = Sat16(int64_t(f.output.im) + int64_t(std::clamp(ni, -65536.0f, 65536.0f)));
+    }
+}
+
+}  // namespace
+
+void AecFarSilence(TAecCore* core, int32_t nLevel)
+{
+    if (nLevel < 150) {
+        core->nFarSilent = int16_t(std::min(core->nFarSilent + 1, 1001));
+        core->nModerate = 0;
+    } else if (nLevel >= 151 && nLevel <= 299) {
+        if (++core->nModerate > 30) {
+            core->nFarSilent = 0;
+            core->nModerate = 31;
+        }
+    } else {
+        core->nFarSilent = 0;
+        core->nModerate = 0;
+    }
+}
+
+int32_t AecGainFraction(int32_t nCross, int32_t nDen)
+{
+    if (nDen <= 0 || nCross <= 0) return 0;
+    if (nCross >= nDen) return 32767;
+    // the largest integer strictly below 32768 nCross / nDen
+    return int32_t((int64_t(nCross) * 32768 - 1) / nDen);
+}
+
+void AecSmoothGains(const int32_t* g, int32_t* h)
+{
+    for (int b = 0; b < kBands; ++b) {
+        int64_t s = 0;
+        for (int i = std::max(0, b - 2); i <= std::min(kBands - 1, b + 2); ++i) s += g[i];
+        h[b] = int32_t(Q15(6554, s));  // / 5 at the edges too
+    }
+}
+
+void AecAnalysis(int16_t* hist, const int16_t* in, Cplx16* bands64)
+{
+    const Tables& t = Tab();
+    std::memmove(hist + kSub, hist, sizeof(int16_t) * (kWin - kSub));
+    for (int i = 0; i < kSub; ++i) hist[i] = in[kSub - 1 - i];
+    Cplx64 x[64];
+    for (int n = 0; n < 64; ++n) {
+        int64_t a = 0;
+        for (int m = 0; m < 5; ++m) a += Q15(kAecWindow[n + 64 * m], hist[n + 64 * m]);
+        x[n] = {Q15(a, t.t1[n].re), Q15(a, t.t1[n].im)};
+    }
+    Fft64(x, +1);
+    for (int k = 0; k < 64; ++k) {
+        const int64_t re = Q15(x[k].re, t.t2[k].re) - Q15(x[k].im, t.t2[k].im);
+        const int64_t im = Q15(x[k].re, t.t2[k].im) + Q15(x[k].im, t.t2[k].re);
+        bands64[k] = {Sat16((re + 16384) >> 15), Sat16((im + 16384) >> 15)};
+    }
+}
+
+void AecSynthesis(int16_t* buf, const Cplx16* bands32, int16_t* out)
+{
+    const Tables& t = Tab();
+    Cplx64 y[64];
+    for (int b = 0; b < kBands; ++b) {
+        y[b] = {int64_t(bands32[b].re) << 15, int64_t(bands32[b].im) << 15};
+        y[63 - b] = {-(int64_t(bands32[b].re) << 15), int64_t(bands32[b].im) << 15};
+    }
+    for (int k = 0; k < 64; ++k) {  // times conj(T2)
+        const int64_t re = Q15(y[k].re, t.t2[k].re) + Q15(y[k].im, t.t2[k].im);
+        const int64_t im = Q15(y[k].im, t.t2[k].re) - Q15(y[k].re, t.t2[k].im);
+        y[k] = {re, im};
+    }
+    Fft64(y, -1);
+    int64_t v[64];
+    for (int n = 0; n < 64; ++n) v[n] = Q15(y[n].re, t.t1[n].re) + Q15(y[n].im, t.t1[n].im);  // Re(z conj(T1))
+    std::memmove(buf + kSub, buf, sizeof(int16_t) * (kWin - kSub));
+    std::memset(buf, 0, sizeof(int16_t) * kSub);
+    for (int n = 0; n < kWin; ++n) {
+        const int64_t yn = v[n & 63];
+        const int64_t mag = std::min<int64_t>((std::abs(yn) * std::abs(int64_t(kAecWindow[n]))) >> 40, 32767);
+        buf[n] = Sat16(int64_t(buf[n]) + (yn < 0 ? -mag : mag));
+    }
+    for (int i = 0; i < kSub; ++i) out[i] = buf[kWin - 1 - i];
+}
+
+int16_t AecDelayEstimate(const TAecCore* core)
+{
+    int32_t best = 0;
+    int index = kTaps - 1;
+    for (int t = kTaps - 1; t >= 6; --t) {
+        int64_t e = 0;
+        for (int b = 0; b < kBands; ++b)
+            e = std::min<int64_t>(
+                e + Sat32(int64_t(Abs32(core->band[b].coef[t][0])) + Abs32(core->band[b].coef[t][1])), INT32_MAX);
+        if (e > best) {
+            best = int32_t(e);
+            index = t;
+        }
+    }
+    return int16_t((kTaps - 1 - index) >> 2);
+}
+
+void AecCoreInit(TAecCore* core)
+{
+    std::memset(core, 0, sizeof *core);
+    for (int b = 0; b < kBands; ++b) {
+        InitFilter(core->band[b], b);
+        core->noiseFloor[b] = 100663296.0f;
+    }
+    for (int i = 0; i < 3; ++i) InitFilter(core->detector[i], 3 + i);
+}
+
+void AecDrawPhaseTable()
+{
+    for (int i = 0; i < 32; ++i) {
+        const float phi = float(NextRandom() & 255) * 0.0246f;
+        g_phase[2 * i].store(2.0f * std::cos(phi), std::memory_order_relaxed);
+        g_phase[2 * i + 1].store(2.0f * std::sin(phi), std::memory_order_relaxed);
+    }
+}
+
+void AecCoreRestartNoise(TAecCore* core)
+{
+    for (int b = 0; b < kBands; ++b) {
+        core->noiseFloor[b] = 1.0e15f;
+        core->nearPow[b] = 0;
+        core->noiseMag[b] = 0;
+    }
+    core->nWarmup = 0;
+}
+
+void AecCoreResetConvergence(TAecCore* core) { core->nConvCount = 0; }
+
+void AecCoreProcess(TAecCore* core, const int16_t* far, const int16_t* near, int16_t* out, int16_t* pEstimate,
+                    int16_t* pRestart)
+{
+    Cplx16 X[64], D[64];
+    AecAnalysis(core->farHist, far, X);
+    AecAnalysis(core->nearHist, near, D);
+
+    for (int i = 0; i < 3; ++i) {
+        AecFilterStep(core->detector[i], X[3 + i], D[3 + i]);
+        AecFilterUpdate(core->detector[i]);
+    }
+    int32_t nLevel = 0;
+    for (int b = 0; b < kBands; ++b) {
+        AecFilterStep(core->band[b], X[b], D[b]);
+        nLevel = Sat32(int64_t(nLevel) + std::abs(int(X[b].re)) + std::abs(int(X[b].im)));
+    }
+    Converge(core, nLevel);
+    Suppress(core, nLevel);
+    for (int b = 0; b < kBands; ++b) AecFilterUpdate(core->band[b]);
+
+    if (*pRestart == 1) core->nRestartLatch = 1;
+    if (core->nRestartLatch) {
+        if (core->nNoClearEcho == 0) ++core->nLatchCount;
+        if (core->nLatchCount > 600) {
+            core->nRestartLatch = 0;
+            core->nLatchCount = 0;
+            *pRestart = 0;
+        }
+    }
+    if (*pRestart == 0 && core->nConvCount > 1000) {
+        int l = 0, c = 0;
+        int64_t s = 0;
+        for (int b = 1; b <= 12; ++b) {
+            const TBandFilter& f = core->band[b];
+            core->estNear[b - 1] = Sat32(Q15(29491, core->estNear[b - 1]) + Q15(3276, SatPow(f.near)));
+            core->estErr[b - 1] = Sat32(Q15(29491, core->estErr[b - 1]) + Q15(3276, SatPow(f.error)));
+            l += Sat32(int64_t(core->estErr[b - 1]) + Q15(16384, core->estErr[b - 1])) < core->estNear[b - 1];
+            c += f.nLastStep < 80;
+            s = std::min<int64_t>(s + f.nLastStep, INT32_MAX);
+        }
+        if (nLevel > 500 && l >= 10 && c >= 9 && s < 2000) *pEstimate = AecDelayEstimate(core);
+    }
+
+    Cplx16 Y[kBands];
+    for (int b = 0; b < kBands; ++b) Y[b] = core->band[b].output;
+    AecSynthesis(core->synthBuf, Y, out);
+}
+
+}  // namespace aec
