@@ -101,42 +101,92 @@ void InitFilter(TBandFilter& f, int band)
     f.nSpacing = band < 16 ? 1 : 2;
 }
 
-inline int32_t PowTerm(const Cplx16& x)
+inline int32_t PowTerm(int16_t re, int16_t im)
 {
-    return Sat32((int64_t(x.re) * x.re >> 1) + (int64_t(x.im) * x.im >> 1)) >> 8;
+    return Sat32((int64_t(re) * re >> 1) + (int64_t(im) * im >> 1)) >> 8;
 }
 
 }  // namespace
 
-void AecFilterStep(TBandFilter& f, const Cplx16& x, const Cplx16& d)
+// The tap loops dominate the canceller's cost; they get a vectorised clone
+// for processors with AVX2, picked at load time.
+#define AEC_HOT __attribute__((target_clones("avx2", "default")))
+
+// Q15(g x h) for a 32-bit g and a 16-bit h, exactly, in 32-bit lanes:
+// with g = gh 2^16 + gl (gl unsigned 16 bits), g h = 2 gh h 2^15 + gl h.
+inline int64_t Q15Split(int32_t g, int16_t h)
 {
-    f.nFarPower += PowTerm(x) - PowTerm(f.history[f.nOldest]);
-    f.history[f.nOldest] = x;
-    f.nOldest = (f.nOldest + 1) % kTaps;
+    const int32_t gh = g >> 16;
+    const int32_t gl = g & 0xFFFF;
+    return 2 * int64_t(gh * h) + ((gl * h + 16384) >> 15);
+}
+
+AEC_HOT void AecFilterStep(TBandFilter& f, const Cplx16& x, const Cplx16& d)
+{
+    const int o = f.nOldest;
+    f.nFarPower += PowTerm(x.re, x.im) - PowTerm(f.histRe[o], f.histIm[o]);
+    f.histRe[o] = f.histRe[o + kTaps] = x.re;
+    f.histIm[o] = f.histIm[o + kTaps] = x.im;
+    f.nOldest = (o + 1) % kTaps;
     f.near = d;
-    int64_t re = int64_t(d.re) << 9, im = int64_t(d.im) << 9;
+    const int16_t* hr = f.histRe + f.nOldest;
+    const int16_t* hi = f.histIm + f.nOldest;
+    // the rounded low parts add up within 32 bits (256 terms of 17 bits)
+    int32_t loRe = 0, loIm = 0;
+    int64_t hiRe = 0, hiIm = 0;
     for (int t = 0; t < kTaps; ++t) {
-        const Cplx16& h = f.history[(f.nOldest + t) & (kTaps - 1)];
-        const int64_t gr = f.coef[t][0], gi = f.coef[t][1];
-        re -= Q15(gr, h.re) + Q15(gi, h.im);
-        im -= Q15(gr, h.im) - Q15(gi, h.re);
+        const int32_t grh = f.coefRe[t] >> 16, grl = f.coefRe[t] & 0xFFFF;
+        const int32_t gih = f.coefIm[t] >> 16, gil = f.coefIm[t] & 0xFFFF;
+        const int32_t xr = hr[t], xi = hi[t];
+        loRe += ((grl * xr + 16384) >> 15) + ((gil * xi + 16384) >> 15);
+        loIm += ((grl * xi + 16384) >> 15) - ((gil * xr + 16384) >> 15);
+        hiRe += int64_t(grh * xr) + int64_t(gih * xi);
+        hiIm += int64_t(grh * xi) - int64_t(gih * xr);
     }
+    int64_t re = (int64_t(d.re) << 9) - (2 * hiRe + loRe);
+    int64_t im = (int64_t(d.im) << 9) - (2 * hiIm + loIm);
     f.error = {int16_t(std::clamp<int64_t>(re >> 9, -32767, 32767)),
                int16_t(std::clamp<int64_t>(im >> 9, -32767, 32767))};
     f.nCurStep = f.nFarPower >= f.nPowerThr ? f.nStepSize : 0;
 }
 
-void AecFilterUpdate(TBandFilter& f)
+// Saturating 32-bit addition kept within +-(2^31 - 1), so that no tap ever
+// holds -2^31; branch-free for the vectoriser.
+inline int32_t SatAddCoef(int32_t g, int32_t d)
+{
+    const int32_t s = int32_t(uint32_t(g) + uint32_t(d));
+    const int32_t sat = g < 0 ? -INT32_MAX : INT32_MAX;
+    const int32_t r = ((g ^ s) & (d ^ s)) < 0 ? sat : s;
+    return std::max(r, -INT32_MAX);
+}
+
+AEC_HOT void AecFilterUpdate(TBandFilter& f)
 {
     if (f.nCurStep == 0 || f.nFarPower <= 0) return;
     const int64_t s = (int64_t(f.nCurStep) * 32768) / f.nFarPower;
-    const int64_t c = std::clamp<int64_t>(Q15(s, f.error.re), -4096, 4096);
-    const int64_t e = std::clamp<int64_t>(Q15(s, f.error.im), -4096, 4096);
-    f.nLastStep = int32_t(std::abs(c));
-    for (int t = f.nPhase; t < kTaps; t += f.nSpacing) {
-        const Cplx16& h = f.history[(f.nOldest + t) & (kTaps - 1)];
-        f.coef[t][0] = Sat32(f.coef[t][0] + c * h.re + e * h.im);
-        f.coef[t][1] = Sat32(f.coef[t][1] + c * h.im - e * h.re);
+    // |c|, |e| <= 4096: each step term fits 32 bits
+    const int32_t c = int32_t(std::clamp<int64_t>(Q15(s, f.error.re), -4096, 4096));
+    const int32_t e = int32_t(std::clamp<int64_t>(Q15(s, f.error.im), -4096, 4096));
+    f.nLastStep = std::abs(c);
+    const int16_t* hr = f.histRe + f.nOldest;
+    const int16_t* hi = f.histIm + f.nOldest;
+    int32_t* gr = f.coefRe;
+    int32_t* gi = f.coefIm;
+    if (f.nSpacing == 1) {
+        for (int t = 0; t < kTaps; ++t) {
+            gr[t] = SatAddCoef(gr[t], c * hr[t] + e * hi[t]);
+            gi[t] = SatAddCoef(gi[t], c * hi[t] - e * hr[t]);
+        }
+    } else {
+        // every second tap from the phase on; a masked full pass vectorises
+        const int phase = f.nPhase;
+        for (int t = 0; t < kTaps; ++t) {
+            const bool bOn = (t & 1) == phase;
+            const int32_t nr = SatAddCoef(gr[t], c * hr[t] + e * hi[t]);
+            const int32_t ni = SatAddCoef(gi[t], c * hi[t] - e * hr[t]);
+            gr[t] = bOn ? nr : gr[t];
+            gi[t] = bOn ? ni : gi[t];
+        }
     }
     f.nPhase = (f.nPhase + 1) % f.nSpacing;
 }
@@ -337,17 +387,27 @@ void AecSynthesis(int16_t* buf, const Cplx16* bands32, int16_t* out)
     for (int i = 0; i < kSub; ++i) out[i] = buf[kWin - 1 - i];
 }
 
-int16_t AecDelayEstimate(const TAecCore* core)
+AEC_HOT int16_t AecDelayEstimate(const TAecCore* core)
 {
-    int32_t best = 0;
+    // Tap sums over the bands. Terms are never negative, so saturating every
+    // addition equals clamping the total; a magnitude of 2^31 clamps to
+    // 2^31 - 1 with the term.
+    int64_t e[kTaps] = {};
+    for (int b = 0; b < kBands; ++b) {
+        const int32_t* gr = core->band[b].coefRe;
+        const int32_t* gi = core->band[b].coefIm;
+        for (int t = 0; t < kTaps; ++t) {
+            const uint32_t ar = gr[t] < 0 ? 0u - uint32_t(gr[t]) : uint32_t(gr[t]);
+            const uint32_t ai = gi[t] < 0 ? 0u - uint32_t(gi[t]) : uint32_t(gi[t]);
+            e[t] += std::min<uint32_t>(ar + ai, INT32_MAX);
+        }
+    }
+    int64_t best = 0;
     int index = kTaps - 1;
     for (int t = kTaps - 1; t >= 6; --t) {
-        int64_t e = 0;
-        for (int b = 0; b < kBands; ++b)
-            e = std::min<int64_t>(
-                e + Sat32(int64_t(Abs32(core->band[b].coef[t][0])) + Abs32(core->band[b].coef[t][1])), INT32_MAX);
-        if (e > best) {
-            best = int32_t(e);
+        const int64_t v = std::min<int64_t>(e[t], INT32_MAX);
+        if (v > best) {
+            best = v;
             index = t;
         }
     }

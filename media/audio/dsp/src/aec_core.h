@@ -25,8 +25,13 @@ struct TBandFilter {
     Cplx16 near;
     Cplx16 error;
     Cplx16 output;
-    Cplx16 history[kTaps];
-    int32_t coef[kTaps][2];  // Q24 complex taps; tap 0 pairs with the oldest history entry
+    // far-end band samples, circular; each entry is kept twice (at i and
+    // i + kTaps) so that the taps from the oldest entry on lie contiguous
+    int16_t histRe[2 * kTaps];
+    int16_t histIm[2 * kTaps];
+    // Q24 complex taps; tap 0 pairs with the oldest history entry
+    int32_t coefRe[kTaps];
+    int32_t coefIm[kTaps];
     int32_t nTaps;           // 128
     int32_t nSpacing;        // 1, or 2 for bands 16..31
     int32_t nPhase;

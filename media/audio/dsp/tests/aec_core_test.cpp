@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <cstring>
 #include <vector>
 
@@ -99,7 +101,59 @@ TEST(AecCore, BandAtItsPowerThresholdAdapts)
         AecFilterStep(f, Cplx16{c.re, 0}, Cplx16{1000, 0});
         EXPECT_EQ(f.nFarPower, c.power);
         AecFilterUpdate(f);
-        EXPECT_EQ(f.coef[127][0] != 0, c.adapts) << c.re;
+        EXPECT_EQ(f.coefRe[127] != 0, c.adapts) << c.re;
+    }
+}
+
+// The vectorised tap loops against the arithmetic written out term by term.
+TEST(AecCore, FilterStepAndUpdateMatchTheirDefinition)
+{
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int32_t> coef(INT32_MIN + 1, INT32_MAX);
+    std::uniform_int_distribution<int> smp(-32768, 32767);
+    for (int band : {3, 20}) {
+        for (int round = 0; round < 20; ++round) {
+            TAecCore core;
+            AecCoreInit(&core);
+            TBandFilter& f = core.band[band];
+            for (int t = 0; t < kTaps; ++t) {
+                f.coefRe[t] = round < 2 ? (t % 2 ? INT32_MAX : -INT32_MAX) : coef(rng) >> (round % 8);
+                f.coefIm[t] = round < 2 ? -INT32_MAX : coef(rng) >> (round % 5);
+            }
+            for (int k = 0; k < 200; ++k) AecFilterStep(f, Cplx16{int16_t(smp(rng)), int16_t(smp(rng))}, Cplx16{0, 0});
+            int32_t before[kTaps][2];
+            for (int t = 0; t < kTaps; ++t) {
+                before[t][0] = f.coefRe[t];
+                before[t][1] = f.coefIm[t];
+            }
+            const Cplx16 x{int16_t(smp(rng)), int16_t(smp(rng))}, d{int16_t(smp(rng) / 8), int16_t(smp(rng) / 8)};
+            const int phase = f.nPhase;
+            AecFilterStep(f, x, d);
+            // error = d - sum conj(g) h, rounded term by term, from the oldest entry
+            int64_t re = int64_t(d.re) << 9, im = int64_t(d.im) << 9;
+            for (int t = 0; t < kTaps; ++t) {
+                const int64_t hr = f.histRe[f.nOldest + t], hi = f.histIm[f.nOldest + t];
+                re -= Q15(before[t][0], hr) + Q15(before[t][1], hi);
+                im -= Q15(before[t][0], hi) - Q15(before[t][1], hr);
+            }
+            ASSERT_EQ(f.error.re, std::clamp<int64_t>(re >> 9, -32767, 32767));
+            ASSERT_EQ(f.error.im, std::clamp<int64_t>(im >> 9, -32767, 32767));
+            if (f.nCurStep == 0) continue;
+            AecFilterUpdate(f);
+            const int64_t st = int64_t(f.nCurStep) * 32768 / f.nFarPower;
+            const int64_t c = std::clamp<int64_t>(Q15(st, f.error.re), -4096, 4096);
+            const int64_t e = std::clamp<int64_t>(Q15(st, f.error.im), -4096, 4096);
+            for (int t = 0; t < kTaps; ++t) {
+                const int64_t hr = f.histRe[f.nOldest + t], hi = f.histIm[f.nOldest + t];
+                const bool on = band < 16 || (t & 1) == phase;
+                const int64_t wr = on ? std::clamp<int64_t>(before[t][0] + c * hr + e * hi, -INT32_MAX, INT32_MAX)
+                                      : before[t][0];
+                const int64_t wi = on ? std::clamp<int64_t>(before[t][1] + c * hi - e * hr, -INT32_MAX, INT32_MAX)
+                                      : before[t][1];
+                ASSERT_EQ(f.coefRe[t], wr) << t;
+                ASSERT_EQ(f.coefIm[t], wi) << t;
+            }
+        }
     }
 }
 
@@ -153,7 +207,7 @@ TEST(AecCore, EstimateIsZeroWithoutPositiveTapSums)
     TAecCore core;
     AecCoreInit(&core);
     EXPECT_EQ(AecDelayEstimate(&core), 0);
-    core.band[4].coef[127 - 20][0] = -5000;  // echo 20 sub-blocks old
+    core.band[4].coefRe[127 - 20] = -5000;  // echo 20 sub-blocks old
     EXPECT_EQ(AecDelayEstimate(&core), 5);
 }
 
@@ -179,7 +233,7 @@ TEST(AecCore, SilentFarEndPassesTheNearSignal)
         EXPECT_EQ(est, -1);
     }
     for (int b = 0; b < kBands; ++b)
-        for (int t = 0; t < kTaps; ++t) ASSERT_EQ(core.band[b].coef[t][0] | core.band[b].coef[t][1], 0);
+        for (int t = 0; t < kTaps; ++t) ASSERT_EQ(core.band[b].coefRe[t] | core.band[b].coefIm[t], 0);
     double s = 0, e = 0;
     for (size_t t = near.size() - 16000; t < near.size(); ++t) {
         s += double(near[t - 288]) * near[t - 288];
