@@ -380,7 +380,7 @@ void WebRtcNsx_set_policy_core(NsxInst* inst, int level)
 
 int WebRtcNsx_InitCore(NsxInst* inst, uint32_t fs)
 {
-    if (!inst) return -1;
+    if (!inst) return 0x08800017;
     SplInitOnce();
     std::memset(inst, 0, sizeof(*inst));
     if (fs == 8000) {

@@ -94,7 +94,7 @@ struct NsxInst {
 
 // Q8 aggressiveness per level 0..4; the echo canceller uses rows 0..3.
 void WebRtcNsx_set_policy_core(NsxInst* inst, int level);
-// 0, or -1 for a rate other than 8000, 16000, 32000 (or a null instance).
+// 0; -1 for a rate other than 8000, 16000, 32000; 0x08800017 for a null instance.
 int WebRtcNsx_InitCore(NsxInst* inst, uint32_t fs);
 // One block of blockLen10ms samples; the high band (32 kHz) may be null.
 int WebRtcNsx_ProcessCore(NsxInst* inst, const int16_t* speechFrame, const int16_t* speechFrameHB,

@@ -133,6 +133,28 @@ TEST(Spe, LevelRows)
     }
 }
 
+// Whole 10 ms frames go through the rings without delay: the output of each
+// call is the core's output for that very block.
+TEST(Spe, WholeBlocksAreNotDelayed)
+{
+    for (int rate : {8000, 16000}) {
+        const int b = rate / 100;
+        auto in = dsptest::Noise(b * 30, 1500, 2);
+        Spe s;
+        ASSERT_EQ(s.Open(b, rate), 0);
+        nsx::NsxInst core;
+        ASSERT_EQ(nsx::WebRtcNsx_InitCore(&core, rate), 0);
+        std::vector<int16_t> out(b), want(b);
+        for (int call = 0; call < 30; ++call) {
+            ASSERT_EQ(s.Call(&in[call * b], out.data(), b, 3), 0);
+            nsx::WebRtcNsx_set_policy_core(&core, 3);
+            ASSERT_EQ(nsx::WebRtcNsx_ProcessCore(&core, &in[call * b], nullptr, want.data(), nullptr), 0);
+            ASSERT_EQ(out, want) << rate << " call " << call;
+        }
+    }
+    EXPECT_EQ(nsx::WebRtcNsx_InitCore(nullptr, 16000), 0x08800017);
+}
+
 TEST(Spe, ZerosGiveZeros)
 {
     Spe s;
