@@ -84,6 +84,11 @@ void NoteLastSent(u32 dwSrcIid, u32 dwSrcNode, u16 wEvent) {
 
 int ZepPostMsg(u32 dwDstIid, u16 wEvent, const void* pContent, u16 wLength, u32 dwDstNode, u32 dwSrcIid,
                u32 dwSrcNode, BOOL32 bLimit, u16 wType) {
+    return ZepPostMsgEx(dwDstIid, wEvent, pContent, wLength, dwDstNode, dwSrcIid, dwSrcNode, bLimit, wType, 0);
+}
+
+int ZepPostMsgEx(u32 dwDstIid, u16 wEvent, const void* pContent, u16 wLength, u32 dwDstNode, u32 dwSrcIid,
+                 u32 dwSrcNode, BOOL32 bLimit, u16 wType, u16 wReserved) {
     if (wLength > ZEP_MAX_MSG_LEN) return 1;
     if (!pContent || wLength == 0) {
         pContent = nullptr;
@@ -106,6 +111,7 @@ int ZepPostMsg(u32 dwDstIid, u16 wEvent, const void* pContent, u16 wLength, u32 
     m->type = wType;
     m->event = wEvent;
     m->length = wLength;
+    m->reserved = wReserved;
     if (wLength) {
         m->content = reinterpret_cast<u8*>(m + 1);
         std::memcpy(m->content, pContent, wLength);
@@ -118,6 +124,12 @@ int ZepPostMsg(u32 dwDstIid, u16 wEvent, const void* pContent, u16 wLength, u32 
 
 int ZepPostAliasMsg(const char* pchDstAlias, u8 byAliasLen, u16 wDstApp, u16 wEvent, const void* pContent,
                     u16 wLength, u32 dwDstNode, u32 dwSrcIid, u32 dwSrcNode, u16 wType) {
+    return ZepPostAliasMsgEx(pchDstAlias, byAliasLen, wDstApp, wEvent, pContent, wLength, dwDstNode, dwSrcIid,
+                             dwSrcNode, wType, 0);
+}
+
+int ZepPostAliasMsgEx(const char* pchDstAlias, u8 byAliasLen, u16 wDstApp, u16 wEvent, const void* pContent,
+                      u16 wLength, u32 dwDstNode, u32 dwSrcIid, u32 dwSrcNode, u16 wType, u16 wReserved) {
     if (!pchDstAlias || byAliasLen == 0) return 1;
     if (wLength > ZEP_MAX_MSG_LEN) return 1;
     if (!pContent || wLength == 0) {
@@ -134,6 +146,7 @@ int ZepPostAliasMsg(const char* pchDstAlias, u8 byAliasLen, u16 wDstApp, u16 wEv
     m->dstnode = dwDstNode;
     m->dstid = ZEP_IID(wDstApp, CInstance::ALIAS);
     m->srcid = dwSrcIid;
+    m->reserved = wReserved;
     m->type = wType;
     m->event = wEvent;
     m->length = wLength;
@@ -377,18 +390,25 @@ bool ReceiveNext(CApp* app, CMessage** ppMsg) {
 }
 
 void Answer(CMessage* m) {
+    // Answers carry the send's tag back in the reserved word.
     if (m->type == ZEP_MSG_SYNC) {
-        ZepPostMsg(m->srcid, ZEP_SYNC_ACK, m->output, m->outlen, m->srcnode, m->dstid, m->dstnode, FALSE,
-                   ZEP_MSG_SYNCACK);
+        ZepPostMsgEx(m->srcid, ZEP_SYNC_ACK, m->output, m->outlen, m->srcnode, m->dstid, m->dstnode, FALSE,
+                     ZEP_MSG_SYNCACK, m->reserved);
     } else if (m->type == ZEP_MSG_GSYNC) {
         if (m->srcnode == 0) {
+            // Only the send still waiting for this tag takes the answer; a late
+            // one is dropped rather than handed to the next sender.
             TZepState& st = ZepState();
-            st.answerLen = m->output ? m->outlen : 0;
-            if (st.answerLen) std::memcpy(st.answerBuf, m->output, st.answerLen);
-            st.answerSem.Give();
+            std::lock_guard<std::mutex> lk(st.answerLock);
+            if (m->reserved != 0 && m->reserved == st.answerSeq) {
+                st.answerLen = m->output ? m->outlen : 0;
+                if (st.answerLen) std::memcpy(st.answerBuf, m->output, st.answerLen);
+                st.answerSeq = 0;
+                st.answerSem.Give();
+            }
         } else {
-            ZepPostMsg(m->srcid, ZEP_SYNC_ACK, m->output, m->outlen, m->srcnode, m->dstid, m->dstnode, FALSE,
-                       ZEP_MSG_GSYNCACK);
+            ZepPostMsgEx(m->srcid, ZEP_SYNC_ACK, m->output, m->outlen, m->srcnode, m->dstid, m->dstnode, FALSE,
+                         ZEP_MSG_GSYNCACK, m->reserved);
         }
     }
     if (m->output) {

@@ -6,8 +6,21 @@
 #include "platform/sem.h"
 #include "zep/zep.h"
 
-// The one writer behind every log call: kind 0 log text, kind 1 console text.
-void ZepLogWrite(u8 byKind, BOOL32 bScreen, BOOL32 bFile, const char* pText, u32 dwLen);
+// ---- start-up and shut-down steps of the log, the timers and the name tables ----
+// Log queue and its task "ZepLogTask" (registered in the task registry).
+BOOL32 ZepLogStart();
+// Queues the stop record; the log task writes what came before it and ends.
+void ZepLogStop();
+// Waits until every queued log record has been handled (tests, benchmarks).
+BOOL32 ZepLogWaitIdle(u32 dwMs);
+// The timer-item and instance timer-record stacks.
+BOOL32 ZepTimerPoolsCreate();
+void ZepTimerPoolsDestroy();
+// Starts "TimerTask"; it ends by itself once ZepState().quitting is set.
+BOOL32 ZepTimerStart();
+// Names of the system events; release of both name tables.
+void ZepRegisterSystemEventNames();
+void ZepNameTablesClear();
 
 // Process-wide platform state.
 struct TZepState {
@@ -24,11 +37,37 @@ struct TZepState {
     std::atomic<bool> quitting{false};
 
     // Answer of a global synchronous send, handed over by the receiving task.
+    // A send is tagged with a sequence number carried in the message's reserved
+    // word; only the answer with the awaited tag is handed over.
     plat::Semaphore answerSem{0, 1};
+    std::mutex answerLock;  // guards answerBuf, answerLen, answerSeq
     u8 answerBuf[ZEP_MAX_MSG_LEN] = {};
     u16 answerLen = 0;
+    u16 answerSeq = 0;      // tag awaited by the current send, 0 = none
+    u16 sendSeq = 0;        // last tag given (under platformLock)
 };
 TZepState& ZepState();
+
+// ZepPostMsg and ZepPostAliasMsg with the reserved word set (the tag of a
+// synchronous send and of its answer).
+int ZepPostMsgEx(u32 dwDstIid, u16 wEvent, const void* pContent, u16 wLength, u32 dwDstNode, u32 dwSrcIid,
+                 u32 dwSrcNode, BOOL32 bLimit, u16 wType, u16 wReserved);
+int ZepPostAliasMsgEx(const char* pchDstAlias, u8 byAliasLen, u16 wDstApp, u16 wEvent, const void* pContent,
+                      u16 wLength, u32 dwDstNode, u32 dwSrcIid, u32 dwSrcNode, u16 wType, u16 wReserved);
+
+// ---- timer service hooks (tests and the show commands) ----
+// Replaces the millisecond and calendar clocks (null: the real ones) and
+// re-synchronises the wheel to the new clock.
+void ZepTimerSetClocks(u64 (*pfMs)(), u64 (*pfSeconds)());
+// One run of the wheel (and of the calendar check), as the timer task does.
+void ZepTimerRunOnce(BOOL32 bCalendar);
+struct TZepTimerStats {
+    u32 active, requeued, dropped, killed;
+};
+void ZepTimerGetStats(TZepTimerStats* pStats);
+// Process-level relative timer for callers outside instances.
+void* ZepTimerAddRel(u16 wAppId, u16 wInstId, u32 dwTimerId, u32 dwMs, u32 dwParam);
+void ZepTimerShowItems();
 
 // The remote branch of ZepPostMsg: takes the built message (releases it on failure).
 int ZepNodePostMsg(CMessage* pMsg);

@@ -120,6 +120,13 @@ void SetName(char*& slot, const char* szName) {
 
 void ZepSetEventDesc(u16 wEvent, const char* szName) {
     if (wEvent == 0xFFFF || !szName) return;
+    {
+        TZepState& st = ZepState();
+        st.platformLock.Take();
+        const bool on = st.initialised.load();
+        st.platformLock.Give();
+        if (!on) return;
+    }
     auto& t = Names();
     std::lock_guard<std::mutex> lk(t.mu);
     SetName(t.events[wEvent], szName);
@@ -144,6 +151,43 @@ const char* ZepGetAppDesc(u16 wAppId) {
     auto& t = Names();
     std::lock_guard<std::mutex> lk(t.mu);
     return t.apps[wAppId];
+}
+
+void ZepRegisterSystemEventNames() {
+    static const struct {
+        u16 ev;
+        const char* name;
+    } kNames[] = {
+        {ZEP_CONFIRM, "ZEP_CONFIRM"},           {ZEP_POWERON, "ZEP_POWERON"},
+        {ZEP_SWITCHMASTER, "ZEP_SWITCHMASTER"}, {ZEP_SWITCHSLAVE, "ZEP_SWITCHSLAVE"},
+        {ZEP_OVERFLOW, "ZEP_OVERFLOW"},         {ZEP_EXCEPTION_IND, "ZEP_EXCEPTION_IND"},
+        {ZEP_INSNOTEXIST, "ZEP_INSNOTEXIST"},   {ZEP_DISCONNECT, "ZEP_DISCONNECT"},
+        {ZEP_BROADCASTACK, "ZEP_BROADCASTACK"}, {ZEP_NODECLOSE, "ZEP_NODECLOSE"},
+        {ZEP_NETBRAECHO, "ZEP_NETBRAECHO"},     {ZEP_NETBRAECHOACK, "ZEP_NETBRAECHOACK"},
+        {ZEP_QUIT, "ZEP_QUIT"},                 {ZEP_NETSTATEST, "ZEP_NETSTATEST"},
+        {ZEP_NETSTATESTACK, "ZEP_NETSTATESTACK"}, {ZEP_APPCONN_ACK, "ZEP_APPCONN_ACK"},
+        {ZEP_COMPRESS_SUPPORT, "ZEP_COMPRESS_SUPPORT"}, {ZEP_COMPRESS_MSG, "ZEP_COMPRESS_MSG"},
+    };
+    // Start-up runs this before the initialised flag is set, so it fills the
+    // table directly rather than through ZepSetEventDesc.
+    auto& t = Names();
+    std::lock_guard<std::mutex> lk(t.mu);
+    for (const auto& n : kNames) SetName(t.events[n.ev], n.name);
+}
+
+void ZepNameTablesClear() {
+    auto& t = Names();
+    std::lock_guard<std::mutex> lk(t.mu);
+    for (auto& p : t.events)
+        if (p) {
+            ZepFree(p);
+            p = nullptr;
+        }
+    for (auto& p : t.apps)
+        if (p) {
+            ZepFree(p);
+            p = nullptr;
+        }
 }
 
 // ---------------------------------------------------------------- alias table

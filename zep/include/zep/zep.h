@@ -110,6 +110,18 @@ public:
     u16 GetAppID() const { return m_appId; }
     u16 GetInsID() const { return m_instId; }
 
+    // Synchronous send: waits up to 1000 ms for the answer. 0 answered without
+    // content, 4 answered with content, 3 no answer, 1 failure.
+    int send(u32 dwDstIid, u16 wEvent, const void* pContent = nullptr, u16 wLength = 0, u32 dwDstNode = 0);
+    int send(const char* pchDstAlias, u8 byAliasLen, u16 wDstApp, u16 wEvent, const void* pContent = nullptr,
+             u16 wLength = 0, u32 dwDstNode = 0);
+
+    // One-shot timers; the expiry arrives as a type-5 message whose event is the id.
+    int SetTimer(u32 dwTimerId, u32 dwMilliseconds);
+    int KillTimer(u32 dwTimerId);
+    int SetAbsTimer(u32 dwTimerId, u16 wYear, u8 byMonth, u8 byDay, u8 byHour, u8 byMinute, u8 bySecond);
+    int DelAbsTimer(u32 dwTimerId);
+
     int SetSyncAck(const void* pContent, u16 wLength);
     int SetAlias(const char* pchAlias, u8 byLen);
     void DelAlias();
@@ -300,6 +312,15 @@ int ZepPostMsg(u32 dwDstIid, u16 wEvent, const void* pContent, u16 wLength, u32 
                u32 dwSrcNode, BOOL32 bLimit, u16 wType);
 int ZepPostAliasMsg(const char* pchDstAlias, u8 byAliasLen, u16 wDstApp, u16 wEvent, const void* pContent,
                     u16 wLength, u32 dwDstNode, u32 dwSrcIid, u32 dwSrcNode, u16 wType);
+
+// Synchronous send from outside any instance (one at a time per process).
+// 0 answered without content, 4 with content, 3 no answer within 1000 ms, 1 post failed.
+int ZepSend(u32 dwDstIid, u16 wEvent, const void* pContent, u16 wLength, u32 dwDstNode = 0,
+            u32 dwSrcIid = ZEP_IID(0, CInstance::ALIAS));
+int ZepSend(const char* pchDstAlias, u8 byAliasLen, u16 wDstApp, u16 wEvent, const void* pContent, u16 wLength,
+            u32 dwDstNode = 0, u32 dwSrcIid = ZEP_IID(0, CInstance::ALIAS));
+constexpr u32 ZEP_SEND_TIMER = 10000;
+ZEP_API void ZepTimerShow();
 
 // Message dump of the traces; returns the characters written.
 int MsgDump2Buf(u32 bufLen, char* buf, const CMessage* pMsg);
