@@ -140,9 +140,16 @@ BOOL32 ZepStackDestroy(TZepMemStack* s) {
 
 void ZepStackShow(TZepMemStack* s) {
     if (!s) return;
-    std::lock_guard<std::mutex> lk(s->lock);
+    u32 size, avail, total;
+    {
+        std::lock_guard<std::mutex> lk(s->lock);
+        size = s->m_dwStackMemBlkSize;
+        avail = s->m_dwStackAvailbleBlkNum;
+        total = s->m_dwdStackTotalBlkNum;
+    }
+    // Printed after the lock: the print itself takes a block from the pool.
     ZepPrintf(TRUE, FALSE, "\nm_dwStackMemBlkSize :%x\t,m_dwStackAvailbleBlkNum :%u\t,m_dwdStackTotalBlkNum :%u\t\n",
-              s->m_dwStackMemBlkSize, s->m_dwStackAvailbleBlkNum, s->m_dwdStackTotalBlkNum);
+              size, avail, total);
 }
 
 BOOL32 ZepMemPoolInit(const TZepMemPoolSettings* settings, TZepMemPool* pool) {

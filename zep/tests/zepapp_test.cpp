@@ -11,6 +11,7 @@
 #include "platform/sem.h"
 #include "zep/zep.h"
 #include "zepwire.h"
+#include "zeprig.h"
 
 namespace {
 
@@ -101,10 +102,12 @@ class ZepApps : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(ZepMemPoolInit(nullptr, ZepGlobalMemPool()));
+        rig.Up();
         g_journal.Clear();
     }
     void TearDown() override {
         for (u16 id : created) EXPECT_EQ(ZepGetApp(id), nullptr) << id;
+        rig.Down();
         ZepMemPoolDestroyStacks(ZepGlobalMemPool());
     }
     void Create(CApp& app, const char* name, u16 id, u16 queue = 80) {
@@ -112,6 +115,7 @@ protected:
         created.push_back(id);
     }
     std::vector<u16> created;
+    ZepRig rig;
 };
 
 std::string Text(int i) { return "m" + std::to_string(i); }
@@ -214,9 +218,9 @@ TEST_F(ZepApps, FullQueueDropsAndCountsThePost) {
     ASSERT_EQ(ZepPost(ZEP_IID(50, 1), EV_BLOCK, nullptr, 0), 0);
     for (int i = 0; i < 300 && app.msgProcessed < 1; ++i) plat::SleepMs(5);
     for (int i = 0; i < 3; ++i) ASSERT_EQ(ZepPost(ZEP_IID(50, 1), EV_DATA, nullptr, 0), 0) << i;
-    testing::internal::CaptureStdout();
+    rig.Begin();
     EXPECT_EQ(ZepPost(ZEP_IID(50, 1), EV_DATA, nullptr, 0), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Zep: postmsg, app 50's message dropped\n");
+    EXPECT_EQ(rig.Take(), "Zep: postmsg, app 50's message dropped\n");
     EXPECT_EQ(app.msgdropped, 1u);
     EXPECT_EQ(app.msgWaitingTop, 4u);  // counted in before the limit dropped it
     // Answers are not limited.
@@ -259,12 +263,12 @@ TEST_F(ZepApps, DaemonBroadcastAndSpecialNumbersRouteAsSpecified) {
     EXPECT_EQ(seen[5].inst, 3);
 
     // Application connection test and an instance number above N only log.
-    testing::internal::CaptureStdout();
+    rig.Begin();
     ZepAppConnTest(60);
     ZepPost(ZEP_IID(60, 4), EV_DATA, nullptr, 0);
     ZepPost(ZEP_IID(60, CInstance::DAEMON), EV_DATA, nullptr, 0);  // a marker to wait for
     ASSERT_TRUE(g_journal.WaitFor(7));
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = rig.Take();
     EXPECT_NE(out.find("Zep: AppId 60 received APP_CONNECT_ACK messaeg\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Zep: illegal instance appid 60 instid 4 instmax 3\n"), std::string::npos) << out;
     EXPECT_NE(out.find("pMsg srcnode(0) dstnode(0) dstid(3932164) srcid(65531) type(0) event(1000) length(0)\n"),
@@ -279,11 +283,11 @@ TEST_F(ZepApps, OverflowToAnOutsideSenderHasNowhereToGo) {
     for (u16 i = 1; i <= 3; ++i) ZepPost(ZEP_IID(70, i), EV_BUSY, nullptr, 0);
     ASSERT_TRUE(g_journal.WaitFor(3));
     u32 failedBefore = ZepPostFailCount();
-    testing::internal::CaptureStdout();
+    rig.Begin();
     ZepPost(ZEP_IID(70, CInstance::IDLE), EV_DATA, "z", 1);  // source 0xFFFB: application 0
     ZepPost(ZEP_IID(70, CInstance::DAEMON), EV_DATA, nullptr, 0);
     ASSERT_TRUE(g_journal.WaitFor(4));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Zep: postmsg, app0 not exists\n");
+    EXPECT_EQ(rig.Take(), "Zep: postmsg, app0 not exists\n");
     EXPECT_EQ(ZepPostFailCount(), failedBefore + 1);
 }
 
@@ -305,9 +309,9 @@ TEST_F(ZepApps, QuitRunsInstanceExitsAndUnregisters) {
     }
     for (BOOL32 ok = ZepTaskRegFirst(&rec); ok; ok = ZepTaskRegNext(rec.taskId, &rec))
         EXPECT_NE(std::string(rec.name), "leaver");
-    testing::internal::CaptureStdout();
+    rig.Begin();
     EXPECT_EQ(ZepPost(ZEP_IID(80, 1), EV_DATA, nullptr, 0), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Zep: postmsg, app80 not exists\n");
+    EXPECT_EQ(rig.Take(), "Zep: postmsg, app80 not exists\n");
     // The id may be used again.
     CThreeApp again;
     Create(again, "again", 80);
@@ -316,9 +320,9 @@ TEST_F(ZepApps, QuitRunsInstanceExitsAndUnregisters) {
 TEST_F(ZepApps, CreatingAnIdTwiceFails) {
     CThreeApp a, b;
     Create(a, "first", 90);
-    testing::internal::CaptureStdout();
+    rig.Begin();
     EXPECT_EQ(b.CreateApp("second", 90, 100, 10), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Zep: app90 create twice, maybe cause to unexpected issue.\n");
+    EXPECT_EQ(rig.Take(), "Zep: app90 create twice, maybe cause to unexpected issue.\n");
     EXPECT_EQ(a.GetPriority(), 100);
     CThreeApp low;
     ASSERT_EQ(low.CreateApp("low", 91, 10, 10), 0);
@@ -348,9 +352,9 @@ TEST_F(ZepApps, AliasesReachTheirInstanceAndCollideThroughTheOverflowChain) {
     ZepPost("a7", 2, 100, EV_DATA, "via alias", 9);
     ASSERT_TRUE(g_journal.WaitFor(1));
     EXPECT_EQ(g_journal.Snapshot()[0].inst, 8);
-    testing::internal::CaptureStdout();
+    rig.Begin();
     EXPECT_EQ(ZepPost("", 0, 100, EV_DATA, nullptr, 0), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(rig.Take(), "");
 }
 
 TEST_F(ZepApps, GlobalSyncAnswerFillsTheAnswerBuffer) {

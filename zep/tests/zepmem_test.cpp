@@ -5,14 +5,17 @@
 #include <vector>
 
 #include "zep/zepmem.h"
+#include "zeprig.h"
 
 namespace {
 
 // Counts of the global pool's 64-byte class as ZepMemShow prints them.
+ZepRig g_rig;
+
 std::string ShowLineFor(u32 blockSize) {
-    testing::internal::CaptureStdout();
+    g_rig.Begin();
     ZepMemShow();
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = g_rig.Take();
     char key[64];
     std::snprintf(key, sizeof key, "m_dwStackMemBlkSize :%x\t", blockSize);
     auto at = out.find(key);
@@ -29,8 +32,14 @@ std::string Expected(u32 blockSize, u32 freeBlocks, u32 total) {
 
 class MemPool : public testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(ZepMemPoolInit(nullptr, ZepGlobalMemPool())); }
-    void TearDown() override { ZepMemPoolDestroyStacks(ZepGlobalMemPool()); }
+    void SetUp() override {
+        ASSERT_TRUE(ZepMemPoolInit(nullptr, ZepGlobalMemPool()));
+        g_rig.Up(false);  // the counts below are of the pool's blocks alone
+    }
+    void TearDown() override {
+        g_rig.Down();
+        ZepMemPoolDestroyStacks(ZepGlobalMemPool());
+    }
 };
 
 TEST(MemPoolBeforeInit, AllocIsRefused) {

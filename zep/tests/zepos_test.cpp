@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "zep/zepos.h"
+#include "zeprig.h"
 
 namespace {
 
@@ -109,6 +110,9 @@ TEST(ZepOs, SecondCpuProbeWithinThreeSecondsRepeatsTheFirst) {
 }
 
 TEST(ZepOs, SockRecvOnAClosedPeerFailsAndSockSendDeliversAll) {
+    ASSERT_TRUE(ZepMemPoolInit(nullptr, ZepGlobalMemPool()));
+    ZepRig rig;
+    rig.Up();
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     std::string big(200000, 'q');
@@ -125,13 +129,15 @@ TEST(ZepOs, SockRecvOnAClosedPeerFailsAndSockSendDeliversAll) {
     SockClose(sv[0]);
     char c;
     u32 n = 0;
-    testing::internal::CaptureStdout();
+    rig.Begin();
     EXPECT_FALSE(SockRecv(sv[1], &c, 1, &n));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Zep: sock receive error, errno 0\n");
+    EXPECT_EQ(rig.Take(), "Zep: sock receive error, errno 0\n");
     EXPECT_TRUE(SockRecv(sv[1], &c, 0, &n));
     EXPECT_EQ(n, 0u);
     SockClose(sv[1]);
     EXPECT_FALSE(SockSend(-1, "x", 1, TRUE));
+    rig.Down();
+    ZepMemPoolDestroyStacks(ZepGlobalMemPool());
 }
 
 TEST(ZepOs, LocalAddressesIncludeLoopback) {
