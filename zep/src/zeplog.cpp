@@ -806,3 +806,22 @@ ZEP_API void ZepShowEventDesc(u16 wEvent) {
     const char* n = ZepGetEventDesc(wEvent);
     ZepPrintf(TRUE, FALSE, "Event %4d: %s\n", wEvent, n ? n : "null");
 }
+
+// ---------------------------------------------------------------- other printers
+
+void ZepLogPrintVersion() {
+    ZepPrintf(TRUE, FALSE, "Zep version: %s commit time:%s builder:%s compile time: %s %s\n",
+              "ZEP.MSG_COMPRESS.64Bit.20160308", "-", "zep", __DATE__, __TIME__);
+}
+
+void ZepShowTextFile(const char* szPath) {
+    if (!szPath || std::strlen(szPath) >= 200) return;
+    std::FILE* f = std::fopen(szPath, "r");
+    if (!f) {
+        ZepPrintf(TRUE, FALSE, "Zep: open file %s failed.\n", szPath);
+        return;
+    }
+    char line[80];  // up to 79 characters per print
+    while (std::fgets(line, sizeof line, f)) ZepPrintf(TRUE, FALSE, "%s", line);
+    std::fclose(f);
+}

@@ -365,6 +365,8 @@ TEST_F(ZepApps, GlobalSyncAnswerFillsTheAnswerBuffer) {
                          ZEP_MSG_GSYNC),
               0);
     ASSERT_TRUE(g_journal.WaitFor(1));
+    // The journal is written inside the handler: wait until the task is done with the message.
+    for (int i = 0; i < 300 && app.curMsg; ++i) plat::SleepMs(5);
     // The handler's SetSyncAck outside a handler is refused.
     EXPECT_EQ(app.Instance(1).SetSyncAck("x", 1), 1);
 }

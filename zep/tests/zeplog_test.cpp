@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -83,6 +83,24 @@ void QuitApp(u16 id) {
 
 bool Has(const std::string& out, const std::string& line) { return out.find(line) != std::string::npos; }
 
+// True when text matches the pattern at position at; '#' stands for a digit.
+bool MatchAt(const std::string& text, size_t at, const std::string& pattern) {
+    if (at + pattern.size() > text.size()) return false;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        const char c = text[at + i];
+        if (pattern[i] == '#' ? !std::isdigit(static_cast<unsigned char>(c)) : c != pattern[i]) return false;
+    }
+    return true;
+}
+bool Matches(const std::string& text, const std::string& pattern) {
+    return text.size() == pattern.size() && MatchAt(text, 0, pattern);
+}
+bool Contains(const std::string& text, const std::string& pattern) {
+    for (size_t at = 0; at + pattern.size() <= text.size(); ++at)
+        if (MatchAt(text, at, pattern)) return true;
+    return false;
+}
+
 TEST_F(ZepLogTest, LevelFiltersPassOrDropTheRightLines) {
     TempDir dir;
     ASSERT_TRUE(ZepOpenLogFileEx("lev", dir.path.c_str(), 64, 3));
@@ -140,8 +158,7 @@ TEST_F(ZepLogTest, ModuleLinesOfLevelsOneAndTwoAlsoGoToTheErrorLog) {
     ZepCloseLogFile();
     const std::string err = dir.ReadAll(".errlog");
     const std::string run = dir.ReadAll(".runlog");
-    std::regex stamped(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]\[ZEP-ERROR\]broken 1\n)");
-    EXPECT_TRUE(std::regex_search(err, stamped)) << err;
+    EXPECT_TRUE(Contains(err, "[####-##-## ##:##:##][ZEP-ERROR]broken 1\n")) << err;
     EXPECT_TRUE(Has(err, "[ZEP-WARNING]doubtful\n")) << err;
     EXPECT_FALSE(Has(err, "fine")) << err;
     EXPECT_TRUE(Has(run, "[ZEP-EVENT]fine\n")) << run;
@@ -158,11 +175,14 @@ TEST_F(ZepLogTest, SmallLimitsRotateToExactlyTheNamedFiles) {
     ZEP_LOG(MOD_ZEP, 1, "an error\n");
     ZepLogWaitIdle(3000);
     ZepCloseLogFile();
-    std::regex name(R"(rot-zep_tests-\d{4}-\d\d-\d\d-\d\d-\d\d-\d\d-[123]\.runlog)");
+
     int runlogs = 0;
     for (const auto& f : dir.Files(".runlog")) {
         if (f.rfind("rot-other.exe", 0) == 0) continue;
-        EXPECT_TRUE(std::regex_match(f, name)) << f;
+        const bool named = Matches(f, "rot-zep_tests-####-##-##-##-##-##-1.runlog") ||
+                           Matches(f, "rot-zep_tests-####-##-##-##-##-##-2.runlog") ||
+                           Matches(f, "rot-zep_tests-####-##-##-##-##-##-3.runlog");
+        EXPECT_TRUE(named) << f;
         ++runlogs;
     }
     EXPECT_EQ(runlogs, 3);

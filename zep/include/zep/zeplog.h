@@ -127,3 +127,6 @@ void zepsetglblogprintlev(u32 dwLevel);
 void ZepSetAppLogLevels(u16 wAppId, u8 byFileLevel, u8 byScreenLevel);
 void ZepSetAppTraceMasks(u16 wAppId, u16 wFileMask, u16 wScreenMask);
 ZEP_API void ZepShowEventDesc(u16 wEvent);
+// The platform's version line; a text file shown on the screen line by line.
+void ZepLogPrintVersion();
+void ZepShowTextFile(const char* szPath);
