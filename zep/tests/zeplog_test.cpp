@@ -279,6 +279,8 @@ TEST_F(ZepLogTest, AFullQueueDropsAndCountsInsteadOfBlocking) {
     TZepLogStats mid;
     ZepLogGetStats(&mid);
     gate.open.Give();
+    ZepLogWaitIdle(5000);
+    ZepSetScreenSink(nullptr, nullptr);  // before the gate goes out of scope
     EXPECT_EQ(mid.msgIncome - before.msgIncome, 1u + 1998u);
     EXPECT_EQ(mid.msgDropped - before.msgDropped, 2100u - 1998u);
 }
