@@ -47,9 +47,11 @@ void MIDLog(u8 byLevel, const char* szFormat, ...) {
     char when[64];
     std::snprintf(when, sizeof when, "%d-%d-%d %d:%d:%d", tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday,
                   tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
-    // The screen side of ZepPrintf is standard output, so one call shows the
-    // line and files it; the text is cut so the whole line fits that call.
+    // Shown on standard output, and the same line to the Zep log (whose
+    // screen is the telnet console); cut so the whole line fits one print.
     const int room = 5999 - static_cast<int>(std::strlen(MIDLogTag(byLevel)) + std::strlen(when) + 3);
+    std::printf("%s[%s]%.*s\n", MIDLogTag(byLevel), when, room, text);
+    std::fflush(stdout);
     ZepPrintf(TRUE, TRUE, "%s[%s]%.*s\n", MIDLogTag(byLevel), when, room, text);
 }
 
@@ -65,5 +67,6 @@ void ColorPrint(u8 byLevel, const char* szFormat, ...) {
     char line[kBufLen + 32];
     int len = std::snprintf(line, sizeof line, "%s%s%s\n", tty ? colour : "", text, tty ? "\033[0m" : "");
     if (len > static_cast<int>(sizeof line) - 1) len = sizeof line - 1;
-    ZepConsoleText(line, static_cast<u32>(len));
+    std::fwrite(line, 1, static_cast<size_t>(len), stdout);
+    std::fflush(stdout);
 }

@@ -12,6 +12,7 @@
 #include "duvuv_internal.h"
 #include "testnet.h"
 #include "wsclient.h"
+#include "zeprig.h"
 
 namespace {
 
@@ -199,22 +200,14 @@ TEST_F(DuvUV, RemovingAnApplicationClosesItsListenerAndConnections) {
     close(c2);
 }
 
-// Runs fn with standard output going to a file; returns what was written.
-std::string CaptureStdout(const std::function<void()>& fn) {
-    std::fflush(stdout);
-    FILE* f = std::tmpfile();
-    int saved = dup(STDOUT_FILENO);
-    dup2(fileno(f), STDOUT_FILENO);
+// Runs fn with the Zep log up; returns what it showed on the Zep screen.
+std::string CaptureScreen(const std::function<void()>& fn) {
+    ZepRig rig;
+    rig.Up();
+    rig.Begin();
     fn();
-    std::fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    std::string out;
-    std::rewind(f);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    std::fclose(f);
+    std::string out = rig.Take();
+    rig.Down();
     return out;
 }
 
@@ -223,7 +216,7 @@ TEST_F(DuvUV, DataDumpInHexAndLogLinesWhenSwitchedOn) {
     p.wPort = testnet::FreePort();
     auto cb = Callbacks();
     int c = -1;
-    std::string out = CaptureStdout([&] {
+    std::string out = CaptureScreen([&] {
         netlogon();
         netdataon();
         ASSERT_EQ(DuvUVAddListener(&cb, rec.Id(), 1, p), 0);  // dump mode 1: hex
@@ -239,7 +232,7 @@ TEST_F(DuvUV, DataDumpInHexAndLogLinesWhenSwitchedOn) {
     EXPECT_NE(out.find("==================== Recv Net Bin Msg (Len:5) ====================\n"), std::string::npos);
     EXPECT_NE(out.find("0x00: 68 65 6C 6C 6F "), std::string::npos) << out;
     // Switched off again: nothing more.
-    std::string quiet = CaptureStdout([&] {
+    std::string quiet = CaptureScreen([&] {
         int c2 = testnet::Connect(p.wPort);
         testnet::SendAll(c2, "x");
         testnet::WaitUntil([&] { return rec.With([&] { return rec.data.size() == 2; }); });
