@@ -208,6 +208,7 @@ std::string CaptureScreen(const std::function<void()>& fn) {
     fn();
     std::string out = rig.Take();
     rig.Down();
+    ZepMemPoolDestroyStacks(ZepGlobalMemPool());
     return out;
 }
 
