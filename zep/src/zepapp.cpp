@@ -25,39 +25,20 @@ void LogMsgFields(const CMessage* m) {
            m->srcnode, m->dstnode, m->dstid, m->srcid, m->type, m->event, m->length);
 }
 
-// Counts a message in and puts it into the application's mailbox.
+// Puts a message into an application's mailbox with the drop logs of a local post.
 int Enqueue(CApp* app, CMessage* pMsg, BOOL32 bLimit, bool bAliasForm) {
     const u16 id = app->appId;
-    bool dropped = false;
-    {
-        std::lock_guard<std::mutex> lk(app->lock);
-        ++app->msgInCome;
-        u32 waiting = app->msgInCome - app->msgProcessed;
-        if (waiting > app->msgWaitingTop) app->msgWaitingTop = waiting;
-        AtomicMax(ZepState().maxMsgWaiting, waiting);
-        if (bLimit && waiting > app->maxWaiting) {
-            ++app->msgdropped;
-            ++app->msgProcessed;
-            dropped = true;
-        }
+    switch (ZepAppEnqueue(app, pMsg, bLimit)) {
+        case EZepEnqueue::Posted: return 0;
+        case EZepEnqueue::Dropped:
+            ZepLog(ERROR_LEV, bAliasForm ? "Zep: postmsg, App%d's message dropped\n" : "Zep: postmsg, app %d's message dropped\n",
+                   id);
+            return 1;
+        case EZepEnqueue::WriteFailed:
+            ZepLog(ERROR_LEV, "Zep: postmsg, send message to app%d failed, discard it.\n", id);
+            return 1;
     }
-    if (dropped) {
-        FreeMsg(pMsg);
-        ZepLog(ERROR_LEV, bAliasForm ? "Zep: postmsg, App%d's message dropped\n" : "Zep: postmsg, app %d's message dropped\n",
-               id);
-        return 1;
-    }
-    if (!ZepPipeWritePtr(app->mailWrite, &pMsg)) {
-        {
-            std::lock_guard<std::mutex> lk(app->lock);
-            ++app->msgdropped;
-            ++app->msgProcessed;
-        }
-        FreeMsg(pMsg);
-        ZepLog(ERROR_LEV, "Zep: postmsg, send message to app%d failed, discard it.\n", id);
-        return 1;
-    }
-    return 0;
+    return 1;
 }
 
 // The registered destination application, or null after releasing the
@@ -81,6 +62,49 @@ void NoteLastSent(u32 dwSrcIid, u32 dwSrcNode, u16 wEvent) {
 }  // namespace
 
 // ---------------------------------------------------------------- posting
+
+EZepEnqueue ZepAppEnqueue(CApp* app, CMessage* pMsg, BOOL32 bLimit) {
+    bool dropped = false;
+    {
+        std::lock_guard<std::mutex> lk(app->lock);
+        ++app->msgInCome;
+        u32 waiting = app->msgInCome - app->msgProcessed;
+        if (waiting > app->msgWaitingTop) app->msgWaitingTop = waiting;
+        AtomicMax(ZepState().maxMsgWaiting, waiting);
+        if (bLimit && waiting > app->maxWaiting) {
+            ++app->msgdropped;
+            ++app->msgProcessed;
+            dropped = true;
+        }
+    }
+    if (dropped) {
+        FreeMsg(pMsg);
+        return EZepEnqueue::Dropped;
+    }
+    if (!ZepPipeWritePtr(app->mailWrite, &pMsg)) {
+        {
+            std::lock_guard<std::mutex> lk(app->lock);
+            ++app->msgdropped;
+            ++app->msgProcessed;
+        }
+        FreeMsg(pMsg);
+        return EZepEnqueue::WriteFailed;
+    }
+    return EZepEnqueue::Posted;
+}
+
+void ZepGlobalAnswer(u16 wTag, const u8* pContent, u16 wLength) {
+    // Only the send still waiting for this tag takes the answer; a late one is
+    // dropped rather than handed to the next sender.
+    TZepState& st = ZepState();
+    std::lock_guard<std::mutex> lk(st.answerLock);
+    if (wTag == 0 || wTag != st.answerSeq) return;
+    st.answerLen = pContent ? wLength : 0;
+    if (st.answerLen) std::memcpy(st.answerBuf, pContent, st.answerLen);
+    st.answerSeq = 0;
+    st.answerSem.Give();
+}
+
 
 int ZepPostMsg(u32 dwDstIid, u16 wEvent, const void* pContent, u16 wLength, u32 dwDstNode, u32 dwSrcIid,
                u32 dwSrcNode, BOOL32 bLimit, u16 wType) {
@@ -130,6 +154,11 @@ int ZepPostAliasMsg(const char* pchDstAlias, u8 byAliasLen, u16 wDstApp, u16 wEv
 
 int ZepPostAliasMsgEx(const char* pchDstAlias, u8 byAliasLen, u16 wDstApp, u16 wEvent, const void* pContent,
                       u16 wLength, u32 dwDstNode, u32 dwSrcIid, u32 dwSrcNode, u16 wType, u16 wReserved) {
+    // The node header carries no alias length: the receiver could not frame it.
+    if (dwDstNode != 0) {
+        ZepLog(ERROR_LEV, "Zep: alias post to node %d refused\n", dwDstNode);
+        return 1;
+    }
     if (!pchDstAlias || byAliasLen == 0) return 1;
     if (wLength > ZEP_MAX_MSG_LEN) return 1;
     if (!pContent || wLength == 0) {
@@ -396,16 +425,7 @@ void Answer(CMessage* m) {
                      ZEP_MSG_SYNCACK, m->reserved);
     } else if (m->type == ZEP_MSG_GSYNC) {
         if (m->srcnode == 0) {
-            // Only the send still waiting for this tag takes the answer; a late
-            // one is dropped rather than handed to the next sender.
-            TZepState& st = ZepState();
-            std::lock_guard<std::mutex> lk(st.answerLock);
-            if (m->reserved != 0 && m->reserved == st.answerSeq) {
-                st.answerLen = m->output ? m->outlen : 0;
-                if (st.answerLen) std::memcpy(st.answerBuf, m->output, st.answerLen);
-                st.answerSeq = 0;
-                st.answerSem.Give();
-            }
+            ZepGlobalAnswer(m->reserved, m->output, m->outlen);
         } else {
             ZepPostMsgEx(m->srcid, ZEP_SYNC_ACK, m->output, m->outlen, m->srcnode, m->dstid, m->dstnode, FALSE,
                          ZEP_MSG_GSYNCACK, m->reserved);

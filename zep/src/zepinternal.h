@@ -2,6 +2,7 @@
 // State and helpers shared by the platform's own files; not for callers.
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "platform/sem.h"
 #include "zep/zep.h"
@@ -35,6 +36,7 @@ struct TZepState {
     plat::Semaphore platformLock{1, 1};
     std::atomic<bool> initialised{false};
     std::atomic<bool> quitting{false};
+    char moduleName[257] = {};  // the name given to ZepInit, empty when none
 
     // Answer of a global synchronous send, handed over by the receiving task.
     // A send is tagged with a sequence number carried in the message's reserved
@@ -71,6 +73,29 @@ void ZepTimerShowItems();
 
 // The remote branch of ZepPostMsg: takes the built message (releases it on failure).
 int ZepNodePostMsg(CMessage* pMsg);
+
+// Puts a built message into an application's mailbox under its queue limit;
+// the message is released unless it was posted.
+enum class EZepEnqueue { Posted, Dropped, WriteFailed };
+EZepEnqueue ZepAppEnqueue(CApp* app, CMessage* pMsg, BOOL32 bLimit);
+// Hands the answer of a global synchronous send to the waiting sender when the tag matches.
+void ZepGlobalAnswer(u16 wTag, const u8* pContent, u16 wLength);
+
+// ---- start-up and shut-down steps of the nodes ----
+// Node table of N records and the dispatch queue length (each 1..10240); a table made before stays.
+BOOL32 ZepNodePoolInit(u32 dwMaxNodes, u32 dwMaxDispatch);
+BOOL32 ZepDispatchStart();   // "ZepDispatchTask"
+void ZepDispatchQuit();      // queues its quit message
+BOOL32 ZepLoopbackCreate();  // the pair that wakes the receive task
+void ZepLoopbackClose();
+TASKHANDLE ZepPostDaemonStart(u32* pdwTaskId);  // "ZepPostDaemon"
+BOOL32 ZepNodeManStart();    // application 122, told ZEP_POWERON
+void ZepNodePoolAfterQuit();
+
+// A copy of the task registry taken under its lock.
+std::vector<TZepTaskRec> ZepTaskRegSnapshot();
+// Takes every record out of the task registry (the caller closes the handles).
+std::vector<TZepTaskRec> ZepTaskRegTakeAll();
 
 // Traces a message with its dump when a trace mask's message bit is set.
 void ZepTraceMsg(u16 wScrnMask, u16 wFileMask, const char* szHead, const CMessage* pMsg);

@@ -157,6 +157,8 @@ BOOL32 ZepTaskWaitExit(TASKHANDLE h, u32 ms) {
 
 u32 ZepTaskId(TASKHANDLE h) { return h ? h->tid : 0; }
 
+u32 ZepTaskIdSelf() { return plat::CurrentThreadId(); }
+
 void ZepDelay(u32 dwMs) { plat::SleepMs(dwMs); }
 
 // ---------------------------------------------------------------- semaphores

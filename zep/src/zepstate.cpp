@@ -81,6 +81,20 @@ BOOL32 ZepTaskRegNext(u32 dwAfterId, TZepTaskRec* pRec) {
     return FALSE;
 }
 
+std::vector<TZepTaskRec> ZepTaskRegSnapshot() {
+    auto& r = Tasks();
+    std::lock_guard<std::mutex> lk(r.mu);
+    return std::vector<TZepTaskRec>(r.recs.begin(), r.recs.end());
+}
+
+std::vector<TZepTaskRec> ZepTaskRegTakeAll() {
+    auto& r = Tasks();
+    std::lock_guard<std::mutex> lk(r.mu);
+    std::vector<TZepTaskRec> all(r.recs.begin(), r.recs.end());
+    r.recs.clear();
+    return all;
+}
+
 void ZepTaskRegDestroy() {
     std::list<TZepTaskRec> old;
     {

@@ -23,6 +23,47 @@ u32 Get32(const u8* p) {
 }
 u16 Get16(const u8* p) { return static_cast<u16>((p[0] << 8) | p[1]); }
 
+// zlib streams kept per thread: a reset costs far less than compress2's set-up
+// of a fresh stream for every message, and gives the same bytes.
+struct TDeflater {
+    z_stream z{};
+    bool ok = deflateInit(&z, 6) == Z_OK;
+    ~TDeflater() {
+        if (ok) deflateEnd(&z);
+    }
+    // Same result as compress2 at level 6.
+    int Compress(Bytef* dst, uLongf* dstLen, const Bytef* src, uLong srcLen) {
+        if (!ok || deflateReset(&z) != Z_OK) return Z_STREAM_ERROR;
+        z.next_in = const_cast<Bytef*>(src);
+        z.avail_in = static_cast<uInt>(srcLen);
+        z.next_out = dst;
+        z.avail_out = static_cast<uInt>(*dstLen);
+        const int rc = deflate(&z, Z_FINISH);
+        *dstLen = z.total_out;
+        return rc == Z_STREAM_END ? Z_OK : (rc == Z_OK ? Z_BUF_ERROR : rc);
+    }
+};
+
+struct TInflater {
+    z_stream z{};
+    bool ok = inflateInit(&z) == Z_OK;
+    ~TInflater() {
+        if (ok) inflateEnd(&z);
+    }
+    // Same result as uncompress.
+    int Expand(Bytef* dst, uLongf* dstLen, const Bytef* src, uLong srcLen) {
+        if (!ok || inflateReset(&z) != Z_OK) return Z_STREAM_ERROR;
+        z.next_in = const_cast<Bytef*>(src);
+        z.avail_in = static_cast<uInt>(srcLen);
+        z.next_out = dst;
+        z.avail_out = static_cast<uInt>(*dstLen);
+        const int rc = inflate(&z, Z_FINISH);
+        *dstLen = z.total_out;
+        if (rc == Z_STREAM_END) return Z_OK;
+        return rc == Z_NEED_DICT || (rc == Z_BUF_ERROR && z.avail_in == 0) ? Z_DATA_ERROR : (rc == Z_OK ? Z_BUF_ERROR : rc);
+    }
+};
+
 }  // namespace
 
 void ZepNodeHeadPack(const CMessage* m, u8 out[ZEP_NODE_HEAD_LEN]) {
@@ -187,7 +228,8 @@ BOOL32 ZepCompressMsg(CMessage** ppMsg, u32* pdwTotalLen) {
     if (!block) return FALSE;
     u8* packed = block + sizeof(CMessage) + 4;
     uLongf outLen = bound;
-    if (compress2(packed, &outLen, m->content, L, 6) != Z_OK || outLen + 4 >= L) {
+    thread_local TDeflater deflater;
+    if (deflater.Compress(packed, &outLen, m->content, L) != Z_OK || outLen + 4 >= L) {
         ZepFree(block);
         return FALSE;
     }
@@ -225,7 +267,8 @@ BOOL32 ZepUncompressMsg(CMessage** ppMsg, u32* pdwTotalLen) {
     u8* block = static_cast<u8*>(ZepAllocMem(static_cast<u32>(sizeof(CMessage) + origLen + aliasLen)));
     if (!block) return FALSE;
     uLongf outLen = origLen;
-    if (uncompress(block + sizeof(CMessage), &outLen, m->content + 4, m->length - 4u) != Z_OK || outLen != origLen) {
+    thread_local TInflater inflater;
+    if (inflater.Expand(block + sizeof(CMessage), &outLen, m->content + 4, m->length - 4u) != Z_OK || outLen != origLen) {
         ZepFree(block);
         return FALSE;
     }

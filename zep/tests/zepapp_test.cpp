@@ -295,11 +295,7 @@ TEST_F(ZepApps, QuitRunsInstanceExitsAndUnregisters) {
     CThreeApp app;
     Create(app, "leaver", 80);
     ASSERT_NE(ZepGetApp(80), nullptr);
-    bool listed = false;
-    TZepTaskRec rec;
-    for (BOOL32 ok = ZepTaskRegFirst(&rec); ok; ok = ZepTaskRegNext(rec.taskId, &rec))
-        if (std::string(rec.name) == "leaver") listed = true;
-    EXPECT_TRUE(listed);
+    EXPECT_TRUE(ZepRig::TaskRegistered("leaver"));
 
     ZepPost(ZEP_IID(80, 2), ZEP_QUIT, nullptr, 0);
     ASSERT_TRUE(WaitAppGone(80));
@@ -307,8 +303,7 @@ TEST_F(ZepApps, QuitRunsInstanceExitsAndUnregisters) {
         std::lock_guard<std::mutex> lk(g_journal.mu);
         EXPECT_EQ(g_journal.exits, (std::vector<std::string>{"80/65532", "80/1", "80/2", "80/3"}));
     }
-    for (BOOL32 ok = ZepTaskRegFirst(&rec); ok; ok = ZepTaskRegNext(rec.taskId, &rec))
-        EXPECT_NE(std::string(rec.name), "leaver");
+    EXPECT_FALSE(ZepRig::TaskRegistered("leaver"));
     rig.Begin();
     EXPECT_EQ(ZepPost(ZEP_IID(80, 1), EV_DATA, nullptr, 0), 1);
     EXPECT_EQ(rig.Take(), "Zep: postmsg, app80 not exists\n");

@@ -14,6 +14,7 @@ class ZepRig {
 public:
     // bEventNames: fill the system event names (pool blocks of their own).
     void Up(bool bEventNames = true) {
+        ZepState().quitting = false;  // a ZepQuit earlier in the process leaves it set
         ASSERT_TRUE(ZepMemPoolInit(nullptr, ZepGlobalMemPool()));
         ASSERT_TRUE(ZepTimerPoolsCreate());
         ASSERT_TRUE(ZepLogStart());
@@ -47,8 +48,9 @@ public:
     }
 
     static bool TaskRegistered(const char* name) {
-        TZepTaskRec rec;
-        for (BOOL32 ok = ZepTaskRegFirst(&rec); ok; ok = ZepTaskRegNext(rec.taskId, &rec))
+        // One consistent copy: walking record by record misses the rest when
+        // another task removes itself meanwhile.
+        for (const auto& rec : ZepTaskRegSnapshot())
             if (std::string(rec.name) == name) return true;
         return false;
     }

@@ -25,6 +25,7 @@
 #include "platform/sem.h"
 #include "platform/thread.h"
 #include "zep/zeplog.h"
+#include "zep/zepnode.h"
 
 namespace {
 
@@ -903,9 +904,14 @@ std::shared_mutex g_mgrMutex;  // guards g_pManager
 std::unique_ptr<CNetManager> g_pManager;
 }  // namespace
 
+namespace {
+bool g_bDuvStartedZep = false;  // under g_mgrMutex: Init started the platform, UnInit stops it
+}  // namespace
+
 int DuvUVInit() {
     std::unique_lock lk(g_mgrMutex);
     if (g_pManager) return 1;
+    if (!ZepIsInitialized()) g_bDuvStartedZep = ZepInit(FALSE, 2500) != FALSE;
     auto m = std::make_unique<CNetManager>();
     int r = m->Init();
     if (r != 0) return r < 0 ? r : -1;
@@ -923,6 +929,10 @@ int DuvUVUnInit() {
     }
     std::unique_lock lk(g_mgrMutex);
     g_pManager.reset();
+    if (g_bDuvStartedZep) {
+        g_bDuvStartedZep = false;
+        ZepQuit();
+    }
     return 1;
 }
 

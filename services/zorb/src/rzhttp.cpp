@@ -2,6 +2,8 @@
 // callback and answer as a pool job.
 #include "zorb/rzhttp.h"
 
+#include "zep/zepnode.h"
+
 #include <arpa/inet.h>
 #include <strings.h>
 
@@ -430,10 +432,13 @@ CSemHelper g_cLibLock;  // guards g_pHttpServerRzNet
 std::unique_ptr<CNet> g_pHttpServerRzNet[kMaxServers];
 }  // namespace
 
+namespace {
+bool g_bHttpStartedZep = false;  // RZ_HttpInit started the platform; RZ_HttpUnInit stops it
+}  // namespace
+
 BOOL32 RZ_HttpInit() {
     if (g_bHttpInit) return TRUE;
-    // The Zep platform is started by the program (its start-up call is not
-    // part of this library).
+    if (!ZepIsInitialized()) g_bHttpStartedZep = ZepInit(FALSE, 0) != FALSE;
     int r = DuvUVInit();
     if (r < 0) {
         HsLog("DuvUVInit init failed !!");
@@ -507,4 +512,8 @@ void RZ_HttpUnInit() {
     for (int i = 0; i < kMaxServers; ++i) RZ_HttpServerStop(i);
     // Cleared, so that a later RZ_HttpInit starts afresh.
     g_bHttpInit = false;
+    if (g_bHttpStartedZep) {
+        g_bHttpStartedZep = false;
+        ZepQuit();
+    }
 }

@@ -12,6 +12,7 @@
 #include "duvuv_internal.h"
 #include "testnet.h"
 #include "wsclient.h"
+#include "zep/zepnode.h"
 #include "zeprig.h"
 
 namespace {
@@ -200,16 +201,25 @@ TEST_F(DuvUV, RemovingAnApplicationClosesItsListenerAndConnections) {
     close(c2);
 }
 
-// Runs fn with the Zep log up; returns what it showed on the Zep screen.
+// Runs fn and returns what the running platform's log showed on the Zep screen.
 std::string CaptureScreen(const std::function<void()>& fn) {
-    ZepRig rig;
-    rig.Up();
-    rig.Begin();
+    struct Capture {
+        std::mutex mu;  // guards text
+        std::string text;
+        static void Sink(const char* p, u32 n, void* ctx) {
+            auto* self = static_cast<Capture*>(ctx);
+            std::lock_guard<std::mutex> lk(self->mu);
+            self->text.append(p, n);
+        }
+    } cap;
+    EXPECT_TRUE(ZepIsInitialized());  // the library started the platform
+    ZepLogWaitIdle(3000);
+    ZepSetScreenSink(&Capture::Sink, &cap);
     fn();
-    std::string out = rig.Take();
-    rig.Down();
-    ZepMemPoolDestroyStacks(ZepGlobalMemPool());
-    return out;
+    ZepLogWaitIdle(3000);
+    ZepSetScreenSink(nullptr, nullptr);
+    std::lock_guard<std::mutex> lk(cap.mu);
+    return cap.text;
 }
 
 TEST_F(DuvUV, DataDumpInHexAndLogLinesWhenSwitchedOn) {

@@ -40,6 +40,8 @@ BOOL32 ZepTaskIsRunning(TASKHANDLE h);
 // Waits up to ms for the task to end.
 BOOL32 ZepTaskWaitExit(TASKHANDLE h, u32 ms);
 u32 ZepTaskId(TASKHANDLE h);
+// Id of the calling thread, as task ids are given.
+u32 ZepTaskIdSelf();
 void ZepDelay(u32 dwMs);
 
 // ---- semaphores ----

@@ -1,0 +1,151 @@
+// Node messages between two processes on loopback: round trip (median, p99)
+// and one-way throughput for 1 KiB and 48 KiB contents, compressible and not.
+// Run by hand from the build folder: bin/zep_node_bench
+#include <arpa/inet.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "zep/zep.h"
+#include "zep/zepnode.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr u16 PEER_APP = 50, MY_APP = 60;
+constexpr u16 EV_ECHO = 1000, EV_COUNT = 2001, EV_TALLY = 2002;
+
+struct Mailbox {
+    std::mutex mu;
+    std::condition_variable cv;
+    u32 answers = 0;
+    u32 tally = 0;
+} g_box;
+
+class CCollect : public CInstance {
+    void InstanceEntry(const CMessage* m) override {
+        std::lock_guard<std::mutex> lk(g_box.mu);
+        if (m->event == EV_TALLY && m->length == 4) std::memcpy(&g_box.tally, m->content, 4);
+        ++g_box.answers;
+        g_box.cv.notify_all();
+    }
+};
+zTemplate<CCollect, 1> g_app;
+
+void WaitAnswers(u32 n) {
+    std::unique_lock<std::mutex> lk(g_box.mu);
+    g_box.cv.wait(lk, [&] { return g_box.answers >= n; });
+}
+
+u64 NowNs() {
+    return static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count());
+}
+
+int Post(u32 node, u16 ev, const std::string& s) {
+    return ZepPost(ZEP_IID(PEER_APP, 1), ev, s.data(), static_cast<u16>(s.size()), node, ZEP_IID(MY_APP, 1));
+}
+
+void RoundTrip(u32 node, u32 rounds) {
+    std::vector<double> us;
+    us.reserve(rounds);
+    const std::string payload(64, 'p');
+    for (u32 i = 0; i < rounds; ++i) {
+        u32 before;
+        {
+            std::lock_guard<std::mutex> lk(g_box.mu);
+            before = g_box.answers;
+        }
+        u64 t0 = NowNs();
+        Post(node, EV_ECHO, payload);
+        WaitAnswers(before + 1);
+        us.push_back((NowNs() - t0) / 1000.0);
+    }
+    std::sort(us.begin(), us.end());
+    std::printf("round trip, 64 B, %u rounds: median %.1f us, p99 %.1f us\n", rounds, us[us.size() / 2],
+                us[static_cast<size_t>(0.99 * (us.size() - 1))]);
+}
+
+void Throughput(u32 node, const char* label, const std::string& content, u32 count) {
+    u32 before;
+    {
+        std::lock_guard<std::mutex> lk(g_box.mu);
+        before = g_box.answers;
+    }
+    u64 t0 = NowNs();
+    for (u32 i = 0; i < count; ++i) Post(node, EV_COUNT, content);
+    Post(node, EV_TALLY, "");
+    WaitAnswers(before + 1);
+    double secs = (NowNs() - t0) / 1e9;
+    std::printf("%-28s %7u msgs %7.3f s %9.0f msg/s %8.1f MiB/s (peer counted %u)\n", label, count, secs, count / secs,
+                count * static_cast<double>(content.size()) / secs / (1 << 20), g_box.tally);
+}
+
+}  // namespace
+
+int main() {
+    signal(SIGPIPE, SIG_IGN);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    exe[n > 0 ? n : 0] = '\0';
+    std::string peer = std::string(exe).substr(0, std::string(exe).rfind('/') + 1) + "zep_node_peer";
+    int in[2], out[2];
+    if (pipe(in) || pipe(out)) return 1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);  // the peer ends when our end closes
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    pid_t pid;
+    char* argv[] = {peer.data(), nullptr};
+    if (posix_spawn(&pid, peer.c_str(), &fa, nullptr, argv, environ) != 0) {
+        std::fprintf(stderr, "cannot start %s\n", peer.c_str());
+        return 1;
+    }
+    close(in[0]);
+    close(out[1]);
+    FILE* f = fdopen(out[0], "r");
+    char line[256];
+    unsigned port = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "port %u", &port) == 1) break;
+
+    if (!ZepInit(FALSE) || g_app.CreateApp("bench", MY_APP, 80, 4000) != 0) return 1;
+    u32 node = ZepConnectTcpNode(htonl(INADDR_LOOPBACK), static_cast<u16>(port), 0, 0);
+    if (!node) return 1;
+    while (!ZepNodeCompressOn(node)) plat::SleepMs(1);
+
+    RoundTrip(node, 1000);  // warm-up
+    RoundTrip(node, 20000);
+    std::mt19937 rng(7);
+    auto randomBytes = [&](size_t len) {
+        std::string s(len, '\0');
+        for (auto& c : s) c = static_cast<char>(rng());
+        return s;
+    };
+    Throughput(node, "1 KiB, compressible", std::string(1024, 'a'), 200000);
+    Throughput(node, "1 KiB, random (uncompressed)", randomBytes(1024), 200000);
+    Throughput(node, "48 KiB, compressible", std::string(49152, 'a'), 20000);
+    Throughput(node, "48 KiB, random (uncompressed)", randomBytes(49152), 20000);
+
+    ZepQuit();
+    close(in[1]);
+    waitpid(pid, nullptr, 0);
+    return 0;
+}

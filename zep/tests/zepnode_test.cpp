@@ -1,0 +1,319 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "zep/zep.h"
+#include "zep/zepnode.h"
+#include "zepwire.h"
+
+#include <zlib.h>
+
+extern char** environ;
+
+namespace {
+
+constexpr u16 PEER_APP = 50;
+constexpr u16 EV_DATA = 1000;
+constexpr u16 EV_MUTE = 2000;
+constexpr u16 MY_APP = 60;
+
+struct Got {
+    u16 event;
+    u32 srcnode;
+    std::string content;
+};
+
+struct Inbox {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Got> got;
+    void Add(Got g) {
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            got.push_back(std::move(g));
+        }
+        cv.notify_all();
+    }
+    bool WaitFor(size_t n, int ms) {
+        std::unique_lock<std::mutex> lk(mu);
+        return cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return got.size() >= n; });
+    }
+    std::vector<Got> Take() {
+        std::lock_guard<std::mutex> lk(mu);
+        return std::exchange(got, {});
+    }
+} g_inbox;
+
+class CCollect : public CInstance {
+    void InstanceEntry(const CMessage* m) override {
+        g_inbox.Add({m->event, m->srcnode, std::string(reinterpret_cast<const char*>(m->content), m->length)});
+    }
+};
+
+// The peer process: a node server that echoes what app 50 receives.
+class Peer {
+public:
+    Peer() {
+        int in[2], out[2];
+        EXPECT_EQ(pipe(in), 0);
+        EXPECT_EQ(pipe(out), 0);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, in[1]);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        std::string exe = BinDir() + "zep_node_peer";
+        char* argv[] = {exe.data(), nullptr};
+        EXPECT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ), 0) << exe;
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        close(out[1]);
+        stdinFd = in[1];
+        // Read lines until "port N".
+        FILE* f = fdopen(out[0], "r");
+        char line[256];
+        while (f && std::fgets(line, sizeof line, f)) {
+            unsigned p = 0;
+            if (std::sscanf(line, "port %u", &p) == 1) {
+                port = static_cast<u16>(p);
+                break;
+            }
+        }
+        outFile = f;
+    }
+    ~Peer() {
+        if (stdinFd >= 0) close(stdinFd);
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (outFile) std::fclose(outFile);
+    }
+    void Kill() {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    static std::string BinDir() {
+        char buf[4096];
+        ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+        buf[n > 0 ? n : 0] = '\0';
+        std::string s = buf;
+        return s.substr(0, s.rfind('/') + 1);
+    }
+    pid_t pid = -1;
+    int stdinFd = -1;
+    FILE* outFile = nullptr;
+    u16 port = 0;
+};
+
+class ZepNodes : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(ZepInit(FALSE));
+        ASSERT_EQ(app.CreateApp("collect", MY_APP, 80, 1000), 0);
+        g_inbox.Take();
+    }
+    void TearDown() override { ZepQuit(); }
+    u32 Connect(const Peer& peer, u16 hb, u8 misses) {
+        return ZepConnectTcpNode(htonl(INADDR_LOOPBACK), peer.port, hb, misses);
+    }
+    int PostTo(u32 node, u16 event, const std::string& s) {
+        return ZepPost(ZEP_IID(PEER_APP, 1), event, s.data(), static_cast<u16>(s.size()), node, ZEP_IID(MY_APP, 1));
+    }
+    zTemplate<CCollect, 1> app;
+};
+
+TEST_F(ZepNodes, MessagesCrossBothWaysAndLargeContentIsCompressed) {
+    Peer peer;
+    ASSERT_NE(peer.port, 0);
+    const u32 node = Connect(peer, 10, 3);
+    ASSERT_NE(node, 0u);
+    // The compression handshake completes within a moment.
+    for (int i = 0; i < 200 && !ZepNodeCompressOn(node); ++i) plat::SleepMs(5);
+    ASSERT_EQ(ZepNodeCompressOn(node), 1u);
+
+    const std::string small = "ping";
+    const std::string big(40000, 'r');
+    ASSERT_EQ(PostTo(node, EV_DATA, small), 0);
+    ASSERT_EQ(PostTo(node, EV_DATA + 1, big), 0);
+    ASSERT_TRUE(g_inbox.WaitFor(2, 5000));
+    auto got = g_inbox.Take();
+    EXPECT_EQ(got[0].event, EV_DATA);
+    EXPECT_EQ(got[0].content, small);
+    EXPECT_EQ(got[0].srcnode, node);  // the receiver's own id of the connection
+    EXPECT_EQ(got[1].event, EV_DATA + 1);
+    EXPECT_EQ(got[1].content, big);
+    TZepNodeSendStats s = ZepNodeSendStatsGet(node);
+    EXPECT_EQ(s.msgSend, 4u);  // two of the handshake and the two posts
+    EXPECT_GE(s.msgRecv, 3u);
+}
+
+// The bytes on the wire, seen by a hand-made peer: the connector starts the
+// compression handshake, and after it a large repeated content leaves as
+// event 547 with the zlib envelope while a small one leaves as it is.
+TEST_F(ZepNodes, WireCarriesTheHandshakeAndTheCompressedEnvelope) {
+    const int ls = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(ls, 1), 0);
+    socklen_t al = sizeof a;
+    getsockname(ls, reinterpret_cast<sockaddr*>(&a), &al);
+    const u32 node = ZepConnectTcpNode(htonl(INADDR_LOOPBACK), ntohs(a.sin_port), 0, 0);
+    ASSERT_NE(node, 0u);
+    const int s = accept(ls, nullptr, nullptr);
+    ASSERT_GE(s, 0);
+    auto readMsg = [&](TZepNodeMsgHead* h, std::string* content) {
+        u8 head[ZEP_NODE_HEAD_LEN];
+        ASSERT_EQ(recv(s, head, sizeof head, MSG_WAITALL), static_cast<ssize_t>(sizeof head));
+        ZepNodeHeadUnpack(head, h);
+        content->assign(h->length, '\0');
+        if (h->length) {
+            ASSERT_EQ(recv(s, content->data(), h->length, MSG_WAITALL), static_cast<ssize_t>(h->length));
+        }
+    };
+    TZepNodeMsgHead h;
+    std::string body;
+    readMsg(&h, &body);
+    EXPECT_EQ(h.event, ZEP_COMPRESS_SUPPORT);
+    EXPECT_EQ(h.dstid, ZEP_IID(122, 1));
+    // Before the handshake completes, a large content goes uncompressed.
+    ASSERT_EQ(PostTo(node, EV_DATA, std::string(1000, 'r')), 0);
+    readMsg(&h, &body);
+    EXPECT_EQ(h.event, EV_DATA);
+    EXPECT_EQ(h.length, 1000);
+    // Answer the handshake as the acceptor does; the connector answers back once.
+    CMessage hs{};
+    hs.dstid = ZEP_IID(122, 1);
+    hs.srcid = ZEP_IID(122, 1);
+    hs.event = ZEP_COMPRESS_SUPPORT;
+    u8 wire[ZEP_NODE_MAX_WIRE];
+    const u32 n = ZepNodeMsgEncode(&hs, wire);
+    ASSERT_EQ(send(s, wire, n, 0), static_cast<ssize_t>(n));
+    readMsg(&h, &body);
+    EXPECT_EQ(h.event, ZEP_COMPRESS_SUPPORT);
+    EXPECT_EQ(ZepNodeCompressOn(node), 1u);
+
+    ASSERT_EQ(PostTo(node, EV_DATA, std::string(1000, 'r')), 0);
+    readMsg(&h, &body);
+    EXPECT_EQ(h.event, ZEP_COMPRESS_MSG);
+    ASSERT_GT(body.size(), 4u);
+    EXPECT_LT(body.size(), 100u);
+    EXPECT_EQ(static_cast<u8>(body[0]) | (static_cast<u8>(body[1]) << 8), EV_DATA);
+    EXPECT_EQ(static_cast<u8>(body[2]) | (static_cast<u8>(body[3]) << 8), 1000);
+    std::string plain(1000, '\0');
+    uLongf plainLen = plain.size();
+    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(plain.data()), &plainLen,
+                         reinterpret_cast<const Bytef*>(body.data() + 4), body.size() - 4),
+              Z_OK);
+    EXPECT_EQ(plain, std::string(1000, 'r'));
+    // Too small to gain: sent as it is.
+    ASSERT_EQ(PostTo(node, EV_DATA, "abc"), 0);
+    readMsg(&h, &body);
+    EXPECT_EQ(h.event, EV_DATA);
+    EXPECT_EQ(body, "abc");
+    close(s);
+    close(ls);
+}
+
+TEST_F(ZepNodes, KilledPeerGivesTheRegisteredInstanceTheDisconnect) {
+    Peer peer;
+    const u32 node = Connect(peer, 10, 3);
+    ASSERT_NE(node, 0u);
+    ASSERT_EQ(ZepSetNodeDiscInst(node, MY_APP, 1), 0);
+    peer.Kill();
+    ASSERT_TRUE(g_inbox.WaitFor(1, 3000));
+    auto got = g_inbox.Take();
+    ASSERT_EQ(got[0].event, ZEP_DISCONNECT);
+    ASSERT_EQ(got[0].content.size(), 4u);
+    u32 id;
+    std::memcpy(&id, got[0].content.data(), 4);
+    EXPECT_EQ(id, node);
+    EXPECT_EQ(ZepIsValidTcpNode(node), 0u);
+    EXPECT_EQ(ZepNodeStatsGet().discRecv, 1u);
+    // A post to the gone node fails at once.
+    EXPECT_EQ(PostTo(node, EV_DATA, "x"), 1);
+}
+
+TEST_F(ZepNodes, UnansweredHeartbeatsDisconnect) {
+    Peer peer;
+    // Echo every second, two misses allowed.
+    const u32 node = Connect(peer, 1, 2);
+    ASSERT_NE(node, 0u);
+    ASSERT_EQ(ZepSetNodeDiscInst(node, MY_APP, 1), 0);
+    ASSERT_EQ(PostTo(node, EV_DATA, "still here"), 0);
+    ASSERT_TRUE(g_inbox.WaitFor(1, 3000));
+    g_inbox.Take();
+    // While the peer answers, three seconds pass without a disconnect.
+    plat::SleepMs(3000);
+    EXPECT_EQ(ZepIsValidTcpNode(node), 1u);
+    // The peer stops answering echoes on its side of this connection.
+    ASSERT_EQ(PostTo(node, EV_MUTE, ""), 0);
+    const u64 t0 = plat::MonotonicMs();
+    ASSERT_TRUE(g_inbox.WaitFor(1, 8000));
+    const u64 took = plat::MonotonicMs() - t0;
+    auto got = g_inbox.Take();
+    EXPECT_EQ(got[0].event, ZEP_DISCONNECT);
+    EXPECT_EQ(ZepNodeStatsGet().discEcho, 1u);
+    std::printf("heartbeat disconnect after %llu ms\n", static_cast<unsigned long long>(took));
+}
+
+TEST_F(ZepNodes, NodeIdsGoRoundRobinAndPostsToUnknownNodesFail) {
+    Peer peer;
+    const u32 a = Connect(peer, 0, 0);
+    const u32 b = Connect(peer, 0, 0);
+    ASSERT_NE(a, 0u);
+    EXPECT_EQ(b, a + 1);
+    EXPECT_EQ(ZepDisconnectTcpNode(a), 1u);
+    EXPECT_EQ(ZepDisconnectTcpNode(a), 0u);
+    const u32 c = Connect(peer, 0, 0);
+    EXPECT_EQ(c, b + 1);  // the search starts after the id handed out last
+    EXPECT_EQ(PostTo(513, EV_DATA, "x"), 1);
+    EXPECT_EQ(ZepSetNodeDiscInst(a, MY_APP, 1), 7);  // not in use: told at once
+    ASSERT_TRUE(g_inbox.WaitFor(1, 2000));
+    EXPECT_EQ(g_inbox.Take()[0].event, ZEP_DISCONNECT);
+    EXPECT_EQ(ZepSetNodeDiscInst(0, MY_APP, 1), 8);
+    // Alias posts cannot be framed on a node.
+    EXPECT_EQ(ZepPost("alias", 5, PEER_APP, EV_DATA, nullptr, 0, b), 1);
+}
+
+TEST(ZepLifecycle, InitTwiceFailsAndQuitAllowsAnotherInit) {
+    ASSERT_TRUE(ZepInit(FALSE, 0, "lifecycle", 4, 16));
+    EXPECT_TRUE(ZepIsInitialized());
+    EXPECT_FALSE(ZepInit(FALSE));
+    EXPECT_NE(ZepGetApp(122), nullptr);  // the node manager
+    ZepQuit();
+    EXPECT_FALSE(ZepIsInitialized());
+    EXPECT_EQ(ZepGetApp(122), nullptr);
+    TZepTaskRec rec;
+    EXPECT_FALSE(ZepTaskRegFirst(&rec));  // every task ended
+    ASSERT_TRUE(ZepInit(FALSE));
+    ZepQuit();
+    ZepQuit();  // not initialised: returns at once
+}
+
+TEST(ZepLifecycle, BadLimitsAndLongModuleNamesFailWithoutLeavingTasks) {
+    EXPECT_FALSE(ZepInit(FALSE, 0, nullptr, 0, 1024));
+    EXPECT_FALSE(ZepInit(FALSE, 0, nullptr, 10241, 1024));
+    EXPECT_FALSE(ZepInit(FALSE, 0, std::string(257, 'm').c_str(), 512, 1024));
+    EXPECT_FALSE(ZepIsInitialized());
+    TZepTaskRec rec;
+    EXPECT_FALSE(ZepTaskRegFirst(&rec));
+    ASSERT_TRUE(ZepInit(FALSE, 0, std::string(256, 'm').c_str(), 512, 1024));
+    ZepQuit();
+}
+
+}  // namespace
