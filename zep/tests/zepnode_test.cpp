@@ -225,6 +225,16 @@ TEST_F(ZepNodes, WireCarriesTheHandshakeAndTheCompressedEnvelope) {
     readMsg(&h, &body);
     EXPECT_EQ(h.event, EV_DATA);
     EXPECT_EQ(body, "abc");
+    // A header announcing more than 49152 bytes cannot be framed: the node goes (reason 3).
+    const u32 before = ZepNodeStatsGet().discRecv;
+    u8 bad[ZEP_NODE_HEAD_LEN];
+    ZepNodeHeadPack(&hs, bad);
+    bad[20] = 0xC0;
+    bad[21] = 0x01;
+    ASSERT_EQ(send(s, bad, sizeof bad, 0), static_cast<ssize_t>(sizeof bad));
+    for (int i = 0; i < 300 && ZepIsValidTcpNode(node); ++i) plat::SleepMs(10);
+    EXPECT_EQ(ZepIsValidTcpNode(node), 0u);
+    EXPECT_EQ(ZepNodeStatsGet().discRecv, before + 1);
     close(s);
     close(ls);
 }

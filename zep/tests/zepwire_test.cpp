@@ -126,7 +126,7 @@ TEST_F(Wire, EmptyMessageIsDeliveredWhenItsHeaderIsComplete) {
     ZepFree(got);
 }
 
-TEST_F(Wire, LargestContentCrossesAndAnOversizedHeaderIsSkipped) {
+TEST_F(Wire, OversizedHeaderIsReportedAndTheLargestContentCrosses) {
     CMessage* m = Make(1001, std::string(ZEP_MAX_MSG_LEN, 'z'));
     u8 wire[ZEP_NODE_MAX_WIRE];
     u32 n = ZepNodeMsgEncode(m, wire);
