@@ -11,14 +11,36 @@ function(zep_add_unit_test name)
     PROPERTIES LABELS unit TIMEOUT 120)
 endfunction()
 
-# zep_add_rig_test(name SOURCES ... LIBS ...)
-# A GoogleTest program that needs the real components the test script starts
-# (display, sound server, RTMP server); labelled "rig".
+# zep_add_rig_test(name SOURCES ... LIBS ... [NEEDS nginx|xvfb|pulse])
+# A GoogleTest program that needs the real components of the test rig
+# (display, sound server, RTMP server); labelled "rig". NEEDS names the one
+# component it uses; without it the program gets all three. A plain `ctest`
+# starts them through the fixtures below; scripts/test starts them once for
+# the whole run and the fixtures then do nothing.
 function(zep_add_rig_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "NEEDS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  if(T_NEEDS)
+    set(fixture rig_${T_NEEDS})
+  else()
+    set(fixture rig)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS rig TIMEOUT 300)
+    PROPERTIES LABELS rig TIMEOUT 300 FIXTURES_REQUIRED ${fixture}
+               ENVIRONMENT "ZORB_RIG_STATE=${ZEP_RIG_STATE}")
 endfunction()
+
+# The rig's fixtures: one start and one stop test per component. The start
+# tests also set up the fixture "rig", so a program needing all of them
+# requires that one name (a discovered test can carry one value only).
+set(ZEP_RIG_STATE ${CMAKE_BINARY_DIR}/rig)
+foreach(comp nginx xvfb pulse)
+  add_test(NAME rig_start_${comp}
+    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/rig_fixture.sh start ${comp} ${ZEP_RIG_STATE})
+  add_test(NAME rig_stop_${comp}
+    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/rig_fixture.sh stop ${comp} ${ZEP_RIG_STATE})
+  set_tests_properties(rig_start_${comp} PROPERTIES FIXTURES_SETUP "rig_${comp};rig" TIMEOUT 60)
+  set_tests_properties(rig_stop_${comp} PROPERTIES FIXTURES_CLEANUP "rig_${comp};rig" TIMEOUT 60)
+endforeach()

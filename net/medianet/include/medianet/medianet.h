@@ -1,0 +1,23 @@
+#pragma once
+// The RTP media network library: its start-up.
+#include "zep/zeptypes.h"
+
+// Result codes of the start-up.
+enum : u32 {
+    MEDIANET_OK = 0,
+    MEDIANET_ERR_LIST_ALLOC = 16003,
+    MEDIANET_ERR_RTCP_THREAD = 16009,
+    MEDIANET_ERR_SOCK_INIT = 16200,
+    MEDIANET_ERR_SEM = 16201,
+    MEDIANET_ERR_WATCH_SOCKET = 16202,
+    MEDIANET_ERR_WATCH_PORT = 16203,
+    MEDIANET_ERR_RCV_THREAD = 16204,
+};
+
+// Reference-counted start of the library: socket lists, semaphores, the shared
+// raw socket and the loop-back watch socket. A second call only counts.
+// Returns 0 or one of the codes above.
+ZEP_API u32 VxvSocketStartup();
+
+// The port the watch socket is bound to on 127.0.0.1 (0 before start-up).
+u16 VxvWatchPort();

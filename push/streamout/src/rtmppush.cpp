@@ -1,0 +1,266 @@
+#include "rtmppush.h"
+
+#include <sys/socket.h>
+
+#include <librtmp/log.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "flv.h"
+#include "medianet/mediatype.h"
+
+namespace {
+
+void LibrtmpLog(int level, const char* fmt, va_list args) {
+    if (level >= RTMP_LOGINFO) return;  // critical, error and warning only
+    char text[2048];
+    std::vsnprintf(text, sizeof text, fmt, args);
+    SioLog("[librtmp]%s", text);
+}
+
+bool IsVideo(u8 t) { return t == MEDIA_TYPE_H264 || t == MEDIA_TYPE_MPEG4; }
+
+}  // namespace
+
+CRtmpPush::CRtmpPush() {
+    m_cLock.CreateSem();
+    m_vecPacket.resize(RTMP_MAX_HEADER_SIZE + sio::AVC_HEADER_MAX);
+}
+
+CRtmpPush::~CRtmpPush() {
+    Shutdown();
+    m_cLock.DestroySem();
+}
+
+BOOL32 CRtmpPush::Shutdown() {
+    {
+        std::lock_guard<std::mutex> g(m_fdLock);
+        if (m_cShutFd.Valid()) ::shutdown(m_cShutFd.Get(), SHUT_RDWR);
+    }
+    CloseRtmp(FALSE);
+    return m_cCache.StopCache();
+}
+
+BOOL32 CRtmpPush::ConnectRtmp(const char* url, TSioFrameCB pfnFrame, void* pUser) {
+    CSemLockGuard g(m_cLock, "[CRtmpPush::ConnectRtmp]", sio::CONNECT_LIMIT_MS);
+    if (!g.IsLocked()) return FALSE;
+    if (m_tRtmp.get()) {
+        SioLog("[CRtmpPush::ConnectRtmp] already cnt !!!!");
+        return TRUE;
+    }
+    m_pfnFrame = pfnFrame;
+    m_pUser = pUser;
+    RTMP_LogSetCallback(LibrtmpLog);
+    if (url && *url) {
+        m_strUrl.assign(url, strnlen(url, 255));
+        m_cCache.CreateCache(&CRtmpPush::SendCachedFrame, this);
+    }
+    const char* failed = "";
+    // librtmp's time-out is in seconds: 5, so that a stalled server cannot hold
+    // this lock (and the table lock above it) for long.
+    sio::TRtmpSession s = sio::RtmpSetup(m_strUrl.c_str(), 5, true, &failed);
+    if (!s.get()) {
+        SioLog("[CRtmpPush::ConnectRtmp] %s failed !!!", failed);
+        return FALSE;
+    }
+    m_dwSendFailCnt = 0;
+    if (!sio::RtmpOpen(s.get(), true, &failed)) {
+        if (std::strcmp(failed, "RTMP_ConnectStream") == 0)
+            SioLog("RTMP_ConnectStream failed !!!!!");
+        else
+            SioLog("[CRtmpPush::ConnectRtmp] RTMP_Connect failed !!! %s", m_strUrl.c_str());
+        return FALSE;
+    }
+    {
+        std::lock_guard<std::mutex> fg(m_fdLock);
+        m_cShutFd.Reset(sio::DupSocket(s.get()));
+    }
+    m_tRtmp = std::move(s);
+    m_bConnected = TRUE;
+    SioLog("[CRtmpPush::ConnectRtmp] connect ok !!!!");
+    return TRUE;
+}
+
+void CRtmpPush::CloseLocked() {
+    m_bConnected = FALSE;
+    if (m_tRtmp.get()) {
+        {
+            std::lock_guard<std::mutex> fg(m_fdLock);
+            m_cShutFd.Reset();
+        }
+        SioLog("RTMP_Close");
+        m_tRtmp = {};
+    }
+    SioLog("[CRtmpPush::CloseRtmp] close !!!");
+    m_bSendStarted = m_bAudioHdrSent = m_bVideoHdrSent = FALSE;
+    m_dwAudioSent = m_dwVideoSent = 0;
+    m_dwSendFailCnt = 0;
+}
+
+void CRtmpPush::CloseRtmp(BOOL32 bOnlyWhenFailing) {
+    CSemLockGuard g(m_cLock, "[CRtmpPush::CloseRtmp]");
+    if (!g.IsLocked()) return;
+    if (bOnlyWhenFailing && m_dwSendFailCnt < SEND_FAIL_LIMIT) return;
+    CloseLocked();
+}
+
+BOOL32 CRtmpPush::IsStart() {
+    CSemLockGuard g(m_cLock, "CRtmpPush::IsStart");
+    return m_bConnected;
+}
+
+u8* CRtmpPush::Body(u32 dwLen) {
+    if (m_vecPacket.size() < RTMP_MAX_HEADER_SIZE + dwLen) m_vecPacket.resize(RTMP_MAX_HEADER_SIZE + dwLen);
+    return m_vecPacket.data() + RTMP_MAX_HEADER_SIZE;
+}
+
+BOOL32 CRtmpPush::MyRtmpSendPacket(u32 dwBodyLen, u8 byMsgType, u32 dwTimeStamp) {
+    RTMP* r = m_tRtmp.get();
+    if (!r) {
+        SioLog("[CRtmpPush::MyRtmpSendPacke] ptRtmp == NULL ");
+        return FALSE;
+    }
+    RTMPPacket pkt{};
+    pkt.m_nChannel = 0x04;
+    pkt.m_headerType = RTMP_PACKET_SIZE_LARGE;
+    pkt.m_hasAbsTimestamp = 0;
+    pkt.m_nInfoField2 = r->m_stream_id;
+    pkt.m_nTimeStamp = dwTimeStamp;
+    pkt.m_packetType = byMsgType;
+    pkt.m_nBodySize = dwBodyLen;
+    pkt.m_body = reinterpret_cast<char*>(m_vecPacket.data() + RTMP_MAX_HEADER_SIZE);
+    if (RTMP_IsConnected(r) && RTMP_SendPacket(r, &pkt, FALSE)) {
+        m_dwSendFailCnt = 0;
+        return TRUE;
+    }
+    ++m_dwSendFailCnt;
+    SioLog("[MyRtmpSendPacket]rtmp send fail num:%d  !!!!!!!!! \n", m_dwSendFailCnt);
+    return FALSE;
+}
+
+BOOL32 CRtmpPush::SendAvcHeader(const u8* sps, u32 spsLen, const u8* pps, u32 ppsLen, u32 dwTimeStamp) {
+    const u32 len = sio::BuildAvcHeader(sps, spsLen, pps, ppsLen, Body(sio::AVC_HEADER_MAX));
+    if (len == 0) {
+        ++m_dwSendFailCnt;
+        return FALSE;
+    }
+    return MyRtmpSendPacket(len, RTMP_PACKET_TYPE_VIDEO, dwTimeStamp);
+}
+
+BOOL32 CRtmpPush::SendFlvNALU(const u8* nal, u32 len, u8 type, u32 dwTimeStamp) {
+    u8* b = Body(sio::NALU_PREFIX + len);
+    sio::BuildNaluPrefix(type, len, b);
+    std::memcpy(b + sio::NALU_PREFIX, nal, len);
+    return MyRtmpSendPacket(sio::NALU_PREFIX + len, RTMP_PACKET_TYPE_VIDEO, dwTimeStamp);
+}
+
+BOOL32 CRtmpPush::SendAudioFrame(const FRAMEHDR* f) {
+    const sio::TSoundByte sb = sio::SoundByteOf(f->m_byMediaType, f->m_byAudioMode);
+    if (sb.aac && !m_bAudioHdrSent) {
+        u8* b = Body(4);
+        b[0] = sb.byte;
+        b[1] = 0x00;  // AAC packet type: configuration
+        sio::PutBE16(b + 2, sio::AacConfigOf(sb.rate, sb.channels));
+        m_bAudioHdrSent = MyRtmpSendPacket(4, RTMP_PACKET_TYPE_AUDIO, f->m_dwTimeStamp);
+        if (!m_bAudioHdrSent) {
+            SioLog("SendAaclcSPC failed !!!");
+            return FALSE;
+        }
+    }
+    const u32 head = sb.aac ? 2 : 1;
+    if (head + f->m_dwDataSize > sio::AUDIO_BODY_MAX) {
+        ++m_dwSendFailCnt;
+        SioLog("[SendAudioFrame] send audio data failed !!!!");
+        return FALSE;
+    }
+    u8* b = Body(head + f->m_dwDataSize);
+    b[0] = sb.byte;
+    if (sb.aac) b[1] = 0x01;  // AAC packet type: raw frame
+    std::memcpy(b + head, f->m_pData, f->m_dwDataSize);
+    if (!MyRtmpSendPacket(head + f->m_dwDataSize, RTMP_PACKET_TYPE_AUDIO, f->m_dwTimeStamp)) {
+        SioLog("[SendAudioFrame] send audio data failed !!!!");
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL32 CRtmpPush::InputFrame(const FRAMEHDR* f) {
+    switch (f->m_byMediaType) {
+    case MEDIA_TYPE_PCMU: case MEDIA_TYPE_ADPCM: case MEDIA_TYPE_PCMA: case MEDIA_TYPE_MPEG4:
+    case MEDIA_TYPE_MP3: case MEDIA_TYPE_AACLC: case MEDIA_TYPE_H264:
+        break;
+    default:
+        SioLog("Mediatype:%d not support !!!!!!!!", f->m_byMediaType);
+        return FALSE;
+    }
+    CSemLockGuard g(m_cLock, "[CRtmpPush::InputFrame]", 3000);
+    if (!g.IsLocked()) {
+        SioLog("[CRtmpPush::InputFrame] Lock failed !!!");
+        return FALSE;
+    }
+    if (!m_tRtmp.get() || !m_bConnected) return FALSE;
+    const bool video = IsVideo(f->m_byMediaType);
+    if (!m_bSendStarted && !(video && f->m_bKeyFrame == 1)) return TRUE;  // dropped until the first key frame
+
+    if (!video) {
+        const BOOL32 ok = SendAudioFrame(f);
+        if (ok) ++m_dwAudioSent;
+        return ok;
+    }
+
+    const u8* sps = nullptr;
+    u32 spsLen = 0;
+    BOOL32 ok = TRUE;
+    sio::WalkNalus(f->m_pData, f->m_dwDataSize, [&](const sio::TNalu& n) {
+        switch (n.type) {
+        case sio::NAL_SPS:
+            sps = n.p;
+            spsLen = n.len;
+            return true;
+        case sio::NAL_PPS:
+            // Only a PPS that is followed by more of the frame, behind an SPS of
+            // the same frame, starts the stream.
+            if (n.hasNext && !m_bVideoHdrSent && f->m_bKeyFrame && sps) {
+                if (!SendAvcHeader(sps, spsLen, n.p, n.len, f->m_dwTimeStamp)) {
+                    std::printf("Send Sps  FAILED !!!!\n");
+                    ok = FALSE;
+                    return false;
+                }
+                m_bVideoHdrSent = TRUE;
+                m_bSendStarted = TRUE;
+            }
+            return true;
+        case sio::NAL_AUD:
+            return true;
+        default:
+            if (!m_bSendStarted) return true;  // nothing before the sequence header
+            if (!SendFlvNALU(n.p, n.len, n.type, f->m_dwTimeStamp)) {
+                SioLog("SendFlvNALU failed !!!!!");
+                ok = FALSE;
+                return false;
+            }
+            return true;
+        }
+    });
+    if (ok) ++m_dwVideoSent;
+    return ok;
+}
+
+void CRtmpPush::SendCachedFrame(FRAMEHDR* pFrame, void* pPush) {
+    auto* self = static_cast<CRtmpPush*>(pPush);
+    const BOOL32 ok = self->InputFrame(pFrame);
+    if (!ok) self->CloseRtmp(TRUE);
+    TSioFrameCB pfn = nullptr;
+    void* user = nullptr;
+    {
+        CSemLockGuard g(self->m_cLock, "[CRtmpPush::SendCachedFrame]");
+        const u32 total = self->m_dwAudioSent + self->m_dwVideoSent;
+        if (ok && total != 0 && total % 300 == 0)
+            SioLog("All Send Frame NUM--> video:%d audio:%d ", self->m_dwVideoSent, self->m_dwAudioSent);
+        pfn = self->m_pfnFrame;
+        user = self->m_pUser;
+    }
+    if (pfn) pfn(pFrame, user);
+}

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "streamout/streamout.h"
+TEST(X, Y) { EXPECT_EQ(sizeof(FRAMEHDR), 56u); }
