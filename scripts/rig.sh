@@ -5,7 +5,8 @@
 # its pid and waits for it. What the tests read:
 #   nginx:      ZORB_RTMP_PORT, ZORB_RTMP_URL (rtmp://127.0.0.1:PORT/live),
 #               ZORB_RTMP_DENY_URL (an application that refuses publishing),
-#               ZORB_RTMP_REC_DIR (recordings NAME-<time>.flv)
+#               ZORB_RTMP_REC_DIR (recordings NAME-<time>.flv),
+#               ZORB_RTMP_LOG (its error log: "play: name=..." when a reader joins)
 #   Xvfb:       DISPLAY (1920x1080x24), MESA_SHADER_CACHE_DISABLE
 #   PulseAudio: PULSE_SERVER, PULSE_COOKIE; sinks "null" (speakers, default)
 #               and "mic" whose monitor is the default source
@@ -61,6 +62,7 @@ rig_start_nginx() {
       export ZORB_RTMP_URL="rtmp://127.0.0.1:$port/live"
       export ZORB_RTMP_DENY_URL="rtmp://127.0.0.1:$port/deny"
       export ZORB_RTMP_REC_DIR=$dir/rec
+      export ZORB_RTMP_LOG=$dir/error.log
       rig_log "nginx-rtmp pid $pid on 127.0.0.1:$port"
       return 0
     fi

@@ -15,7 +15,7 @@ cmd=$1 comp=$2 state=$3
 here=$(cd "$(dirname "$0")" && pwd)
 
 case $comp in
-  nginx) var=ZORB_RTMP_URL; vars="ZORB_RTMP_PORT ZORB_RTMP_URL ZORB_RTMP_DENY_URL ZORB_RTMP_REC_DIR" ;;
+  nginx) var=ZORB_RTMP_URL; vars="ZORB_RTMP_PORT ZORB_RTMP_URL ZORB_RTMP_DENY_URL ZORB_RTMP_REC_DIR ZORB_RTMP_LOG" ;;
   xvfb)  var=DISPLAY; vars="DISPLAY MESA_SHADER_CACHE_DISABLE" ;;
   pulse) var=PULSE_SERVER; vars="PULSE_SERVER PULSE_COOKIE" ;;
   *) echo "unknown component $comp" >&2; exit 2 ;;

@@ -1,0 +1,152 @@
+#pragma once
+// Where the rig's components are, and small process helpers for tests and
+// benchmarks. scripts/test exports the rig's variables; under a plain `ctest`
+// the fixtures write them into $ZORB_RIG_STATE/<component>.env.
+#include <dirent.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace rig {
+
+// The rig variable, or "" when the rig is not running.
+inline std::string Var(const char* name) {
+    if (const char* v = std::getenv(name)) return v;
+    const char* state = std::getenv("ZORB_RIG_STATE");
+    if (!state) return "";
+    for (const char* comp : {"nginx", "xvfb", "pulse"}) {
+        std::ifstream f(std::string(state) + "/" + comp + ".env");
+        std::string line;
+        while (std::getline(f, line)) {
+            const auto eq = line.find('=');
+            if (eq != std::string::npos && line.compare(0, eq, name) == 0) return line.substr(eq + 1);
+        }
+    }
+    return "";
+}
+
+// Runs a shell command line (test-made, no outside input) and returns its
+// standard output; *pStatus gets the exit status.
+inline std::string Run(const std::string& cmd, int* pStatus = nullptr) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) { if (pStatus) *pStatus = -1; return out; }
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int st = ::pclose(p);
+    if (pStatus) *pStatus = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+inline std::string MakeTempDir(const char* tag) {
+    std::string t = std::string("/tmp/zorbtest-") + tag + ".XXXXXX";
+    std::vector<char> b(t.begin(), t.end());
+    b.push_back(0);
+    return ::mkdtemp(b.data()) ? std::string(b.data()) : std::string();
+}
+
+inline int OpenFdCount() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d)) ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+// A child process started from an argv, stopped by its pid.
+class Child {
+public:
+    Child() = default;
+    ~Child() { Stop(); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool Start(const std::vector<std::string>& argv) {
+        std::vector<char*> a;
+        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        return ::posix_spawnp(&m_pid, a[0], nullptr, nullptr, a.data(), environ) == 0;
+    }
+    bool Running() const { return m_pid > 0 && ::waitpid(m_pid, nullptr, WNOHANG) == 0; }
+    // Waits for the child to end on its own; its exit status (-1 if signalled).
+    int Wait() {
+        if (m_pid <= 0) return -1;
+        int st = 0;
+        ::waitpid(m_pid, &st, 0);
+        m_pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    void Stop(int sig = SIGTERM) {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, sig);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+    pid_t Pid() const { return m_pid; }
+
+private:
+    pid_t m_pid = -1;
+};
+
+inline std::string ScriptPath(const char* name) { return std::string(ZORB_SOURCE_DIR) + "/scripts/" + name; }
+
+inline bool PortOpen(int port) {
+    int st = 0;
+    Run("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + "' 2>/dev/null", &st);
+    return st == 0;
+}
+
+// A private nginx-rtmp of one test (one it may stop and start again on the
+// same port), from the rig's script.
+class PrivateNginx {
+public:
+    explicit PrivateNginx(std::string dir) : m_dir(std::move(dir)) {}
+    bool Start(int port = 0) {
+        if (port == 0) port = std::atoi(Run("bash " + ScriptPath("rig_freeport.sh")).c_str());
+        m_port = port;
+        if (!m_proc.Start({"bash", ScriptPath("rig_nginx.sh"), m_dir, std::to_string(port)})) return false;
+        for (int i = 0; i < 100; ++i) {
+            if (PortOpen(port)) return true;
+            ::usleep(50000);
+        }
+        return false;
+    }
+    void Stop() { m_proc.Stop(SIGTERM); }
+    int Port() const { return m_port; }
+    std::string Url() const { return "rtmp://127.0.0.1:" + std::to_string(m_port) + "/live"; }
+    std::string RecDir() const { return m_dir + "/rec"; }
+    std::string ErrorLog() const { return m_dir + "/error.log"; }
+
+private:
+    std::string m_dir;
+    int m_port = 0;
+    Child m_proc;
+};
+
+// Files of a directory whose names start with prefix, sorted.
+inline std::vector<std::string> FilesWithPrefix(const std::string& dir, const std::string& prefix) {
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            const std::string n = e->d_name;
+            if (n.compare(0, prefix.size(), prefix) == 0) out.push_back(dir + "/" + n);
+        }
+        ::closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace rig
