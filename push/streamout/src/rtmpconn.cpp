@@ -101,18 +101,37 @@ bool IsErrorStatus(const RTMPPacket& pkt) {
     return error;
 }
 
-// RTMP_ConnectStream with refused streams failing at once.
-bool ConnectStream(RTMP* r) {
+bool IsPong(const RTMPPacket& pkt) {
+    return pkt.m_packetType == RTMP_PACKET_TYPE_CONTROL && pkt.m_nBodySize >= 2 && pkt.m_body[0] == 0 &&
+           pkt.m_body[1] == 7;
+}
+
+// RTMP_ConnectStream with refused streams failing at once. A live play that
+// waits for its publisher gets no status until the publisher comes (nginx
+// with play_restart): a ping answered after the play command shows that the
+// server took the play.
+bool ConnectStream(RTMP* r, bool publish) {
     RTMPPacket pkt{};
+    bool pinged = false;
     while (!r->m_bPlaying && RTMP_IsConnected(r) && RTMP_ReadPacket(r, &pkt)) {
         if (!RTMPPacket_IsReady(&pkt)) continue;
         if (pkt.m_nBodySize == 0) { RTMPPacket_Free(&pkt); continue; }
         const bool refused = IsErrorStatus(pkt);
-        if (!refused && pkt.m_packetType != RTMP_PACKET_TYPE_AUDIO &&
+        const bool accepted = pinged && IsPong(pkt);
+        if (!refused && !accepted && pkt.m_packetType != RTMP_PACKET_TYPE_AUDIO &&
             pkt.m_packetType != RTMP_PACKET_TYPE_VIDEO && pkt.m_packetType != RTMP_PACKET_TYPE_INFO)
             RTMP_ClientPacket(r, &pkt);
         RTMPPacket_Free(&pkt);
         if (refused) return false;
+        if (accepted) {
+            r->m_bPlaying = TRUE;
+            break;
+        }
+        // The play command goes out when createStream has been answered.
+        if (!publish && !pinged && r->m_stream_id != 0 && !r->m_bPlaying) {
+            if (!RTMP_SendCtrl(r, 6, 0x5A5A, 0)) return false;
+            pinged = true;
+        }
     }
     return r->m_bPlaying && RTMP_IsConnected(r);
 }
@@ -126,8 +145,7 @@ bool PublishHeld(RTMP* r) {
     RTMPPacket pkt{};
     while (RTMP_IsConnected(r) && RTMP_ReadPacket(r, &pkt)) {
         if (!RTMPPacket_IsReady(&pkt)) continue;
-        const bool pong = pkt.m_packetType == RTMP_PACKET_TYPE_CONTROL && pkt.m_nBodySize >= 2 &&
-                          pkt.m_body[0] == 0 && pkt.m_body[1] == 7;
+        const bool pong = IsPong(pkt);
         if (!pong && pkt.m_packetType != RTMP_PACKET_TYPE_AUDIO && pkt.m_packetType != RTMP_PACKET_TYPE_VIDEO)
             RTMP_ClientPacket(r, &pkt);
         RTMPPacket_Free(&pkt);
@@ -184,7 +202,7 @@ bool RtmpOpen(RTMP* r, bool publish, const char** pszFailed) {
     SetTimeouts(fd, std::min(timeoutMs, Left(deadline)));
     if (!RTMP_Connect1(r, nullptr)) { *pszFailed = "RTMP_Connect"; return false; }
     SetTimeouts(fd, std::min(timeoutMs, Left(deadline)));
-    if (!ConnectStream(r)) { *pszFailed = "RTMP_ConnectStream"; return false; }
+    if (!ConnectStream(r, publish)) { *pszFailed = "RTMP_ConnectStream"; return false; }
     if (publish) {
         SetTimeouts(fd, std::min(timeoutMs, Left(deadline)));
         if (!PublishHeld(r) || !SetOutChunkSize(r, OUT_CHUNK_SIZE)) { *pszFailed = "RTMP_ConnectStream"; return false; }

@@ -195,3 +195,157 @@ TEST_F(StreamOutRig, ServerLossIsReportedAndStreamResumes) {
     for (size_t i = k; i < frames.size(); ++i) (frames[i].video ? videoAfter : audioAfter)++;
     ExpectStreams(pubtest::Probe(rec[1]), videoAfter, audioAfter, "after the server came back");
 }
+
+namespace {
+
+struct TPulled {
+    std::mutex lock;
+    std::vector<std::vector<u8>> frames;  // guarded by lock
+    std::vector<int> keys;
+};
+
+void OnPulled(u32, FRAMEHDR* f, void* user) {
+    auto* p = static_cast<TPulled*>(user);
+    if (f->m_byMediaType != MEDIA_TYPE_H264) return;
+    std::lock_guard<std::mutex> g(p->lock);
+    p->frames.emplace_back(f->m_pData, f->m_pData + f->m_dwDataSize);
+    p->keys.push_back(f->m_bKeyFrame);
+}
+
+// The NAL units of an Annex B frame, as bytes.
+std::vector<std::vector<u8>> Nalus(const std::vector<u8>& d) {
+    std::vector<std::vector<u8>> out;
+    std::vector<size_t> at;
+    for (size_t i = 0; i + 2 < d.size(); ++i)
+        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) at.push_back(i + 3);
+    for (size_t k = 0; k < at.size(); ++k) {
+        size_t end = k + 1 < at.size() ? at[k + 1] - 3 : d.size();
+        while (end > at[k] && d[end - 1] == 0) --end;  // the next start code's leading zero
+        out.emplace_back(d.begin() + at[k], d.begin() + end);
+    }
+    return out;
+}
+
+}  // namespace
+
+// RtmpSnd* publishes ffmpeg-made H.264; RtmpRcv* pulls it back: SPS and PPS in
+// front of the first key frame, then every frame as it was published.
+TEST_F(StreamOutRig, SendAndPullInterfaceRoundTrip) {
+    const std::string name = UniqueName("pull");
+    TRtmpParam param{};
+    std::snprintf(param.m_szUrl, sizeof param.m_szUrl, "%s/%s", m_url.c_str(), name.c_str());
+    param.m_nTimeOut = 10;
+
+    TPulled pulled;
+    u32 rcv = 0;
+    ASSERT_EQ(RtmpRcvCreate(0, nullptr, &param, &rcv), 0u);
+    u32 dup = 5;
+    EXPECT_EQ(RtmpRcvCreate(0, nullptr, &param, &dup), RTMP_API_ERR);
+    EXPECT_EQ(dup, 0u);
+    ASSERT_EQ(RtmpSetFrameCallback(rcv, OnPulled, &pulled), 0u);
+    ASSERT_EQ(RtmpRcvStart(rcv), 0u);
+    ASSERT_TRUE(WaitForPlayer(rig::Var("ZORB_RTMP_LOG"), name));
+
+    u32 snd = 0;
+    ASSERT_EQ(RtmpSndCreate(nullptr, nullptr, &param, &snd), 0u);
+    ASSERT_EQ(RtmpSndStart(snd), 0u);
+    EXPECT_EQ(RtmpSndStart(snd), 0u) << "a started slot answers 'has start'";
+
+    FRAMEHDR audio{};
+    audio.m_byMediaType = MEDIA_TYPE_AACLC;
+    audio.m_pData = s_audio[0].data.data();
+    audio.m_dwDataSize = static_cast<u32>(s_audio[0].data.size());
+    EXPECT_EQ(RtmpInput(snd, &audio), 0u) << "audio is taken and not sent";
+    FRAMEHDR h265 = audio;
+    h265.m_byMediaType = MEDIA_TYPE_H265;
+    EXPECT_EQ(RtmpInput(snd, &h265), RTMP_API_ERR);
+
+    const size_t count = 60;
+    // Every NAL unit comes back as it went out, one per frame (delimiters
+    // too), except that SPS and PPS travel once, in the sequence header, and
+    // come back in front of the first key frame.
+    std::vector<std::vector<u8>> sent, header;
+    for (size_t i = 0; i < count; ++i) {
+        for (auto& n : Nalus(s_video[i].data)) {
+            const u8 type = n[0] & 0x1F;
+            if (type == 7 || type == 8) {
+                if (header.size() < 2) header.push_back(n);
+                continue;
+            }
+            sent.push_back(n);
+        }
+    }
+    ASSERT_EQ(header.size(), 2u);
+    // The delimiter of the first frame goes out before the sequence header;
+    // nginx forwards nothing to a player before that header.
+    ASSERT_EQ(sent[0][0] & 0x1F, 9);
+    sent.erase(sent.begin());
+    const u64 start = plat::MonotonicMs();
+    for (size_t i = 0; i < count; ++i) {
+        const u64 due = start + s_video[i].ptsMs;
+        const u64 now = plat::MonotonicMs();
+        if (due > now) plat::SleepMs(static_cast<u32>(due - now));
+        FRAMEHDR h = pubtest::HeaderOf(s_video[i], static_cast<u32>(i), 0);
+        ASSERT_EQ(RtmpInput(snd, &h), 0u) << i;
+    }
+    for (int i = 0; i < 100; ++i) {
+        {
+            std::lock_guard<std::mutex> g(pulled.lock);
+            if (pulled.frames.size() >= sent.size()) break;
+        }
+        plat::SleepMs(50);
+    }
+    EXPECT_EQ(RtmpSndStop(snd), 0u);
+    EXPECT_EQ(RtmpSndRelease(snd), 0u);
+    EXPECT_EQ(RtmpSndRelease(snd), RTMP_API_ERR);
+    EXPECT_EQ(RtmpRcvStop(rcv), 0u);
+    EXPECT_EQ(RtmpRcvRelease(rcv), 0u);
+    EXPECT_EQ(RtmpRcvStart(rcv), RTMP_API_ERR);
+
+    std::lock_guard<std::mutex> g(pulled.lock);
+    ASSERT_EQ(pulled.frames.size(), sent.size());
+    bool sawKey = false;
+    for (size_t i = 0; i < sent.size(); ++i) {
+        auto nalus = Nalus(pulled.frames[i]);
+        const bool idr = (sent[i][0] & 0x1F) == 5;
+        if (idr && !sawKey) {
+            sawKey = true;
+            ASSERT_EQ(nalus.size(), 3u) << i;
+            EXPECT_EQ(nalus[0], header[0]);
+            EXPECT_EQ(nalus[1], header[1]);
+            nalus.erase(nalus.begin(), nalus.begin() + 2);
+        }
+        EXPECT_EQ(nalus, std::vector<std::vector<u8>>{sent[i]}) << i;
+        EXPECT_EQ(pulled.keys[i], idr ? 1 : 0) << i;
+    }
+    EXPECT_TRUE(sawKey);
+}
+
+// The send table: one slot per URL, sixteen slots.
+TEST(RtmpSendTable, DuplicateUrlAndFullTable) {
+    TRtmpParam p{};
+    std::vector<u32> ids;
+    for (int i = 0; i < 16; ++i) {
+        std::snprintf(p.m_szUrl, sizeof p.m_szUrl, "rtmp://127.0.0.1:1/live/t%d", i);
+        u32 id = 0;
+        ASSERT_EQ(RtmpSndCreate(nullptr, nullptr, &p, &id), 0u);
+        ids.push_back(id);
+        if (i == 0) {
+            u32 again = 9;
+            EXPECT_EQ(RtmpSndCreate(nullptr, nullptr, &p, &again), RTMP_API_ERR);
+            EXPECT_EQ(again, 0u);
+        }
+    }
+    std::snprintf(p.m_szUrl, sizeof p.m_szUrl, "rtmp://127.0.0.1:1/live/seventeenth");
+    u32 id = 9;
+    EXPECT_EQ(RtmpSndCreate(nullptr, nullptr, &p, &id), RTMP_API_ERR);
+    EXPECT_EQ(id, 0u);
+    FRAMEHDR f{};
+    f.m_byMediaType = MEDIA_TYPE_H264;
+    EXPECT_EQ(RtmpInput(ids[0], &f), RTMP_API_ERR) << "not started";
+    for (u32 i : ids) EXPECT_EQ(RtmpSndRelease(i), 0u);
+    // Ids are never reused.
+    EXPECT_EQ(RtmpSndCreate(nullptr, nullptr, &p, &id), 0u);
+    EXPECT_GT(id, ids.back());
+    EXPECT_EQ(RtmpSndRelease(id), 0u);
+}
