@@ -36,8 +36,13 @@ CRtmpPush::~CRtmpPush() {
 
 BOOL32 CRtmpPush::Shutdown() {
     {
-        std::lock_guard<std::mutex> g(m_fdLock);
-        if (m_cShutFd.Valid()) ::shutdown(m_cShutFd.Get(), SHUT_RDWR);
+        // A sender stuck in a send holds the lock: end its send by shutting
+        // the socket down, rather than wait out the socket time-out.
+        CSemLockGuard g(m_cLock, "[CRtmpPush::Shutdown]", 1000);
+        if (!g.IsLocked()) {
+            std::lock_guard<std::mutex> fg(m_fdLock);
+            if (m_cShutFd.Valid()) ::shutdown(m_cShutFd.Get(), SHUT_RDWR);
+        }
     }
     CloseRtmp(FALSE);
     return m_cCache.StopCache();
