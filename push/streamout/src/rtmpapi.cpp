@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "flv.h"
+#include "flvpull.h"
 #include "medianet/mediatype.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
@@ -19,7 +20,6 @@
 
 namespace {
 
-constexpr u32 READ_BUF_BYTES = 512 * 1024;
 constexpr size_t POLL_STACK = 204800;
 
 struct TSndSlot {
@@ -33,13 +33,6 @@ struct TSndSlot {
     void* m_pUser = nullptr;
     u32 m_dwNaluSent = 0;
     std::vector<u8> m_vecPacket;  // chunk header room + message body
-};
-
-// Reassembly of one receive slot: the stored parameter sets and the frame.
-struct TRcvAsm {
-    std::vector<u8> buf;   // READ_BUF_BYTES once the first video tag comes
-    u32 dwSpsPpsLen = 0;
-    bool bPending = false; // parameter sets wait for the next frame
 };
 
 // Locks: the table lock (rcvTableLock) guards finding and claiming slots;
@@ -61,7 +54,7 @@ struct TRcvSlot {
     void* m_pUser = nullptr;
     u32 m_dwVideoFrames = 0;         // slot lock
     u32 m_dwAudioFrames = 0;
-    TRcvAsm asmState;                // slot lock
+    sio::TRcvAsm asmState;                // slot lock
 };
 
 struct TRtmpApi {
@@ -145,96 +138,13 @@ u32 StartSession(sio::TRtmpSession& slotSession, u32 id, const TRtmpParam& param
 // ---- receive side ----
 
 void Deliver(TRcvSlot& s, FRAMEHDR& f) {
+    if (f.m_byMediaType == MEDIA_TYPE_H264) ++s.m_dwVideoFrames;
+    else ++s.m_dwAudioFrames;
     if (s.m_pfnFrame) s.m_pfnFrame(s.m_dwId, &f, s.m_pUser);
 }
 
-// One FLV video tag (tag header included, dataSize bytes of data behind it).
-void OnVideoTag(TRcvSlot& s, const u8* tag, u32 dataSize) {
-    if (dataSize < 5 || (tag[11] & 0x0F) != 7) return;  // not AVC
-    TRcvAsm& a = s.asmState;
-    if (a.buf.empty()) a.buf.resize(READ_BUF_BYTES);
-    const u8* data = tag + 11;
-    if (tag[12] == 0) {
-        std::printf("sps pps info\n");
-        // data: 0 frame/codec, 1 packet type, 2..4 time, 5 version, 6..8
-        // profile, 9 length size, 10 SPS count, 11..12 SPS length, 13.. SPS,
-        // then PPS count, PPS length (2), PPS. Lengths are checked against the
-        // tag and the buffer before anything is copied.
-        if (dataSize < 13) return;
-        const u32 spsLen = sio::GetBE16(data + 11);
-        if (13 + spsLen + 3 > dataSize) return;
-        const u32 ppsLen = sio::GetBE16(data + 13 + spsLen + 1);
-        if (13 + spsLen + 3 + ppsLen > dataSize || 8 + spsLen + ppsLen > a.buf.size()) return;
-        u8* p = a.buf.data();
-        static constexpr u8 sc[4] = {0, 0, 0, 1};
-        std::memcpy(p, sc, 4);
-        std::memcpy(p + 4, data + 13, spsLen);
-        std::memcpy(p + 4 + spsLen, sc, 4);
-        std::memcpy(p + 8 + spsLen, data + 13 + spsLen + 3, ppsLen);
-        std::printf("wSPSLen:%ld, wSPSLen:%ld\n", long(spsLen), long(ppsLen));
-        a.dwSpsPpsLen = 8 + spsLen + ppsLen;
-        a.bPending = true;
-        return;
-    }
-    if (dataSize < 9 || sio::GetBE32(data + 5) != dataSize - 9) {
-        std::printf("data error\n");
-        return;
-    }
-    const u32 nalLen = dataSize - 9;
-    const u32 lead = a.bPending ? a.dwSpsPpsLen : 0;
-    if (lead + 4 + nalLen > a.buf.size()) {
-        std::printf("data error\n");
-        return;
-    }
-    u8* p = a.buf.data() + lead;
-    p[0] = p[1] = p[2] = 0;
-    p[3] = 1;
-    std::memcpy(p + 4, data + 9, nalLen);
-    a.bPending = false;
-    FRAMEHDR f{};
-    f.m_byMediaType = MEDIA_TYPE_H264;
-    f.m_pData = a.buf.data();
-    f.m_dwDataSize = lead + 4 + nalLen;
-    f.m_dwFrameID = ++Api().videoCounter;
-    f.m_dwTimeStamp = plat::TickCount32();
-    f.m_byFrameRate = 25;
-    f.m_bKeyFrame = (data[0] >> 4) == 1 ? 1 : 0;
-    ++s.m_dwVideoFrames;
-    Deliver(s, f);
-}
-
-void OnAudioTag(TRcvSlot& s, const u8* tag, u32 dataSize) {
-    if (dataSize < 2) return;
-    FRAMEHDR f{};
-    f.m_byMediaType = MEDIA_TYPE_AACLC;
-    f.m_pData = const_cast<u8*>(tag + 13);
-    f.m_dwDataSize = dataSize - 2;  // past the sound byte and the AAC packet type
-    f.m_dwFrameID = ++Api().audioCounter;
-    f.m_dwTimeStamp = plat::TickCount32();
-    f.m_byAudioMode = 0x11;
-    ++s.m_dwAudioFrames;
-    Deliver(s, f);
-}
-
-// Every whole tag of one read; a read may start with the FLV file header.
-void OnFlvData(TRcvSlot& s, const u8* d, u32 n) {
-    if (n >= 13 && d[0] == 'F' && d[1] == 'L' && d[2] == 'V') {
-        d += 13;
-        n -= 13;
-    }
-    while (n >= 11) {
-        const u32 dataSize = sio::GetBE24(d + 1);
-        if (dataSize + 11 > n) break;
-        if (d[0] == 9) OnVideoTag(s, d, dataSize);
-        else if (d[0] == 8) OnAudioTag(s, d, dataSize);
-        const u32 whole = std::min(n, dataSize + 11 + 4);  // tag and its trailing size
-        d += whole;
-        n -= whole;
-    }
-}
-
 void PollLoop() {
-    std::vector<char> buf(READ_BUF_BYTES);
+    std::vector<char> buf(sio::READ_BUF_BYTES);
     for (;;) {
         bool anyStarted = false, anyData = false;
         for (auto& s : Api().rcv) {
@@ -245,7 +155,9 @@ void PollLoop() {
             const int n = RTMP_Read(s.m_tRtmp.get(), buf.data(), static_cast<int>(buf.size()));
             if (n <= 0) continue;
             anyData = true;
-            if (n >= 11) OnFlvData(s, reinterpret_cast<const u8*>(buf.data()), static_cast<u32>(n));
+            if (n >= 11)
+                sio::ParseFlvRead(s.asmState, reinterpret_cast<const u8*>(buf.data()), static_cast<u32>(n),
+                                  Api().videoCounter, Api().audioCounter, [&s](FRAMEHDR& f) { Deliver(s, f); });
         }
         if (!anyStarted) plat::SleepMs(1000);
         else if (!anyData) plat::SleepMs(20);
@@ -389,7 +301,7 @@ u32 RtmpRcvCreate(u32 dwArg1, void* pArg2, const TRtmpParam* pParam, u32* pdwId)
         s.m_pfnFrame = nullptr;
         s.m_pUser = nullptr;
         s.m_dwVideoFrames = s.m_dwAudioFrames = 0;
-        s.asmState = TRcvAsm{};
+        s.asmState = sio::TRcvAsm{};
         s.m_dwId = ++a.rcvCounter;
         s.m_bInUse = 1;
         *pdwId = s.m_dwId;
@@ -441,7 +353,7 @@ u32 RtmpRcvStart(u32 dwId) {
         s->m_cShutFd.Reset(sio::DupSocket(s->m_tRtmp.get()));
     }
     if (rc != 0) return RTMP_API_ERR;
-    s->asmState = TRcvAsm{};
+    s->asmState = sio::TRcvAsm{};
     s->m_bStarted = 1;
     return 0;
 }

@@ -1,3 +1,328 @@
+// Stream output pieces that need no server: audio modes, the NAL walk, FLV
+// bodies, the pull side's tag parsing, the frame cache and the id checks.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "datacache.h"
+#include "flv.h"
+#include "flvpull.h"
+#include "medianet/mediatype.h"
+#include "platform/clock.h"
 #include "streamout/streamout.h"
-TEST(X, Y) { EXPECT_EQ(sizeof(FRAMEHDR), 56u); }
+#include "zep/zepmem.h"
+
+using Bytes = std::vector<u8>;
+
+TEST(AudioMode, EncodeTable) {
+    struct Case { u8 type; u32 rate, ch; BOOL32 ok; u8 mode; } cases[] = {
+        {MEDIA_TYPE_AACLC, 48000, 1, TRUE, 0x11},  {MEDIA_TYPE_AACLC, 44100, 2, TRUE, 0x22},
+        {MEDIA_TYPE_AACLC, 48000, 2, TRUE, 0x21},  {MEDIA_TYPE_AACLC, 16000, 1, TRUE, 0x14},
+        {MEDIA_TYPE_AACLC, 22050, 1, FALSE, 0x77}, {MEDIA_TYPE_AACLC, 0, 1, TRUE, 0x16},
+        {MEDIA_TYPE_OPUS, 24000, 2, TRUE, 9},      {MEDIA_TYPE_OPUS, 44100, 2, TRUE, 0},
+        {MEDIA_TYPE_MP3, 22050, 2, TRUE, 2},       {MEDIA_TYPE_MP3, 22050, 1, TRUE, 0},
+        {MEDIA_TYPE_PCMU, 8000, 1, TRUE, 0},       {MEDIA_TYPE_G726_16, 8000, 1, TRUE, 0x77},
+        {MEDIA_TYPE_H264, 8000, 1, FALSE, 0x77},
+    };
+    for (const auto& c : cases) {
+        u8 mode = 0x77;  // what the caller had
+        EXPECT_EQ(AudioModeFromFormat(c.type, c.rate, c.ch, &mode), c.ok) << int(c.type) << " " << c.rate;
+        EXPECT_EQ(mode, c.mode) << int(c.type) << " " << c.rate;
+    }
+}
+
+TEST(AudioMode, DecodeTable) {
+    struct Case { u8 type, mode; BOOL32 ok; u32 rate, ch, bits; } cases[] = {
+        {MEDIA_TYPE_AACLC, 0x11, TRUE, 48000, 1, 16}, {MEDIA_TYPE_AACLC, 0, TRUE, 16000, 1, 16},
+        {MEDIA_TYPE_AACLC, 0x22, TRUE, 44100, 2, 16}, {MEDIA_TYPE_OPUS, 11, TRUE, 48000, 2, 16},
+        {MEDIA_TYPE_OPUS, 12, FALSE, 0, 0, 0},        {MEDIA_TYPE_MP3, 4, TRUE, 32000, 2, 16},
+        {MEDIA_TYPE_MP3, 5, FALSE, 0, 0, 0},          {MEDIA_TYPE_G7231, 0, TRUE, 8000, 1, 0},
+        {MEDIA_TYPE_G722, 0, TRUE, 16000, 1, 16},     {MEDIA_TYPE_G7221C, 0, TRUE, 32000, 1, 16},
+        {MEDIA_TYPE_G726_40, 0, TRUE, 8000, 1, 16},   {MEDIA_TYPE_H264, 0, FALSE, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        u32 rate = 0, ch = 0, bits = 0;
+        EXPECT_EQ(FormatFromAudioMode(c.type, c.mode, &rate, &ch, &bits), c.ok) << int(c.type) << " " << int(c.mode);
+        if (c.ok) {
+            EXPECT_EQ(rate, c.rate) << int(c.type);
+            EXPECT_EQ(ch, c.ch) << int(c.type);
+            EXPECT_EQ(bits, c.bits) << int(c.type);
+        }
+    }
+}
+
+namespace {
+std::vector<sio::TNalu> Walk(const Bytes& d) {
+    std::vector<sio::TNalu> out;
+    sio::WalkNalus(d.data(), static_cast<u32>(d.size()), [&](const sio::TNalu& n) {
+        out.push_back(n);
+        return true;
+    });
+    return out;
+}
+}  // namespace
+
+TEST(NalWalk, StartCodesOfAnyLengthAndZerosInside) {
+    // 4-byte start code, SPS; 3-byte, PPS with a zero pair inside; 5-byte, IDR
+    // whose last byte is 0 followed by nothing.
+    const Bytes d = {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1E, 0xAB, 0, 0, 1, 0x68, 0xCE, 0, 0, 2, 0x38,
+                     0, 0, 0, 0, 1, 0x65, 0x88, 0x84};
+    const auto n = Walk(d);
+    ASSERT_EQ(n.size(), 3u);
+    EXPECT_EQ(n[0].type, sio::NAL_SPS);
+    EXPECT_EQ(n[0].len, 5u);
+    EXPECT_TRUE(n[0].hasNext);
+    EXPECT_EQ(n[1].type, sio::NAL_PPS);
+    EXPECT_EQ(n[1].len, 6u) << "00 00 02 is not a start code";
+    EXPECT_EQ(n[2].type, sio::NAL_SLICE_IDR);
+    EXPECT_EQ(n[2].len, 3u);
+    EXPECT_FALSE(n[2].hasNext);
+    EXPECT_TRUE(Walk(Bytes{0x65, 0x88, 0, 0}).empty()) << "no start code, no NAL unit";
+    EXPECT_TRUE(Walk(Bytes{0, 0, 1}).empty());
+}
+
+TEST(FlvBodies, AvcSequenceHeaderAndNalPrefix) {
+    const Bytes sps = {0x67, 0x64, 0x00, 0x28, 0xAC};
+    const Bytes pps = {0x68, 0xEE, 0x3C};
+    u8 out[sio::AVC_HEADER_MAX];
+    const u32 len = sio::BuildAvcHeader(sps.data(), 5, pps.data(), 3, out);
+    const Bytes want = {0x17, 0, 0, 0, 0, 1, 0x64, 0x00, 0x28, 0xFF, 0xE1, 0, 5, 0x67, 0x64, 0x00, 0x28, 0xAC,
+                        0x01, 0, 3, 0x68, 0xEE, 0x3C};
+    EXPECT_EQ(Bytes(out, out + len), want);
+    // SPS + PPS + 16 above 1024 bytes is not built; nor an SPS without its level byte.
+    Bytes big(1000, 0x67);
+    EXPECT_EQ(sio::BuildAvcHeader(big.data(), 1000, pps.data(), 9, out), 0u);
+    EXPECT_EQ(sio::BuildAvcHeader(big.data(), 1000, pps.data(), 8, out), 1000u + 8 + 16);
+    EXPECT_EQ(sio::BuildAvcHeader(sps.data(), 3, pps.data(), 3, out), 0u);
+
+    u8 pre[9];
+    sio::BuildNaluPrefix(sio::NAL_SLICE_IDR, 0x01020304, pre);
+    EXPECT_EQ(Bytes(pre, pre + 9), (Bytes{0x17, 1, 0, 0, 0, 1, 2, 3, 4}));
+    sio::BuildNaluPrefix(sio::NAL_SEI, 7, pre);
+    EXPECT_EQ(pre[0], 0x27);
+}
+
+TEST(FlvBodies, SoundByteAndAacConfig) {
+    struct Case { u8 type, mode, byte; bool aac; } cases[] = {
+        {MEDIA_TYPE_AACLC, 0x11, 0xAE, true},  // 48000 Hz mono
+        {MEDIA_TYPE_AACLC, 0x14, 0xA6, true},  // 16000 Hz mono
+        {MEDIA_TYPE_AACLC, 0x21, 0xAF, true},  // 48000 Hz stereo
+        {MEDIA_TYPE_PCMU, 0, 0x82, false},     // 8000 Hz mono
+        {MEDIA_TYPE_PCMA, 0, 0x72, false},
+        {MEDIA_TYPE_MP3, 9, 0xAF, false},      // undecodable mode
+    };
+    for (const auto& c : cases) {
+        const auto sb = sio::SoundByteOf(c.type, c.mode);
+        EXPECT_EQ(sb.byte, c.byte) << int(c.type) << " " << int(c.mode);
+        EXPECT_EQ(sb.aac, c.aac) << int(c.type);
+    }
+    EXPECT_EQ(sio::AacConfigOf(48000, 1), 0x1188);
+    EXPECT_EQ(sio::AacConfigOf(16000, 1), 0x1408);
+    EXPECT_EQ(sio::AacConfigOf(48000, 2), 0x1190);
+    EXPECT_EQ(sio::AacConfigOf(22222, 1), 0x1000 + 13 * 128 + 8);
+}
+
+namespace {
+
+// One FLV tag with its trailing previous-tag size.
+Bytes Tag(u8 type, const Bytes& data) {
+    Bytes t(11);
+    t[0] = type;
+    sio::PutBE24(&t[1], static_cast<u32>(data.size()));
+    t.insert(t.end(), data.begin(), data.end());
+    u8 size[4];
+    sio::PutBE32(size, static_cast<u32>(t.size()));
+    t.insert(t.end(), size, size + 4);
+    return t;
+}
+
+Bytes AvcHeaderTag(const Bytes& sps, const Bytes& pps) {
+    u8 body[sio::AVC_HEADER_MAX];
+    const u32 n = sio::BuildAvcHeader(sps.data(), static_cast<u32>(sps.size()), pps.data(),
+                                      static_cast<u32>(pps.size()), body);
+    return Tag(9, Bytes(body, body + n));
+}
+
+Bytes NaluTag(const Bytes& nal) {
+    Bytes b(9);
+    sio::BuildNaluPrefix(nal[0] & 0x1F, static_cast<u32>(nal.size()), b.data());
+    b.insert(b.end(), nal.begin(), nal.end());
+    return Tag(9, b);
+}
+
+struct Pulled {
+    std::vector<Bytes> data;
+    std::vector<FRAMEHDR> hdr;
+};
+
+Pulled Parse(sio::TRcvAsm& a, const Bytes& read) {
+    Pulled p;
+    std::atomic<u32> v{0}, au{0};
+    sio::ParseFlvRead(a, read.data(), static_cast<u32>(read.size()), v, au, [&](FRAMEHDR& f) {
+        p.data.emplace_back(f.m_pData, f.m_pData + f.m_dwDataSize);
+        p.hdr.push_back(f);
+    });
+    return p;
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+}  // namespace
+
+TEST(PullTags, SequenceHeaderGoesInFrontOfTheNextFrameOnly) {
+    const Bytes sps = {0x67, 0x64, 0x00, 0x28, 0xAC}, pps = {0x68, 0xEE}, idr = {0x65, 1, 2, 3}, p = {0x41, 9};
+    sio::TRcvAsm a;
+    // The first read of a session starts with the FLV file header.
+    const Bytes flvHeader = {'F', 'L', 'V', 1, 5, 0, 0, 0, 9, 0, 0, 0, 0};
+    auto got = Parse(a, Cat({flvHeader, AvcHeaderTag(sps, pps), NaluTag(idr)}));
+    ASSERT_EQ(got.data.size(), 1u);
+    EXPECT_EQ(got.data[0], Cat({{0, 0, 0, 1}, sps, {0, 0, 0, 1}, pps, {0, 0, 0, 1}, idr}));
+    EXPECT_EQ(got.hdr[0].m_byMediaType, MEDIA_TYPE_H264);
+    EXPECT_EQ(got.hdr[0].m_bKeyFrame, 1);
+    got = Parse(a, NaluTag(p));
+    ASSERT_EQ(got.data.size(), 1u);
+    EXPECT_EQ(got.data[0], Cat({{0, 0, 0, 1}, p}));
+    EXPECT_EQ(got.hdr[0].m_bKeyFrame, 0);
+}
+
+TEST(PullTags, MalformedTagsDeliverNothing) {
+    const Bytes sps = {0x67, 0x64, 0x00, 0x28, 0xAC}, pps = {0x68, 0xEE};
+    struct Case { const char* what; Bytes read; } cases[] = {
+        // A NAL length that is not data size - 9.
+        {"nal length", [] { Bytes t = NaluTag({0x41, 1, 2}); t[11 + 8] = 9; return t; }()},
+        // An SPS length reaching past the tag.
+        {"sps length", [&] { Bytes t = AvcHeaderTag(sps, pps); t[11 + 11] = 0xFF; return t; }()},
+        // A PPS length reaching past the tag.
+        {"pps length", [&] { Bytes t = AvcHeaderTag(sps, pps); t[11 + 13 + 5 + 2] = 0x40; return t; }()},
+        // A tag longer than the read.
+        {"short read", [] { Bytes t = NaluTag({0x41, 1, 2}); t.resize(t.size() - 6); return t; }()},
+        // Not AVC.
+        {"codec", [] { Bytes t = NaluTag({0x41, 1, 2}); t[11] = 0x22; return t; }()},
+    };
+    for (const auto& c : cases) {
+        sio::TRcvAsm a;
+        const auto got = Parse(a, Cat({NaluTag({0x41, 7}), c.read}));
+        // Only the good tag in front of it.
+        ASSERT_EQ(got.data.size(), 1u) << c.what;
+        EXPECT_EQ(got.data[0], (Bytes{0, 0, 0, 1, 0x41, 7})) << c.what;
+        EXPECT_FALSE(a.bPending) << c.what;
+    }
+}
+
+TEST(PullTags, AudioFrameIsTheTagDataOnly) {
+    sio::TRcvAsm a;
+    const auto got = Parse(a, Tag(8, {0xAF, 0x01, 0x21, 0x22, 0x23}));
+    ASSERT_EQ(got.data.size(), 1u);
+    EXPECT_EQ(got.data[0], (Bytes{0x21, 0x22, 0x23})) << "no trailing tag size";
+    EXPECT_EQ(got.hdr[0].m_byMediaType, MEDIA_TYPE_AACLC);
+    EXPECT_EQ(got.hdr[0].m_byAudioMode, 0x11);
+}
+
+namespace {
+
+struct Sink {
+    std::atomic<u32> count{0};
+    std::atomic<u32> lastId{0};
+    std::atomic<bool> inOrder{true};
+};
+
+void Collect(FRAMEHDR* f, void* user) {
+    auto* s = static_cast<Sink*>(user);
+    if (s->count > 0 && f->m_dwFrameID != s->lastId + 1) s->inOrder = false;
+    s->lastId = f->m_dwFrameID;
+    ++s->count;
+}
+
+}  // namespace
+
+class CacheTest : public ::testing::Test {
+protected:
+    void SetUp() override { ZepMemPoolInit(nullptr, ZepGlobalMemPool()); }
+};
+
+TEST_F(CacheTest, HoldsAtMost1001FramesAndSendsThemInOrder) {
+    Sink sink;
+    CDataCache cache;
+    cache.PauseForTest(true);
+    ASSERT_TRUE(cache.CreateCache(Collect, &sink));
+    u8 byte = 7;
+    FRAMEHDR f{};
+    f.m_byMediaType = MEDIA_TYPE_AACLC;
+    f.m_pData = &byte;
+    f.m_dwDataSize = 1;
+    for (u32 i = 0; i < 1001; ++i) {
+        f.m_dwFrameID = i;
+        ASSERT_TRUE(cache.SendFrame(&f)) << i;
+    }
+    f.m_dwFrameID = 1001;
+    EXPECT_FALSE(cache.SendFrame(&f)) << "the 1002nd frame is refused";
+    EXPECT_EQ(cache.Count(), 1001u);
+    f.m_dwDataSize = 0;
+    EXPECT_FALSE(cache.SendFrame(&f));
+    cache.PauseForTest(false);
+    for (int i = 0; i < 500 && sink.count < 1001; ++i) plat::SleepMs(10);
+    EXPECT_EQ(sink.count, 1001u);
+    EXPECT_TRUE(sink.inOrder);
+    EXPECT_TRUE(cache.StopCache());
+}
+
+TEST_F(CacheTest, ClearDropsQueuedFrames) {
+    Sink sink;
+    CDataCache cache;
+    cache.PauseForTest(true);
+    ASSERT_TRUE(cache.CreateCache(Collect, &sink));
+    u8 byte = 7;
+    FRAMEHDR f{};
+    f.m_pData = &byte;
+    f.m_dwDataSize = 1;
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(cache.SendFrame(&f));
+    cache.ClearFrame();
+    EXPECT_EQ(cache.Count(), 0u);
+    cache.PauseForTest(false);
+    EXPECT_TRUE(cache.StopCache());
+    EXPECT_EQ(sink.count, 0u);
+}
+
+TEST(SioIds, OutOfRangeAndEmptyIds) {
+    ZepMemPoolInit(nullptr, ZepGlobalMemPool());
+    SIO_Init();
+    u8 byte = 0;
+    FRAMEHDR f{};
+    f.m_pData = &byte;
+    f.m_dwDataSize = 1;
+    for (u32 id : {0u, 1001u, 5u}) {
+        EXPECT_EQ(SIO_InputFrame(id, &f), SIO_BAD_ID) << id;
+        EXPECT_EQ(SIO_CheckCnt(id), SIO_BAD_ID) << id;
+        SIO_DestroyObj(id);  // logs, changes nothing
+    }
+}
+
+TEST(SioIds, UnreachableServerFailsTheCreate) {
+    ZepMemPoolInit(nullptr, ZepGlobalMemPool());
+    SIO_Init();
+    // A loopback port nobody listens on.
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/live/none";
+    u32 id = 77;
+    EXPECT_EQ(SIO_CreatePushObj(url.c_str(), &id, nullptr), SIO_CONNECT_FAILED);
+    EXPECT_EQ(id, 0u);
+    EXPECT_EQ(SIO_CreatePushObj("not a url", &id, nullptr), SIO_CONNECT_FAILED);
+    EXPECT_EQ(id, 0u);
+}
