@@ -42,5 +42,6 @@ foreach(comp nginx xvfb pulse)
   add_test(NAME rig_stop_${comp}
     COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/rig_fixture.sh stop ${comp} ${ZEP_RIG_STATE})
   set_tests_properties(rig_start_${comp} PROPERTIES FIXTURES_SETUP "rig_${comp};rig" TIMEOUT 60)
-  set_tests_properties(rig_stop_${comp} PROPERTIES FIXTURES_CLEANUP "rig_${comp};rig" TIMEOUT 60)
+  set_tests_properties(rig_stop_${comp} PROPERTIES FIXTURES_CLEANUP "rig_${comp};rig" TIMEOUT 60
+                       DEPENDS rig_start_${comp})
 endforeach()

@@ -349,3 +349,25 @@ TEST(RtmpSendTable, DuplicateUrlAndFullTable) {
     EXPECT_GT(id, ids.back());
     EXPECT_EQ(RtmpSndRelease(id), 0u);
 }
+
+// A stream that starts with P frames sends nothing, sound included, until the
+// first key frame that carries SPS and PPS; from there on every frame goes.
+TEST_F(StreamOutRig, NothingGoesOutBeforeTheFirstKeyFrame) {
+    const std::string name = UniqueName("late");
+    auto frames = Frames();
+    size_t from = 0;  // the first video frame after the first key frame
+    while (!(frames[from].video && !frames[from].key)) ++from;
+    size_t key = from;  // the next key frame
+    while (!(frames[key].video && frames[key].key)) ++key;
+    size_t video = 0, audio = 0;
+    for (size_t i = key; i < frames.size(); ++i) (frames[i].video ? video : audio)++;
+
+    u32 id = 0;
+    ASSERT_EQ(SIO_CreatePushObj((m_url + "/" + name).c_str(), &id, nullptr), SIO_OK);
+    pubtest::FeedRealTime(id, frames, s_mode, from, frames.size());
+    plat::SleepMs(300);
+    SIO_DestroyObj(id);
+    const auto rec = rig::FilesWithPrefix(rig::Var("ZORB_RTMP_REC_DIR"), name);
+    ASSERT_EQ(rec.size(), 1u);
+    ExpectStreams(pubtest::Probe(rec[0]), video, audio, "from the second key frame");
+}

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -97,8 +99,9 @@ TEST(FlvBodies, AvcSequenceHeaderAndNalPrefix) {
     EXPECT_EQ(Bytes(out, out + len), want);
     // SPS + PPS + 16 above 1024 bytes is not built; nor an SPS without its level byte.
     Bytes big(1000, 0x67);
-    EXPECT_EQ(sio::BuildAvcHeader(big.data(), 1000, pps.data(), 9, out), 0u);
-    EXPECT_EQ(sio::BuildAvcHeader(big.data(), 1000, pps.data(), 8, out), 1000u + 8 + 16);
+    const Bytes bigPps(9, 0x68);
+    EXPECT_EQ(sio::BuildAvcHeader(big.data(), 1000, bigPps.data(), 9, out), 0u);
+    EXPECT_EQ(sio::BuildAvcHeader(big.data(), 1000, bigPps.data(), 8, out), 1000u + 8 + 16);
     EXPECT_EQ(sio::BuildAvcHeader(sps.data(), 3, pps.data(), 3, out), 0u);
 
     u8 pre[9];
@@ -205,7 +208,7 @@ TEST(PullTags, MalformedTagsDeliverNothing) {
         // A PPS length reaching past the tag.
         {"pps length", [&] { Bytes t = AvcHeaderTag(sps, pps); t[11 + 13 + 5 + 2] = 0x40; return t; }()},
         // A tag longer than the read.
-        {"short read", [] { Bytes t = NaluTag({0x41, 1, 2}); t.resize(t.size() - 6); return t; }()},
+        {"short read", [] { const Bytes t = NaluTag({0x41, 1, 2}); return Bytes(t.begin(), t.begin() + 13); }()},
         // Not AVC.
         {"codec", [] { Bytes t = NaluTag({0x41, 1, 2}); t[11] = 0x22; return t; }()},
     };
@@ -248,6 +251,8 @@ void Collect(FRAMEHDR* f, void* user) {
 class CacheTest : public ::testing::Test {
 protected:
     void SetUp() override { ZepMemPoolInit(nullptr, ZepGlobalMemPool()); }
+    // The pool keeps returned blocks for reuse; give them back to the system.
+    void TearDown() override { ZepMemPoolDestroyStacks(ZepGlobalMemPool()); }
 };
 
 TEST_F(CacheTest, HoldsAtMost1001FramesAndSendsThemInOrder) {
@@ -296,6 +301,9 @@ TEST_F(CacheTest, ClearDropsQueuedFrames) {
 TEST(SioIds, OutOfRangeAndEmptyIds) {
     ZepMemPoolInit(nullptr, ZepGlobalMemPool());
     SIO_Init();
+    struct sigaction sa {};
+    ::sigaction(SIGPIPE, nullptr, &sa);
+    EXPECT_EQ(sa.sa_handler, SIG_IGN) << "librtmp writes to sockets the server closed";
     u8 byte = 0;
     FRAMEHDR f{};
     f.m_pData = &byte;
