@@ -371,3 +371,41 @@ TEST_F(StreamOutRig, NothingGoesOutBeforeTheFirstKeyFrame) {
     ASSERT_EQ(rec.size(), 1u);
     ExpectStreams(pubtest::Probe(rec[0]), video, audio, "from the second key frame");
 }
+
+// A server that stops reading leaves the sender blocked in a send with the
+// cache filling up; destroying the publisher still returns and frees all.
+TEST_F(StreamOutRig, DestroyEndsASendBlockedOnAStalledServer) {
+    rig::PrivateNginx nginx(s_dir + "/stalled-nginx");
+    ASSERT_TRUE(nginx.Start());
+    const std::string name = UniqueName("stall");
+    const int fds = rig::OpenFdCount();
+    u32 id = 0;
+    ASSERT_EQ(SIO_CreatePushObj((nginx.Url() + "/" + name).c_str(), &id, nullptr), SIO_OK);
+    ASSERT_EQ(::kill(nginx.MasterPid(), SIGSTOP), 0);
+    ASSERT_EQ(::kill(nginx.WorkerPid(), SIGSTOP), 0);
+    // The first key frame, then 20 MB of 100 KB P frames: more than the
+    // socket buffers of both ends hold, so the sender ends up blocked.
+    FRAMEHDR key = pubtest::HeaderOf(s_video[0], 0, s_mode);
+    ASSERT_EQ(SIO_InputFrame(id, &key), SIO_OK);
+    std::vector<u8> big(100 * 1024, 0x5A);
+    big[0] = big[1] = big[2] = 0;
+    big[3] = 1;
+    big[4] = 0x41;  // non-IDR slice
+    size_t queued = 0;
+    for (u32 i = 1; i <= 200; ++i) {
+        FRAMEHDR h{};
+        h.m_byMediaType = MEDIA_TYPE_H264;
+        h.m_pData = big.data();
+        h.m_dwDataSize = static_cast<u32>(big.size());
+        h.m_dwFrameID = i;
+        h.m_dwTimeStamp = plat::TickCount32();
+        if (SIO_InputFrame(id, &h) == SIO_OK) ++queued;
+    }
+    EXPECT_EQ(queued, 200u);
+    SIO_DestroyObj(id);
+    EXPECT_EQ(SIO_CheckCnt(id), SIO_BAD_ID);
+    EXPECT_EQ(rig::OpenFdCount(), fds);
+    ::kill(nginx.WorkerPid(), SIGCONT);
+    ::kill(nginx.MasterPid(), SIGCONT);
+    nginx.Stop();
+}

@@ -125,6 +125,11 @@ public:
     }
     void Stop() { m_proc.Stop(SIGTERM); }
     int Port() const { return m_port; }
+    pid_t MasterPid() const { return m_proc.Pid(); }
+    // nginx's one worker process (it holds the connections).
+    pid_t WorkerPid() const {
+        return static_cast<pid_t>(std::atoi(Run("pgrep -P " + std::to_string(m_proc.Pid()) + " | head -1").c_str()));
+    }
     std::string Url() const { return "rtmp://127.0.0.1:" + std::to_string(m_port) + "/live"; }
     std::string RecDir() const { return m_dir + "/rec"; }
     std::string ErrorLog() const { return m_dir + "/error.log"; }
