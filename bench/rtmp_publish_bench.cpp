@@ -17,7 +17,7 @@
 #include "platform/clock.h"
 #include "streamout/streamout.h"
 #include "testrig/media.h"
-#include "zep/zepmem.h"
+#include "zep/zepnode.h"
 
 namespace {
 
@@ -72,8 +72,7 @@ int main(int argc, char** argv) {
     if (!nginx.Start()) { std::fprintf(stderr, "nginx did not start\n"); return 1; }
 
     // ---- ours ----
-    ZepMemPoolInit(nullptr, ZepGlobalMemPool());
-    SIO_Init();
+    SIO_Init();  // starts Zep too
     g_lat.inUs.assign(frames.size(), 0);
     g_lat.outUs.assign(frames.size(), 0);
     u8 mode = 0;
@@ -135,6 +134,7 @@ int main(int argc, char** argv) {
     const double ffCpu = CpuSeconds(rf);
     nginx.Stop();
     rig::Run("rm -rf " + dir);
+    ZepQuit();
 
     std::printf("\n%-34s %14s %14s\n", "1080p30 H.264 + AAC to nginx-rtmp", "stream output", "ffmpeg copy");
     std::printf("%-34s %14.2f %14.2f\n", "CPU ms per second of media", oursCpu * 1000 / media, ffCpu * 1000 / media);

@@ -9,6 +9,7 @@
 #include "rtmppush.h"
 #include "streamout/streamout.h"
 #include "zep/zeplog.h"
+#include "zep/zepnode.h"
 
 namespace sio {
 void StartPollThread();
@@ -69,7 +70,7 @@ void SioLog(const char* szFormat, ...) {
 BOOL32 SIO_Init() {
     static std::once_flag once;
     std::call_once(once, [] {
-        // Zep is started by the host (ZepInit lands with the platform's start-up).
+        if (!ZepIsInitialized()) ZepInit(FALSE);
         sio::IgnoreSigPipe();
         sio::StartPollThread();
         (void)VxvSocketStartup();

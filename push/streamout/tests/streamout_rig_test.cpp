@@ -13,6 +13,7 @@
 
 #include "platform/pipe.h"
 #include "zep/zepmem.h"
+#include "zep/zepnode.h"
 #include "publish_helpers.h"
 #include "testrig/rigenv.h"
 
@@ -21,8 +22,6 @@ namespace {
 class StreamOutRig : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // The host starts Zep (and its pool) before the stream output.
-        ZepMemPoolInit(nullptr, ZepGlobalMemPool());
         SIO_Init();
         s_dir = rig::MakeTempDir("streamout");
         rig::TMediaSpec spec;
@@ -409,3 +408,13 @@ TEST_F(StreamOutRig, DestroyEndsASendBlockedOnAStalledServer) {
     ::kill(nginx.MasterPid(), SIGCONT);
     nginx.Stop();
 }
+
+namespace {
+// SIO_Init starts Zep when the host has not; a host quits it before it exits.
+struct ZepQuitAtExit : ::testing::Environment {
+    void TearDown() override {
+        if (ZepIsInitialized()) ZepQuit();
+    }
+};
+const auto* const g_zepQuit = ::testing::AddGlobalTestEnvironment(new ZepQuitAtExit);
+}  // namespace

@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "streamout/streamout.h"
 #include "zep/zepmem.h"
+#include "zep/zepnode.h"
 
 using Bytes = std::vector<u8>;
 
@@ -334,3 +335,13 @@ TEST(SioIds, UnreachableServerFailsTheCreate) {
     EXPECT_EQ(SIO_CreatePushObj("not a url", &id, nullptr), SIO_CONNECT_FAILED);
     EXPECT_EQ(id, 0u);
 }
+
+namespace {
+// SIO_Init starts Zep when the host has not; a host quits it before it exits.
+struct ZepQuitAtExit : ::testing::Environment {
+    void TearDown() override {
+        if (ZepIsInitialized()) ZepQuit();
+    }
+};
+const auto* const g_zepQuit = ::testing::AddGlobalTestEnvironment(new ZepQuitAtExit);
+}  // namespace
