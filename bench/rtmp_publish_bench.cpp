@@ -73,6 +73,14 @@ int main(int argc, char** argv) {
 
     // ---- ours ----
     SIO_Init();  // starts Zep too
+    // Zep's own tasks (the timer task polls every 3 ms) run whether or not
+    // anything is published: measure that background first.
+    rusage b0{}, b1{};
+    getrusage(RUSAGE_SELF, &b0);
+    const u64 idleStart = plat::MonotonicMs();
+    plat::SleepMs(3000);
+    getrusage(RUSAGE_SELF, &b1);
+    const double idlePerSec = (CpuSeconds(b1) - CpuSeconds(b0)) / ((plat::MonotonicMs() - idleStart) / 1000.0);
     g_lat.inUs.assign(frames.size(), 0);
     g_lat.outUs.assign(frames.size(), 0);
     u8 mode = 0;
@@ -137,7 +145,9 @@ int main(int argc, char** argv) {
     ZepQuit();
 
     std::printf("\n%-34s %14s %14s\n", "1080p30 H.264 + AAC to nginx-rtmp", "stream output", "ffmpeg copy");
-    std::printf("%-34s %14.2f %14.2f\n", "CPU ms per second of media", oursCpu * 1000 / media, ffCpu * 1000 / media);
+    std::printf("%-34s %14.2f %14.2f\n", "CPU ms per second of media", oursCpu * 1000 / media - idlePerSec * 1000,
+                ffCpu * 1000 / media);
+    std::printf("%-34s %14.2f %14s\n", "  (process total, Zep tasks incl.)", oursCpu * 1000 / media, "");
     std::printf("%-34s %14.3f %14s\n", "added latency median (ms)", Percentile(lat, 0.5), "n/a");
     std::printf("%-34s %14.3f %14s\n", "added latency 99th pct (ms)", Percentile(lat, 0.99), "n/a");
     std::printf("%-34s %14zu %14s\n", "frames without a send", missing, "");
