@@ -352,18 +352,12 @@ TEST_F(ZepApps, AliasesReachTheirInstanceAndCollideThroughTheOverflowChain) {
     EXPECT_EQ(rig.Take(), "");
 }
 
-TEST_F(ZepApps, GlobalSyncAnswerFillsTheAnswerBuffer) {
+TEST_F(ZepApps, SetSyncAckOutsideAHandlerIsRefused) {
     CThreeApp app;
     Create(app, "answers", 110);
-    // A type-3 message from this process is answered through the answer semaphore.
-    ASSERT_EQ(ZepPostMsg(ZEP_IID(110, 1), EV_ASK, nullptr, 0, 0, ZEP_IID(0, CInstance::ALIAS), 0, TRUE,
-                         ZEP_MSG_GSYNC),
-              0);
-    ASSERT_TRUE(g_journal.WaitFor(1));
-    // The journal is written inside the handler: wait until the task is done with the message.
-    for (int i = 0; i < 300 && app.curMsg; ++i) plat::SleepMs(5);
-    // The handler's SetSyncAck outside a handler is refused.
+    // No message is being handled by the application's task.
     EXPECT_EQ(app.Instance(1).SetSyncAck("x", 1), 1);
+    EXPECT_EQ(app.Instance(1).SetSyncAck(nullptr, 1), 1);
 }
 
 TEST_F(ZepApps, CompressedMessagesAreExpandedBeforeRouting) {

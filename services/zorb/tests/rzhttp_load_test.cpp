@@ -34,11 +34,12 @@ TEST(RzHttpLoad, ThousandClientsHundredMessagesEach) {
     auto settled = [&] {
         return testnet::WaitUntil([&] { return srv.Idle() && DuvUVGetStats().dwCarriers == 0; }, 60000);
     };
-    // The first pass grows the worker pool to the size this load needs; the
-    // second must leave nothing behind that the first did not.
+    // The first passes grow the worker pool (and the allocator's per-thread
+    // arenas) to the size this load needs; the last must leave nothing behind
+    // that the one before it did not.
     int fds = 0;
     [[maybe_unused]] long rss = 0;
-    for (int pass = 0; pass < 2; ++pass) {
+    for (int pass = 0; pass < 3; ++pass) {
         auto r = wstest::RunEchoLoad(srv.m_port, kClients, kMessages, 64, 600, false);
         EXPECT_EQ(r.failures, 0);
         EXPECT_EQ(r.mismatches, 0);
@@ -46,7 +47,7 @@ TEST(RzHttpLoad, ThousandClientsHundredMessagesEach) {
         EXPECT_EQ(r.messagesEchoed, long(kClients) * kMessages);
         ASSERT_TRUE(settled());
         EXPECT_EQ(DuvUVGetStats().dwNetIds, 1u);  // only the listener's
-        if (pass == 0) {
+        if (pass < 2) {
             fds = OpenFds();
             rss = RssKb();
             continue;
@@ -55,7 +56,7 @@ TEST(RzHttpLoad, ThousandClientsHundredMessagesEach) {
 #if !defined(__SANITIZE_ADDRESS__)
         // Under the sanitizer, freed memory is held back on purpose; its leak
         // check covers that build instead.
-        EXPECT_LT(RssKb(), rss + 16 * 1024) << rss << " kB after the first pass";
+        EXPECT_LT(RssKb(), rss + 16 * 1024) << rss << " kB after the pass before";
 #endif
     }
     srv.Stop();
