@@ -57,8 +57,6 @@ void StopStartedTasks() {
 
 BOOL32 ZepInit(BOOL32 bTelnetWindow, u16 wTelnetPort, const char* szModuleName, u32 dwMaxNodeNum,
                u32 dwMaxDispatchMsg) {
-    (void)bTelnetWindow;
-    (void)wTelnetPort;
     TZepState& st = ZepState();
     st.platformLock.Take();
     if (st.initialised) {
@@ -118,12 +116,29 @@ BOOL32 ZepInit(BOOL32 bTelnetWindow, u16 wTelnetPort, const char* szModuleName, 
     }
     std::printf("[ZepInit]init timer success\n");
     ZepLog(ERROR_LEV, "init timer success\n");
+    if (!ZepTelInit(wTelnetPort)) {
+        std::printf("ZepTelInit fail\n");
+        return fail();
+    }
+    undo.Add(ZepTelClose);
+    u32 teleId = 0;
+    if (!ZepTeleDaemonStart(wTelnetPort, &teleId)) {
+        ZepLog(ERROR_LEV, "Zep: create task ZepTeleDeamon fail\n");
+        ZepLog(ERROR_LEV, "Zep: initial fail\n");
+        std::printf("Zep: create task ZepTeleDeamon fail\n");
+        return fail();
+    }
+    if (bTelnetWindow) {
+        plat::SleepMs(1000);
+        ZepTelWindowOpen();
+    }
     u32 daemonId = 0;
     if (!ZepPostDaemonStart(&daemonId)) {
         ZepLog(ERROR_LEV, "Zep: create  PostDaemon task fail\n");
         ZepLog(ERROR_LEV, "Zep: initial fail\n");
         return fail();
     }
+    if (bTelnetWindow) plat::SleepMs(1000);
     if (!ZepNodeManStart()) {
         ZepLog(ERROR_LEV, "Zep: node pool initialize fail\n");
         ZepLog(ERROR_LEV, "Zep: initial fail\n");
@@ -166,6 +181,8 @@ void ZepQuit() {
     ZepDispatchQuit();
     std::printf("szContent is NULL,will quit logtask\n");
     ZepLogStop();
+    // The telnet sockets and the client window; the shell's task ends by itself.
+    ZepTelClose();
     const int leftRunning = EndRegisteredTasks();
     ZepNodePoolAfterQuit();
     ZepNameTablesClear();

@@ -92,6 +92,21 @@ TASKHANDLE ZepPostDaemonStart(u32* pdwTaskId);  // "ZepPostDaemon"
 BOOL32 ZepNodeManStart();    // application 122, told ZEP_POWERON
 void ZepNodePoolAfterQuit();
 
+// ---- module registry and telnet shell hooks ----
+// Entry dwIndex (0..19) of the module registry; FALSE when free. The handle
+// stays owned by the registry.
+BOOL32 ZepModuleEntryGet(u32 dwIndex, void** ppHandle, char* pName, u32 dwNameLen);
+// A new dlopen reference to a module already loaded (the program by its own
+// name); null when not loaded. The caller dlcloses it.
+void* ZepLoadedModuleOpen(const char* szName);
+// Start-up steps of the telnet shell: the server, its task "ZepTeleDeamon",
+// the client window; and the shut-down step that closes the sockets and ends
+// the window.
+BOOL32 ZepTelInit(u16 wPort);
+TASKHANDLE ZepTeleDaemonStart(u16 wPort, u32* pdwTaskId);
+void ZepTelWindowOpen();
+void ZepTelClose();
+
 // A copy of the task registry taken under its lock.
 std::vector<TZepTaskRec> ZepTaskRegSnapshot();
 // Takes every record out of the task registry (the caller closes the handles).

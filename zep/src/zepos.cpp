@@ -638,6 +638,19 @@ void* ZepFindModuleSymbol(const char* szSymbol) {
     return nullptr;
 }
 
+BOOL32 ZepModuleEntryGet(u32 dwIndex, void** ppHandle, char* pName, u32 dwNameLen) {
+    if (dwIndex >= static_cast<u32>(kMaxModules)) return FALSE;
+    auto& r = Modules();
+    std::lock_guard<std::mutex> lk(r.mu);
+    const TModuleEntry& e = r.entries[dwIndex];
+    if (!e.handle) return FALSE;
+    if (ppHandle) *ppHandle = e.handle;
+    if (pName && dwNameLen) std::snprintf(pName, dwNameLen, "%s", e.name);
+    return TRUE;
+}
+
+void* ZepLoadedModuleOpen(const char* szName) { return szName ? LoadedModule(szName) : nullptr; }
+
 namespace {
 struct TPrompt {
     std::mutex mu;  // guards text

@@ -1,0 +1,16 @@
+#pragma once
+// The telnet debug shell: one client at a time logs in and calls the exported
+// functions of the registered modules (and of the program) by name.
+#include "zep/zeptypes.h"
+
+// 0 closes the shell; 1 admits only 127.0.0.1 (the default, listening on
+// loopback); 2 admits any address and is refused unless a user name and a
+// password are set.
+BOOL32 ZepSetTeleMode(u32 dwMode);
+// Credentials of the login (user at most 19, password at most 19 characters);
+// NULL stores an empty text. Too long: nothing changes.
+void ZepSetTelnetUser(const char* szUser, const char* szPassword);
+// Sends a text to the client ("\n" goes out as "\n\r"); FALSE when there is no client.
+BOOL32 ZepTelePrint(const char* szText);
+// The port the shell listens on, 0 when closed.
+u16 ZepTelGetPort();

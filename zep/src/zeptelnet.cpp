@@ -1,0 +1,831 @@
+// The telnet debug shell: the server task "ZepTeleDeamon", its byte filter,
+// line editor, login and command parser, the screen sink that carries the
+// log's screen texts to the client, and the optional client window.
+#include "zep/zeptelnet.h"
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "platform/clock.h"
+#include "zep/zepnode.h"
+#include "zepinternal.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr u16 kFirstPort = 2500;
+constexpr u16 kLastPort = 7999;
+constexpr u32 kLineMax = 100;
+constexpr u32 kCredLen = 20;    // buffers of the user name and the password
+constexpr u32 kMaxFailedLogins = 3;
+constexpr u32 kMaxArgs = 10;
+
+enum : u32 { LOGIN_NONE = 0, LOGIN_USER = 1, LOGIN_PASSWORD = 2, LOGIN_DONE = 3 };
+
+struct TTelnet {
+    // The telnet lock. Sockets are closed only under it, and every change of
+    // a socket bumps generation, so the server task, which polls copies of
+    // the descriptors without the lock, acts on one only when it is unchanged.
+    std::mutex lock;
+    int serverSock = -1;
+    int clientSock = -1;
+    bool localOnly = true;   // access mode 1 (else 2: any address)
+    u16 requestedPort = 0;
+    u16 portInUse = 0;
+    u32 generation = 0;
+
+    std::mutex credLock;  // guards user, password
+    char user[kCredLen] = {};
+    char password[kCredLen] = {};
+
+    std::mutex windowLock;  // guards windowPid
+    pid_t windowPid = 0;
+};
+
+TTelnet& Tel() {
+    static TTelnet t;
+    return t;
+}
+
+// ---------------------------------------------------------------- sending
+
+// Sends all bytes, a piece with up to three tries 50 ms apart; a piece that
+// still fails is dropped. Called under the telnet lock.
+void SendPieceLocked(int s, const char* p, size_t n) {
+    int tries = 0;
+    while (n > 0) {
+        const ssize_t k = ::send(s, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (k > 0) {
+            p += k;
+            n -= static_cast<size_t>(k);
+            tries = 0;
+            continue;
+        }
+        if (k < 0 && errno == EINTR) continue;
+        if (++tries >= 3) return;
+        plat::SleepMs(50);
+    }
+}
+
+// "\n" goes out as "\n\r", as the client's terminal expects after each line.
+void SendTextLocked(int s, const char* p, size_t n) {
+    while (n > 0) {
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', n));
+        if (!nl) {
+            SendPieceLocked(s, p, n);
+            return;
+        }
+        const size_t k = static_cast<size_t>(nl - p);
+        if (k) SendPieceLocked(s, p, k);
+        SendPieceLocked(s, "\n\r", 2);
+        p = nl + 1;
+        n -= k + 1;
+    }
+}
+
+BOOL32 SendText(const char* p, size_t n) {
+    TTelnet& t = Tel();
+    std::lock_guard<std::mutex> lk(t.lock);
+    if (t.clientSock < 0) return FALSE;
+    SendTextLocked(t.clientSock, p, n);
+    return TRUE;
+}
+
+// The log task's screen output.
+void ScreenSink(const char* pText, u32 dwLen, void*) { SendText(pText, dwLen); }
+
+void CloseClientLocked(TTelnet& t) {
+    if (t.clientSock >= 0) ::close(t.clientSock);
+    t.clientSock = -1;
+    ++t.generation;
+}
+
+void CloseServerLocked(TTelnet& t) {
+    if (t.serverSock >= 0) ::close(t.serverSock);
+    t.serverSock = -1;
+    t.portInUse = 0;
+    ++t.generation;
+}
+
+bool CredentialsSet() {
+    TTelnet& t = Tel();
+    std::lock_guard<std::mutex> lk(t.credLock);
+    return t.user[0] != 0 && t.password[0] != 0;
+}
+
+// Compares an entry with a stored credential over the whole buffer, so the
+// time taken does not tell how much of it matched.
+bool CredentialEquals(const char* entry, const char* stored) {
+    char a[kCredLen] = {};
+    std::strncpy(a, entry, kCredLen - 1);
+    u8 diff = 0;
+    for (u32 i = 0; i < kCredLen; ++i) diff |= static_cast<u8>(a[i] ^ stored[i]);
+    volatile u8 sink = diff;  // keep the loop whole
+    return sink == 0;
+}
+
+// ---------------------------------------------------------------- the server socket
+
+// Opens a listener: loopback only unless any address is admitted. Address
+// reuse lets a mode change or a restart take the port back while connections
+// on it are open or closing; Linux still refuses a port another socket listens on.
+int OpenListener(u16 port, bool localOnly) {
+    return PassiveTcp(port, TRUE, htonl(localOnly ? INADDR_LOOPBACK : INADDR_ANY));
+}
+
+// The asked port (or prefer), else the first free one from 2500 to 7999.
+int OpenServer(u16 prefer, u16 requested, bool localOnly, u16* pPort) {
+    for (u16 p : {prefer, requested}) {
+        if (p == 0) continue;
+        const int s = OpenListener(p, localOnly);
+        if (s >= 0) {
+            *pPort = p;
+            return s;
+        }
+    }
+    for (u32 p = kFirstPort; p <= kLastPort; ++p) {
+        const int s = OpenListener(static_cast<u16>(p), localOnly);
+        if (s >= 0) {
+            *pPort = static_cast<u16>(p);
+            return s;
+        }
+    }
+    return -1;
+}
+
+// Opens the server anew for the current mode, keeping its port when it can.
+bool ReopenServer() {
+    TTelnet& t = Tel();
+    u16 prefer, requested;
+    bool localOnly;
+    {
+        std::lock_guard<std::mutex> lk(t.lock);
+        prefer = t.portInUse;
+        requested = t.requestedPort;
+        localOnly = t.localOnly;
+        CloseServerLocked(t);
+    }
+    u16 port = 0;
+    const int s = OpenServer(prefer, requested, localOnly, &port);
+    if (s < 0) return false;
+    std::lock_guard<std::mutex> lk(t.lock);
+    if (t.serverSock >= 0) ::close(t.serverSock);
+    t.serverSock = s;
+    t.portInUse = port;
+    ++t.generation;
+    return true;
+}
+
+// ---------------------------------------------------------------- the session
+
+// Per-connection state; the server task alone uses it.
+struct TSession {
+    u32 login = LOGIN_NONE;
+    bool userAccepted = false;
+    u32 failedLogins = 0;
+    char line[kLineMax + 1] = {};
+    u32 lineLen = 0;
+    // negotiation filter
+    bool commandExpected = false;
+    u32 subState = 0;  // 0 data, 1 option byte expected, 2 inside a sub-negotiation
+    u32 subCount = 0;
+
+    void Reset() { *this = TSession{}; }
+};
+
+void Print(const char* s) { ZepTelePrint(s); }
+
+std::string ProgramStem() {
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    buf[n] = '\0';
+    const char* base = std::strrchr(buf, '/');
+    std::string s = base ? base + 1 : buf;
+    return s.substr(0, s.find('.'));
+}
+
+void SendPrompt(const TSession& ss) {
+    switch (ss.login) {
+        case LOGIN_USER: Print("Username:"); break;
+        case LOGIN_PASSWORD: Print("Password:"); break;
+        case LOGIN_DONE: {
+            std::string name = ZepGetTelePrompt();
+            if (name.empty()) name = ProgramStem();
+            if (name.empty()) {
+                Print("\n");
+            } else {
+                name += "->";
+                Print(name.c_str());
+            }
+            break;
+        }
+        default: ZepLog(ERROR_LEV, "Zep Telnet Prompt State error!\n"); break;
+    }
+}
+
+// One byte in; the data byte out, or 0 when the byte belongs to a telnet command.
+u8 FilterByte(TSession& ss, u8 b) {
+    if (!ss.commandExpected) {
+        if (b == 255) {
+            ss.commandExpected = true;
+            return 0;
+        }
+        switch (ss.subState) {
+            case 0: return b;
+            case 1: ss.subState = 0; return 0;
+            default:
+                if (++ss.subCount >= 100) ss.subState = 0;  // no closing IAC SE: give up on it
+                return 0;
+        }
+    }
+    ss.commandExpected = false;
+    if (b == 240) {
+        if (ss.subState != 2) std::printf(" illegal sub end.\n");
+        ss.subState = 0;
+    } else if (b == 250) {
+        if (ss.subState != 0) std::printf(" illegal sub negotiation.\n");
+        ss.subCount = 0;
+        ss.subState = 2;
+    } else if (b >= 251 && b <= 254) {
+        if (ss.subState != 0) std::printf(" illegal negotiation.\n");
+        ss.subState = 1;
+    } else if (b >= 241 && b <= 249) {
+        if (ss.subState != 0) std::printf("illegal command.\n");
+        ss.subState = 0;
+    } else {
+        std::printf("illegal command.\n");
+        ss.subState = 0;
+    }
+    return 0;
+}
+
+// Closes the current client; the next one starts at the user name.
+void DropClient(TSession& ss) {
+    TTelnet& t = Tel();
+    {
+        std::lock_guard<std::mutex> lk(t.lock);
+        CloseClientLocked(t);
+    }
+    ss.Reset();
+}
+
+void LoginStep(TSession& ss, const char* entry) {
+    const size_t len = std::strlen(entry);
+    if (len >= kCredLen) {
+        ZepPrintf(TRUE, FALSE, "Zep:CMD NAME is too long! dwCmdlen=%d\n", static_cast<int>(len));
+        return;
+    }
+    TTelnet& t = Tel();
+    if (ss.login == LOGIN_USER) {
+        std::lock_guard<std::mutex> lk(t.credLock);
+        ss.userAccepted = CredentialEquals(entry, t.user);
+        ss.login = LOGIN_PASSWORD;
+        return;
+    }
+    bool passOk;
+    {
+        std::lock_guard<std::mutex> lk(t.credLock);
+        passOk = CredentialEquals(entry, t.password);
+    }
+    if (passOk && ss.userAccepted) {
+        ss.login = LOGIN_DONE;
+        ss.failedLogins = 0;
+        return;
+    }
+    ss.login = LOGIN_USER;
+    ss.userAccepted = false;
+    if (++ss.failedLogins >= kMaxFailedLogins) {
+        Print("\nlogin failed 3 times, closed by telnetSvr\n");
+        DropClient(ss);
+    }
+}
+
+// ---- commands
+
+using TDebugCmd = ZepParam (*)(ZepParam, ZepParam, ZepParam, ZepParam, ZepParam, ZepParam, ZepParam, ZepParam,
+                               ZepParam, ZepParam);
+
+// The symbol when it is a function defined in the module behind handle itself:
+// a lookup through a module handle also searches the libraries it depends on
+// (the C library among them), which are no debug commands.
+void* OwnFunction(void* handle, const char* name) {
+    dlerror();
+    void* p = dlsym(handle, name);
+    if (!p) return nullptr;
+    link_map* mine = nullptr;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &mine) != 0 || !mine) return nullptr;
+    Dl_info info;
+    link_map* owner = nullptr;
+    if (!dladdr1(p, &info, reinterpret_cast<void**>(&owner), RTLD_DL_LINKMAP) || owner != mine) return nullptr;
+    const ElfW(Sym)* sym = nullptr;
+    if (!dladdr1(p, &info, reinterpret_cast<void**>(&sym), RTLD_DL_SYMENT) || !sym) return nullptr;
+    const unsigned type = ELF64_ST_TYPE(sym->st_info);
+    if (type != STT_FUNC && type != STT_GNU_IFUNC) return nullptr;
+    if (info.dli_saddr != p) return nullptr;
+    return p;
+}
+
+// Registered modules in order, then the module named at start-up (the
+// program itself when none was named). Never any other loaded library.
+void* FindCommand(const char* name) {
+    for (u32 i = 0; i < 20; ++i) {
+        void* h = nullptr;
+        if (!ZepModuleEntryGet(i, &h, nullptr, 0)) continue;
+        if (void* p = OwnFunction(h, name)) return p;
+    }
+    const char* mod = ZepState().moduleName;
+    void* h = mod[0] ? ZepLoadedModuleOpen(mod) : dlopen(nullptr, RTLD_NOW);
+    if (!h) return nullptr;
+    void* p = OwnFunction(h, name);
+    dlclose(h);
+    return p;
+}
+
+void CallAndPrint(void* fn, const ZepParam* a) {
+    auto f = reinterpret_cast<TDebugCmd>(fn);
+    const ZepParam r = f(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]);
+    ZepPrintf(TRUE, FALSE, "\nvalue=%d\n", static_cast<int>(static_cast<u32>(r)));
+}
+
+void PrintHelp() {
+    static const char* const lines[] = {
+        "  ZepNodeShow       : show information about all extern nodes\n",
+        "  ZepAppShow        : show information about all apps on this node\n",
+        "  ZepInstShow AppId : show information about all instances in specified app\n",
+        "  ZepInstShowAll    : show information about all instances on this node\n",
+        "  ZepTrcAllOn       : enable all trace flags of all apps\n",
+        "  ZepTrcAllOff\t    : disable all trace flags of all apps\n",
+        "  ZepSendTrcOn      : enable trace for all outgoing messages\n",
+        "  ZepSendTrcOff     : disable trace for all outgoing messages\n",
+        "  ZepRcvTrcOn       : enable trace for all incoming messages\n",
+        "  ZepRcvTrcOff      : disable trace for all incoming messages\n",
+        "  ZepLogShow        : print old zep log state\n",
+        "  zepshowlogconf    : print zep log configuration\n",
+        "  ZepOpenLogFileEx  szFileName  szDir dwMaxSizeKB dwMaxFiles : enable log file\n",
+        "  ZepCloseLogFile   : disable log file\n",
+        "  ZepLogDebug       : 0 off the logdebug ,1 on the log debug\n",
+        "  zepms             : Show All regist Moudle in Zep\n",
+        "  zeprc             : run the function in module,useage: zeprc [moduleNum] [funcName] [funcArge]\n",
+        "  zepsetloglevel AppID FileLevel ScreenLevel : set level for App and non app's log\n  ##  AppID, 0 for "
+        "non app's log ( CInstance::log() ); non 0 for non app's log( ZepLog() )\n",
+        "  ZepResumeScrnLog  : enable print log on telnet\n",
+        "  ZepStopScrnLog    : disable print log on telnet\n",
+    };
+    ZepPrintf(TRUE, FALSE, "\n----------------------------zeplib.lib-------------------------------\n");
+    ZepPrintf(TRUE, FALSE, "Zep Version: %s Compile Time: %s  %s\n", "ZEP.MSG_COMPRESS.64Bit.20160308", __TIME__,
+              __DATE__);
+    for (const char* l : lines) ZepPrintf(TRUE, FALSE, "%s", l);
+}
+
+struct TToken {
+    char* text;
+    bool inString;
+    bool inChar;
+};
+
+bool IsSeparator(char c) { return c == '\t' || c == '\n' || c == ' ' || c == '(' || c == ')' || c == ','; }
+
+void RunCommand(TSession& ss, const char* entry) {
+    char buf[kLineMax + 1] = {};
+    std::snprintf(buf, sizeof buf, "%s", entry);
+    const size_t len = std::strlen(buf);
+
+    // The command name and ten arguments; further tokens are ignored.
+    TToken toks[1 + kMaxArgs];
+    u32 count = 0;
+    bool inString = false, inChar = false, afterZero = true;
+    size_t charOpen = 0;
+    for (size_t i = 0; i <= len; ++i) {
+        const char c = buf[i];
+        if (c == '"' && !inChar) {
+            inString = !inString;
+            buf[i] = 0;
+            afterZero = true;
+            continue;
+        }
+        if (c == '\'' && !inString) {
+            if (!inChar) {
+                charOpen = i;
+            } else if (i - charOpen > 2) {
+                ZepPrintf(TRUE, FALSE, "input error.\n");
+                return;
+            }
+            inChar = !inChar;
+            buf[i] = 0;
+            afterZero = true;
+            continue;
+        }
+        if (c == 0 || (!inString && IsSeparator(c))) {
+            buf[i] = 0;
+            afterZero = true;
+            continue;
+        }
+        if (afterZero && count < 1 + kMaxArgs) toks[count++] = TToken{&buf[i], inString, inChar};
+        afterZero = false;
+    }
+    if (inString || inChar) {
+        ZepPrintf(TRUE, FALSE, "input error.\n");
+        return;
+    }
+    if (count == 0) return;
+
+    ZepParam args[kMaxArgs] = {};
+    for (u32 k = 0; k + 1 < count; ++k) {
+        const TToken& t = toks[k + 1];
+        if (t.inString) {
+            args[k] = reinterpret_cast<ZepParam>(t.text);
+        } else if (t.inChar) {
+            args[k] = static_cast<ZepParam>(static_cast<intptr_t>(static_cast<signed char>(t.text[0])));
+        } else {
+            const int v = std::atoi(t.text);
+            // A bare word passes as a string.
+            args[k] = (v == 0 && t.text[0] != '0') ? reinterpret_cast<ZepParam>(t.text)
+                                                   : static_cast<ZepParam>(static_cast<intptr_t>(v));
+        }
+    }
+
+    const char* name = toks[0].text;
+    if (std::strcmp(name, "bye") == 0) {
+        ZepPrintf(TRUE, FALSE, "\n  bye......\n");
+        plat::SleepMs(500);
+        DropClient(ss);
+        ss.login = LOGIN_USER;
+        return;
+    }
+    if (std::strcmp(name, "zephelp") == 0) {
+        PrintHelp();
+        return;
+    }
+    if (std::strcmp(name, "zepms") == 0) {
+        for (u32 i = 0; i < 20; ++i) {
+            char mod[32];
+            if (ZepModuleEntryGet(i, nullptr, mod, sizeof mod))
+                ZepPrintf(TRUE, FALSE, "MoudleName:%s\t,MoudleNum:%d\n", mod, static_cast<int>(i));
+        }
+        ZepPrintf(TRUE, FALSE, "\n");
+        return;
+    }
+    if (std::strcmp(name, "zeprc") == 0) {
+        const char* func = count > 2 ? toks[2].text : "";
+        const intptr_t num = count > 1 && !toks[1].inString ? static_cast<intptr_t>(args[0]) : -1;
+        void* h = nullptr;
+        char mod[32] = {};
+        // A number outside the table or a free entry: no such command there.
+        if (num < 0 || num >= 20 || !ZepModuleEntryGet(static_cast<u32>(num), &h, mod, sizeof mod)) {
+            ZepPrintf(TRUE, FALSE, "function '%s' doesn't exist!\n", func);
+            return;
+        }
+        void* fn = func[0] ? OwnFunction(h, func) : nullptr;
+        if (!fn) {
+            ZepPrintf(TRUE, FALSE, "\nnot find func %s in module:%s\n", func, mod);
+            return;
+        }
+        ZepParam a[kMaxArgs] = {};
+        for (u32 k = 0; k < 8; ++k) a[k] = args[k + 2];
+        CallAndPrint(fn, a);
+        return;
+    }
+    void* fn = FindCommand(name);
+    if (!fn) {
+        ZepPrintf(TRUE, FALSE, "function '%s' doesn't exist!\n", name);
+        return;
+    }
+    CallAndPrint(fn, args);
+}
+
+void HandleLine(TSession& ss) {
+    ss.line[ss.lineLen] = 0;
+    const char* p = ss.line;
+    while (*p && !std::isalnum(static_cast<unsigned char>(*p))) ++p;
+    char entry[kLineMax] = {};
+    std::snprintf(entry, sizeof entry, "%s", p);  // at most 99 bytes
+    if (ss.login == LOGIN_USER || ss.login == LOGIN_PASSWORD) {
+        LoginStep(ss, entry);
+    } else if (ss.login == LOGIN_DONE && entry[0]) {
+        RunCommand(ss, entry);
+    }
+}
+
+void ClearLine(TSession& ss) {
+    ss.lineLen = 0;
+    std::memset(ss.line, 0, sizeof ss.line);
+}
+
+void HandleByte(TSession& ss, u8 raw) {
+    const u8 b = FilterByte(ss, raw);
+    // Consumed command bytes and the NUL that follows a carriage return carry nothing.
+    if (b == 0) return;
+    switch (b) {
+        case 8:
+        case 127:  // the erase key of Linux terminals
+            if (ss.lineLen > 0) {
+                ss.line[--ss.lineLen] = 0;
+                if (ss.login != LOGIN_PASSWORD) Print("\b \b");
+            }
+            return;
+        case 10:
+        case 27:
+        case 28:
+        case 29:
+        case 30: return;
+        case 13:
+            Print("\r\n");
+            HandleLine(ss);
+            ClearLine(ss);
+            if (ss.login != LOGIN_NONE) SendPrompt(ss);
+            return;
+        case 18:
+            ZepLogSettings().scrnLogEnable = 1;
+            Print("\nScreen log resumed again.\n");
+            SendPrompt(ss);
+            return;
+        case 19:
+            ZepLogSettings().scrnLogEnable = 0;
+            Print("\nScreen log disabled temporarily. Use ^R to resume it if necessary.\n\n");
+            SendPrompt(ss);
+            return;
+        default: break;
+    }
+    if (ss.login == LOGIN_NONE) return;  // no client yet, or it was dropped
+    if (ss.login != LOGIN_PASSWORD) {
+        const char echo[2] = {static_cast<char>(b), 0};
+        Print(echo);
+    }
+    if (ss.lineLen < kLineMax) {
+        ss.line[ss.lineLen++] = static_cast<char>(b);
+        return;
+    }
+    // A full line is handled as it stands; the byte that did not fit is lost.
+    Print("\n");
+    HandleLine(ss);
+    if (ss.login != LOGIN_NONE) SendPrompt(ss);
+    ClearLine(ss);
+}
+
+void AcceptClient(TSession& ss, u32 gen) {
+    TTelnet& t = Tel();
+    int s = -1;
+    {
+        std::lock_guard<std::mutex> lk(t.lock);
+        if (gen != t.generation || t.serverSock < 0) return;
+        sockaddr_in peer{};
+        socklen_t plen = sizeof peer;
+        s = ::accept4(t.serverSock, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+        if (s >= 0) {
+            // Other addresses than 127.0.0.1 only in mode 2, and only while a login is required.
+            const bool local = peer.sin_family == AF_INET && peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+            if (!local && (t.localOnly || !CredentialsSet())) {
+                SendPieceLocked(s, "only localhost can telnet,closed by telnetSvr\n", 46);
+                ::close(s);
+                return;
+            }
+            if (t.clientSock >= 0) {
+                SendPieceLocked(t.clientSock, "another telnet client log in\n", 29);
+                CloseClientLocked(t);
+            }
+            t.clientSock = s;
+            ++t.generation;
+        }
+    }
+    if (s < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK) plat::SleepMs(500);
+        return;
+    }
+    ss.Reset();
+    // The offers go through the log queue, in order with other screen output.
+    static const u8 offers[5][3] = {{255, 253, 1}, {255, 253, 34}, {255, 253, 33}, {255, 251, 1}, {255, 251, 3}};
+    for (const auto& o : offers) ZepConsoleText(reinterpret_cast<const char*>(o), 3);
+    static const char banner[] = "*===============================================================\n";
+    Print(banner);
+    Print("Welcome to use the telnet server.\n");
+    Print(banner);
+    ZepLogSettings().scrnLogEnable = 1;
+    plat::SleepMs(1000);
+    ss.login = LOGIN_USER;
+    SendPrompt(ss);
+}
+
+void ReadClient(TSession& ss, u32 gen) {
+    TTelnet& t = Tel();
+    u8 b = 0;
+    {
+        std::lock_guard<std::mutex> lk(t.lock);
+        if (gen != t.generation || t.clientSock < 0) return;
+        const ssize_t n = ::recv(t.clientSock, &b, 1, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        if (n <= 0) {
+            // The client closed or failed; the server keeps listening.
+            CloseClientLocked(t);
+            ss.Reset();
+            return;
+        }
+    }
+    HandleByte(ss, b);
+}
+
+void TeleDaemon(ZepParam) {
+    TTelnet& t = Tel();
+    TZepState& st = ZepState();
+    TSession ss;
+    while (!st.quitting) {
+        pollfd fds[2];
+        nfds_t n = 0;
+        int serverIdx = -1, clientIdx = -1;
+        u32 gen;
+        {
+            std::lock_guard<std::mutex> lk(t.lock);
+            gen = t.generation;
+            if (t.serverSock >= 0) {
+                serverIdx = static_cast<int>(n);
+                fds[n++] = pollfd{t.serverSock, POLLIN, 0};
+            }
+            if (t.clientSock >= 0) {
+                clientIdx = static_cast<int>(n);
+                fds[n++] = pollfd{t.clientSock, POLLIN, 0};
+            }
+        }
+        if (clientIdx < 0 && ss.login != LOGIN_NONE) ss.Reset();  // the client went meanwhile
+        const int rc = ::poll(fds, n, 300);
+        if (st.quitting) break;
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            std::printf("TeleDaemon : Telnet Server Select Error %d!!! \r\n", errno);
+            plat::SleepMs(300);
+            continue;
+        }
+        if (rc == 0) continue;
+        if (serverIdx >= 0 && (fds[serverIdx].revents & POLLIN)) AcceptClient(ss, gen);
+        if (clientIdx >= 0 && (fds[clientIdx].revents & (POLLIN | POLLHUP | POLLERR))) {
+            ReadClient(ss, gen);
+        } else if (clientIdx >= 0 && (fds[clientIdx].revents & POLLNVAL)) {
+            plat::SleepMs(10);  // closed under us; the next round sees the change
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lk(t.lock);
+        CloseClientLocked(t);
+        CloseServerLocked(t);
+    }
+    const u32 myId = ZepTaskIdSelf();
+    ZepTaskRegRemove(myId);
+    std::printf("[TeleDaemon] del task[%x]\n", myId);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- interfaces
+
+BOOL32 ZepTelInit(u16 wPort) {
+    TTelnet& t = Tel();
+    {
+        std::lock_guard<std::mutex> lk(t.lock);
+        t.portInUse = 0;
+        t.requestedPort = wPort;
+        t.localOnly = true;
+        CloseServerLocked(t);
+        CloseClientLocked(t);
+    }
+    u16 port = 0;
+    const int s = OpenServer(0, wPort, true, &port);
+    if (s < 0) return FALSE;
+    {
+        std::lock_guard<std::mutex> lk(t.lock);
+        t.serverSock = s;
+        t.portInUse = port;
+        ++t.generation;
+    }
+    ZepSetScreenSink(ScreenSink, nullptr);
+    std::printf("[zep]ZepTelInit sucessed,port:%u\n", port);
+    return TRUE;
+}
+
+TASKHANDLE ZepTeleDaemonStart(u16 wPort, u32* pdwTaskId) {
+    TASKHANDLE h = ZepTaskCreate(TeleDaemon, "ZepTeleDeamon", 60, 20480, wPort, 0, pdwTaskId);
+    if (h) ZepTaskRegAdd(h, *pdwTaskId, "ZepTeleDeamon");
+    return h;
+}
+
+void ZepTelClose() {
+    TTelnet& t = Tel();
+    {
+        std::lock_guard<std::mutex> lk(t.lock);
+        CloseClientLocked(t);
+        CloseServerLocked(t);
+    }
+    std::lock_guard<std::mutex> lk(t.windowLock);
+    if (t.windowPid > 0) {
+        if (::waitpid(t.windowPid, nullptr, WNOHANG) == 0) {
+            ::kill(t.windowPid, SIGKILL);
+            ::waitpid(t.windowPid, nullptr, 0);
+        }
+        t.windowPid = 0;
+    }
+}
+
+void ZepTelWindowOpen() {
+    TTelnet& t = Tel();
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) {
+        ZepLog(ERROR_LEV, "Zep: no display, no telnet window\n");
+        std::printf("Zep: no display, no telnet window\n");
+        return;
+    }
+    char port[16];
+    std::snprintf(port, sizeof port, "%u", ZepTelGetPort());
+    char a0[] = "x-terminal-emulator", a1[] = "-e", a2[] = "telnet", a3[] = "127.0.0.1";
+    char* argv[] = {a0, a1, a2, a3, port, nullptr};
+    pid_t pid = 0;
+    const int err = posix_spawnp(&pid, a0, nullptr, nullptr, argv, environ);
+    if (err == ENOENT) {
+        ZepLog(ERROR_LEV, "Zep: no terminal emulator, no telnet window\n");
+        std::printf("Zep: no terminal emulator, no telnet window\n");
+        return;
+    }
+    if (err != 0) {
+        ZepLog(ERROR_LEV, "Zep: create process for shell failed %u. \n", static_cast<u32>(err));
+        std::printf("Zep: create process for shell failed %u.\n", static_cast<u32>(err));
+        return;
+    }
+    std::lock_guard<std::mutex> lk(t.windowLock);
+    t.windowPid = pid;
+}
+
+BOOL32 ZepSetTeleMode(u32 dwMode) {
+    if (!ZepIsInitialized()) return FALSE;
+    TTelnet& t = Tel();
+    switch (dwMode) {
+        case 0: {
+            std::lock_guard<std::mutex> lk(t.lock);
+            CloseClientLocked(t);
+            CloseServerLocked(t);
+            return TRUE;
+        }
+        case 1:
+        case 2: {
+            const bool localOnly = dwMode == 1;
+            if (!localOnly && !CredentialsSet()) {
+                std::printf("Zep: telnet from any address needs a user name and password\n");
+                return FALSE;
+            }
+            bool reopen;
+            {
+                std::lock_guard<std::mutex> lk(t.lock);
+                if (localOnly && !t.localOnly) CloseClientLocked(t);
+                // The listener's address follows the mode: loopback, or every address.
+                reopen = t.serverSock < 0 || t.localOnly != localOnly;
+                t.localOnly = localOnly;
+            }
+            return reopen ? (ReopenServer() ? TRUE : FALSE) : TRUE;
+        }
+        default: std::printf("Unknow mode :%u\n", dwMode); return FALSE;
+    }
+}
+
+void ZepSetTelnetUser(const char* szUser, const char* szPassword) {
+    const char* user = szUser ? szUser : "";
+    const char* pass = szPassword ? szPassword : "";
+    if (std::strlen(user) > kCredLen - 1) {
+        ZepPrintf(TRUE, FALSE, "Zep: telnet username is too long!\n");
+        return;
+    }
+    if (std::strlen(pass) >= kCredLen) {
+        ZepPrintf(TRUE, FALSE, "Zep: telnet password is too long!\n");
+        return;
+    }
+    TTelnet& t = Tel();
+    std::lock_guard<std::mutex> lk(t.credLock);
+    std::memset(t.user, 0, sizeof t.user);
+    std::memset(t.password, 0, sizeof t.password);
+    std::memcpy(t.user, user, std::strlen(user));
+    std::memcpy(t.password, pass, std::strlen(pass));
+}
+
+BOOL32 ZepTelePrint(const char* szText) {
+    if (!szText) return FALSE;
+    return SendText(szText, std::strlen(szText));
+}
+
+u16 ZepTelGetPort() {
+    TTelnet& t = Tel();
+    std::lock_guard<std::mutex> lk(t.lock);
+    return t.serverSock >= 0 ? t.portInUse : 0;
+}
