@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -112,14 +113,21 @@ BOOL32 SendText(const char* p, size_t n) {
 // The log task's screen output.
 void ScreenSink(const char* pText, u32 dwLen, void*) { SendText(pText, dwLen); }
 
+// The server task may be polling the socket, which keeps it alive past
+// close(); shutdown ends the connection or the listening at once.
+void CloseSock(int s) {
+    ::shutdown(s, SHUT_RDWR);
+    ::close(s);
+}
+
 void CloseClientLocked(TTelnet& t) {
-    if (t.clientSock >= 0) ::close(t.clientSock);
+    if (t.clientSock >= 0) CloseSock(t.clientSock);
     t.clientSock = -1;
     ++t.generation;
 }
 
 void CloseServerLocked(TTelnet& t) {
-    if (t.serverSock >= 0) ::close(t.serverSock);
+    if (t.serverSock >= 0) CloseSock(t.serverSock);
     t.serverSock = -1;
     t.portInUse = 0;
     ++t.generation;
@@ -135,7 +143,7 @@ bool CredentialsSet() {
 // time taken does not tell how much of it matched.
 bool CredentialEquals(const char* entry, const char* stored) {
     char a[kCredLen] = {};
-    std::strncpy(a, entry, kCredLen - 1);
+    for (u32 i = 0; i + 1 < kCredLen && entry[i]; ++i) a[i] = entry[i];
     u8 diff = 0;
     for (u32 i = 0; i < kCredLen; ++i) diff |= static_cast<u8>(a[i] ^ stored[i]);
     volatile u8 sink = diff;  // keep the loop whole
@@ -151,13 +159,23 @@ int OpenListener(u16 port, bool localOnly) {
     return PassiveTcp(port, TRUE, htonl(localOnly ? INADDR_LOOPBACK : INADDR_ANY));
 }
 
-// The asked port (or prefer), else the first free one from 2500 to 7999.
+// The port in use before (prefer), else the asked port, else the first free
+// one from 2500 to 7999.
 int OpenServer(u16 prefer, u16 requested, bool localOnly, u16* pPort) {
-    for (u16 p : {prefer, requested}) {
-        if (p == 0) continue;
-        const int s = OpenListener(p, localOnly);
+    // The listener just closed is released once the server task's poll lets
+    // go of it: give the old port a few moments.
+    for (int i = 0; prefer != 0 && i < 5; ++i) {
+        const int s = OpenListener(prefer, localOnly);
         if (s >= 0) {
-            *pPort = p;
+            *pPort = prefer;
+            return s;
+        }
+        plat::SleepMs(100);
+    }
+    if (requested != 0) {
+        const int s = OpenListener(requested, localOnly);
+        if (s >= 0) {
+            *pPort = requested;
             return s;
         }
     }
@@ -186,11 +204,14 @@ bool ReopenServer() {
     u16 port = 0;
     const int s = OpenServer(prefer, requested, localOnly, &port);
     if (s < 0) return false;
-    std::lock_guard<std::mutex> lk(t.lock);
-    if (t.serverSock >= 0) ::close(t.serverSock);
-    t.serverSock = s;
-    t.portInUse = port;
-    ++t.generation;
+    {
+        std::lock_guard<std::mutex> lk(t.lock);
+        if (t.serverSock >= 0) CloseSock(t.serverSock);
+        t.serverSock = s;
+        t.portInUse = port;
+        ++t.generation;
+    }
+    std::printf("[zep]ZepTelInit sucessed,port:%u\n", port);
     return true;
 }
 
@@ -336,7 +357,7 @@ void* OwnFunction(void* handle, const char* name) {
     Dl_info info;
     link_map* owner = nullptr;
     if (!dladdr1(p, &info, reinterpret_cast<void**>(&owner), RTLD_DL_LINKMAP) || owner != mine) return nullptr;
-    const ElfW(Sym)* sym = nullptr;
+    ElfW(Sym)* sym = nullptr;
     if (!dladdr1(p, &info, reinterpret_cast<void**>(&sym), RTLD_DL_SYMENT) || !sym) return nullptr;
     const unsigned type = ELF64_ST_TYPE(sym->st_info);
     if (type != STT_FUNC && type != STT_GNU_IFUNC) return nullptr;
@@ -517,7 +538,7 @@ void HandleLine(TSession& ss) {
     const char* p = ss.line;
     while (*p && !std::isalnum(static_cast<unsigned char>(*p))) ++p;
     char entry[kLineMax] = {};
-    std::snprintf(entry, sizeof entry, "%s", p);  // at most 99 bytes
+    std::memcpy(entry, p, std::min(std::strlen(p), sizeof entry - 1));  // at most 99 bytes
     if (ss.login == LOGIN_USER || ss.login == LOGIN_PASSWORD) {
         LoginStep(ss, entry);
     } else if (ss.login == LOGIN_DONE && entry[0]) {

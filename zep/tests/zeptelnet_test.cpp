@@ -1,0 +1,501 @@
+// The telnet shell over loopback: a socket client that speaks the option
+// negotiation, and Debian's telnet program in a pseudo-terminal.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "platform/clock.h"
+#include "zep/zep.h"
+#include "zep/zepnode.h"
+#include "zep/zeptelnet.h"
+
+// ---- debug commands of this program, found through its dynamic symbols
+
+namespace {
+struct TSeen {
+    std::mutex mu;  // guards the fields
+    ZepParam n = 0, chr = 0, a4 = 0, a5 = 0, a6 = 0;
+    std::string str, word;
+} g_seen;
+}  // namespace
+
+ZEP_API int TelTestRecord(ZepParam n, const char* str, ZepParam chr, const char* word, ZepParam a4, ZepParam a5,
+                          ZepParam a6) {
+    std::lock_guard<std::mutex> lk(g_seen.mu);
+    g_seen.n = n;
+    g_seen.str = str ? str : "(null)";
+    g_seen.chr = chr;
+    g_seen.word = word ? word : "(null)";
+    g_seen.a4 = a4;
+    g_seen.a5 = a5;
+    g_seen.a6 = a6;
+    return static_cast<int>(n) + 1000;
+}
+
+ZEP_API int TelTestSum(ZepParam a0, ZepParam a1, ZepParam a2, ZepParam a3, ZepParam a4, ZepParam a5, ZepParam a6,
+                       ZepParam a7, ZepParam a8, ZepParam a9) {
+    return static_cast<int>(a0 + a1 + a2 + a3 + a4 + a5 + a6 + a7 + a8 + a9);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A telnet client on a socket: answers the server's offers and keeps the text.
+class TelClient {
+public:
+    ~TelClient() {
+        if (m_fd >= 0) close(m_fd);
+    }
+    // Connects to 127.0.0.1:port from the given local address.
+    bool Connect(u16 port, const char* from = "127.0.0.1") {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in me{};
+        me.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &me.sin_addr);
+        if (bind(m_fd, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0) return false;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    void Raw(const std::string& s) { ASSERT_EQ(send(m_fd, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
+    // A line as telnet sends it in character mode: CR NUL.
+    void Line(const std::string& s) { Raw(s + std::string("\r\0", 2)); }
+
+    // Waits for s in the text after the last match; true when it came.
+    bool WaitFor(const std::string& s, int ms = 8000) {
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            const size_t at = m_text.find(s, m_mark);
+            if (at != std::string::npos) {
+                m_last = m_text.substr(m_mark, at + s.size() - m_mark);
+                m_mark = at + s.size();
+                return true;
+            }
+            if (!ReadSome(end)) return false;
+        }
+    }
+    // The text up to and including the last match.
+    const std::string& Last() const { return m_last; }
+    // True once the server has closed the connection.
+    bool WaitClosed(int ms = 8000) {
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        while (!m_closed)
+            if (!ReadSome(end)) break;
+        return m_closed;
+    }
+    const std::string& Text() const { return m_text; }
+
+private:
+    bool ReadSome(Clock::time_point end) {
+        if (m_closed) return false;
+        const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+        if (left <= 0) return false;
+        pollfd p{m_fd, POLLIN, 0};
+        if (poll(&p, 1, left) <= 0) return false;
+        unsigned char buf[512];
+        const ssize_t n = recv(m_fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            m_closed = true;
+            return true;
+        }
+        for (ssize_t i = 0; i < n; ++i) Feed(buf[i]);
+        return true;
+    }
+    // Option negotiation: agree to the server's echo and go-ahead suppression,
+    // refuse what we are asked to do.
+    void Feed(unsigned char b) {
+        switch (m_state) {
+            case 0:
+                if (b == 255) m_state = 1;
+                else m_text.push_back(static_cast<char>(b));
+                return;
+            case 1:
+                if (b == 255) {
+                    m_text.push_back(static_cast<char>(b));
+                    m_state = 0;
+                } else if (b >= 251 && b <= 254) {
+                    m_verb = b;
+                    m_state = 2;
+                } else if (b == 250) {
+                    m_state = 3;
+                } else {
+                    m_state = 0;
+                }
+                return;
+            case 2: {
+                const unsigned char answer = m_verb == 251 ? 253 /* DO */ : m_verb == 253 ? 252 /* WONT */ : 0;
+                if (answer) {
+                    const char r[3] = {'\xff', static_cast<char>(answer), static_cast<char>(b)};
+                    send(m_fd, r, 3, MSG_NOSIGNAL);
+                }
+                m_state = 0;
+                return;
+            }
+            default:
+                if (b == 240) m_state = 0;  // end of a sub-negotiation
+                return;
+        }
+    }
+
+    int m_fd = -1;
+    bool m_closed = false;
+    int m_state = 0;
+    unsigned char m_verb = 0;
+    std::string m_text, m_last;
+    size_t m_mark = 0;
+};
+
+// A free loopback port (taken from the system's own choice).
+u16 FreePort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+bool TaskRegistered(const char* name) {
+    TZepTaskRec rec;
+    for (BOOL32 ok = ZepTaskRegFirst(&rec); ok; ok = ZepTaskRegNext(rec.taskId, &rec))
+        if (std::string(rec.name) == name) return true;
+    return false;
+}
+
+std::string ProgramName() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    buf[n > 0 ? n : 0] = 0;
+    const char* s = std::strrchr(buf, '/');
+    return s ? s + 1 : buf;
+}
+
+class ZepTelnet : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ZepSetTelnetUser(nullptr, nullptr);
+        ASSERT_TRUE(ZepInit(FALSE));
+        m_port = ZepTelGetPort();
+        ASSERT_NE(m_port, 0);
+    }
+    void TearDown() override {
+        ZepQuit();
+        ZepSetTelnetUser(nullptr, nullptr);
+    }
+    // Connects and logs in; the prompt is the program's name.
+    void LogIn(TelClient& c, const char* user, const char* pass) {
+        ASSERT_TRUE(c.Connect(m_port));
+        ASSERT_TRUE(c.WaitFor("Welcome to use the telnet server.\n\r"));
+        ASSERT_TRUE(c.WaitFor("Username:"));
+        c.Line(user);
+        ASSERT_TRUE(c.WaitFor("Password:"));
+        c.Line(pass);
+        ASSERT_TRUE(c.WaitFor(ProgramName() + "->"));
+        EXPECT_EQ(c.Last().find(pass[0] ? pass : "\x01"), std::string::npos) << "password echoed";
+    }
+    u16 m_port = 0;
+};
+
+TEST(ZepTelnetPort, AskedPortIsUsedAndATakenOneGivesTheFirstFreeFrom2500) {
+    const u16 asked = FreePort();
+    ASSERT_TRUE(ZepInit(FALSE, asked));
+    EXPECT_EQ(ZepTelGetPort(), asked);
+    EXPECT_TRUE(TaskRegistered("ZepTeleDeamon"));
+    ZepQuit();
+    EXPECT_EQ(ZepTelGetPort(), 0);
+    EXPECT_FALSE(TaskRegistered("ZepTeleDeamon"));
+
+    // Someone else listens on the asked port.
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(asked);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    ASSERT_TRUE(ZepInit(FALSE, asked));
+    const u16 got = ZepTelGetPort();
+    EXPECT_NE(got, asked);
+    EXPECT_GE(got, 2500);
+    EXPECT_LE(got, 7999);
+    // Every port below it in the range was taken when the server chose
+    // (other processes may free some meanwhile, so only the chosen one is checked).
+    TelClient c;
+    ASSERT_TRUE(c.Connect(got));
+    EXPECT_TRUE(c.WaitFor("Username:"));
+    ZepQuit();
+    close(holder);
+}
+
+TEST_F(ZepTelnet, LoginThenPlatformAndExportedCommandsWithTheirArguments) {
+    ZepSetTelnetUser("admin", "s3cret");
+    TelClient c;
+    LogIn(c, "admin", "s3cret");
+
+    c.Line("TelTestRecord 5 \"a b,c\" 'x' word 0 0abc -7");
+    ASSERT_TRUE(c.WaitFor("\n\rvalue=1005\n\r"));
+    {
+        std::lock_guard<std::mutex> lk(g_seen.mu);
+        EXPECT_EQ(g_seen.n, 5u);
+        EXPECT_EQ(g_seen.str, "a b,c");  // separators kept inside the quotes
+        EXPECT_EQ(g_seen.chr, 120u);     // 'x'
+        EXPECT_EQ(g_seen.word, "word");  // a bare word passes as a string
+        EXPECT_EQ(g_seen.a4, 0u);
+        EXPECT_EQ(g_seen.a5, 0u);        // begins with 0: the number 0
+        EXPECT_EQ(static_cast<int>(g_seen.a6), -7);
+    }
+    // A platform command, in the bracketed form.
+    c.Line("zepsetloglevel(0, 6, 7)");
+    ASSERT_TRUE(c.WaitFor("value="));
+    EXPECT_EQ(ZepLogSettings().globFileLogLevel, 6);
+    EXPECT_EQ(ZepLogSettings().globalScrnLogLevel, 7);
+    zepsetloglevel(0, 20, 20);
+
+    struct Case {
+        const char* line;
+        const char* answer;
+    } cases[] = {
+        {"TelTestSum 1 2 3 4 5 6 7 8 9 10 11 12", "\n\rvalue=55\n\r"},  // tokens after the tenth ignored
+        {"nosuchcmd 1", "function 'nosuchcmd' doesn't exist!\n\r"},
+        {"system \"true\"", "function 'system' doesn't exist!\n\r"},  // no other library's functions
+        {"TelTestRecord 'ab'", "input error.\n\r"},
+        {"TelTestRecord \"open", "input error.\n\r"},
+        {"zephelp", "zepms             : Show All regist Moudle in Zep\n\r"},
+    };
+    for (const auto& k : cases) {
+        c.Line(k.line);
+        EXPECT_TRUE(c.WaitFor(k.answer)) << k.line << "\n" << c.Text();
+    }
+
+    // Registered modules: listed and called by number.
+    ASSERT_TRUE(ZepRegistModule(ProgramName().c_str()));
+    const std::string listed = "MoudleName:" + ProgramName() + "\t,MoudleNum:0\n\r";
+    Case rc[] = {
+        {"zepms", listed.c_str()},
+        {"zeprc 0 TelTestSum 40 2", "\n\rvalue=42\n\r"},
+        {"zeprc 25 TelTestSum 5", "function 'TelTestSum' doesn't exist!\n\r"},
+        {"zeprc 3 TelTestSum 5", "function 'TelTestSum' doesn't exist!\n\r"},
+        {"zeprc 0 nosuch", "\n\rnot find func nosuch in module:"},
+    };
+    for (const auto& k : rc) {
+        c.Line(k.line);
+        EXPECT_TRUE(c.WaitFor(k.answer)) << k.line << "\n" << c.Text();
+    }
+    ZepUnRegistModule(ProgramName().c_str());
+
+    // Too long credentials change nothing.
+    ZepSetTelnetUser(std::string(20, 'u').c_str(), "x");
+    EXPECT_TRUE(c.WaitFor("Zep: telnet username is too long!\n\r"));
+    ZepSetTelnetUser("x", std::string(20, 'p').c_str());
+    EXPECT_TRUE(c.WaitFor("Zep: telnet password is too long!\n\r"));
+
+    c.Line("bye");
+    EXPECT_TRUE(c.WaitFor("bye......"));
+    EXPECT_TRUE(c.WaitClosed());
+    TelClient again;
+    LogIn(again, "admin", "s3cret");  // the old credentials still hold
+}
+
+TEST_F(ZepTelnet, WrongPasswordReturnsToUserNameAndThreeFailuresClose) {
+    ZepSetTelnetUser("admin", "s3cret");
+    TelClient c;
+    ASSERT_TRUE(c.Connect(m_port));
+    ASSERT_TRUE(c.WaitFor("Username:"));
+    c.Line("admin");
+    ASSERT_TRUE(c.WaitFor("Password:"));
+    c.Line(std::string(20, 'p'));  // refused as too long, still at the password
+    ASSERT_TRUE(c.WaitFor("Password:"));
+    EXPECT_TRUE(c.WaitFor("Zep:CMD NAME is too long! dwCmdlen=20\n\r"));
+    c.Line("wrong");
+    ASSERT_TRUE(c.WaitFor("Username:"));
+    EXPECT_EQ(c.Last().find("wrong"), std::string::npos) << "password echoed";
+    c.Line("admin");
+    ASSERT_TRUE(c.WaitFor("Password:"));
+    c.Line("S3cret");  // case counts
+    ASSERT_TRUE(c.WaitFor("Username:"));
+    c.Line("nobody");  // a wrong user with the right password fails too
+    ASSERT_TRUE(c.WaitFor("Password:"));
+    c.Line("s3cret");
+    EXPECT_TRUE(c.WaitFor("login failed 3 times")) << c.Text();
+    EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST_F(ZepTelnet, EmptyCredentialsLogInWithEmptyEntries) {
+    TelClient c;
+    LogIn(c, "", "");
+    c.Line("TelTestSum 1 1");
+    EXPECT_TRUE(c.WaitFor("\n\rvalue=2\n\r"));
+}
+
+TEST_F(ZepTelnet, OtherAddressesOnlyInModeTwoAndOnlyWithCredentials) {
+    TelClient refused;
+    ASSERT_TRUE(refused.Connect(m_port, "127.0.0.2"));
+    EXPECT_TRUE(refused.WaitFor("only localhost can telnet,closed by telnetSvr\n"));
+    EXPECT_TRUE(refused.WaitClosed());
+
+    EXPECT_FALSE(ZepSetTeleMode(2));  // no credentials
+    EXPECT_FALSE(ZepSetTeleMode(7));
+    ZepSetTelnetUser("admin", "s3cret");
+    ASSERT_TRUE(ZepSetTeleMode(2));
+    EXPECT_EQ(ZepTelGetPort(), m_port);
+    TelClient remote;
+    ASSERT_TRUE(remote.Connect(m_port, "127.0.0.2"));
+    EXPECT_TRUE(remote.WaitFor("Username:"));
+
+    // Back to loopback only: the remote client goes, a new one is refused.
+    ASSERT_TRUE(ZepSetTeleMode(1));
+    EXPECT_TRUE(remote.WaitClosed());
+    TelClient again;
+    ASSERT_TRUE(again.Connect(ZepTelGetPort(), "127.0.0.2"));
+    EXPECT_TRUE(again.WaitFor("only localhost can telnet"));
+
+    // Mode 0 closes the shell; mode 1 opens it again.
+    ASSERT_TRUE(ZepSetTeleMode(0));
+    EXPECT_EQ(ZepTelGetPort(), 0);
+    TelClient none;
+    EXPECT_FALSE(none.Connect(m_port));
+    ASSERT_TRUE(ZepSetTeleMode(1));
+    TelClient back;
+    ASSERT_TRUE(back.Connect(ZepTelGetPort()));
+    EXPECT_TRUE(back.WaitFor("Username:"));
+}
+
+TEST_F(ZepTelnet, SecondClientReplacesTheFirst) {
+    TelClient first, second;
+    LogIn(first, "", "");
+    ASSERT_TRUE(second.Connect(m_port));
+    EXPECT_TRUE(first.WaitFor("another telnet client log in\n"));
+    EXPECT_TRUE(first.WaitClosed());
+    EXPECT_TRUE(second.WaitFor("Username:"));  // the newcomer starts at the login
+}
+
+TEST_F(ZepTelnet, ScreenLogReachesTheClientAndControlSStopsIt) {
+    TelClient c;
+    LogIn(c, "", "");
+    ZepLog(ERROR_LEV, "screen line one\n");
+    EXPECT_TRUE(c.WaitFor("screen line one"));
+    c.Raw("\x13");
+    EXPECT_TRUE(c.WaitFor("Screen log disabled temporarily."));
+    ZepLog(ERROR_LEV, "screen line two\n");
+    ZepPrintf(TRUE, FALSE, "console line\n");  // console prints pass regardless
+    EXPECT_TRUE(c.WaitFor("console line"));
+    EXPECT_EQ(c.Text().find("screen line two"), std::string::npos);
+    c.Raw("\x12");
+    EXPECT_TRUE(c.WaitFor("Screen log resumed again."));
+    ZepLog(ERROR_LEV, "screen line three\n");
+    EXPECT_TRUE(c.WaitFor("screen line three"));
+}
+
+TEST_F(ZepTelnet, LineEditorErasesAndTreatsAFullLineAsEntered) {
+    TelClient c;
+    LogIn(c, "", "");
+    // Backspace and the Linux erase key; sub-negotiations and NULs are consumed.
+    c.Raw(std::string("TelTestSum 3 4x\b5\x7f", 19) + "\xff\xfa\x18\x01\xff\xf0" + std::string(" 1\r\0", 4));
+    EXPECT_TRUE(c.WaitFor("\n\rvalue=8\n\r")) << c.Text();
+    // 100 bytes without a carriage return are handled as a line; the 101st is lost.
+    std::string line = "TelTestSum 9";
+    line += std::string(100 - line.size(), ' ');
+    c.Raw(line + "Z");
+    EXPECT_TRUE(c.WaitFor("\n\rvalue=9\n\r")) << c.Text();
+    c.Line("");
+    c.Line("TelTestSum 1 2");
+    EXPECT_TRUE(c.WaitFor("\n\rvalue=3\n\r"));
+}
+
+// Debian's telnet program in a pseudo-terminal.
+TEST_F(ZepTelnet, TelnetProgramLogsInAndRunsACommand) {
+    if (access("/usr/bin/telnet", X_OK) != 0) GTEST_SKIP() << "telnet not installed";
+    ZepSetTelnetUser("admin", "s3cret");
+    int master = -1;
+    const std::string port = std::to_string(m_port);
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl("/usr/bin/telnet", "telnet", "127.0.0.1", port.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string text;
+    auto waitFor = [&](const std::string& s) {
+        const auto end = Clock::now() + std::chrono::seconds(10);
+        size_t from = 0;
+        while (Clock::now() < end) {
+            const size_t at = text.find(s, from);
+            if (at != std::string::npos) {
+                text.erase(0, at + s.size());
+                return true;
+            }
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0) continue;
+            char buf[512];
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) return false;
+            text.append(buf, static_cast<size_t>(n));
+        }
+        return false;
+    };
+    auto type = [&](const std::string& s) { ASSERT_EQ(write(master, s.data(), s.size()), (ssize_t)s.size()); };
+    EXPECT_TRUE(waitFor("Username:"));
+    type("admin\r");
+    EXPECT_TRUE(waitFor("Password:"));
+    type("s3cret\r");
+    EXPECT_TRUE(waitFor(ProgramName() + "->"));
+    type("TelTestRecord 7 \"from telnet\"\r");
+    EXPECT_TRUE(waitFor("value=1007"));
+    {
+        std::lock_guard<std::mutex> lk(g_seen.mu);
+        EXPECT_EQ(g_seen.str, "from telnet");
+    }
+    type("bye\r");
+    EXPECT_TRUE(waitFor("Connection closed"));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(master);
+}
+
+// Without a display the window is reported as unavailable and start-up goes on.
+TEST(ZepTelnetWindow, WithoutADisplayStartUpGoesOnWithoutAWindow) {
+    const char* saved = getenv("DISPLAY");
+    std::string keep = saved ? saved : "";
+    unsetenv("DISPLAY");
+    std::fflush(stdout);
+    char path[] = "/tmp/zeptelwinXXXXXX";
+    int tmp = mkstemp(path);
+    ASSERT_GE(tmp, 0);
+    int out = dup(1);
+    dup2(tmp, 1);
+    const BOOL32 ok = ZepInit(TRUE, 0);
+    std::fflush(stdout);
+    dup2(out, 1);
+    close(out);
+    std::string text(4096, '\0');
+    const ssize_t n = pread(tmp, text.data(), text.size(), 0);
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    close(tmp);
+    unlink(path);
+    if (saved) setenv("DISPLAY", keep.c_str(), 1);
+    ASSERT_TRUE(ok);
+    EXPECT_NE(text.find("[zep]ZepTelInit sucessed,port:" + std::to_string(ZepTelGetPort()) + "\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Zep: no display, no telnet window\n"), std::string::npos) << text;
+    ZepQuit();
+}
+
+}  // namespace
