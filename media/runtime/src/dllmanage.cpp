@@ -199,8 +199,12 @@ NEXO_API int MediaCipherDecProcess_DLL(void* h, tagFrameData* in, tagFrameData* 
     return Forward<int>(CIPHER, "MediaCipherDecProcess", h, in, out, media, auth);
 }
 NEXO_API int MediaCipherDestory_DLL(void* h) {
-    const int r = Forward<int>(CIPHER, "MediaCipherDestory", h);
-    return (r == NEXO_ERR_DLL_NOT_LOADED || r == NEXO_ERR_ENTRY_MISSING) ? r : 0;
+    void* lib = g_ahSlot[CIPHER].load();
+    if (!lib) return NEXO_ERR_DLL_NOT_LOADED;
+    auto fn = Entry<PFN_MediaCipherDestory>(lib, "MediaCipherDestory");
+    if (!fn) return NEXO_ERR_ENTRY_MISSING;
+    fn(h);  // its own answer is not passed on
+    return 0;
 }
 
 // ---------------------------------------------------------------- Media SDK

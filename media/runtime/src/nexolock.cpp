@@ -42,12 +42,21 @@ CNexoTimeStamp::CNexoTimeStamp() {
     std::snprintf(text, sizeof text, "%d-%02d-%02d %02d:%02d:%02d.%03u", local.tm_year + 1900, local.tm_mon + 1,
                   local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<unsigned>(ms1970 % 1000));
     std::snprintf(m_szTime, sizeof m_szTime, "%.23s", text);  // at most 23 characters
-    tm midnight{};
-    midnight.tm_year = local.tm_year;
-    midnight.tm_mon = local.tm_mon;
-    midnight.tm_mday = local.tm_mday;
-    midnight.tm_isdst = -1;
-    m_llDayStart = static_cast<i64>(std::mktime(&midnight));
+    // mktime is costly and the day start changes once a day: each thread
+    // keeps the last one it computed.
+    thread_local int t_year = -1, t_yday = -1;
+    thread_local i64 t_dayStart = 0;
+    if (local.tm_year != t_year || local.tm_yday != t_yday) {
+        tm midnight{};
+        midnight.tm_year = local.tm_year;
+        midnight.tm_mon = local.tm_mon;
+        midnight.tm_mday = local.tm_mday;
+        midnight.tm_isdst = -1;
+        t_dayStart = static_cast<i64>(std::mktime(&midnight));
+        t_year = local.tm_year;
+        t_yday = local.tm_yday;
+    }
+    m_llDayStart = t_dayStart;
 }
 
 NEXO_API u64 VDMilliseconds() { return CNexoTimeStamp().m_qwMilliSeconds; }

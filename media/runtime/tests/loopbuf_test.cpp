@@ -33,6 +33,13 @@ Frame Make(u32 len, u32 id, u64 rawTs, u8 frameType = 0) {
     return f;
 }
 
+// The header as input, pointing at this frame's own payload (copies of a
+// Frame own copies of the payload).
+const tagRawData* Hdr(Frame& f) {
+    f.hdr.m_pbyData = f.payload.data();
+    return &f.hdr;
+}
+
 void ExpectSame(const tagRawData& got, const Frame& want) {
     EXPECT_EQ(got.m_dwFrameId, want.hdr.m_dwFrameId);
     EXPECT_EQ(got.m_dwDataLen, want.hdr.m_dwDataLen);
@@ -47,7 +54,7 @@ TEST(LoopBuf, InitOnceAndUninit) {
     CLoopBuf lb;
     tagRawData out{};
     Frame f = Make(100, 1, 0);
-    EXPECT_EQ(lb.InputAFrame(&f.hdr), 6u);  // not initialised
+    EXPECT_EQ(lb.InputAFrame(Hdr(f)), 6u);  // not initialised
     EXPECT_EQ(lb.ReadAFrame(&out, 1), 40u);
     EXPECT_EQ(lb.Init(0, 100), 6u);        // no ring
     EXPECT_EQ(lb.GetBufLen(), 0u);
@@ -102,7 +109,7 @@ TEST(LoopBuf, CaseTable) {
         for (const auto& s : c.steps) {
             if (s.op == IN) {
                 sent[s.id] = Make(s.len, s.id, 1000 + 40 * s.id, s.id % 2 ? 0 : 1);
-                EXPECT_EQ(lb.InputAFrame(&sent[s.id].hdr), s.want) << "input " << s.id;
+                EXPECT_EQ(lb.InputAFrame(Hdr(sent[s.id])), s.want) << "input " << s.id;
             } else if (s.op == CLEAR) {
                 EXPECT_EQ(lb.ClearAll(), 0u);
                 EXPECT_EQ(lb.GetAvailableRead(), 0u);
@@ -124,7 +131,7 @@ TEST(LoopBuf, FrameTypeBytePassesUnchanged) {
     const u8 types[] = {0x00, 0x01, 0x80, 0x41, 0xC0};
     std::vector<Frame> sent;
     for (u32 i = 0; i < 5; ++i) sent.push_back(Make(200, i, i * 40, types[i]));
-    for (auto& f : sent) ASSERT_EQ(lb.InputAFrame(&f.hdr), 0u);
+    for (auto& f : sent) ASSERT_EQ(lb.InputAFrame(Hdr(f)), 0u);
     for (u32 i = 0; i < 5; ++i) {
         tagRawData out{};
         ASSERT_EQ(lb.ReadAFrame(&out, 1), 0u);
@@ -137,7 +144,7 @@ TEST(LoopBuf, TimeLengthFollowsTheFirstUnreadFrame) {
     CLoopBuf lb;
     ASSERT_EQ(lb.Init(10000, 1000), 0u);
     std::vector<Frame> f = {Make(100, 1, 1000), Make(100, 2, 1040), Make(100, 3, 1080)};
-    for (auto& x : f) ASSERT_EQ(lb.InputAFrame(&x.hdr), 0u);
+    for (auto& x : f) ASSERT_EQ(lb.InputAFrame(Hdr(x)), 0u);
     EXPECT_EQ(lb.GetTimeLen(), 80u);
     tagRawData out{};
     ASSERT_EQ(lb.ReadAFrame(&out, 1), 0u);

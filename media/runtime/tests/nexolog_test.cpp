@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,6 +57,19 @@ std::string ReadAll(const std::string& path) {
     return ss.str();
 }
 
+// "\n" + "YYYY-MM-DD hh:mm:ss.mmm" + head + digits + tail.
+bool LineMatches(const std::string& s, const std::string& head, const std::string& tail) {
+    const std::string shape = "\n####-##-## ##:##:##.###";
+    if (s.size() < shape.size() + head.size() + tail.size() + 1) return false;
+    for (size_t i = 0; i < shape.size(); ++i)
+        if (shape[i] == '#' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != shape[i]) return false;
+    if (s.compare(shape.size(), head.size(), head) != 0) return false;
+    size_t p = shape.size() + head.size();
+    const size_t digits = p;
+    while (p < s.size() && std::isdigit(static_cast<unsigned char>(s[p]))) ++p;
+    return p > digits && s.substr(p) == tail;
+}
+
 class NexoLog : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -101,10 +114,8 @@ TEST_F(NexoLog, LevelTagsAndMask) {
             EXPECT_EQ(got, "") << c.level;
             continue;
         }
-        const std::regex line("\n\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} Nexoplay->DllManage" +
-                              std::regex_replace(std::string(c.tag), std::regex(R"([\[\]])"), R"(\$&)") +
-                              "\\[tid:\\d+\\] x" + std::to_string(c.level));
-        EXPECT_TRUE(std::regex_match(got, line)) << got;
+        EXPECT_TRUE(LineMatches(got, std::string(" Nexoplay->DllManage") + c.tag + "[tid:", "] x" +
+                                std::to_string(c.level))) << got;
     }
     ASSERT_EQ(NexoConfigLog(NEXO_LOG_CONSOLE, 12, nullptr, 0, 0), 0u);
     NexoPrintLog(NEXO_LOG_DEBUG, "T", "dbg");
