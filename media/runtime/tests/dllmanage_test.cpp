@@ -203,6 +203,35 @@ TEST_F(Binding, MissingEntryPointAnswers63) {
     dlclose(probe);
 }
 
+// The Media SDK forwarders with a library present that lacks their entry points.
+TEST_F(Binding, MediaSdkForwardersAnswers) {
+    const std::string dir =
+        Folder({{"libnexort_probe.so", "libnexort_probe.so"}, {"libhashmark.so", "libhwmedia.so"}});
+    void* probe = dlopen((dir + "libnexort_probe.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(probe, nullptr) << dlerror();
+    auto startUp = reinterpret_cast<int (*)()>(dlsym(probe, "ProbeStartUp"));
+    auto init = reinterpret_cast<mfxStatus (*)(mfxIMPL, mfxVersion*, mfxSession*)>(dlsym(probe, "MFXInit"));
+    auto close = reinterpret_cast<mfxStatus (*)(mfxSession)>(dlsym(probe, "MFXClose"));
+    auto clone = reinterpret_cast<mfxStatus (*)(mfxSession, mfxSession*)>(dlsym(probe, "MFXCloneSession"));
+    auto plugin = reinterpret_cast<MFXPlugin* (*)(mfxSession, mfxVideoParam*)>(dlsym(probe, "MFXLoad_LoadPlugin"));
+    auto cleanUp = reinterpret_cast<int (*)()>(dlsym(probe, "Dll_CleanUp"));
+    ASSERT_TRUE(startUp && init && close && clone && plugin && cleanUp);
+    ASSERT_EQ(startUp(), 0);
+    int fake = 0;
+    const auto session = reinterpret_cast<mfxSession>(&fake);
+    EXPECT_EQ(static_cast<int>(close(nullptr)), 44);  // not loaded yet
+    mfxSession s = nullptr;
+    EXPECT_EQ(static_cast<int>(init(MFX_IMPL_AUTO, nullptr, &s)), 63);  // loaded, no "MFXLoadInit"
+    EXPECT_EQ(static_cast<int>(close(nullptr)), 49);
+    EXPECT_EQ(static_cast<int>(close(session)), 63);
+    EXPECT_EQ(static_cast<int>(clone(nullptr, &s)), 63);  // no session test of its own
+    EXPECT_EQ(plugin(nullptr, nullptr), nullptr);
+    EXPECT_EQ(plugin(session, nullptr), nullptr);
+    cleanUp();
+    EXPECT_EQ(static_cast<int>(close(nullptr)), 44);
+    dlclose(probe);
+}
+
 // The cipher stand-in decrypts what OpenSSL encrypted under the same key.
 TEST_F(Binding, CipherRoundTrip) {
     tagMediaCipherCreateParam cp{1, {}};
