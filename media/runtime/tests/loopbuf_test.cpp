@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nexort/loopbuf.h"
@@ -166,6 +167,49 @@ TEST(LoopBuf, NullFrameIsRefused) {
     bad.m_dwDataLen = 10;  // length without data
     EXPECT_EQ(lb.InputAFrame(&bad), 36u);
     EXPECT_EQ(lb.ReadAFrame(nullptr, 1), 36u);
+}
+
+}  // namespace
+
+namespace {
+
+// One writer and one reader thread: every frame arrives once, whole, in order.
+TEST(LoopBuf, WriterAndReaderThreads) {
+    CLoopBuf lb;
+    ASSERT_EQ(lb.Init(64 * 1024, 4096), 0u);
+    constexpr u32 kFrames = 20000;
+    std::thread writer([&] {
+        for (u32 id = 1; id <= kFrames;) {
+            Frame f = Make(1 + (id * 977) % 4096, id, id);
+            const u32 r = lb.InputAFrame(Hdr(f));
+            if (r == 0)
+                ++id;
+            else if (r == 11)
+                std::this_thread::yield();
+            else
+                FAIL() << r;
+        }
+        // A last small frame so that the reader can take every frame before it.
+        Frame tail = Make(8, kFrames + 1, 0);
+        while (lb.InputAFrame(Hdr(tail)) == 11) std::this_thread::yield();
+    });
+    u32 next = 1;
+    while (next <= kFrames) {
+        tagRawData out{};
+        const u32 r = lb.ReadAFrame(&out, 1);
+        if (r == 40) {
+            std::this_thread::yield();
+            continue;
+        }
+        ASSERT_EQ(r, 0u);
+        ASSERT_EQ(out.m_dwFrameId, next);
+        const Frame want = Make(1 + (next * 977) % 4096, next, next);
+        ASSERT_EQ(out.m_dwDataLen, want.payload.size());
+        ASSERT_EQ(0, std::memcmp(out.m_pbyData, want.payload.data(), want.payload.size())) << next;
+        ++next;
+    }
+    writer.join();
+    lb.Uninit();
 }
 
 }  // namespace
