@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "platform/clock.h"
+#include "platform/module.h"
 #include "platform/pipe.h"
 #include "platform/sem.h"
 #include "platform/thread.h"
@@ -73,4 +74,24 @@ TEST(Pipe, CarriesWholePointersInOrderAndCountsBytes) {
     EXPECT_EQ(p, &b);
     w.Reset();
     EXPECT_FALSE(PipeReadPtr(r.Get(), &p));  // writer gone
+}
+
+// ---------------------------------------------------------------- modules
+
+TEST(Module, FoldersOfTheProgramAndOfAnAddress) {
+    const std::string prog = plat::ProgramFolder();
+    ASSERT_FALSE(prog.empty());
+    EXPECT_EQ(prog.front(), '/');
+    EXPECT_EQ(prog.back(), '/');
+    // A function of this program lies in the program's folder.
+    EXPECT_EQ(plat::ModuleFolderOf(reinterpret_cast<const void*>(&plat::ProgramFolder)), prog);
+    EXPECT_EQ(plat::ModuleFolderOf(nullptr), "");
+}
+
+TEST(Module, LoadsOnlyByAbsolutePath) {
+    std::string err;
+    EXPECT_EQ(plat::LoadModule("libm.so.6", &err), nullptr);
+    EXPECT_NE(err.find("not an absolute path"), std::string::npos);
+    EXPECT_EQ(plat::LoadModule("/nonexistent/libx.so", &err), nullptr);
+    EXPECT_FALSE(err.empty());
 }

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/module.h"
 #include "platform/pipe.h"
 #include "platform/thread.h"
 #include "zep/zeplog.h"
@@ -553,23 +554,12 @@ std::string ProgramName() {
     return slash ? slash + 1 : buf;
 }
 
-// "name.dll" -> "libname.so" ("libfoo.dll" -> "libfoo.so"); other names pass unchanged.
-std::string SharedObjectName(const std::string& dll) {
-    std::string base = dll;
-    if (base.size() > 4 && strcasecmp(base.c_str() + base.size() - 4, ".dll") == 0) {
-        base.resize(base.size() - 4);
-        if (base.rfind("lib", 0) != 0) base = "lib" + base;
-        return base + ".so";
-    }
-    return base;
-}
-
 // A reference to an already loaded module by name: the program itself by its
 // own name, else a loaded shared object (never loads a new one).
 void* LoadedModule(const char* szName) {
     std::string name = szName;
     if (name == ProgramName()) return dlopen(nullptr, RTLD_NOW);
-    std::string so = SharedObjectName(name);
+    std::string so = plat::SharedObjectName(name);
     void* h = dlopen(so.c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (!h && so.find(".so") == std::string::npos) h = dlopen(("lib" + so + ".so").c_str(), RTLD_NOW | RTLD_NOLOAD);
     return h;
