@@ -55,13 +55,13 @@ double Percentile(std::vector<double> v, double q) {
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 10;
     const std::string dir = rig::MakeTempDir("rtmpbench");
-    rig::TMediaSpec spec;
-    spec.width = 1920;
-    spec.height = 1080;
-    spec.seconds = seconds;
+    rig::TMediaParams params;
+    params.width = 1920;
+    params.height = 1080;
+    params.seconds = seconds;
     std::printf("making %.0f s of 1080p30 H.264 + AAC 48 kHz stereo with ffmpeg...\n", seconds);
-    if (!rig::MakeMedia(dir, spec)) { std::fprintf(stderr, "ffmpeg failed\n"); return 1; }
-    auto frames = rig::Interleave(rig::LoadH264(dir + "/in.h264", spec.fps), rig::LoadAac(dir + "/in.aac", spec.sampleRate));
+    if (!rig::MakeMedia(dir, params)) { std::fprintf(stderr, "ffmpeg failed\n"); return 1; }
+    auto frames = rig::Interleave(rig::LoadH264(dir + "/in.h264", params.fps), rig::LoadAac(dir + "/in.aac", params.sampleRate));
     size_t bytes = 0;
     for (auto& f : frames) bytes += f.data.size();
     const double media = frames.back().ptsMs / 1000.0;

@@ -24,10 +24,10 @@ protected:
     static void SetUpTestSuite() {
         SIO_Init();
         s_dir = rig::MakeTempDir("streamout");
-        rig::TMediaSpec spec;
-        ASSERT_TRUE(rig::MakeMedia(s_dir, spec)) << "ffmpeg could not make the test input";
-        s_video = rig::LoadH264(s_dir + "/in.h264", spec.fps);
-        s_audio = rig::LoadAac(s_dir + "/in.aac", spec.sampleRate);
+        rig::TMediaParams media;
+        ASSERT_TRUE(rig::MakeMedia(s_dir, media)) << "ffmpeg could not make the test input";
+        s_video = rig::LoadH264(s_dir + "/in.h264", media.fps);
+        s_audio = rig::LoadAac(s_dir + "/in.aac", media.sampleRate);
         ASSERT_GT(s_video.size(), 60u);
         ASSERT_TRUE(s_video[0].key);
         ASSERT_GT(s_audio.size(), 100u);

@@ -20,7 +20,7 @@ struct TMediaFrame {
     std::vector<std::uint8_t> data;  // video: Annex B; audio: raw AAC (no ADTS)
 };
 
-struct TMediaSpec {
+struct TMediaParams {
     int width = 320, height = 240, fps = 30;
     double seconds = 3;
     int sampleRate = 48000, channels = 2;
@@ -34,7 +34,7 @@ inline std::vector<std::uint8_t> ReadFile(const std::string& path) {
 
 // Makes dir/in.h264, dir/in.aac and dir/in.flv (both in one container, for a
 // peer publisher). False when ffmpeg fails.
-inline bool MakeMedia(const std::string& dir, const TMediaSpec& s) {
+inline bool MakeMedia(const std::string& dir, const TMediaParams& s) {
     const std::string size = std::to_string(s.width) + "x" + std::to_string(s.height);
     const std::string cmd =
         "ffmpeg -nostdin -v error -y -t " + std::to_string(s.seconds) + " -f lavfi -i testsrc2=size=" + size +
