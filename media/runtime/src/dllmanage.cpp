@@ -116,10 +116,10 @@ NEXO_API int AudProcClose(void* h) { return h ? Forward<int>(AUDPROC, "AudProcCl
 
 // ---------------------------------------------------------------- image
 
-NEXO_API int ImageUnitOpen(void** ph, void* b, void* c, void* d) {
+NEXO_API int ImageUnitOpen(void** ph, void* param, void* reserved, int kind) {
     if (!LoadSlot(IMAGE, "ImageUnitOpen")) return NEXO_ERR_DLL_LOAD_FAIL;
     if (!ph) return NEXO_ERR_DLL_NOT_LOADED;
-    return Forward<int>(IMAGE, "ImageUnitOpen", ph, b, c, d);
+    return Forward<int>(IMAGE, "ImageUnitOpen", ph, param, reserved, kind);
 }
 NEXO_API int ImageUnitProcess(void* h, void* in, void* out) {
     return h ? Forward<int>(IMAGE, "ImageUnitProcess", h, in, out) : static_cast<int>(NEXO_ERR_DLL_NOT_LOADED);

@@ -12,6 +12,7 @@
 #pragma GCC visibility pop
 
 #include "nexort/nexoapi.h"
+#include "outside/dezev.h"
 #include "outside/hashmark.h"
 #include "outside/vxssl.h"
 
@@ -36,8 +37,8 @@ NEXO_API int AudProcOpen(void* pParam, void* pArg2, void* pArg3);
 NEXO_API int AudProcess(void* hHandle, void* pIn, void* pOut);
 NEXO_API int AudProcClose(void* hHandle);
 
-// Image library ("dezev.dll").
-NEXO_API int ImageUnitOpen(void** phHandle, void* pArg2, void* pArg3, void* pArg4);
+// Image library ("dezev.dll"); records and kinds in outside/dezev.h.
+NEXO_API int ImageUnitOpen(void** phHandle, void* pParam, void* pReserved, int nKind);
 NEXO_API int ImageUnitProcess(void* hHandle, void* pIn, void* pOut);
 NEXO_API int ImageUnitClose(void* hHandle);
 
