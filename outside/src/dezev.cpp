@@ -124,12 +124,15 @@ int OpenLogo(CUnit& u, const TImgLogoParam* p) {
         return DEZEV_ERR_PARAM;
     const std::int64_t w = p->nLogoWidth, h = p->nLogoHeight;
     if (w <= 0 || h <= 0 || (w | h) & 1) return DEZEV_ERR_PARAM;
-    // Whole logo inside the background; the position is kept even so that
-    // chroma lines up.
-    if (p->nTop < 0 || p->nLeft < 0 || p->nBackWidth <= 0 || p->nBackHeight <= 0 || (p->nTop | p->nLeft) & 1 ||
-        p->nLeft + w > p->nBackWidth || p->nTop + h > p->nBackHeight)
+    // Whole logo inside the background. An odd position moves up or left by
+    // one so that chroma lines up.
+    const std::int64_t top = p->nTop & ~1, left = p->nLeft & ~1;
+    if (top < 0 || left < 0 || p->nBackWidth <= 0 || p->nBackHeight <= 0 || left + w > p->nBackWidth ||
+        top + h > p->nBackHeight)
         return DEZEV_ERR_OUTSIDE;
     u.logo = *p;
+    u.logo.nTop = static_cast<std::int32_t>(top);
+    u.logo.nLeft = static_cast<std::int32_t>(left);
     if (u.nKind == DEZEV_KIND_LOGO_TRANSPARENT && p->byTransparency) {
         const unsigned keep = 255u - p->byTransparency;
         const std::size_t na = static_cast<std::size_t>(w * h), nb = na / 2;

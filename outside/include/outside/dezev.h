@@ -68,7 +68,7 @@ static_assert(sizeof(TImgBmpToYuvOutput) == 16);
 
 // Open record of a logo blending unit. The constants are carried as the
 // callers fill them; the library reads the pointers, sizes, position and
-// background. The unit keeps the pointers: the parts must outlive it.
+// background. An odd top or left is taken one pixel up or left. The unit keeps the pointers: the parts must outlive it.
 struct TImgLogoParam {
     std::uint8_t* pPicture;       // 0
     std::uint8_t* pAlpha;         // 8

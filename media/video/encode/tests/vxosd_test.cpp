@@ -342,6 +342,19 @@ TEST_F(Osd, UpdateMovesThePicture) {
     EXPECT_EQ(frame[200 * kW + 348], 128);
 }
 
+TEST_F(Osd, OddPositionMovesToTheEvenOneAbove) {
+    const u32 port = Port(kW, kH, OSD_BACK_I420);
+    const Bytes bmp = MakeBmp(16, 16, 24, [](int, int) { return 0xFF000000u; });
+    ASSERT_EQ(VX_OSD_CreateRegion(port, bmp.data(), static_cast<int>(bmp.size()), 101, 51), 0);
+    Bytes frame(kW * kH * 3 / 2, 128);
+    TVERawFrame f = Frame(frame, kW, kH, VE_FRAME_I420);
+    ASSERT_EQ(VX_OSD_Process(port, &f), 0);
+    EXPECT_EQ(frame[100 * kW + 50], 16);
+    EXPECT_EQ(frame[115 * kW + 65], 16);
+    EXPECT_EQ(frame[116 * kW + 50], 128);
+    EXPECT_EQ(frame[100 * kW + 66], 128);
+}
+
 TEST_F(Osd, RegionIsNotBlendedIntoAResizedBackground) {
     const u32 port = Port(kW, kH, OSD_BACK_I420);
     const Bytes bmp = MakeBmp(32, 32, 24, LogoColour);
