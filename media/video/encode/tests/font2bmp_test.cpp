@@ -6,6 +6,10 @@
 
 #include "vxencode/font2bmp.h"
 
+// fontconfig keeps its process-wide configuration from FcInit until FcFini,
+// which a library may not call while others in the process use fontconfig.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace {
 
 const char* const kZenHei = "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc";
