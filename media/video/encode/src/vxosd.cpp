@@ -287,7 +287,8 @@ int DestroyRegionLocked(TOsdPort& p, int index) {
         return OSD_ERR_REGION_NOT_USED;
     }
     NexoPrintLog(NEXO_LOG_INFO, kTag, "osd destroy region,image unit close");
-    const int ret = ImageUnitClose(r.hUnit);
+    // A region whose reopening failed has no unit left to close.
+    const int ret = r.hUnit ? ImageUnitClose(r.hUnit) : 0;
     if (ret != 0) {
         NexoPrintLog(NEXO_LOG_ERROR, kTag, "OSD DestroyRegion index  %d failed ,ret 0x%x \n", index, ret);
         return OSD_ERR_BLEND;

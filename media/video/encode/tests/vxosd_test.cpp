@@ -388,6 +388,21 @@ TEST_F(Osd, FailedCloseKeepsTheRegionAndSaysSo) {
     EXPECT_EQ(VX_OSD_DestroyRegion(port, 1), 0);
 }
 
+TEST_F(Osd, RegionWhoseUpdateFailedCanBeDestroyed) {
+    const u32 port = Port(kW, kH, OSD_BACK_I420);
+    const Bytes bmp = MakeBmp(16, 16, 24, LogoColour);
+    const Bytes palette = MakeBmp(16, 16, 8, [](int, int) { return 0u; });
+    ASSERT_EQ(VX_OSD_CreateRegion(port, bmp.data(), static_cast<int>(bmp.size()), 0, 0), 0);
+    EXPECT_EQ(VX_OSD_UpdateRegion(port, 0, palette.data(), static_cast<int>(palette.size()), 0, 0), DEZEV_ERR_BMP_FORMAT);
+    Bytes frame = Pattern(kW * kH * 3 / 2);
+    const Bytes before = frame;
+    TVERawFrame f = Frame(frame, kW, kH, VE_FRAME_I420);
+    EXPECT_EQ(VX_OSD_Process(port, &f), 0);
+    EXPECT_EQ(frame, before) << "a region without a unit is not blended";
+    EXPECT_EQ(VX_OSD_DestroyRegion(port, 0), 0);
+    EXPECT_EQ(VX_OSD_CreateRegion(port, bmp.data(), static_cast<int>(bmp.size()), 0, 0), 0);
+}
+
 TEST_F(Osd, DumpCommandWritesTheFrameBeforeAndAfter) {
     const u32 port = Port(64, 32, OSD_BACK_I420);
     const Bytes bmp = MakeBmp(16, 16, 24, LogoColour);
