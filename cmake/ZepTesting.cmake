@@ -16,7 +16,8 @@ endfunction()
 # (display, sound server, RTMP server); labelled "rig". NEEDS names the one
 # component it uses; without it the program gets all three. A plain `ctest`
 # starts them through the fixtures below; scripts/test starts them once for
-# the whole run and the fixtures then do nothing.
+# the whole run and the fixtures then do nothing. Rig tests run one at a time,
+# alone: real-time pacing and a shared server do not bear a loaded machine.
 function(zep_add_rig_test name)
   cmake_parse_arguments(T "" "NEEDS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -28,7 +29,7 @@ function(zep_add_rig_test name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS rig TIMEOUT 300 FIXTURES_REQUIRED ${fixture}
+    PROPERTIES LABELS rig TIMEOUT 300 RUN_SERIAL TRUE FIXTURES_REQUIRED ${fixture}
                ENVIRONMENT "ZORB_RIG_STATE=${ZEP_RIG_STATE}")
 endfunction()
 
