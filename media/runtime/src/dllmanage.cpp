@@ -104,9 +104,14 @@ NEXO_API int Dll_CleanUp() {
 
 // ---------------------------------------------------------------- audio
 
-NEXO_API int AudEncOpen(void* a, void* b, void* c) { return ForwardLoading<int>(AUDCODEC, "AudEncOpen", "AudEncOpen", a, b, c); }
-NEXO_API int AudEncProcess(void* h, void* in, void* out) { return h ? Forward<int>(AUDCODEC, "AudEncProcess", h, in, out) : 0; }
-NEXO_API int AudEncClose(void* h) { return h ? Forward<int>(AUDCODEC, "AudEncClose", h) : 0; }
+NEXO_API int AudEncOpen(HVXAUDCODEC* ph, const TAudEncParam* p, int flag) {
+    return ForwardLoading<int>(AUDCODEC, "AudEncOpen", "AudEncOpen", ph, p, flag);
+}
+NEXO_API int AudEncProcess(HVXAUDCODEC h, const TAudEncInput* in, TAudEncOutput* out) {
+    return h ? Forward<int>(AUDCODEC, "AudEncProcess", h, in, out) : 0;
+}
+NEXO_API int AudEncClose(HVXAUDCODEC h) { return h ? Forward<int>(AUDCODEC, "AudEncClose", h) : 0; }
+void* Dll_AudCodecModule() { return g_ahSlot[AUDCODEC].load(); }
 NEXO_API int AudDecOpen(void* a, void* b, void* c) { return ForwardLoading<int>(AUDCODEC, "AudDecOpen", "AudDecOpen", a, b, c); }
 NEXO_API int AudDecProcess(void* h, void* in, void* out) { return h ? Forward<int>(AUDCODEC, "AudDecProcess", h, in, out) : 0; }
 NEXO_API int AudDecClose(void* h) { return h ? Forward<int>(AUDCODEC, "AudDecClose", h) : 0; }

@@ -14,6 +14,7 @@
 #include "nexort/nexoapi.h"
 #include "outside/dezev.h"
 #include "outside/hashmark.h"
+#include "outside/vxaudcodec.h"
 #include "outside/vxssl.h"
 
 enum : u32 { NEXO_ERR_DLL_NOT_LOADED = 44, NEXO_ERR_ENTRY_MISSING = 63, NEXO_ERR_DLL_LOAD_FAIL = 1024 };
@@ -27,15 +28,19 @@ NEXO_API int Dll_CleanUp();
 
 // Audio codec ("vxaudcodec.dll") and audio processing ("vxaudprocv2.dll").
 // Their records belong to the outside libraries and pass through by pointer.
-NEXO_API int AudEncOpen(void* pParam, void* pArg2, void* pArg3);
-NEXO_API int AudEncProcess(void* hHandle, void* pIn, void* pOut);
-NEXO_API int AudEncClose(void* hHandle);
+NEXO_API int AudEncOpen(HVXAUDCODEC* phCodec, const TAudEncParam* pParam, int nFlag);
+NEXO_API int AudEncProcess(HVXAUDCODEC hCodec, const TAudEncInput* pIn, TAudEncOutput* pOut);
+NEXO_API int AudEncClose(HVXAUDCODEC hCodec);
 NEXO_API int AudDecOpen(void* pParam, void* pArg2, void* pArg3);
 NEXO_API int AudDecProcess(void* hHandle, void* pIn, void* pOut);
 NEXO_API int AudDecClose(void* hHandle);
 NEXO_API int AudProcOpen(void* pParam, void* pArg2, void* pArg3);
 NEXO_API int AudProcess(void* hHandle, void* pIn, void* pOut);
 NEXO_API int AudProcClose(void* hHandle);
+
+// The loaded audio codec library, NULL while it is not loaded: the audio
+// ports close their codecs through its own entry point.
+void* Dll_AudCodecModule();
 
 // Image library ("dezev.dll"); records and kinds in outside/dezev.h.
 NEXO_API int ImageUnitOpen(void** phHandle, void* pParam, void* pReserved, int nKind);
