@@ -312,7 +312,8 @@ TEST_F(Binding, ForwardersOfAbsentLibrariesTable) {
         {"VideoUnitEncoderSetParam null", VideoUnitEncoderSetParam(nullptr, nullptr), 37},
         {"VideoUnitEncoderClose null", VideoUnitEncoderClose(nullptr), 0},
         {"VideoUnitEncoderAnalyzeErrorCode", VideoUnitEncoderAnalyzeErrorCode(&h, 5, sizeof text, text), 44},
-        {"AudEncOpen", AudEncOpen(nullptr, nullptr, 1), 1024},
+        // The audio codec library is present in build/bin: the call reaches it, which refuses NULL records.
+        {"AudEncOpen null records", AudEncOpen(nullptr, nullptr, 1), VXAC_ERR_PARAM},
         // The image library is present in build/bin: it loads, the NULL handle slot is refused.
         {"ImageUnitOpen null handle", ImageUnitOpen(nullptr, nullptr, nullptr, 0), 44},
         {"DXVA2_CreateDirect3DDeviceManager9", DXVA2_CreateDirect3DDeviceManager9(nullptr, nullptr), 1024},

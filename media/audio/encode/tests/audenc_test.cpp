@@ -430,6 +430,22 @@ TEST_F(AudEnc, OpusBitrateFieldAndStartMessage) {
     EXPECT_LT(bytes / (s.frames.size() - 10), 60u);
 }
 
+TEST_F(AudEnc, AdpcmFramesAreRawFourBitCodes) {
+    Sink s;
+    const int port = OpenWithSink(&s);
+    const auto pcm = Sine(1000, 8000, 256 * 3);
+    for (u16 channels : {1, 2, 1}) {
+        auto f = AudioFrame(pcm.data(), 512, MEDIA_TYPE_ADPCM, 8000, channels);
+        ASSERT_EQ(VXAE_InputAudioData(port, &f), 0);
+    }
+    ASSERT_EQ(s.frames.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(s.frames[i].size(), 128u);  // 256 samples, no block header
+        EXPECT_EQ(s.infos[i].m_dwFrameType, MEDIA_TYPE_ADPCM);
+    }
+    EXPECT_EQ(s.infos[1].m_wFrameRate, 2);
+}
+
 TEST_F(AudEnc, VersionText) {
     char text[64];
     std::memset(text, 'x', sizeof text);
