@@ -89,6 +89,15 @@ public:
             if (!ReadSome(end)) return false;
         }
     }
+    // Waits for s anywhere in what has come so far, without moving the mark:
+    // for log lines, which reach the client on their own path and so in no
+    // fixed order with the prompts.
+    bool WaitInText(const std::string& s, int ms = 8000) {
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        while (m_text.find(s) == std::string::npos)
+            if (!ReadSome(end)) return false;
+        return true;
+    }
     // The text up to and including the last match.
     const std::string& Last() const { return m_last; }
     // True once the server has closed the connection.
@@ -323,7 +332,7 @@ TEST_F(ZepTelnet, WrongPasswordReturnsToUserNameAndThreeFailuresClose) {
     ASSERT_TRUE(c.WaitFor("Password:"));
     c.Line(std::string(20, 'p'));  // refused as too long, still at the password
     ASSERT_TRUE(c.WaitFor("Password:"));
-    EXPECT_TRUE(c.WaitFor("Zep:CMD NAME is too long! dwCmdlen=20\n\r"));
+    EXPECT_TRUE(c.WaitInText("Zep:CMD NAME is too long! dwCmdlen=20\n\r"));
     c.Line("wrong");
     ASSERT_TRUE(c.WaitFor("Username:"));
     EXPECT_EQ(c.Last().find("wrong"), std::string::npos) << "password echoed";
