@@ -1,0 +1,182 @@
+#include "mainapp.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/clock.h"
+#include "pushcommon/midlog.h"
+#include "zep/zepnode.h"
+
+CMainApp& TheMainApp() {
+    static CMainApp app;
+    return app;
+}
+
+BOOL32 CMainApp::Init(const TMainOptions& opt) {
+    // The node server's only peer is zorb's own push worker: loopback only.
+    m_nNodeSock = ZepCreateTcpNode(opt.wNodePort, TRUE, htonl(INADDR_LOOPBACK));
+    if (m_nNodeSock < 0) {
+        m_nNodeSock = 0;
+        MIDLog(MIDLOG_ERR, "ZepCreateTcpNode failed !!!!!");
+    }
+    const int ret = m_cPush.CreateApp("push", ZORB_PUSH_APP, 80, 80);
+    if (ret != 0) {
+        MIDLog(MIDLOG_ERR, "m_cPush.CreateApp failed  ret:%d !!", ret);
+        return FALSE;
+    }
+    if (!RZ_HttpInit()) {
+        MIDLog(MIDLOG_ERR, "[CMainApp::Init] RZ_HttpInit  failed!!!");
+        return FALSE;
+    }
+    m_strListenIp = opt.strListenIp;
+    m_strOrigins = opt.strOrigins;
+    TRzServerParam sp;
+    sp.szBindIp = m_strListenIp.c_str();
+    sp.wPort = opt.wCtlPort;
+    sp.szOriginAllow = m_strOrigins.c_str();
+    sp.pfEvent = &CMainApp::HttpCEventRspCB;
+    sp.pUser = this;
+    int idx = -1;
+    if (!RZ_HttpServerStart(&idx, sp)) {
+        MIDLog(MIDLOG_ERR, "[CMainApp::Init] RZ_HttpServerStart  failed!!!");
+        return FALSE;
+    }
+    m_nServerIndex = idx;
+    m_bRunning = TRUE;
+    return TRUE;
+}
+
+void CMainApp::SetKeepAlive(i32 bOn, u32 dwTimeout) {
+    bKeeplive = bOn;
+    m_dwKeepTimeout = dwTimeout;
+    m_cKeepLock.CreateSem();
+}
+
+void CMainApp::Run() {
+    if (!m_bRunning) return;
+    u32 round = 0;
+    while (m_bRunning) {
+        plat::SleepMs(500);
+        if (++round % 2 != 0 || !bKeeplive) continue;
+        bool expired;
+        {
+            CSemLockGuard g(m_cKeepLock, "CMainApp::Run");
+            ++m_dwKeepCount;
+            expired = m_dwKeepCount > m_dwKeepTimeout;
+        }
+        if (expired) {
+            MIDLog(MIDLOG_ERR, "[CMainApp::Run] keeplive time out will exit !!!");
+            CPushInst::ChangeDisplay(m_cPush.Data().m_tSavedMode);
+            m_cPush.Data().m_tSavedMode = TDisplayMode{};
+            // The other threads still use the application objects, so the
+            // process ends without running their destructors; the log task
+            // gets a moment to write the last lines first.
+            std::fflush(stdout);
+            plat::SleepMs(200);
+            _exit(0);
+        }
+    }
+}
+
+void CMainApp::ResetKeepAlive() {
+    if (!bKeeplive) return;
+    CSemLockGuard g(m_cKeepLock, "CMainApp::ResetKeepAlive");
+    m_dwKeepCount = 0;
+}
+
+void CMainApp::Shutdown() {
+    if (m_nServerIndex >= 0) {
+        RZ_HttpServerStop(m_nServerIndex);
+        m_nServerIndex = -1;
+    }
+    RZ_HttpUnInit();
+    ZepQuit();
+}
+
+void CMainApp::SendMsgToClient(THttpReqCtx& ctx, const char* szParam) {
+    std::memset(ctx.errordec, 0, sizeof ctx.errordec);
+    std::strncpy(ctx.errordec, GetErrorDesc(ctx.nError), sizeof ctx.errordec - 1);
+    const std::string text = BuildReply(ctx, szParam);
+    MIDLog(MIDLOG_DEBUG, "[SendMsgToClient]%s", text.c_str());
+    RZ_EventResq(m_nServerIndex, ctx.nHandle, text.c_str());
+}
+
+void CMainApp::SendMsgToClientEx(THttpReqCtx& ctx, const TMpCapResolution& rec) {
+    std::memset(ctx.errordec, 0, sizeof ctx.errordec);
+    std::strncpy(ctx.errordec, GetErrorDesc(ctx.nError), sizeof ctx.errordec - 1);
+    const std::string text = BuildResolutionReply(ctx, rec);
+    MIDLog(MIDLOG_DEBUG, "[SendMsgToClientEx] %s", text.c_str());
+    RZ_EventResq(m_nServerIndex, ctx.nHandle, text.c_str());
+}
+
+void CMainApp::HttpCEventRspCB(i32 nHandle, i32 emType, const char*, const char* szText2, void* pUsrData) {
+    MIDLog(MIDLOG_DEBUG, "[CMainApp::HttpCEventRspCB]nHandle:%d emType:%d ", nHandle, emType);
+    if (emType != RZ_EV_MESSAGE) return;
+    if (!pUsrData) {
+        MIDLog(MIDLOG_ERR, "[CMainApp::HttpCEventRspCB] pUsrData is null !!");
+        return;
+    }
+    if (!szText2 || !*szText2) {
+        MIDLog(MIDLOG_ERR, "[CMainApp::HttpCEventRspCB] param is null !!");
+        return;
+    }
+    static_cast<CMainApp*>(pUsrData)->OnRequest(nHandle, szText2);
+}
+
+void CMainApp::OnRequest(i32 nHandle, const char* szText) {
+    MIDLog(MIDLOG_DEBUG, "[HttpCEventRspCB]rcv:%s", szText);
+    THttpReqCtx ctx{};
+    ctx.nHandle = nHandle;
+    i32 ssno = 0;
+    if (AnalyzeKeyValue(szText, "ssno", nullptr, &ssno)) ctx.nSsno = ssno;
+    std::vector<char> req(std::strlen(szText) + 1, '\0');
+    if (!AnalyzeKeyValue(szText, "req", req.data(), req.size())) {
+        ctx.nError = ZORB_ERR_PARAM;
+        SendMsgToClient(ctx);
+        return;
+    }
+    ReqCtxSetName(ctx, req.data());
+    const std::size_t textLen = std::strlen(szText);
+    std::vector<u8> msg(sizeof ctx + (textLen <= REQ_TEXT_MAX ? textLen : 0));
+    std::memcpy(msg.data(), &ctx, sizeof ctx);
+    if (msg.size() > sizeof ctx) std::memcpy(msg.data() + sizeof ctx, szText, textLen);
+
+    struct TRoute {
+        const char* name;
+        u32 iid;
+        u16 event;
+    };
+    static constexpr TRoute routes[] = {
+        {"startcaptopush", ZEP_IID(ZORB_PUSH_APP, CInstance::DAEMON), MPEVT_START},
+        {"getCapResolution", ZEP_IID(ZORB_PUSH_APP, CInstance::DAEMON), MPEVT_GET_CAP_RESOLUTION},
+        {"stopcaptopush", ZEP_IID(ZORB_PUSH_APP, CInstance::DAEMON), MPEVT_STOP},
+        {"startplay", ZEP_IID(206, 0), MPEVT_START},
+        {"stopplay", ZEP_IID(206, CInstance::DAEMON), MPEVT_STOP},
+        {"audioctrl", ZEP_IID(ZORB_PUSH_APP, CInstance::DAEMON), MPEVT_ADCTL},
+        {"osdctrl", ZEP_IID(ZORB_PUSH_APP, CInstance::DAEMON), MPEVT_OSDCTL},
+        {"pushstate", ZEP_IID(ZORB_PUSH_APP, CInstance::DAEMON), MPEVT_PUSHSTATE},
+    };
+    for (const TRoute& r : routes) {
+        if (std::strcmp(req.data(), r.name) != 0) continue;
+        const int ret = ZepPost(r.iid, r.event, msg.data(), static_cast<u16>(msg.size()));
+        if (r.event == MPEVT_ADCTL || r.event == MPEVT_OSDCTL || r.event == MPEVT_PUSHSTATE)
+            MIDLog(MIDLOG_DEBUG, "%s -> ZepPost ret:%d ", r.name, ret);
+        if (ret != 0) {
+            // Nobody would answer a request that was not delivered.
+            MIDLog(MIDLOG_ERR, "%s -> ZepPost failed ret:%d ", r.name, ret);
+            ctx.nError = ZORB_ERR_BUSY;
+            SendMsgToClient(ctx);
+        }
+        return;
+    }
+    if (std::strcmp(req.data(), "keeplive") == 0) {
+        SendMsgToClient(ctx);
+        ResetKeepAlive();
+        return;
+    }
+    ctx.nError = ZORB_ERR_NOCMD;
+    SendMsgToClient(ctx);
+}

@@ -1,0 +1,498 @@
+#include "pushinst.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "mainapp.h"
+#include "platform/clock.h"
+#include "pushcommon/midlog.h"
+#include "zep/zepnode.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr u32 START_TIMEOUT_MS = 16000;
+constexpr u32 RESTART_PAUSE_MS = 300;
+constexpr u16 ZEP_DAEMON = CInstance::DAEMON;
+
+std::string g_strWorkerDir = "./";  // set once by main before any job runs
+
+const char* ReqText(const CMessage* pMsg, std::string& buf) {
+    buf.clear();
+    if (pMsg->length > sizeof(THttpReqCtx))
+        buf.assign(reinterpret_cast<const char*>(pMsg->content) + sizeof(THttpReqCtx),
+                   pMsg->length - sizeof(THttpReqCtx));
+    return buf.c_str();
+}
+
+THttpReqCtx CtxOf(const CMessage* pMsg) {
+    THttpReqCtx ctx{};
+    if (pMsg->length >= sizeof ctx) std::memcpy(&ctx, pMsg->content, sizeof ctx);
+    return ctx;
+}
+
+std::string Joined(const std::vector<std::string>& argv) {
+    std::string s;
+    for (const auto& a : argv) {
+        if (!s.empty()) s += ' ';
+        s += a;
+    }
+    return s;
+}
+
+// An X display for a mode change; none means the change is a logged no-op.
+struct XDisplay {
+    Display* p = XOpenDisplay(nullptr);
+    ~XDisplay() {
+        if (p) XCloseDisplay(p);
+    }
+};
+
+}  // namespace
+
+void CPushInst::SetWorkerDir(const std::string& dir) { g_strWorkerDir = dir; }
+
+CPushData& CPushInst::Data() { return TheMainApp().m_cPush.Data(); }
+
+void CPushInst::DaemonInstanceEntry(const CMessage* pMsg, CApp*) {
+    const u16 ev = pMsg->event;
+    MIDLog(MIDLOG_DEBUG, "[CPushInst::DaemonInstanceEntry] event:%d  IN !!!", ev);
+    switch (ev) {
+        case ZEP_DISCONNECT: {
+            MIDLog(MIDLOG_DEBUG, "rcv:ZEP_DISCONNECT qepush exit !!!!");
+            u32 node = 0;
+            if (pMsg->length >= 4) std::memcpy(&node, pMsg->content, 4);
+            // Controls must not go to a node that is gone.
+            if (node == m_dwPushNode) m_dwPushNode = 0;
+            break;
+        }
+        case MPEVT_START: ProcStartPushMsg(pMsg); break;
+        case MPEVT_START_RSP: {
+            m_dwPushNode = pMsg->srcnode;
+            ZepSetNodeDiscInst(m_dwPushNode, ZORB_PUSH_APP, ZEP_DAEMON);
+            MIDLog(MIDLOG_ERR, "MPEVT_START_RSP!!!!!!!!!!!msglen:%d", pMsg->length);
+            if (pMsg->length >= 4) {
+                u32 err = 0;
+                std::memcpy(&err, pMsg->content, 4);
+                ProcStartResp(err);
+            }
+            break;
+        }
+        case MPEVT_STOP: ProcStopMsg(pMsg); break;
+        case MPEVT_ADCTL:
+            if (pMsg->length) ProcAudioCtrl(pMsg);
+            break;
+        case MPEVT_ADCTL_RSP: ProcAudioCtrlResp(pMsg); break;
+        case MPEVT_OSDCTL:
+            if (pMsg->length) ProcOsdCtrl(pMsg);
+            break;
+        case MPEVT_OSDCTL_RSP: ProcOsdCtrlResp(pMsg); break;
+        case MPEVT_RTMPLOST:
+            MIDLog(MIDLOG_DEBUG, "qepush  will  exit 1 !!!");
+            KillPushWorker();
+            MIDLog(MIDLOG_DEBUG, "qepush  will  exit 2 !!!");
+            break;
+        case MPEVT_START_TIMEOUT: ProcStartTimeout(); break;
+        case MPEVT_PUSHSTATE:
+            if (pMsg->length) ProcPushState(pMsg);
+            break;
+        case MPEVT_GET_CAP_RESOLUTION: ProcGetCapReslnMsg(pMsg); break;
+        case MPEVT_GET_CAP_RESOLUTION_RSP: ProcGetCapReslnResp(pMsg); break;
+        default: break;
+    }
+    MIDLog(MIDLOG_DEBUG, "[CPushInst::DaemonInstanceEntry] event:%d  Out !!!", ev);
+}
+
+void CPushInst::ProcStartPushMsg(const CMessage* pMsg) {
+    THttpReqCtx ctx = CtxOf(pMsg);
+    std::string buf;
+    const char* text = ReqText(pMsg, buf);
+    if (m_bPushing) {
+        // Answered on its own context: the pending client keeps its slot.
+        MIDLog(MIDLOG_ERR, "already  pushing !!!!!!!!");
+        ctx.nError = ZORB_ERR_BUSY;
+        TheMainApp().SendMsgToClient(ctx);
+        return;
+    }
+    TMpStartParam p{};
+    p.m_nBitrate = 512;
+    i32 v = 0;
+    if (AnalyzeKeyValue(text, "isdesktop", &v)) p.m_bDesktop = v;
+    if (AnalyzeKeyValue(text, "rect", "x", &v)) p.m_nRectX = v;
+    if (AnalyzeKeyValue(text, "rect", "y", &v)) p.m_nRectY = v;
+    if (AnalyzeKeyValue(text, "rect", "w", &v)) p.m_nRectW = v;
+    if (AnalyzeKeyValue(text, "rect", "h", &v)) p.m_nRectH = v;
+    if (AnalyzeKeyValue(text, "iswriteadfile", &v)) p.m_bWriteAudioFile = v;
+    if (AnalyzeKeyValue(text, "bitrate", nullptr, &v)) p.m_nBitrate = v;
+    p.m_bAudio = 1;
+    if (AnalyzeKeyValue(text, "hasaudio", &v)) p.m_bAudio = v;
+    if (AnalyzeKeyValue(text, "isaudiohighquality", &v)) p.m_bAudioHighQuality = v;
+    u16 kfi = 0;
+    if (AnalyzeKeyValue(text, "keyframeinterval", &kfi)) p.m_wKeyFrameInterval = kfi;
+    if (AnalyzeKeyValue(text, "out", "w", &v)) p.m_nOutW = v;
+    if (AnalyzeKeyValue(text, "out", "h", &v)) p.m_nOutH = v;
+    if (AnalyzeKeyValue(text, "framerate", &v)) p.m_nFrameRate = v;
+    p.m_nHwEncode = 1;
+    if (AnalyzeKeyValue(text, "hwdec", &v)) p.m_nHwEncode = v;
+    if (p.m_wKeyFrameInterval == 0) p.m_wKeyFrameInterval = 1;
+
+    // The URL is checked before anything changes, the display mode included.
+    char url[4096] = {};
+    if (!AnalyzeKeyValue(text, "url", url, sizeof url)) {
+        MIDLog(MIDLOG_ERR, "[CPushInst::ProcStartPush]  can not find url !!!");
+        m_tReqCtx = ctx;
+        m_tReqCtx.nError = ZORB_ERR_PARAM;
+        TheMainApp().SendMsgToClient(m_tReqCtx);
+        return;
+    }
+    std::memcpy(p.m_szUrl, url, ::strnlen(url, 255));
+
+    if (p.m_bDesktop) {
+        i32 w = 1280, h = 720;
+        if (AnalyzeKeyValue(text, "resolution", "w", &v)) w = v;
+        if (AnalyzeKeyValue(text, "resolution", "h", &v)) h = v;
+        p.m_nRectW = 0;
+        p.m_nRectH = 0;
+        ChangeDisplay(GetBastDisplay(static_cast<u32>(w), static_cast<u32>(h), &Data().m_tSavedMode));
+    }
+
+    m_tReqCtx = ctx;
+    {
+        std::lock_guard<std::mutex> lk(m_cProcLock);
+        m_tStartParam = p;
+    }
+    SetTimer(MPEVT_START_TIMEOUT, START_TIMEOUT_MS);
+    m_bResp = FALSE;
+    m_dwPushNode = 0;
+    ++m_dwPushGen;
+    m_bPushing = TRUE;
+    if (!TheMainApp().m_cPool.GetThdRun(this, MPEVT_START, pMsg->content, pMsg->length)) {
+        MIDLog(MIDLOG_ERR, "[CPushInst::ProcStartPushMsg] no worker thread !!!");
+    }
+}
+
+void CPushInst::ThdProcFun(i32 nJob, void* pParam, i32 nLen) {
+    if (!pParam) return;
+    if (nJob == MPEVT_START) {
+        // The pool keeps a zero byte behind every block, so the text ends.
+        const char* text = nLen > static_cast<i32>(sizeof(THttpReqCtx))
+                               ? static_cast<const char*>(pParam) + sizeof(THttpReqCtx)
+                               : "";
+        ProcStartPush(text, m_dwPushGen);
+    } else if (nJob == MPEVT_GET_CAP_RESOLUTION) {
+        ProcGetCapResolution();
+    }
+}
+
+void CPushInst::ProcStartPush(const char* szText, u32 dwGen) {
+    MIDLog(MIDLOG_DEBUG, "[CPushInst::ProcStartPush]  msg:%s", szText);
+    std::vector<std::string> argv;
+    {
+        std::lock_guard<std::mutex> lk(m_cProcLock);
+        const TMpStartParam& p = m_tStartParam;
+        // Each value is one argv element: no shell and no quoting involved.
+        argv = {g_strWorkerDir + "qepush",
+                std::string(p.m_szUrl, ::strnlen(p.m_szUrl, sizeof p.m_szUrl)),
+                std::to_string(p.m_bAudioHighQuality),
+                std::to_string(p.m_bWriteAudioFile),
+                std::to_string(p.m_nBitrate),
+                std::to_string(p.m_wKeyFrameInterval),
+                std::to_string(p.m_nOutW),
+                std::to_string(p.m_nOutH),
+                std::to_string(p.m_bDesktop),
+                std::to_string(p.m_nRectX),
+                std::to_string(p.m_nRectY),
+                std::to_string(p.m_nRectW),
+                std::to_string(p.m_nRectH),
+                std::to_string(p.m_nFrameRate),
+                std::to_string(p.m_nHwEncode),
+                "0",
+                std::to_string(p.m_bAudio)};
+    }
+    auto wanted = [&] { return m_bPushing && m_dwPushGen == dwGen; };
+    for (;;) {
+        MIDLog(MIDLOG_DEBUG, "[CPushInst::ProcStartPush]call:%s", Joined(argv).c_str());
+        const int ret = RunWorker(argv, &m_pidPush);
+        MIDLog(MIDLOG_DEBUG, "[CPushInst::ProcStartPush]  ret:%d", ret);
+        if (!wanted()) break;
+        plat::SleepMs(RESTART_PAUSE_MS);
+        if (!wanted()) break;
+    }
+    MIDLog(MIDLOG_DEBUG, "[CPushInst::ProcStartPush]Quit !!!");
+    if (m_dwPushGen == dwGen) m_bPushing = FALSE;
+}
+
+int CPushInst::RunWorker(const std::vector<std::string>& argv, pid_t* pPid) {
+    std::vector<char*> a;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+    // The worker gets standard input, output and error only.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    sigset_t def;
+    sigemptyset(&def);
+    sigaddset(&def, SIGPIPE);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &def);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = 0;
+    int rc;
+    {
+        std::lock_guard<std::mutex> lk(m_cProcLock);
+        rc = posix_spawn(&pid, a[0], &fa, &attr, a.data(), environ);
+        if (rc == 0) *pPid = pid;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return -1;
+    // Wait without reaping, so that a kill by pid cannot hit a reused id.
+    siginfo_t si{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    {
+        std::lock_guard<std::mutex> lk(m_cProcLock);
+        *pPid = 0;
+    }
+    waitpid(pid, nullptr, 0);
+    return 0;
+}
+
+void CPushInst::KillPushWorker() {
+    std::lock_guard<std::mutex> lk(m_cProcLock);
+    if (m_pidPush > 0) kill(m_pidPush, SIGKILL);
+}
+
+void CPushInst::KillProbeWorker() {
+    std::lock_guard<std::mutex> lk(m_cProcLock);
+    if (m_pidProbe > 0) kill(m_pidProbe, SIGKILL);
+}
+
+void CPushInst::ProcStartResp(u32 dwError) {
+    MIDLog(MIDLOG_DEBUG, "[CPushInst::ProcStartResp] err:%d  m_bResp:%d", static_cast<i32>(dwError), m_bResp);
+    if (!m_bResp) {
+        KillTimer(MPEVT_START_TIMEOUT);
+        m_tReqCtx.nError = static_cast<i32>(dwError);
+        TheMainApp().SendMsgToClient(m_tReqCtx);
+        if (dwError != 0) m_bPushing = FALSE;
+        m_bResp = TRUE;
+    }
+    if (dwError != 0) KillPushWorker();
+}
+
+void CPushInst::ProcStartTimeout() {
+    MIDLog(MIDLOG_DEBUG, "[CPushInst::ProcStartResp] err:%d  m_bResp:%d", ZORB_ERR_NOANSWER, m_bResp);
+    if (!m_bResp) {
+        KillTimer(MPEVT_START_TIMEOUT);
+        m_tReqCtx.nError = ZORB_ERR_NOANSWER;
+        TheMainApp().SendMsgToClient(m_tReqCtx);
+        m_bPushing = FALSE;
+        m_bResp = TRUE;
+    }
+    KillPushWorker();
+}
+
+void CPushInst::ProcStopMsg(const CMessage* pMsg) {
+    MIDLog(MIDLOG_DEBUG, "[CPushInst::ProcStopMsg] In !!!");
+    m_bPushing = FALSE;
+    if (m_dwPushNode) {
+        ZepPost(ZEP_IID(QEPUSH_APP, ZEP_DAEMON), MPEVT_STOP, nullptr, 0, m_dwPushNode);
+        plat::SleepMs(500);
+    }
+    // A waiting thread cannot be cut off here: end the worker first, then
+    // the job returns by itself.
+    KillPushWorker();
+    TheMainApp().m_cPool.Terminat(this);
+    THttpReqCtx ctx = CtxOf(pMsg);
+    TheMainApp().SendMsgToClient(ctx);
+    MIDLog(MIDLOG_DEBUG, "[CPushInst::ProcStopMsg] Out !!!");
+    TMpStartParam p;
+    {
+        std::lock_guard<std::mutex> lk(m_cProcLock);
+        p = m_tStartParam;
+    }
+    if (p.m_bDesktop) {
+        ChangeDisplay(Data().m_tSavedMode);
+        Data().m_tSavedMode = TDisplayMode{};
+    }
+}
+
+void CPushInst::ReplyNoWorker(const CMessage* pMsg, const char* szReq) {
+    THttpReqCtx ctx = CtxOf(pMsg);
+    ReqCtxSetName(ctx, szReq);
+    ctx.nError = ZORB_ERR_BUSY;
+    TheMainApp().SendMsgToClient(ctx);
+}
+
+void CPushInst::ProcAudioCtrl(const CMessage* pMsg) {
+    const THttpReqCtx ctx = CtxOf(pMsg);
+    std::string buf;
+    const char* text = ReqText(pMsg, buf);
+    i32 type = 0, value = 0;
+    AnalyzeKeyValue(text, "type", &type);
+    AnalyzeKeyValue(text, "value", &value);
+    TMpAdCtl rec{};
+    rec.dwHandle = static_cast<u32>(ctx.nHandle);
+    rec.nSsno = ctx.nSsno;
+    rec.m_byType = static_cast<u8>(type);
+    rec.nValue = value;
+    if (!m_dwPushNode || ZepPost(ZEP_IID(QEPUSH_APP, ZEP_DAEMON), MPEVT_ADCTL, &rec, sizeof rec, m_dwPushNode) != 0)
+        ReplyNoWorker(pMsg, "audioctrl");
+}
+
+void CPushInst::ProcAudioCtrlResp(const CMessage* pMsg) {
+    if (pMsg->length < sizeof(TMpAdCtl)) return;
+    TMpAdCtl rec;
+    std::memcpy(&rec, pMsg->content, sizeof rec);
+    THttpReqCtx ctx{};
+    ReqCtxSetName(ctx, "audioctrl");
+    ctx.nHandle = static_cast<i32>(rec.dwHandle);
+    ctx.nSsno = rec.nSsno;
+    ctx.nError = rec.nError;
+    char param[64];
+    std::snprintf(param, sizeof param, "{\"value\":%d,\"type\":%d}", rec.nValue, rec.m_byType);
+    TheMainApp().SendMsgToClient(ctx, param);
+}
+
+void CPushInst::ProcOsdCtrl(const CMessage* pMsg) {
+    const THttpReqCtx ctx = CtxOf(pMsg);
+    std::string buf;
+    const char* text = ReqText(pMsg, buf);
+    TMpOsdCtl rec{};
+    rec.dwHandle = static_cast<u32>(ctx.nHandle);
+    rec.nSsno = ctx.nSsno;
+    AnalyzeKeyValue(text, "iscreate", &rec.nIsCreate);
+    AnalyzeKeyValue(text, "x", &rec.nX);
+    AnalyzeKeyValue(text, "y", &rec.nY);
+    AnalyzeKeyValue(text, "file", rec.szFile, sizeof rec.szFile);
+    MIDLog(MIDLOG_DEBUG, "[CPushInst::ProcOsdCtrl] iscreate:%d file:%s x:%d y:%d", rec.nIsCreate, rec.szFile, rec.nX,
+           rec.nY);
+    if (!m_dwPushNode || ZepPost(ZEP_IID(QEPUSH_APP, ZEP_DAEMON), MPEVT_OSDCTL, &rec, sizeof rec, m_dwPushNode) != 0)
+        ReplyNoWorker(pMsg, "osdctrl");
+}
+
+void CPushInst::ProcOsdCtrlResp(const CMessage* pMsg) {
+    if (pMsg->length < sizeof(TMpOsdCtl)) return;
+    TMpOsdCtl rec;
+    std::memcpy(&rec, pMsg->content, sizeof rec);
+    THttpReqCtx ctx{};
+    ReqCtxSetName(ctx, "osdctrl");
+    ctx.nHandle = static_cast<i32>(rec.dwHandle);
+    ctx.nSsno = rec.nSsno;
+    ctx.nError = rec.nError;
+    TheMainApp().SendMsgToClient(ctx);
+}
+
+void CPushInst::ProcPushState(const CMessage* pMsg) {
+    const BOOL32 pushing = m_bPushing ? 1 : 0;
+    MIDLog(MIDLOG_DEBUG, "[CPushInst::ProcPushState] pushstate:%d", pushing);
+    THttpReqCtx ctx = CtxOf(pMsg);
+    char param[32];
+    std::snprintf(param, sizeof param, "{\"pushstate\":%d}", pushing);
+    TheMainApp().SendMsgToClient(ctx, param);
+}
+
+void CPushInst::ProcGetCapReslnMsg(const CMessage* pMsg) {
+    m_tReqCtx = CtxOf(pMsg);
+    MIDLog(MIDLOG_DEBUG, "[%s] In !!!", "CPushInst::ProcGetCapReslnMsg");
+    if (!TheMainApp().m_cPool.GetThdRun(this, MPEVT_GET_CAP_RESOLUTION, pMsg->content, pMsg->length))
+        MIDLog(MIDLOG_ERR, "[CPushInst::ProcGetCapReslnMsg] no worker thread !!!");
+    MIDLog(MIDLOG_DEBUG, "[%s] Out !!!", "CPushInst::ProcGetCapReslnMsg");
+}
+
+void CPushInst::ProcGetCapResolution() {
+    const std::vector<std::string> argv = {g_strWorkerDir + "qepush"};
+    MIDLog(MIDLOG_DEBUG, "[CPushInst::ProcGetCapResolution]call:%s", argv[0].c_str());
+    const int ret = RunWorker(argv, &m_pidProbe);
+    MIDLog(MIDLOG_DEBUG, "[CPushInst::ProcGetCapResolution]  ret:%d", ret);
+    MIDLog(MIDLOG_DEBUG, "[CPushInst::ProcGetCapResolution]Quit !!!");
+}
+
+void CPushInst::ProcGetCapReslnResp(const CMessage* pMsg) {
+    MIDLog(MIDLOG_DEBUG, "[%s] begin", "CPushInst::ProcGetCapReslnResp");
+    if (pMsg->length < sizeof(TMpCapResolution)) {
+        m_tReqCtx.nError = ZORB_ERR_NORES;
+        TheMainApp().SendMsgToClient(m_tReqCtx);
+        KillProbeWorker();
+        return;
+    }
+    TMpCapResolution rec;
+    std::memcpy(&rec, pMsg->content, sizeof rec);
+    TheMainApp().SendMsgToClientEx(m_tReqCtx, rec);
+    KillProbeWorker();
+    MIDLog(MIDLOG_DEBUG, "[%s] over", "CPushInst::ProcGetCapReslnResp");
+}
+
+TDisplayMode CPushInst::GetBastDisplay(u32 dwWidth, u32 dwHeight, TDisplayMode* pSaved) {
+    MIDLog(MIDLOG_DEBUG, "[CPushInst::GetBastDisplay] w:%d h:%d", dwWidth, dwHeight);
+    *pSaved = TDisplayMode{};
+    XDisplay d;
+    if (d.p) {
+        const int s = DefaultScreen(d.p);
+        pSaved->dwWidth = static_cast<u32>(DisplayWidth(d.p, s));
+        pSaved->dwHeight = static_cast<u32>(DisplayHeight(d.p, s));
+        pSaved->dwBitsPerPel = 32;
+    }
+    if (dwWidth && dwHeight) {
+        MIDLog(MIDLOG_DEBUG, "[CPushInst::GetBastDisplay] Will Use width:%d height:%d", dwWidth, dwHeight);
+        return TDisplayMode{dwWidth, dwHeight, 32};
+    }
+    return *pSaved;
+}
+
+void CPushInst::ChangeDisplay(const TDisplayMode& mode) {
+    if (mode.dwWidth == 0 || mode.dwHeight == 0) {
+        MIDLog(MIDLOG_ERR, "[CPushInst::ChangeDisplay]  11");
+        return;
+    }
+    XDisplay d;
+    if (!d.p) {
+        MIDLog(MIDLOG_ERR, "[CPushInst::ChangeDisplay] no display, mode left as it is");
+        return;
+    }
+    const int s = DefaultScreen(d.p);
+    if (static_cast<u32>(DisplayWidth(d.p, s)) == mode.dwWidth &&
+        static_cast<u32>(DisplayHeight(d.p, s)) == mode.dwHeight) {
+        MIDLog(MIDLOG_ERR, "[CPushInst::ChangeDisplay]  22 w:%d h:%d", mode.dwWidth, mode.dwHeight);
+        return;
+    }
+    MIDLog(MIDLOG_DEBUG, "[CPushInst::ChangeDisplay] will change width:%d, height:%d", mode.dwWidth, mode.dwHeight);
+    int evBase = 0, errBase = 0;
+    if (!XRRQueryExtension(d.p, &evBase, &errBase)) {
+        MIDLog(MIDLOG_ERR, "[CPushInst::ChangeDisplay]  failed !!!!:%d", -1);
+        return;
+    }
+    const Window root = RootWindow(d.p, s);
+    XRRScreenConfiguration* conf = XRRGetScreenInfo(d.p, root);
+    if (!conf) {
+        MIDLog(MIDLOG_ERR, "[CPushInst::ChangeDisplay]  failed !!!!:%d", -2);
+        return;
+    }
+    int n = 0;
+    XRRScreenSize* sizes = XRRConfigSizes(conf, &n);
+    int idx = -1;
+    for (int i = 0; i < n; ++i)
+        if (static_cast<u32>(sizes[i].width) == mode.dwWidth && static_cast<u32>(sizes[i].height) == mode.dwHeight)
+            idx = i;
+    int rc = -3;  // the display offers no such size
+    if (idx >= 0) {
+        Rotation rot;
+        XRRConfigCurrentConfiguration(conf, &rot);
+        rc = XRRSetScreenConfig(d.p, conf, root, idx, rot, CurrentTime);
+        XSync(d.p, False);
+    }
+    XRRFreeScreenConfigInfo(conf);
+    if (rc != 0) MIDLog(MIDLOG_ERR, "[CPushInst::ChangeDisplay]  failed !!!!:%d", rc);
+}

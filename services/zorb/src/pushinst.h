@@ -1,0 +1,82 @@
+#pragma once
+// zorb's push application (Zep app 205): starts, watches, restarts and stops
+// the push worker qepush, relays audio and OSD control to it and answers the
+// web clients.
+#include <sys/types.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "zep/zep.h"
+#include "zorb/jsonreq.h"
+#include "zorb/pushproto.h"
+#include "zorb/thdpool.h"
+
+// A display mode: 0 x 0 means nothing to restore.
+struct TDisplayMode {
+    u32 dwWidth = 0;
+    u32 dwHeight = 0;
+    u32 dwBitsPerPel = 0;
+};
+
+class CPushData {
+public:
+    // The mode from before the last desktop start; written on the Zep task
+    // of app 205, read by the main thread once when the watchdog ends zorb.
+    TDisplayMode m_tSavedMode;
+};
+
+class CPushInst : public CInstance, public CThdProc {
+public:
+    void DaemonInstanceEntry(const CMessage* pMsg, CApp* pApp) override;
+    void InstanceEntry(const CMessage*) override {}
+    void ThdProcFun(i32 nJob, void* pParam, i32 nLen) override;
+
+    // Display mode pair; the saved record lives in CPushData.
+    static TDisplayMode GetBastDisplay(u32 dwWidth, u32 dwHeight, TDisplayMode* pSaved);
+    static void ChangeDisplay(const TDisplayMode& mode);
+
+    // The folder qepush is started from (zorb's own folder, with "/").
+    static void SetWorkerDir(const std::string& dir);
+
+private:
+    void ProcStartPushMsg(const CMessage* pMsg);
+    void ProcStartResp(u32 dwError);
+    void ProcStartTimeout();
+    void ProcStopMsg(const CMessage* pMsg);
+    void ProcAudioCtrl(const CMessage* pMsg);
+    void ProcAudioCtrlResp(const CMessage* pMsg);
+    void ProcOsdCtrl(const CMessage* pMsg);
+    void ProcOsdCtrlResp(const CMessage* pMsg);
+    void ProcPushState(const CMessage* pMsg);
+    void ProcGetCapReslnMsg(const CMessage* pMsg);
+    void ProcGetCapReslnResp(const CMessage* pMsg);
+
+    void ProcStartPush(const char* szText, u32 dwGen);
+    void ProcGetCapResolution();
+    // Starts qepush with argv and waits for it; the pid is kept in *pPid
+    // while it runs. 0 when it ran, -1 when it could not be started.
+    int RunWorker(const std::vector<std::string>& argv, pid_t* pPid);
+    // End zorb's own qepush children by their process ids.
+    void KillPushWorker();
+    void KillProbeWorker();
+    // Answer to a client whose control could not reach qepush.
+    void ReplyNoWorker(const CMessage* pMsg, const char* szReq);
+    CPushData& Data();
+
+    std::atomic<BOOL32> m_bPushing{FALSE};  // a push is wanted
+    BOOL32 m_bResp = FALSE;                 // Zep task only
+    TMpStartParam m_tStartParam{};          // guarded by m_cProcLock
+    THttpReqCtx m_tReqCtx{};                // pending start/probe request; Zep task only
+    u32 m_dwPushNode = 0;                   // node of the running qepush; Zep task only
+    // A new start makes jobs of earlier starts stop restarting.
+    std::atomic<u32> m_dwPushGen{0};
+
+    std::mutex m_cProcLock;  // guards m_tStartParam, m_pidPush, m_pidProbe
+    pid_t m_pidPush = 0;     // unreaped push worker, 0 when none
+    pid_t m_pidProbe = 0;    // unreaped probe worker, 0 when none
+};
+
+using CPushApp = zTemplate<CPushInst, 1, CPushData>;
