@@ -143,7 +143,8 @@ bool ParsePort(const char* s, u16* pw) {
 void Usage() {
     std::printf("usage: zorb [--listen ADDR[:PORT]] [--node-port PORT] [--origins LIST] [KEEPALIVE TIMEOUT]\n"
                 "  --listen     control port address (default 127.0.0.1:8215; 0.0.0.0 for every address)\n"
-                "  --node-port  the push worker's node port on 127.0.0.1 (default 6215)\n"
+                "  --node-port  the push worker's node port on 127.0.0.1 (default 6215; 0 takes a free one),\n"
+                "               passed to the worker as ZORB_NODE_PORT\n"
                 "  --origins    WebSocket origins admitted besides none (comma list, \"*\" for all)\n"
                 "  KEEPALIVE TIMEOUT  non-zero KEEPALIVE ends zorb TIMEOUT seconds after the last \"keeplive\"\n");
 }

@@ -248,11 +248,20 @@ int CPushInst::RunWorker(const std::vector<std::string>& argv, pid_t* pPid) {
     posix_spawnattr_setsigdefault(&attr, &def);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // The worker learns the node port from its environment (6215 unless
+    // zorb was told another).
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "ZORB_NODE_PORT=", 15) != 0) env.emplace_back(*e);
+    env.push_back("ZORB_NODE_PORT=" + std::to_string(ZepNodeServerPort()));
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
     pid_t pid = 0;
     int rc;
     {
         std::lock_guard<std::mutex> lk(m_cProcLock);
-        rc = posix_spawn(&pid, a[0], &fa, &attr, a.data(), environ);
+        rc = posix_spawn(&pid, a[0], &fa, &attr, a.data(), envp.data());
         if (rc == 0) *pPid = pid;
     }
     posix_spawn_file_actions_destroy(&fa);

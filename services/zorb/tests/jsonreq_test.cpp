@@ -1,0 +1,131 @@
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "zorb/jsonreq.h"
+
+namespace {
+
+struct FlexCase {
+    const char* text;
+    BOOL32 found;
+    i32 value;
+};
+
+TEST(JsonReq, FlexibleIntegerForms) {
+    const FlexCase cases[] = {
+        {R"({"v":7})", TRUE, 7},
+        {R"({"V":7.9})", TRUE, 7},            // key ignores case, number truncated
+        {R"({"v":-7.9})", TRUE, -7},
+        {R"({"v":"true"})", TRUE, 1},
+        {R"({"v":"false"})", TRUE, 0},
+        {R"({"v":"42abc"})", TRUE, 42},
+        {R"({"v":"abc"})", TRUE, 0},
+        {R"({"v":true})", TRUE, 1},
+        {R"({"v":null})", TRUE, 0},
+        {R"({"v":{"a":1}})", TRUE, 0},
+        {R"({"v":[5,6]})", TRUE, 5},          // first element of an array
+        {R"({"v":[]})", FALSE, -99},          // empty array counts as missing
+        {R"({"w":1})", FALSE, -99},
+        {R"({"v":1)", FALSE, -99},            // not JSON
+        {R"({"v":"99999999999"})", TRUE, 2147483647},
+    };
+    for (const auto& c : cases) {
+        i32 v = -99;
+        EXPECT_EQ(AnalyzeKeyValue(c.text, "v", &v), c.found) << c.text;
+        EXPECT_EQ(v, c.value) << c.text;
+    }
+    i32 v = -99;
+    EXPECT_FALSE(AnalyzeKeyValue(nullptr, "v", &v));
+}
+
+TEST(JsonReq, PlainIntegerStringAndKeyFrameForms) {
+    i32 v = -99;
+    EXPECT_TRUE(AnalyzeKeyValue(R"({"bitrate":"900"})", "bitrate", nullptr, &v));
+    EXPECT_EQ(v, 0);  // a string is no plain integer
+    EXPECT_TRUE(AnalyzeKeyValue(R"({"Rect":{"W":640}})", "rect", "w", &v));
+    EXPECT_EQ(v, 640);
+    EXPECT_TRUE(AnalyzeKeyValue(R"({"out":[{"h":360}]})", "out", "h", &v));
+    EXPECT_EQ(v, 360);
+    v = -99;
+    EXPECT_FALSE(AnalyzeKeyValue(R"({"out":{"w":1}})", "out", "h", &v));
+    EXPECT_EQ(v, -99);
+
+    char buf[8] = "keep";
+    EXPECT_FALSE(AnalyzeKeyValue(R"({"url":5})", "url", buf, sizeof buf));
+    EXPECT_STREQ(buf, "keep");
+    EXPECT_TRUE(AnalyzeKeyValue(R"({"url":"rtmp://long"})", "URL", buf, sizeof buf));
+    EXPECT_STREQ(buf, "rtmp://");
+
+    u16 w = 9;
+    EXPECT_TRUE(AnalyzeKeyValue(R"({"keyframeinterval":65537})", "keyframeinterval", &w));
+    EXPECT_EQ(w, 1);
+}
+
+TEST(JsonReq, JsonMergeAppendsInOrderAndIntoArrays) {
+    std::string s = CCmdhelper::JsonMerge(R"({"a":1})", R"({"b":2,"c":"x"})");
+    cJSON* p = cJSON_Parse(s.c_str());
+    ASSERT_NE(p, nullptr);
+    EXPECT_STREQ(p->child->next->string, "b");
+    EXPECT_STREQ(p->child->next->next->string, "c");
+    cJSON_Delete(p);
+    EXPECT_EQ(CCmdhelper::JsonMerge(R"({"a":1})", "not json"), R"({"a":1})");
+    s = CCmdhelper::JsonMerge("broken", R"({"b":2})");
+    p = cJSON_Parse(s.c_str());
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(cJSON_GetObjectItem(p, "b")->valueint, 2);
+    cJSON_Delete(p);
+    s = CCmdhelper::JsonMerge(R"({"k":{"list":[]}})", R"({"b":2})", "k", "list");
+    p = cJSON_Parse(s.c_str());
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(cJSON_GetObjectItem(p, "k"), "list")), 1);
+    cJSON_Delete(p);
+}
+
+TEST(JsonReq, RepliesEscapeTheRequestName) {
+    THttpReqCtx ctx{};
+    ReqCtxSetName(ctx, "a\"b\\c\n\x01");
+    ctx.nSsno = -4;
+    ctx.nError = 3009;
+    const std::string r = BuildReply(ctx);
+    cJSON* p = cJSON_Parse(r.c_str());
+    ASSERT_NE(p, nullptr) << r;
+    EXPECT_STREQ(cJSON_GetObjectItem(p, "resp")->valuestring, "a\"b\\c\n\x01");
+    EXPECT_EQ(cJSON_GetObjectItem(p, "ssno")->valueint, -4);
+    EXPECT_STREQ(cJSON_GetObjectItem(p, "errordec")->valuestring, "Cmd not find !!");
+    cJSON_Delete(p);
+    EXPECT_EQ(r.find('\n'), std::string::npos);  // the plain reply is one line
+}
+
+TEST(JsonReq, LongNamesAreCutAtACharacterBoundary) {
+    THttpReqCtx ctx{};
+    std::string name(49, 'a');
+    name += "\xC3\xA9\xC3\xA9";  // two-byte characters across the 50-byte limit
+    ReqCtxSetName(ctx, name.c_str());
+    EXPECT_EQ(std::strlen(ctx.req), 49u);
+    ReqCtxSetName(ctx, std::string(80, 'b').c_str());
+    EXPECT_EQ(std::strlen(ctx.req), 50u);
+}
+
+TEST(JsonReq, ResolutionReplyReadsTheRecord) {
+    THttpReqCtx ctx{};
+    ReqCtxSetName(ctx, "getCapResolution");
+    ctx.nSsno = -1;
+    TMpCapResolution rec{};
+    rec.atRes[0] = {640, 480};
+    rec.atRes[1] = {1920, 1080};
+    rec.dwCount = 2;
+    const std::string r = BuildResolutionReply(ctx, rec);
+    cJSON* p = cJSON_Parse(r.c_str());
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(cJSON_GetObjectItem(p, "sson")->valuedouble, 4294967295.0);
+    EXPECT_EQ(cJSON_GetObjectItem(p, "count")->valueint, 2);
+    cJSON* arr = cJSON_GetObjectItem(p, "param");
+    ASSERT_EQ(cJSON_GetArraySize(arr), 2);
+    EXPECT_EQ(cJSON_GetObjectItem(cJSON_GetArrayItem(arr, 1), "width")->valueint, 1920);
+    cJSON_Delete(p);
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+// zorb as a real process, with the fixture push worker beside it and the
+// independent python client on its control port.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "zorbproc.h"
+
+using namespace zorbtest;
+
+namespace {
+
+std::string Fake() { return BinDir() + "zorb_fake_qepush"; }
+
+// The argv lines the fixture noted ("start PID N\targ1\targ2...").
+std::vector<std::vector<std::string>> Starts(const ZorbProc& z) {
+    std::vector<std::vector<std::string>> out;
+    std::istringstream ss(ReadText(z.m_dir + "/fake.log"));
+    std::string line;
+    while (std::getline(ss, line)) {
+        if (line.rfind("start ", 0) != 0) continue;
+        std::vector<std::string> f;
+        size_t at = 0;
+        for (;;) {
+            const size_t tab = line.find('\t', at);
+            f.push_back(line.substr(at, tab - at));
+            if (tab == std::string::npos) break;
+            at = tab + 1;
+        }
+        out.push_back(f);
+    }
+    return out;
+}
+
+class ZorbE2E : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(z.Start()) << ReadText(z.m_dir + "/out.txt"); }
+    ZorbProc z{Fake()};
+};
+
+struct ImmediateCase {
+    const char* req;
+    const char* resp;
+    int error;
+    int ssno;
+};
+
+// Requests answered without a push worker; every reply must be JSON.
+TEST_F(ZorbE2E, ImmediateRepliesAreJsonWithEscapedNames) {
+    const ImmediateCase cases[] = {
+        {R"({"req":"keeplive","ssno":1})", "keeplive", 0, 1},
+        {R"({"REQ":"keeplive","ssno":2})", "keeplive", 0, 2},
+        {R"({"req":"StartCapToPush","ssno":3})", "StartCapToPush", 3009, 3},
+        {R"({"req":"a\"b\\c\u0001\nd","ssno":-4})", "a\"b\\c\x01\nd", 3009, -4},
+        {R"({"req":"x","ssno":"12"})", "x", 3009, 0},
+        {R"({"ssno":5})", "", 3008, 5},
+        {R"({"req":7,"ssno":6})", "", 3008, 6},
+        {R"(not json at all)", "", 3008, 0},
+        {R"({"req":"audioctrl","ssno":8,"type":1})", "audioctrl", 3011, 8},
+        {R"({"req":"osdctrl","ssno":9,"iscreate":1})", "osdctrl", 3011, 9},
+        {R"({"req":"startplay","ssno":10})", "startplay", 3011, 10},
+    };
+    for (const auto& c : cases) {
+        int code = 0;
+        auto r = z.Ask({c.req}, &code);
+        ASSERT_EQ(code, 0) << c.req;  // 3: not JSON, 2: no reply
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].Str("resp"), c.resp) << c.req;
+        EXPECT_EQ(r[0].Num("error"), c.error) << c.req;
+        EXPECT_EQ(r[0].Num("ssno"), c.ssno) << c.req;
+    }
+    // A plain reply: the four members in order, the text of its error.
+    Reply r = z.AskOne(R"({"req":"nope"})");
+    EXPECT_EQ(r.Keys(), (std::vector<std::string>{"resp", "ssno", "error", "errordec"}));
+    EXPECT_EQ(r.Str("errordec"), "Cmd not find !!");
+}
+
+TEST_F(ZorbE2E, StartWithoutUrlIsRefusedAndChangesNothing) {
+    Reply r = z.AskOne(R"({"req":"startcaptopush","ssno":1,"isdesktop":1})");
+    EXPECT_EQ(r.Num("error"), 3008);
+    EXPECT_EQ(r.Str("errordec"), "Param failed !!");
+    // A text too long to travel with the request counts as no text.
+    std::string big = R"({"req":"startcaptopush","ssno":2,"url":"rtmp://h/l/s","pad":")" + std::string(3100, 'p') + "\"}";
+    EXPECT_EQ(z.AskOne(big).Num("error"), 3008);
+    EXPECT_EQ(z.AskOne(R"({"req":"pushstate","ssno":3})").Num("pushstate"), 0);
+    EXPECT_TRUE(Starts(z).empty());
+    EXPECT_TRUE(z.Workers().empty());
+}
+
+TEST_F(ZorbE2E, StartRunsTheWorkerWithItsArgvAndStopEndsIt) {
+    // The URL holds a space, quotes and a backslash: it stays one argument.
+    Reply r = z.AskOne(
+        R"({"req":"startcaptopush","ssno":11,"url":"rtmp://127.0.0.1/live/a b\"c\\d","isdesktop":0,)"
+        R"("rect":{"x":1,"y":2,"w":3,"h":4},"out":{"w":640,"h":360},"framerate":"25","keyframeinterval":0,)"
+        R"("isaudiohighquality":true,"iswriteadfile":"1"})");
+    EXPECT_EQ(r.Num("error"), 0) << r.Text();
+    EXPECT_EQ(r.Num("ssno"), 11);
+    auto starts = Starts(z);
+    ASSERT_EQ(starts.size(), 1u);
+    const std::vector<std::string> want = {"rtmp://127.0.0.1/live/a b\"c\\d", "1", "1", "512", "1", "640", "360",
+                                           "0", "1", "2", "3", "4", "25", "1", "0", "1"};
+    ASSERT_EQ(starts[0].size(), want.size() + 1);
+    EXPECT_EQ(starts[0][0].substr(starts[0][0].rfind(' ') + 1), "16");
+    EXPECT_EQ(std::vector<std::string>(starts[0].begin() + 1, starts[0].end()), want);
+    ASSERT_EQ(z.Workers().size(), 1u);
+
+    Reply st = z.AskOne(R"({"req":"pushstate","ssno":12})");
+    EXPECT_EQ(st.Num("pushstate"), 1);
+    EXPECT_EQ(st.Keys().back(), "pushstate");
+
+    // Audio and OSD controls reach the worker; their answers come back with
+    // the client's serial number.
+    Reply a = z.AskOne(R"({"req":"audioctrl","ssno":13,"type":4,"value":"7"})");
+    EXPECT_EQ(a.Keys(), (std::vector<std::string>{"resp", "ssno", "error", "errordec", "value", "type"}));
+    EXPECT_EQ(a.Num("ssno"), 13);
+    EXPECT_EQ(a.Num("value"), 8);
+    EXPECT_EQ(a.Num("type"), 4);
+    Reply o = z.AskOne(R"({"req":"osdctrl","ssno":14,"iscreate":1,"file":"/tmp/x.bmp"})");
+    EXPECT_EQ(o.Num("error"), 3015);
+    EXPECT_EQ(o.Num("ssno"), 14);
+
+    Reply s = z.AskOne(R"({"req":"stopcaptopush","ssno":15})");
+    EXPECT_EQ(s.Num("error"), 0);
+    EXPECT_EQ(s.Num("ssno"), 15);
+    EXPECT_NE(ReadText(z.m_dir + "/fake.log").find("stop "), std::string::npos);
+    EXPECT_TRUE(WaitUntil([&] { return z.Workers().empty(); }));
+    EXPECT_EQ(z.AskOne(R"({"req":"pushstate"})").Num("pushstate"), 0);
+    EXPECT_EQ(Starts(z).size(), 1u);  // not started again after the stop
+}
+
+TEST_F(ZorbE2E, KilledWorkerIsRestartedWhileThePushIsWanted) {
+    ASSERT_EQ(z.AskOne(R"({"req":"startcaptopush","ssno":1,"url":"rtmp://h/live/k"})").Num("error"), 0);
+    auto first = z.Workers();
+    ASSERT_EQ(first.size(), 1u);
+    kill(first[0], SIGKILL);
+    ASSERT_TRUE(WaitUntil([&] {
+        auto w = z.Workers();
+        return w.size() == 1 && w[0] != first[0];
+    }));
+    EXPECT_EQ(Starts(z).size(), 2u);
+    // The same command line again.
+    auto st = Starts(z);
+    EXPECT_EQ(std::vector<std::string>(st[1].begin() + 1, st[1].end()),
+              std::vector<std::string>(st[0].begin() + 1, st[0].end()));
+    EXPECT_EQ(z.AskOne(R"({"req":"pushstate"})").Num("pushstate"), 1);
+    EXPECT_EQ(z.AskOne(R"({"req":"stopcaptopush"})").Num("error"), 0);
+    EXPECT_TRUE(WaitUntil([&] { return z.Workers().empty(); }));
+}
+
+TEST_F(ZorbE2E, BusyStartKeepsTheWaitingClientsContext) {
+    // The first start waits 1.5 s for its answer; the second is refused at
+    // once, and the first answer still goes to the first request.
+    auto r = z.Ask({R"({"req":"startcaptopush","ssno":1,"url":"rtmp://h/live/slow"})",
+                    R"({"req":"startcaptopush","ssno":2,"url":"rtmp://h/live/other"})"});
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].Num("ssno"), 2);
+    EXPECT_EQ(r[0].Num("error"), 3011);
+    EXPECT_EQ(r[1].Num("ssno"), 1);
+    EXPECT_EQ(r[1].Num("error"), 0);
+    EXPECT_EQ(Starts(z).size(), 1u);
+    EXPECT_EQ(z.AskOne(R"({"req":"stopcaptopush"})").Num("error"), 0);
+}
+
+TEST_F(ZorbE2E, FailedStartIsAnsweredAndTheWorkerEnded) {
+    Reply r = z.AskOne(R"({"req":"startcaptopush","ssno":1,"url":"rtmp://h/live/fail"})");
+    EXPECT_EQ(r.Num("error"), 2);
+    EXPECT_EQ(r.Str("errordec"), "Connect Rtmp Server failed");
+    EXPECT_TRUE(WaitUntil([&] { return z.Workers().empty(); }));
+    EXPECT_EQ(z.AskOne(R"({"req":"pushstate"})").Num("pushstate"), 0);
+    EXPECT_EQ(Starts(z).size(), 1u);
+}
+
+TEST_F(ZorbE2E, CaptureResolutionsComeFromAProbeWorker) {
+    Reply r = z.AskOne(R"({"req":"getCapResolution","ssno":7})");
+    EXPECT_EQ(r.Num("sson"), 7);
+    EXPECT_EQ(r.Num("error"), 0);
+    EXPECT_EQ(r.Num("count"), 2);
+    const cJSON* arr = cJSON_GetObjectItem(r.Get(), "param");
+    ASSERT_EQ(cJSON_GetArraySize(arr), 2);
+    EXPECT_EQ(cJSON_GetObjectItem(cJSON_GetArrayItem(arr, 1), "width")->valueint, 1280);
+    auto starts = Starts(z);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].size(), 1u);  // no arguments
+    EXPECT_TRUE(WaitUntil([&] { return z.Workers().empty(); }));
+}
+
+TEST_F(ZorbE2E, SecondInstanceRefusesToStart) {
+    ZorbProc second("", z.m_dir);
+    ASSERT_TRUE(second.Start({}, false, "out2.txt"));
+    int st = 0;
+    ASSERT_TRUE(second.WaitExit(10000, &st));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_EQ(ReadText(z.m_dir + "/out2.txt"), "already exist!!!\n");
+    EXPECT_EQ(z.AskOne(R"({"req":"keeplive"})").Num("error"), 0);  // the first one still serves
+}
+
+TEST_F(ZorbE2E, FatalSignalLeavesACrashDump) {
+    kill(z.m_pid, SIGSEGV);
+    int st = 0;
+    ASSERT_TRUE(z.WaitExit(10000, &st));
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGSEGV);
+    const std::string dump = ReadText(z.m_dir + "/zorb.dmp");
+    EXPECT_EQ(dump.rfind("zorb crash dump\nsignal 11\n", 0), 0u) << dump.substr(0, 200);
+    EXPECT_NE(dump.find("backtrace:"), std::string::npos);
+    EXPECT_NE(dump.find("maps:"), std::string::npos);
+}
+
+TEST(ZorbKeepAlive, WithoutKeepAlivesZorbEndsAfterItsTimeout) {
+    ZorbProc z(Fake());
+    ASSERT_TRUE(z.Start({"1", "2"}));
+    EXPECT_EQ(z.AskOne(R"({"req":"keeplive","ssno":1})").Num("error"), 0);
+    int st = 0;
+    ASSERT_TRUE(z.WaitExit(30000, &st));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_NE(ReadText(z.m_dir + "/out.txt").find("keeplive time out will exit"), std::string::npos);
+}
+
+}  // namespace
