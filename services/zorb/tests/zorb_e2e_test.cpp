@@ -217,3 +217,19 @@ TEST(ZorbKeepAlive, WithoutKeepAlivesZorbEndsAfterItsTimeout) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without a worker program the start is retried until its timer answers.
+TEST(ZorbNoWorker, StartWithoutWorkerIsAnsweredByTheStartTimer) {
+    ZorbProc z("");
+    ASSERT_TRUE(z.Start());
+    Reply r = z.AskOne(R"({"req":"startcaptopush","ssno":3,"url":"rtmp://127.0.0.1/live/none"})");
+    EXPECT_EQ(r.Num("error"), 3013) << r.Text();
+    EXPECT_EQ(r.Num("ssno"), 3);
+    EXPECT_EQ(z.AskOne(R"({"req":"pushstate"})").Num("pushstate"), 0);
+    // The stop after it still answers.
+    EXPECT_EQ(z.AskOne(R"({"req":"stopcaptopush","ssno":4})").Num("error"), 0);
+}
+
+}  // namespace
