@@ -220,7 +220,8 @@ void CPushInst::ProcStartPush(const char* szText, u32 dwGen) {
     auto wanted = [&] { return m_bPushing && m_dwPushGen == dwGen; };
     for (;;) {
         MIDLog(MIDLOG_DEBUG, "[CPushInst::ProcStartPush]call:%s", Joined(argv).c_str());
-        const int ret = RunWorker(argv, &m_pidPush);
+        const int ret = RunWorker(argv, &m_pidPush, wanted);
+        if (ret == 1) break;
         MIDLog(MIDLOG_DEBUG, "[CPushInst::ProcStartPush]  ret:%d", ret);
         if (!wanted()) break;
         plat::SleepMs(RESTART_PAUSE_MS);
@@ -230,7 +231,7 @@ void CPushInst::ProcStartPush(const char* szText, u32 dwGen) {
     if (m_dwPushGen == dwGen) m_bPushing = FALSE;
 }
 
-int CPushInst::RunWorker(const std::vector<std::string>& argv, pid_t* pPid) {
+int CPushInst::RunWorker(const std::vector<std::string>& argv, pid_t* pPid, const std::function<bool()>& go) {
     std::vector<char*> a;
     for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
     a.push_back(nullptr);
@@ -260,7 +261,14 @@ int CPushInst::RunWorker(const std::vector<std::string>& argv, pid_t* pPid) {
     pid_t pid = 0;
     int rc;
     {
+        // Decided under the lock the killers take: a stop that has cleared
+        // the push either sees this worker's pid or prevents its start.
         std::lock_guard<std::mutex> lk(m_cProcLock);
+        if (go && !go()) {
+            posix_spawn_file_actions_destroy(&fa);
+            posix_spawnattr_destroy(&attr);
+            return 1;
+        }
         rc = posix_spawn(&pid, a[0], &fa, &attr, a.data(), envp.data());
         if (rc == 0) *pPid = pid;
     }
@@ -424,7 +432,7 @@ void CPushInst::ProcGetCapReslnMsg(const CMessage* pMsg) {
 void CPushInst::ProcGetCapResolution() {
     const std::vector<std::string> argv = {g_strWorkerDir + "qepush"};
     MIDLog(MIDLOG_DEBUG, "[CPushInst::ProcGetCapResolution]call:%s", argv[0].c_str());
-    const int ret = RunWorker(argv, &m_pidProbe);
+    const int ret = RunWorker(argv, &m_pidProbe, nullptr);
     MIDLog(MIDLOG_DEBUG, "[CPushInst::ProcGetCapResolution]  ret:%d", ret);
     MIDLog(MIDLOG_DEBUG, "[CPushInst::ProcGetCapResolution]Quit !!!");
 }

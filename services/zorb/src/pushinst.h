@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -56,9 +57,10 @@ private:
 
     void ProcStartPush(const char* szText, u32 dwGen);
     void ProcGetCapResolution();
-    // Starts qepush with argv and waits for it; the pid is kept in *pPid
-    // while it runs. 0 when it ran, -1 when it could not be started.
-    int RunWorker(const std::vector<std::string>& argv, pid_t* pPid);
+    // Starts qepush with argv when go() allows and waits for it; the pid is
+    // kept in *pPid while it runs. 0 when it ran, -1 when it could not be
+    // started, 1 when go() said no.
+    int RunWorker(const std::vector<std::string>& argv, pid_t* pPid, const std::function<bool()>& go);
     // End zorb's own qepush children by their process ids.
     void KillPushWorker();
     void KillProbeWorker();

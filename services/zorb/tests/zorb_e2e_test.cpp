@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "zorbproc.h"
 
@@ -149,15 +150,20 @@ TEST_F(ZorbE2E, KilledWorkerIsRestartedWhileThePushIsWanted) {
 }
 
 TEST_F(ZorbE2E, BusyStartKeepsTheWaitingClientsContext) {
-    // The first start waits 1.5 s for its answer; the second is refused at
-    // once, and the first answer still goes to the first request.
-    auto r = z.Ask({R"({"req":"startcaptopush","ssno":1,"url":"rtmp://h/live/slow"})",
-                    R"({"req":"startcaptopush","ssno":2,"url":"rtmp://h/live/other"})"});
-    ASSERT_EQ(r.size(), 2u);
-    EXPECT_EQ(r[0].Num("ssno"), 2);
-    EXPECT_EQ(r[0].Num("error"), 3011);
-    EXPECT_EQ(r[1].Num("ssno"), 1);
-    EXPECT_EQ(r[1].Num("error"), 0);
+    // The first start waits 1.5 s for its worker's answer; a second start
+    // from another client meanwhile is refused at once, and the first answer
+    // still goes to the first client with its serial number.
+    std::vector<Reply> first;
+    std::thread t([&] { first = z.Ask({R"({"req":"startcaptopush","ssno":1,"url":"rtmp://h/live/slow"})"}); });
+    ASSERT_TRUE(WaitUntil([&] { return Starts(z).size() == 1; }));
+    Reply busy = z.AskOne(R"({"req":"startcaptopush","ssno":2,"url":"rtmp://h/live/other"})");
+    t.join();
+    EXPECT_EQ(busy.Num("ssno"), 2);
+    EXPECT_EQ(busy.Num("error"), 3011);
+    EXPECT_EQ(busy.Str("errordec"), "Busy or not Start!!!");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].Num("ssno"), 1);
+    EXPECT_EQ(first[0].Num("error"), 0);
     EXPECT_EQ(Starts(z).size(), 1u);
     EXPECT_EQ(z.AskOne(R"({"req":"stopcaptopush"})").Num("error"), 0);
 }
