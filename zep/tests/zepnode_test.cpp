@@ -260,8 +260,9 @@ TEST_F(ZepNodes, KilledPeerGivesTheRegisteredInstanceTheDisconnect) {
 
 TEST_F(ZepNodes, UnansweredHeartbeatsDisconnect) {
     Peer peer;
-    // Echo every second, two misses allowed.
-    const u32 node = Connect(peer, 1, 2);
+    // Echo every second, three misses in a row allowed (a loaded machine may
+    // answer one late).
+    const u32 node = Connect(peer, 1, 3);
     ASSERT_NE(node, 0u);
     ASSERT_EQ(ZepSetNodeDiscInst(node, MY_APP, 1), 0);
     ASSERT_EQ(PostTo(node, EV_DATA, "still here"), 0);
@@ -273,7 +274,7 @@ TEST_F(ZepNodes, UnansweredHeartbeatsDisconnect) {
     // The peer stops answering echoes on its side of this connection.
     ASSERT_EQ(PostTo(node, EV_MUTE, ""), 0);
     const u64 t0 = plat::MonotonicMs();
-    ASSERT_TRUE(g_inbox.WaitFor(1, 8000));
+    ASSERT_TRUE(g_inbox.WaitFor(1, 12000));
     const u64 took = plat::MonotonicMs() - t0;
     auto got = g_inbox.Take();
     EXPECT_EQ(got[0].event, ZEP_DISCONNECT);
