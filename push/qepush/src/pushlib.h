@@ -1,0 +1,28 @@
+#pragma once
+// Loading qepush's media libraries from the program's own folder. Until the
+// platform has its module loader this is the one place that maps a library
+// name to its file and opens it.
+#include <memory>
+#include <string>
+
+// "nexovideocap" -> "libnexovideocap.so" ("libfoo" stays "libfoo.so").
+std::string PushLibFileName(const char* szName);
+
+struct TPushLibClose {
+    void operator()(void* h) const;
+};
+using PushLibHandle = std::unique_ptr<void, TPushLibClose>;
+
+// dlopen(RTLD_NOW | RTLD_LOCAL) of the mapped file in the program's folder,
+// never a search. On failure an empty handle and dlerror's text in *pErr.
+PushLibHandle LoadPushLib(const char* szName, std::string* pErr);
+// The entry point, or null.
+void* PushLibSymbol(const PushLibHandle& h, const char* szSymbol);
+
+template <class F>
+F PushLibFn(const PushLibHandle& h, const char* szSymbol) {
+    return reinterpret_cast<F>(PushLibSymbol(h, szSymbol));
+}
+
+// The program's folder with a trailing "/", from /proc/self/exe.
+std::string ProgramDir();
