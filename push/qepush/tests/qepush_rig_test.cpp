@@ -1,0 +1,398 @@
+// qepush as a real process: this test program plays zorb's push application
+// (205) on its own Zep node server, starts qepush from a folder of its own
+// (with or without the fixture libraries beside it) and checks what a real
+// nginx-rtmp receives with ffprobe.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "qepush/mprecords.h"
+#include "testrig/media.h"
+#include "testrig/rigenv.h"
+#include "zep/zep.h"
+#include "zep/zepnode.h"
+
+extern char** environ;
+
+namespace {
+
+struct TGot {
+    u16 event;
+    u32 node;
+    std::string content;
+};
+
+struct TInbox {
+    std::mutex mu;  // guards got
+    std::condition_variable cv;
+    std::vector<TGot> got;
+    void Add(TGot g) {
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            got.push_back(std::move(g));
+        }
+        cv.notify_all();
+    }
+    // The first message with this event (taken out), waiting up to ms.
+    bool Wait(u16 event, TGot* out, int ms) {
+        std::unique_lock<std::mutex> lk(mu);
+        bool found = cv.wait_for(lk, std::chrono::milliseconds(ms), [&] {
+            for (auto& g : got)
+                if (g.event == event) return true;
+            return false;
+        });
+        if (!found) return false;
+        for (auto it = got.begin(); it != got.end(); ++it) {
+            if (it->event == event) {
+                *out = std::move(*it);
+                got.erase(it);
+                return true;
+            }
+        }
+        return false;
+    }
+    bool Has(u16 event) {
+        std::lock_guard<std::mutex> lk(mu);
+        for (auto& g : got)
+            if (g.event == event) return true;
+        return false;
+    }
+} g_inbox;
+
+// zorb's push application as far as qepush meets it: it records every event.
+class CZorbPush : public CInstance {
+public:
+    void DaemonInstanceEntry(const CMessage* m, CApp*) override {
+        g_inbox.Add({m->event, m->srcnode,
+                     std::string(reinterpret_cast<const char*>(m->content), m->content ? m->length : 0)});
+    }
+    void InstanceEntry(const CMessage*) override {}
+};
+
+std::string BinDir() {
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    buf[n > 0 ? n : 0] = '\0';
+    std::string s = buf;
+    return s.substr(0, s.rfind('/') + 1);
+}
+
+enum class Libs { Fixture, None, NoStartup };
+
+// One qepush run from a private folder, its output in qepush.out there.
+class QePushProc {
+public:
+    QePushProc(const std::string& dir, Libs libs) : m_dir(dir) {
+        rig::Run("mkdir -p " + dir + " && cp " + BinDir() + "qepush " + dir + "/");
+        if (libs == Libs::Fixture || libs == Libs::NoStartup) {
+            const std::string fx = QEPUSH_FIXTURE_DIR;
+            const std::string cap = libs == Libs::Fixture ? fx : std::string(QEPUSH_FIXTURE_NOSTART_DIR);
+            rig::Run("ln -sf " + cap + "/libnexovideocap.so " + dir + "/ && ln -sf " + fx + "/libnexoplay.so " +
+                     dir + "/");
+        }
+    }
+    ~QePushProc() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    bool Start(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {m_dir + "/qepush"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> a;
+        for (auto& s : argv) a.push_back(s.data());
+        a.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        const std::string out = m_dir + "/qepush.out";
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        const int rc = ::posix_spawn(&m_pid, a[0], &fa, nullptr, a.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        return rc == 0;
+    }
+    // Exit code, or -1 when it did not end within ms.
+    int WaitExit(int ms) {
+        for (int i = 0; i < ms / 20; ++i) {
+            int st = 0;
+            if (::waitpid(m_pid, &st, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
+            }
+            plat::SleepMs(20);
+        }
+        return -1;
+    }
+    std::string Output() const {
+        std::ifstream f(m_dir + "/qepush.out");
+        return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    }
+    const std::string& Dir() const { return m_dir; }
+
+private:
+    std::string m_dir;
+    pid_t m_pid = -1;
+};
+
+// zorb's command line for a desktop push with sound: URL, high quality, dump,
+// bitrate, key-frame seconds, output size, desktop, rectangle, frame rate,
+// hardware, preview, sound.
+std::vector<std::string> PushArgs(const std::string& url, const char* dump = "1") {
+    return {url, "1", dump, "800", "1", "0", "0", "1", "0", "0", "0", "0", "25", "0", "0", "1"};
+}
+
+u32 U32At(const std::string& s, size_t off) {
+    u32 v = 0;
+    if (s.size() >= off + 4) std::memcpy(&v, s.data() + off, 4);
+    return v;
+}
+
+// Stream kinds (codec names) ffprobe finds on a live URL or a file.
+std::string ProbeCodecs(const std::string& what) {
+    return rig::Run("timeout 20 ffprobe -v error -rw_timeout 15000000 -show_entries stream=codec_name,sample_rate,"
+                    "channels -of compact=p=0:nk=1 '" + what + "' 2>&1");
+}
+
+class QePushRig : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(ZepInit(FALSE));
+        ASSERT_EQ(s_app.CreateApp("zorbpush", MP_ZORB_APP, 80, 80), 0);
+        ASSERT_GE(ZepCreateTcpNode(0, TRUE, htonl(INADDR_LOOPBACK)), 0);
+        ASSERT_NE(ZepNodeServerPort(), 0);
+        ::setenv("QEPUSH_ZORB_PORT", std::to_string(ZepNodeServerPort()).c_str(), 1);
+        s_dir = rig::MakeTempDir("qepush-rig");
+        rig::TMediaSpec spec;
+        spec.channels = 1;
+        spec.fps = 25;
+        spec.gop = 25;
+        spec.seconds = 4;
+        ASSERT_TRUE(rig::MakeMedia(s_dir, spec));
+        ::setenv("QEPUSH_FIXTURE_MEDIA", s_dir.c_str(), 1);
+    }
+    static void TearDownTestSuite() {
+        ZepQuit();
+        rig::Run("rm -rf " + s_dir);
+    }
+    void SetUp() override {
+        m_url = rig::Var("ZORB_RTMP_URL");
+        if (m_url.empty()) GTEST_SKIP() << "no RTMP server in the rig";
+        ::unsetenv("QEPUSH_FIXTURE_NO_MIC");
+    }
+    static std::string UniqueName(const char* tag) {
+        return std::string(tag) + std::to_string(::getpid()) + "x" + std::to_string(plat::MonotonicMs());
+    }
+    static std::string Folder(const char* tag) { return s_dir + "/" + tag; }
+    // The answer to a start, with the node it came on.
+    static u32 StartAnswer(u32* pNode, int ms = 20000) {
+        TGot g;
+        if (!g_inbox.Wait(MPEVT_START_RSP, &g, ms)) return 0xFFFFFFFF;
+        *pNode = g.node;
+        return U32At(g.content, 0);
+    }
+    static int Post(u32 node, u16 event, const void* p = nullptr, u16 len = 0) {
+        return ZepPost(ZEP_IID(MP_QEPUSH_APP, CInstance::DAEMON), event, p, len, node,
+                       ZEP_IID(MP_ZORB_APP, CInstance::DAEMON));
+    }
+
+    static zTemplate<CZorbPush, 1> s_app;
+    static std::string s_dir;
+    std::string m_url;
+};
+zTemplate<CZorbPush, 1> QePushRig::s_app;
+std::string QePushRig::s_dir;
+
+struct TAdCase {
+    u8 type;
+    i32 value;
+    i32 wantValue;
+    i32 wantError;
+};
+
+}  // namespace
+
+// A full command line: the start answers 0, nginx gets H.264 and AAC, the
+// controls answer, a stop ends the frames (the checks then report a lost
+// stream) and closing the node ends qepush with 0.
+TEST_F(QePushRig, PushReachesServerAndAnswersControls) {
+    QePushProc q(Folder("push"), Libs::Fixture);
+    const std::string url = m_url + "/" + UniqueName("qepush");
+    ASSERT_TRUE(q.Start(PushArgs(url)));
+    u32 node = 0;
+    ASSERT_EQ(StartAnswer(&node), 0u) << q.Output();
+
+    const std::string live = ProbeCodecs(url);
+    EXPECT_NE(live.find("h264"), std::string::npos) << live;
+    EXPECT_NE(live.find("aac|48000|1"), std::string::npos) << live;
+
+    // Audio controls while the microphone is open: a mute value the library
+    // refuses is reported as failed.
+    const TAdCase ads[] = {
+        {3, 0, 50, 0}, {4, 70, 70, 0}, {3, 0, 70, 0}, {2, 1, 1, 0}, {1, 0, 1, 0}, {2, 5, 5, 3014}, {7, 0, 0, 3014},
+    };
+    for (const auto& c : ads) {
+        SCOPED_TRACE(static_cast<int>(c.type));
+        TMpAdCtl ad{};
+        ad.m_dwClient = 77;
+        ad.m_nSsno = 9;
+        ad.m_byType = c.type;
+        ad.m_nValue = c.value;
+        ASSERT_EQ(Post(node, MPEVT_ADCTL, &ad, sizeof ad), 0);
+        TGot g;
+        ASSERT_TRUE(g_inbox.Wait(MPEVT_ADCTL_RSP, &g, 5000));
+        ASSERT_EQ(g.content.size(), sizeof(TMpAdCtl));
+        TMpAdCtl r;
+        std::memcpy(&r, g.content.data(), sizeof r);
+        EXPECT_EQ(r.m_dwClient, 77u);
+        EXPECT_EQ(r.m_nSsno, 9);
+        EXPECT_EQ(r.m_nValue, c.wantValue);
+        EXPECT_EQ(r.m_nError, c.wantError);
+    }
+    // Requests without their record are answered with 3008.
+    for (u16 ev : {MPEVT_ADCTL, MPEVT_OSDCTL}) {
+        ASSERT_EQ(Post(node, ev), 0);
+        TGot g;
+        ASSERT_TRUE(g_inbox.Wait(static_cast<u16>(ev + 1), &g, 5000));
+        const size_t errAt = ev == MPEVT_ADCTL ? 16 : 276;
+        ASSERT_EQ(g.content.size(), errAt + 4);
+        EXPECT_EQ(U32At(g.content, errAt), 3008u);
+        EXPECT_EQ(g.content.substr(0, errAt), std::string(errAt, '\0'));
+    }
+    // One OSD picture region at most.
+    const std::string bmp = q.Dir() + "/osd.bmp";
+    {
+        std::ofstream f(bmp, std::ios::binary);
+        std::string img(54 + 64, '\0');
+        img[0] = 'B';
+        img[1] = 'M';
+        f << img;
+    }
+    for (auto [create, want] : {std::pair{1, 0}, {1, 3015}, {0, 0}, {0, 0}}) {
+        TMpOsdCtl osd{};
+        osd.m_bCreate = create;
+        std::snprintf(osd.m_szFile, sizeof osd.m_szFile, "%s", bmp.c_str());
+        ASSERT_EQ(Post(node, MPEVT_OSDCTL, &osd, sizeof osd), 0);
+        TGot g;
+        ASSERT_TRUE(g_inbox.Wait(MPEVT_OSDCTL_RSP, &g, 5000));
+        EXPECT_EQ(U32At(g.content, 276), static_cast<u32>(want)) << create;
+    }
+
+    // Stop: no answer; the frames end, and two checks later the stream is reported lost.
+    ASSERT_EQ(Post(node, MPEVT_STOP), 0);
+    TGot lost;
+    EXPECT_TRUE(g_inbox.Wait(MPEVT_RTMPLOST, &lost, 15000)) << q.Output();
+    EXPECT_EQ(lost.node, node);
+
+    // The sound dump is ADTS at the capture rate.
+    const std::string dump = ProbeCodecs(q.Dir() + "/zorb_audio.m4a");
+    EXPECT_NE(dump.find("aac|48000|1"), std::string::npos) << dump;
+    // Zep log files in "log" beside the program.
+    EXPECT_FALSE(rig::FilesWithPrefix(q.Dir() + "/log", "").empty());
+
+    ASSERT_NE(ZepDisconnectTcpNode(node), 0u);
+    EXPECT_EQ(q.WaitExit(10000), 0) << q.Output();
+}
+
+// Without the libraries the start answers 3001; the process stays until the
+// node goes.
+TEST_F(QePushRig, MissingLibrariesAnswer3001) {
+    QePushProc q(Folder("nolibs"), Libs::None);
+    ASSERT_TRUE(q.Start(PushArgs(m_url + "/" + UniqueName("nolibs"))));
+    u32 node = 0;
+    EXPECT_EQ(StartAnswer(&node), 3001u) << q.Output();
+    ASSERT_NE(ZepDisconnectTcpNode(node), 0u);
+    EXPECT_EQ(q.WaitExit(10000), 0);
+}
+
+// A capture library without its start-up entry point fails the start and is
+// not used later either: the probe that follows finds no resolution.
+TEST_F(QePushRig, CaptureLibraryWithoutStartupIsNeverUsed) {
+    QePushProc q(Folder("nostartup"), Libs::NoStartup);
+    ASSERT_TRUE(q.Start(PushArgs(m_url + "/" + UniqueName("nostartup"))));
+    u32 node = 0;
+    EXPECT_EQ(StartAnswer(&node), 3001u) << q.Output();
+    ASSERT_EQ(Post(node, MPEVT_GET_CAP_RESOLUTION), 0);
+    TGot g;
+    ASSERT_TRUE(g_inbox.Wait(MPEVT_GET_CAP_RESOLUTION_RSP, &g, 10000));
+    ASSERT_EQ(g.content.size(), sizeof(TMpCapResolution));
+    EXPECT_EQ(U32At(g.content, 800), 0u);
+    EXPECT_EQ(U32At(g.content, 804), 3016u);
+    ASSERT_NE(ZepDisconnectTcpNode(node), 0u);
+    EXPECT_EQ(q.WaitExit(10000), 0);
+}
+
+// Without arguments qepush answers the probe with camera 0's formats at 30
+// frames per second or less.
+TEST_F(QePushRig, NoArgumentsAnswersTheProbe) {
+    QePushProc q(Folder("probe"), Libs::Fixture);
+    ASSERT_TRUE(q.Start({}));
+    TGot g;
+    ASSERT_TRUE(g_inbox.Wait(MPEVT_GET_CAP_RESOLUTION_RSP, &g, 20000)) << q.Output();
+    EXPECT_FALSE(g_inbox.Has(MPEVT_START_RSP));
+    ASSERT_EQ(g.content.size(), sizeof(TMpCapResolution));
+    TMpCapResolution r;
+    std::memcpy(&r, g.content.data(), sizeof r);
+    EXPECT_EQ(r.m_dwError, 0u);
+    ASSERT_EQ(r.m_dwCount, 3u);
+    EXPECT_EQ(r.m_atRes[0].w, 1280u);
+    EXPECT_EQ(r.m_atRes[0].h, 720u);
+    EXPECT_EQ(r.m_atRes[1].w, 640u);
+    EXPECT_EQ(r.m_atRes[2].h, 240u);
+    ASSERT_NE(ZepDisconnectTcpNode(g.node), 0u);
+    EXPECT_EQ(q.WaitExit(10000), 0);
+}
+
+// A microphone that cannot be opened fails the start with 3003 and tears the
+// publisher down again.
+TEST_F(QePushRig, MicrophoneFailureAnswers3003) {
+    ::setenv("QEPUSH_FIXTURE_NO_MIC", "1", 1);
+    QePushProc q(Folder("nomic"), Libs::Fixture);
+    ASSERT_TRUE(q.Start(PushArgs(m_url + "/" + UniqueName("nomic"))));
+    u32 node = 0;
+    EXPECT_EQ(StartAnswer(&node), 3003u) << q.Output();
+    ASSERT_NE(ZepDisconnectTcpNode(node), 0u);
+    EXPECT_EQ(q.WaitExit(10000), 0);
+}
+
+// nginx goes away mid-push and comes back: the check that rebuilds the RTMP
+// session reports the loss (1007) at once, and the stream reaches the server
+// again from the same process.
+TEST_F(QePushRig, ServerLossIsReportedAndPushResumes) {
+    rig::PrivateNginx nginx(Folder("own-nginx"));
+    ASSERT_TRUE(nginx.Start());
+    QePushProc q(Folder("loss"), Libs::Fixture);
+    const std::string url = nginx.Url() + "/" + UniqueName("loss");
+    ASSERT_TRUE(q.Start(PushArgs(url, "0")));
+    u32 node = 0;
+    ASSERT_EQ(StartAnswer(&node), 0u) << q.Output();
+    const std::string before = ProbeCodecs(url);
+    EXPECT_NE(before.find("h264"), std::string::npos) << before;
+
+    nginx.Stop();
+    // Several checks run while the server is away.
+    plat::SleepMs(7000);
+    ASSERT_TRUE(nginx.Start(nginx.Port()));
+    TGot lost;
+    ASSERT_TRUE(g_inbox.Wait(MPEVT_RTMPLOST, &lost, 20000)) << q.Output();
+    EXPECT_EQ(lost.node, node);
+    const std::string after = ProbeCodecs(url);
+    EXPECT_NE(after.find("h264"), std::string::npos) << after;
+    EXPECT_NE(after.find("aac"), std::string::npos) << after;
+
+    ASSERT_NE(ZepDisconnectTcpNode(node), 0u);
+    EXPECT_EQ(q.WaitExit(10000), 0);
+    nginx.Stop();
+}
