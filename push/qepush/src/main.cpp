@@ -39,6 +39,8 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     ZepInit(FALSE);
     ZepSetTelePrompt("qepush");
+    // The debug shell calls only the commands of registered modules.
+    ZepRegistModule("qepush");
     if (ZepIsInitialized()) ZepOpenLogFileEx(nullptr, "log", 10240, 25);
     MIDLog(MIDLOG_DEBUG, "qepush run !!!!!");
 
