@@ -151,7 +151,7 @@ private:
 // bitrate, key-frame seconds, output size, desktop, rectangle, frame rate,
 // hardware, preview, sound.
 std::vector<std::string> PushArgs(const std::string& url, const char* dump = "1") {
-    return {url, "1", dump, "800", "1", "0", "0", "1", "0", "0", "0", "0", "25", "0", "0", "1"};
+    return {url, "0", dump, "800", "1", "0", "0", "1", "0", "0", "0", "0", "25", "0", "0", "1"};
 }
 
 u32 U32At(const std::string& s, size_t off) {
@@ -296,7 +296,8 @@ TEST_F(QePushRig, PushReachesServerAndAnswersControls) {
     EXPECT_TRUE(g_inbox.Wait(MPEVT_RTMPLOST, &lost, 15000)) << q.Output();
     EXPECT_EQ(lost.node, node);
 
-    // The sound dump is ADTS at the capture rate.
+    // The sound dump is ADTS that names the capture rate, also without the
+    // high-quality flag.
     const std::string dump = ProbeCodecs(q.Dir() + "/zorb_audio.m4a");
     EXPECT_NE(dump.find("aac|48000|1"), std::string::npos) << dump;
     // Zep log files in "log" beside the program.

@@ -209,6 +209,21 @@ TEST_F(QePushFixtureLibs, CaptureStartsChooseEncoderSettings) {
     }
 }
 
+// An encoder that will not start leaves a capture that the clean-up stops:
+// the next start on the channel is not refused as "already capturing".
+TEST_F(QePushFixtureLibs, FailedEncoderStartLeavesNoCaptureRunning) {
+    CNexoplayCapAdp cap;
+    ASSERT_TRUE(cap.Init());
+    TSink sink;
+    cap.SetSink(&TSink::On);
+    ::setenv("QEPUSH_FIXTURE_MEDIA", (s_dir + "/none").c_str(), 1);  // the fixture encoder has nothing to play
+    EXPECT_EQ(cap.StartDeskTopCap(&sink, 512, 1, 15, 1, 0, 0, 0, 0, 0, 0), static_cast<u32>(MPERR_ENCODER));
+    cap.StopCap();
+    ::setenv("QEPUSH_FIXTURE_MEDIA", s_dir.c_str(), 1);
+    EXPECT_EQ(cap.StartDeskTopCap(&sink, 512, 1, 15, 1, 0, 0, 0, 0, 0, 0), 0u);
+    cap.StopCap();
+}
+
 TEST_F(QePushFixtureLibs, OsdImageIsCheckedBeforeItIsRead) {
     CNexoplayCapAdp cap;
     ASSERT_TRUE(cap.Init());
