@@ -368,6 +368,47 @@ TEST_F(QePushRig, MicrophoneFailureAnswers3003) {
     EXPECT_EQ(q.WaitExit(10000), 0);
 }
 
+namespace {
+int Count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+}  // namespace
+
+// A stalled camera fails the stream check; one failure followed by a passed
+// check is forgotten, two failures in a row report the stream lost.
+TEST_F(QePushRig, TwoFailedChecksInARowReportTheLoss) {
+    QePushProc q(Folder("stall"), Libs::Fixture);
+    ASSERT_TRUE(q.Start(PushArgs(m_url + "/" + UniqueName("stall"), "0")));
+    u32 node = 0;
+    ASSERT_EQ(StartAnswer(&node), 0u) << q.Output();
+    const std::string pause = s_dir + "/pause";
+    const std::string failLine = "CheckStream can not cap video!";
+    auto waitFails = [&](int n) {
+        for (int i = 0; i < 400; ++i) {
+            if (Count(q.Output(), failLine) >= n) return true;
+            plat::SleepMs(50);
+        }
+        return false;
+    };
+
+    rig::Run("touch " + pause);
+    ASSERT_TRUE(waitFails(1)) << q.Output();
+    rig::Run("rm -f " + pause);
+    plat::SleepMs(3500);  // one check period with frames: that check passes
+    rig::Run("touch " + pause);
+    ASSERT_TRUE(waitFails(2)) << q.Output();
+    TGot lost;
+    EXPECT_FALSE(g_inbox.Wait(MPEVT_RTMPLOST, &lost, 1000)) << "a single failure after a passed check reported";
+    // Still stalled: the next check is the second failure in a row.
+    EXPECT_TRUE(g_inbox.Wait(MPEVT_RTMPLOST, &lost, 10000)) << q.Output();
+    EXPECT_EQ(Count(q.Output(), failLine), 3);
+    rig::Run("rm -f " + pause);
+    ASSERT_NE(ZepDisconnectTcpNode(node), 0u);
+    EXPECT_EQ(q.WaitExit(10000), 0);
+}
+
 // nginx goes away mid-push and comes back: the check that rebuilds the RTMP
 // session reports the loss (1007) at once, and the stream reaches the server
 // again from the same process.
