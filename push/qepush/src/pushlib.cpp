@@ -1,43 +1,27 @@
 #include "pushlib.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
-#include <climits>
+#include "platform/module.h"
 
 std::string PushLibFileName(const char* szName) {
-    std::string n = szName ? szName : "";
-    if (n.compare(0, 3, "lib") != 0) n = "lib" + n;
-    return n + ".so";
+    // The design loads the library by its bare name, to which the system adds ".dll".
+    return plat::SharedObjectName(std::string(szName ? szName : "") + ".dll");
 }
 
 void TPushLibClose::operator()(void* h) const {
-    if (h) ::dlclose(h);
+    if (h) plat::FreeModule(h);
 }
 
-std::string ProgramDir() {
-    char buf[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return "";
-    std::string s(buf, static_cast<size_t>(n));
-    return s.substr(0, s.rfind('/') + 1);
-}
+std::string ProgramDir() { return plat::ProgramFolder(); }
 
 PushLibHandle LoadPushLib(const char* szName, std::string* pErr) {
-    const std::string dir = ProgramDir();
+    const std::string dir = plat::ProgramFolder();
     if (dir.empty()) {
         if (pErr) *pErr = "program folder unknown";
         return PushLibHandle();
     }
-    const std::string path = dir + PushLibFileName(szName);
-    void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!h && pErr) {
-        const char* e = ::dlerror();
-        *pErr = e ? e : path;
-    }
-    return PushLibHandle(h);
+    return PushLibHandle(plat::LoadModule(dir + PushLibFileName(szName), pErr));
 }
 
 void* PushLibSymbol(const PushLibHandle& h, const char* szSymbol) {
-    return h ? ::dlsym(h.get(), szSymbol) : nullptr;
+    return h ? plat::ModuleSymbol(h.get(), szSymbol) : nullptr;
 }

@@ -1,11 +1,10 @@
 #pragma once
-// Loading qepush's media libraries from the program's own folder. Until the
-// platform has its module loader this is the one place that maps a library
-// name to its file and opens it.
+// Loading qepush's media libraries from the program's own folder, through the
+// platform's one DLL-name mapping and module loader, with an owning handle.
 #include <memory>
 #include <string>
 
-// "nexovideocap" -> "libnexovideocap.so" ("libfoo" stays "libfoo.so").
+// "nexovideocap" -> "libnexovideocap.so" ("libfoo" becomes "libfoo.so").
 std::string PushLibFileName(const char* szName);
 
 struct TPushLibClose {

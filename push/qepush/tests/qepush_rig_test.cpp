@@ -175,7 +175,7 @@ protected:
         ASSERT_NE(ZepNodeServerPort(), 0);
         ::setenv("QEPUSH_ZORB_PORT", std::to_string(ZepNodeServerPort()).c_str(), 1);
         s_dir = rig::MakeTempDir("qepush-rig");
-        rig::TMediaSpec spec;
+        rig::TMediaParams spec;
         spec.channels = 1;
         spec.fps = 25;
         spec.gop = 25;

@@ -104,7 +104,7 @@ class QePushFixtureLibs : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         s_dir = rig::MakeTempDir("qepush-unit");
-        rig::TMediaSpec spec;
+        rig::TMediaParams spec;
         spec.channels = 1;
         spec.fps = 25;
         spec.gop = 25;
