@@ -14,7 +14,7 @@ constexpr u32 kCheckMs = 3000;
 }
 
 u16 QePushZorbPort() {
-    if (const char* s = std::getenv("QEPUSH_ZORB_PORT")) {
+    if (const char* s = std::getenv("ZORB_NODE_PORT")) {
         const long p = std::strtol(s, nullptr, 10);
         if (p > 0 && p < 65536) return static_cast<u16>(p);
     }

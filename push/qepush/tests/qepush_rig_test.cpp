@@ -173,7 +173,7 @@ protected:
         ASSERT_EQ(s_app.CreateApp("zorbpush", MP_ZORB_APP, 80, 80), 0);
         ASSERT_GE(ZepCreateTcpNode(0, TRUE, htonl(INADDR_LOOPBACK)), 0);
         ASSERT_NE(ZepNodeServerPort(), 0);
-        ::setenv("QEPUSH_ZORB_PORT", std::to_string(ZepNodeServerPort()).c_str(), 1);
+        ::setenv("ZORB_NODE_PORT", std::to_string(ZepNodeServerPort()).c_str(), 1);
         s_dir = rig::MakeTempDir("qepush-rig");
         rig::TMediaParams spec;
         spec.channels = 1;
