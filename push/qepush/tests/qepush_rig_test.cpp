@@ -175,12 +175,12 @@ protected:
         ASSERT_NE(ZepNodeServerPort(), 0);
         ::setenv("ZORB_NODE_PORT", std::to_string(ZepNodeServerPort()).c_str(), 1);
         s_dir = rig::MakeTempDir("qepush-rig");
-        rig::TMediaParams spec;
-        spec.channels = 1;
-        spec.fps = 25;
-        spec.gop = 25;
-        spec.seconds = 4;
-        ASSERT_TRUE(rig::MakeMedia(s_dir, spec));
+        rig::TMediaParams params;
+        params.channels = 1;
+        params.fps = 25;
+        params.gop = 25;
+        params.seconds = 4;
+        ASSERT_TRUE(rig::MakeMedia(s_dir, params));
         ::setenv("QEPUSH_FIXTURE_MEDIA", s_dir.c_str(), 1);
     }
     static void TearDownTestSuite() {

@@ -104,12 +104,12 @@ class QePushFixtureLibs : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         s_dir = rig::MakeTempDir("qepush-unit");
-        rig::TMediaParams spec;
-        spec.channels = 1;
-        spec.fps = 25;
-        spec.gop = 25;
-        spec.seconds = 2;
-        ASSERT_TRUE(rig::MakeMedia(s_dir, spec));
+        rig::TMediaParams params;
+        params.channels = 1;
+        params.fps = 25;
+        params.gop = 25;
+        params.seconds = 2;
+        ASSERT_TRUE(rig::MakeMedia(s_dir, params));
         ::setenv("QEPUSH_FIXTURE_MEDIA", s_dir.c_str(), 1);
     }
     static void TearDownTestSuite() { rig::Run("rm -rf " + s_dir); }

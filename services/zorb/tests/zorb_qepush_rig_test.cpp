@@ -1,9 +1,10 @@
 // zorb with the real push worker qepush and the local RTMP server of the
-// test rig. Waits for build/bin/qepush: skipped while it is not built.
+// test rig, with the fixture capture and playing libraries beside qepush.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "testrig/media.h"
 #include "testrig/rigenv.h"
 #include "zorbproc.h"
 
@@ -17,10 +18,23 @@ TEST(ZorbWithQepush, WebRequestsStartWatchRestartAndStopAPush) {
     const std::string rtmp = rig::Var("ZORB_RTMP_URL");
     ASSERT_FALSE(rtmp.empty()) << "test rig without nginx";
 
-    // zorb runs from its own folder; the worker it starts there is a link to
-    // the built qepush, which finds its libraries beside its real file.
+    // zorb runs from its own folder; the worker it starts there is a copy of
+    // the built qepush with the fixture capture and playing libraries beside
+    // it, as qepush loads them from its own folder.
+    const std::string fixtures = BinDir() + "qepush_fixtures/";
+    ASSERT_TRUE(std::filesystem::exists(fixtures + "libnexovideocap.so")) << "fixture libraries not built";
     ZorbProc z("");
-    std::filesystem::create_symlink(qepush, z.m_dir + "/qepush");
+    // The fixture libraries play media made here; qepush inherits the variable through zorb.
+    rig::TMediaParams params;
+    params.channels = 1;
+    params.fps = 25;
+    params.gop = 25;
+    params.seconds = 4;
+    ASSERT_TRUE(rig::MakeMedia(z.m_dir, params));
+    ::setenv("QEPUSH_FIXTURE_MEDIA", z.m_dir.c_str(), 1);
+    std::filesystem::copy_file(qepush, z.m_dir + "/qepush");
+    for (const char* lib : {"libnexovideocap.so", "libnexoplay.so"})
+        std::filesystem::copy_file(fixtures + lib, z.m_dir + "/" + lib);
     ASSERT_TRUE(z.Start()) << ReadText(z.m_dir + "/out.txt");
 
     const std::string url = rtmp + "/zorbe2e" + std::to_string(getpid());
