@@ -468,38 +468,41 @@ void ZepPrintf(BOOL32 bScreen, BOOL32 bFile, const char* szFormat, ...) {
     LogQueWrite(1, bScreen, bFile, buf, static_cast<u32>(n));
 }
 
+namespace {
+// Formats a kind-0 text for the named print call and queues it.
+void QueueFormatted(const char* szWho, BOOL32 bScreen, BOOL32 bFile, const char* szFormat, va_list ap) {
+    char buf[MAX_LOG_MSG_LEN];
+    const int n = FormatLog(buf, szWho, szFormat, ap);
+    if (n > 0) LogQueWrite(0, bScreen, bFile, buf, static_cast<u32>(n));
+}
+}  // namespace
+
 void ZepLog(u8 byLevel, const char* szFormat, ...) {
     if (!szFormat) return;
     const auto& s = ZepLogSettings();
     BOOL32 bScreen = byLevel <= s.globalScrnLogLevel;
     BOOL32 bFile = byLevel <= s.globFileLogLevel;
     if (!bScreen && !bFile) return;
-    char buf[MAX_LOG_MSG_LEN];
     va_list ap;
     va_start(ap, szFormat);
-    int n = FormatLog(buf, "ZepLog", szFormat, ap);
+    QueueFormatted("ZepLog", bScreen, bFile, szFormat, ap);
     va_end(ap);
-    if (n > 0) LogQueWrite(0, bScreen, bFile, buf, static_cast<u32>(n));
 }
 
 void ZepTrcPrintf(BOOL32 bScreen, BOOL32 bFile, const char* szFormat, ...) {
     if (!szFormat || (!bScreen && !bFile)) return;
-    char buf[MAX_LOG_MSG_LEN];
     va_list ap;
     va_start(ap, szFormat);
-    int n = FormatLog(buf, "ZepTrcPrintf", szFormat, ap);
+    QueueFormatted("ZepTrcPrintf", bScreen, bFile, szFormat, ap);
     va_end(ap);
-    if (n > 0) LogQueWrite(0, bScreen, bFile, buf, static_cast<u32>(n));
 }
 
 void ZepDumpPrintf(BOOL32 bScreen, BOOL32 bFile, const char* szFormat, ...) {
     if (!szFormat || (!bScreen && !bFile)) return;
-    char buf[MAX_LOG_MSG_LEN];
     va_list ap;
     va_start(ap, szFormat);
-    int n = FormatLog(buf, "ZepDumpPrintf", szFormat, ap);
+    QueueFormatted("ZepDumpPrintf", bScreen, bFile, szFormat, ap);
     va_end(ap);
-    if (n > 0) LogQueWrite(0, bScreen, bFile, buf, static_cast<u32>(n));
 }
 
 void ZepLogText(BOOL32 bScreen, BOOL32 bFile, const char* pText, u32 dwLen) {
