@@ -139,9 +139,11 @@ TEST_F(ZorbE2E, KilledWorkerIsRestartedWhileThePushIsWanted) {
         auto w = z.Workers();
         return w.size() == 1 && w[0] != first[0];
     }));
-    EXPECT_EQ(Starts(z).size(), 2u);
-    // The same command line again.
+    // The new worker logs its start a moment after it appears.
+    EXPECT_TRUE(WaitUntil([&] { return Starts(z).size() >= 2; }));
     auto st = Starts(z);
+    ASSERT_EQ(st.size(), 2u);
+    // The same command line again.
     EXPECT_EQ(std::vector<std::string>(st[1].begin() + 1, st[1].end()),
               std::vector<std::string>(st[0].begin() + 1, st[0].end()));
     EXPECT_EQ(z.AskOne(R"({"req":"pushstate"})").Num("pushstate"), 1);
