@@ -1,0 +1,299 @@
+#include "vcstreammgr.h"
+
+#include <chrono>
+#include <vector>
+
+#include "nexort/nexolock.h"
+#include "nexort/nexolog.h"
+
+namespace {
+constexpr const char* kTag = "VideoCap";
+constexpr u8 kDeskThreadPrio = 40;
+
+bool BadChannel(int n) { return n < 0 || n >= VXCAP_CHANNELS; }
+
+// One active desktop channel as the thread sees it in a cycle.
+struct TDeskJob {
+    int nIndex;
+    TVXRect tSrc;
+    TVidCapCB pfn;
+    void* pCtx;
+    u32 dwTimeStamp;
+    u64 qwNow;
+    u32 dwFrameId;
+};
+}  // namespace
+
+CVCStreamMgr& CVCStreamMgr::Instance() {
+    // Built on first use, after the encoder and OSD tables of this library:
+    // it is destroyed (its thread stopped) before them.
+    static CVCStreamMgr s_mgr;
+    return s_mgr;
+}
+
+CVCStreamMgr::~CVCStreamMgr() { Cleanup(); }
+
+int CVCStreamMgr::SetCallback(int nChannel, TVidCapCB pfn, void* pContext) {
+    if (BadChannel(nChannel)) return VC_ERR_PARAM;
+    std::lock_guard<std::mutex> g(m_lock);
+    m_apfnCb[nChannel] = pfn;
+    m_apCbCtx[nChannel] = pContext;
+    // The camera devices are not there yet: the desktop path keeps them.
+    return VC_ERR_NO_DEVICE;
+}
+
+int CVCStreamMgr::GetCaptureInfo(int, TVXCaptureDevInfo*) { return VC_ERR_NO_DEVICE; }
+int CVCStreamMgr::StartCamera(int, const TVXCameraParam*) { return VC_ERR_NO_DEVICE; }
+int CVCStreamMgr::StopCamera(int) { return VC_ERR_NO_DEVICE; }
+
+int CVCStreamMgr::SetPreviewWindow(int nChannel, unsigned long hWnd) {
+    if (BadChannel(nChannel)) return VC_ERR_PARAM;
+    // The preview needs the video player ports, which are not in this
+    // library yet: no camera device and no desktop preview port.
+    std::lock_guard<std::mutex> g(m_lock);
+    m_atDesk[nChannel].m_hWnd = hWnd;
+    return VC_ERR_NO_DEVICE;
+}
+
+int CVCStreamMgr::startDesktop(int nChannel, const TVXDesktopParam* pIn, TVXDesktopParam* pOut) {
+    static constexpr const char* kFn = "CVCStreamMgr::startDesktop";
+    if (!pIn || !pOut) {
+        NexoPrintLog(NEXO_LOG_ERROR, kTag, "[%d]<%s> pCap NULL", nChannel, kFn);
+        return VC_ERR_NULL;
+    }
+    if (pIn->m_nMode == SNAP_MODE_D3D) {
+        NexoPrintLog(NEXO_LOG_ERROR, kTag, "[%d]<%s> capmode %d not supported", nChannel, kFn, pIn->m_nMode);
+        return VC_ERR_NOT_SUPPORTED;
+    }
+    // Only a mode with a grabber is taken: another would run with no frames ever.
+    if (BadChannel(nChannel) || pIn->m_nMode != SNAP_MODE_SCREEN || pIn->m_nFrameRate < 1 || pIn->m_nFrameRate > 60) {
+        NexoPrintLog(NEXO_LOG_ERROR, kTag, "[%d]<%s> param fail: capmode: %d, fps: %d", nChannel, kFn, pIn->m_nMode,
+                     pIn->m_nFrameRate);
+        return VC_ERR_PARAM;
+    }
+    int vw = 0, vh = 0;
+    if (!VirtualScreenSize(&vw, &vh)) {
+        NexoPrintLog(NEXO_LOG_ERROR, kTag, "[%d]<%s> no display", nChannel, kFn);
+        return VC_ERR_NO_DISPLAY;
+    }
+    const TVXRect desk = pIn->m_ptDeskRect ? *pIn->m_ptDeskRect : TVXRect{0, 0, vw, vh};
+    TVXRect src = pIn->m_ptSrcRect ? *pIn->m_ptSrcRect : TVXRect{0, 0, vw, vh};
+    if (!pIn->m_ptSrcRect) {
+        src.w -= src.w % 4;
+        src.h -= src.h % 4;
+    }
+    const bool bGiven = pIn->m_ptSrcRect != nullptr;
+    if ((bGiven && (src.x < 0 || src.y < 0)) || src.w < 4 || src.h < 4 || desk.x < 0 || desk.y < 0 ||
+        desk.w < src.w || desk.h < src.h || src.x < desk.x || src.y < desk.y ||
+        (bGiven && (src.w % 4 != 0 || src.h % 4 != 0))) {
+        NexoPrintLog(NEXO_LOG_ERROR, kTag,
+                     "[%d]<%s> param fail  src: %d-%d-%d*%d, dst: %d-%d-%d*%d, screan: %d*%d", nChannel, kFn, src.x,
+                     src.y, src.w, src.h, desk.x, desk.y, desk.w, desk.h, vw, vh);
+        return VC_ERR_PARAM;
+    }
+
+    std::lock_guard<std::mutex> g(m_lock);
+    if (!m_pThread) {
+        m_bStop = false;
+        m_pThread.reset(ZepTaskCreate(&CVCStreamMgr::DeskThreadProc, "VideoDeskThread", kDeskThreadPrio, 0,
+                                      reinterpret_cast<ZepParam>(this), 1, nullptr));
+        if (!m_pThread) {
+            NexoPrintLog(NEXO_LOG_ERROR, kTag, "<%s> create DeskThreadProc fail", kFn);
+            return VC_ERR_THREAD;
+        }
+        ZepTaskSetPriority(m_pThread.get(), 50);
+    }
+    TVCDeskChannel& rec = m_atDesk[nChannel];
+    bool bOthers = false;
+    for (int j = 0; j < VC_DESK_RECORDS; ++j)
+        if (j != nChannel && m_atDesk[j].m_bActive) bOthers = true;
+    rec.m_bActive = 1;
+    rec.m_bReset = m_nGrabberMode.load() != pIn->m_nMode ? 1 : 0;
+    // Alone on the desktop, a channel gets the rate and cursor it asked for,
+    // not those of whichever start made the grabber.
+    rec.m_bRepace = bOthers ? 0 : 1;
+    rec.m_tSrc = src;
+    rec.m_nMode = pIn->m_nMode;
+    rec.m_nFrameRate = pIn->m_nFrameRate;
+    rec.m_bMouse = pIn->m_bMouse;
+    m_tDeskRect = desk;
+    *pOut = *pIn;
+    pOut->m_ptSrcRect = &rec.m_tSrc;
+    pOut->m_ptDeskRect = &m_tDeskRect;
+    m_cvStop.notify_all();
+    return 0;
+}
+
+int CVCStreamMgr::StopDesktop(int nChannel) {
+    if (BadChannel(nChannel)) return VC_ERR_PARAM;
+    std::lock_guard<std::mutex> g(m_lock);
+    TVCDeskChannel& rec = m_atDesk[nChannel];
+    rec.m_bActive = 0;
+    rec.m_bReset = 0;
+    rec.m_bRepace = 0;
+    rec.m_qwStartTime = 0;
+    rec.m_dwFrameId = 0;
+    return 0;
+}
+
+void CVCStreamMgr::Cleanup() {
+    ZepTaskPtr thread;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_bStop = true;
+        thread = std::move(m_pThread);
+    }
+    m_cvStop.notify_all();
+    if (thread) ZepTaskWaitExit(thread.get(), 0xFFFFFFFFu);
+    thread.reset();
+    // The thread has ended: what it owned is ours now.
+    m_pGrabber.reset();
+    m_nGrabberMode = SNAP_MODE_NONE;
+    std::lock_guard<std::mutex> g(m_lock);
+    for (auto& rec : m_atDesk) rec = TVCDeskChannel{};
+    m_bStop = false;
+}
+
+void CVCStreamMgr::DeskThreadProc(ZepParam dwParam) {
+    auto* self = reinterpret_cast<CVCStreamMgr*>(dwParam);
+    NexoPrintLog(NEXO_LOG_WARN, kTag, "VD:%p,in codec thread ", static_cast<void*>(self));
+    if (!self) return;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(self->m_lock);
+            if (self->m_bStop) break;
+        }
+        if (self->DeskThreadLoop() != 0) {
+            std::unique_lock<std::mutex> lk(self->m_lock);
+            self->m_cvStop.wait_for(lk, std::chrono::milliseconds(10), [self] { return self->m_bStop; });
+        }
+    }
+}
+
+void CVCStreamMgr::VideoCapStatis() {
+    const u64 now = VDMilliseconds();
+    ++m_dwStatFrames;
+    if (m_qwStatStart == 0) {
+        m_qwStatStart = now;
+        return;
+    }
+    const u64 elapsed = now - m_qwStatStart;
+    if (elapsed < 3000) return;
+    const int rate = static_cast<int>(static_cast<u64>(m_dwStatFrames) * 1000 / elapsed);
+    m_nMeasuredRate = rate;
+    NexoPrintLog(NEXO_LOG_INFO, kTag, "<%s> frame rate:%d , inval: %d, num: %d", "CVCStreamMgr::VideoCapStatis", rate,
+                 static_cast<int>(elapsed), static_cast<int>(m_dwStatFrames));
+    m_qwStatStart = now;
+    m_dwStatFrames = 0;
+}
+
+bool CVCStreamMgr::Pace() {
+    // Measured from the fixed start: a long cycle is caught up by shorter sleeps.
+    const u64 elapsed = VDMilliseconds() - m_qwPaceStart;
+    ++m_qwPaceCount;
+    const u64 target = m_qwPaceCount * 1000 / static_cast<u64>(m_nPaceRate);
+    const u64 sleep = target > elapsed ? target - elapsed : 1;
+    std::unique_lock<std::mutex> lk(m_lock);
+    return !m_cvStop.wait_for(lk, std::chrono::milliseconds(sleep), [this] { return m_bStop; });
+}
+
+int CVCStreamMgr::DeskThreadLoop() {
+    static constexpr const char* kFn = "CVCStreamMgr::DeskThreadLoop";
+    TVXRect desk{};
+    std::vector<TDeskJob> jobs;
+    {
+        // The records are read under the lock; the grabber is the thread's own.
+        std::lock_guard<std::mutex> g(m_lock);
+        int nReset = -1, nRepace = -1;
+        for (int j = 0; j < VC_DESK_RECORDS && (nReset < 0 || nRepace < 0); ++j) {
+            if (nReset < 0 && m_atDesk[j].m_bReset) nReset = j;
+            if (nRepace < 0 && m_atDesk[j].m_bRepace) nRepace = j;
+        }
+        if (nReset >= 0) {
+            m_pGrabber.reset();
+            m_nGrabberMode = SNAP_MODE_NONE;
+            m_atDesk[nReset].m_qwStartTime = 0;
+            m_atDesk[nReset].m_dwFrameId = 0;
+            NexoPrintLog(NEXO_LOG_DEBUG, kTag, "[%d]<%s> reset cap", nReset, kFn);
+        }
+        if (!m_pGrabber) {
+            if (nReset < 0) return 1;
+            TVCDeskChannel& rec = m_atDesk[nReset];
+            m_pGrabber = NewSnapScrean(rec.m_nMode, nReset);
+            if (!m_pGrabber) {
+                if (rec.m_nMode != SNAP_MODE_SCREEN) return 1;
+                NexoPrintLog(NEXO_LOG_ERROR, kTag, "<%s> DeskDevices malloc fail", kFn);
+                return VC_ERR_NO_MEMORY;
+            }
+            rec.m_bReset = 0;
+            nRepace = nReset;
+            m_nMeasuredRate = rec.m_nFrameRate;
+        }
+        if (nRepace >= 0) {
+            TVCDeskChannel& rec = m_atDesk[nRepace];
+            rec.m_bRepace = 0;
+            m_qwPaceStart = VDMilliseconds();
+            m_qwPaceCount = 0;
+            m_nPaceRate = rec.m_nFrameRate;
+            m_bMouse = rec.m_bMouse;
+        }
+        desk = m_tDeskRect;
+        for (int j = 0; j < VC_DESK_RECORDS; ++j)
+            if (m_atDesk[j].m_bActive) jobs.push_back(TDeskJob{j, m_atDesk[j].m_tSrc, m_apfnCb[j], m_apCbCtx[j], 0, 0, 0});
+    }
+
+    int r = m_pGrabber->Init(&desk);
+    if (r != 0) {
+        int vw = 0, vh = 0;
+        VirtualScreenSize(&vw, &vh);
+        NexoPrintLog(NEXO_LOG_ERROR, kTag, "<%s> Init fail:%d; desk rect:%d-%d-%d*%d, backdesk:%d*%d", kFn, r, desk.x,
+                     desk.y, desk.w, desk.h, vw, vh);
+        return r;
+    }
+    m_nGrabberMode = m_pGrabber->Mode();
+    if (!jobs.empty()) {
+        VideoCapStatis();
+        m_pGrabber->SetMouse(m_bMouse);
+        r = m_pGrabber->GetADeskFrame();
+        if (r != 0) return r;
+        ++m_qwGrabs;
+        m_pGrabber->PrintfStatus(++m_dwPrintCount);
+        {
+            // Stamps (VideoSetCapFrame): a channel stopped meanwhile is skipped.
+            std::lock_guard<std::mutex> g(m_lock);
+            for (TDeskJob& job : jobs) {
+                TVCDeskChannel& rec = m_atDesk[job.nIndex];
+                if (!rec.m_bActive) {
+                    job.pfn = nullptr;
+                    continue;
+                }
+                job.qwNow = VDMilliseconds();
+                if (rec.m_qwStartTime == 0) {
+                    rec.m_qwStartTime = job.qwNow;
+                    NexoPrintLog(NEXO_LOG_DEBUG, kTag, "[%d]<%s> start ts: %lld", job.nIndex, "VideoSetCapFrame",
+                                 static_cast<long long>(job.qwNow));
+                }
+                job.dwTimeStamp = static_cast<u32>((job.qwNow - rec.m_qwStartTime) * 90);
+                job.dwFrameId = rec.m_dwFrameId++;
+            }
+        }
+        for (const TDeskJob& job : jobs) {
+            if (!job.pfn) continue;
+            TVERawFrame frame{};
+            frame.m_dwTimeStamp = job.dwTimeStamp;
+            frame.m_qwCaptureTime = job.qwNow;
+            frame.m_dwFrameNum = job.dwFrameId;
+            frame.m_dwFrameRate = static_cast<u32>(m_nMeasuredRate.load());
+            frame.m_nWidth = job.tSrc.w;
+            frame.m_nHeight = job.tSrc.h;
+            r = m_pGrabber->Capture(&job.tSrc, &frame);
+            if (r != 0) continue;
+            NexoPrintLog(NEXO_LOG_DEBUG, kTag, "[%d]<%s> ts: %d %llu, id: %d, %d-%d-%d*%d", job.nIndex,
+                         "VideoSetCapFrame", static_cast<int>(frame.m_dwTimeStamp),
+                         static_cast<unsigned long long>(frame.m_qwCaptureTime), static_cast<int>(frame.m_dwFrameNum),
+                         job.tSrc.x, job.tSrc.y, frame.m_nWidth, frame.m_nHeight);
+            job.pfn(&frame, job.pCtx);
+        }
+    }
+    return Pace() ? r : 0;
+}
