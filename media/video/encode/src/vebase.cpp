@@ -1,0 +1,434 @@
+// Encoder base: picture conversion, text OSD, meters, adapter test, factory.
+#include <libyuv.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <string>
+
+#include "veenc.h"
+#include "vxencode/font2bmp.h"
+#include "vxencode/vxosd.h"
+
+void CFreeDeleter::operator()(void* p) const { std::free(p); }
+
+void TVETimeMeter::Add(u64 ms) {
+    m_qwMax = std::max(m_qwMax, ms);
+    m_qwMin = m_qwCount == 0 ? ms : std::min(m_qwMin, ms);
+    m_qwSum += ms;
+    ++m_qwCount;
+}
+
+using namespace libyuv;
+
+namespace {
+
+struct BmpFree {
+    void operator()(u8* p) const { FreeBmp(p); }
+};
+
+int Half(int n) { return (n + 1) / 2; }
+
+void PutU16(u8* p, u32 v) {
+    p[0] = static_cast<u8>(v);
+    p[1] = static_cast<u8>(v >> 8);
+}
+void PutU32(u8* p, u32 v) {
+    PutU16(p, v);
+    PutU16(p + 2, v >> 16);
+}
+
+std::string ReadLine(const std::filesystem::path& p) {
+    std::ifstream f(p);
+    std::string s;
+    std::getline(f, s);
+    return s;
+}
+
+}  // namespace
+
+CVxBaseEnc::CVxBaseEnc(CVEStream* pPort, int nKind) : m_pPort(pPort), m_nKind(nKind) {}
+
+CVxBaseEnc::~CVxBaseEnc() {
+    // The OSD port goes back to the region library with the encoder, so
+    // that re-created encoders do not use up its ports.
+    if (m_nOsdPort >= 0) VX_OSD_DestroyBackgroundSize(static_cast<u32>(m_nOsdPort));
+}
+
+u32 CVxBaseEnc::PortId() const { return m_pPort ? m_pPort->m_dwPort : 0; }
+
+int CVxBaseEnc::SetParam(const TVEEncParam&) {
+    ResetMeters();
+    return 0;
+}
+
+int CVxBaseEnc::EncodeFrame() {
+    EncodeLog();
+    return 0;
+}
+
+void CVxBaseEnc::SetCallback(PFN_VEEncodeCB pfnCallback, void* pContext) {
+    m_pfnCallback = pfnCallback;
+    m_pContext = pContext;
+}
+
+int CVxBaseEnc::VideoFrameWrite(const TVERawFrame&, const TVEEncParam&) {
+    WriteLog();
+    return 0;
+}
+
+int CVxBaseEnc::ResetBuffer() {
+    CAutoLock lock(&m_cs);
+    m_nWriteIdx = m_nReadIdx = m_nCount = 0;
+    return 0;
+}
+
+int CVxBaseEnc::ForceKeyFrame() {
+    m_bKeyFrame = true;
+    return 0;
+}
+
+int CVxBaseEnc::ResetDevice() {
+    NexoPrintLog(NEXO_LOG_WARN, kVeTag, "[%d] ResetDevice", PortId());
+    return 0;
+}
+
+int CVxBaseEnc::VideoFrameReadAdd(int nQueueLen) {
+    CAutoLock lock(&m_cs);
+    if (m_nCount <= 0) {
+        NexoPrintLog(NEXO_LOG_WARN, kVeTag, "[%d]<%s> no buf ", PortId(), "CVxBaseEnc::VideoFrameReadAdd");
+        return VE_ERR_NO_DATA;
+    }
+    m_nReadIdx = (m_nReadIdx + 1) % nQueueLen;
+    --m_nCount;
+    return 0;
+}
+
+void CVxBaseEnc::ResetMeters() { m_atMeter.fill(TVETimeMeter{}); }
+
+void CVxBaseEnc::WriteLog() {
+    const auto& m = m_atMeter;
+    if (m[3].m_qwCount == 0 || m[3].m_qwCount % 100) return;
+    auto avg = [](const TVETimeMeter& t) { return t.m_qwCount ? t.m_qwSum / t.m_qwCount : 0; };
+    NexoPrintLog(NEXO_LOG_INFO, kVeTag,
+                 "[%d] write sec: WaitLock%llu-%llu-%llu %llu, SurfLock%llu-%llu-%llu %llu, Convert%llu-%llu-%llu "
+                 "%llu, exit%llu-%llu-%llu %llu",
+                 PortId(), (unsigned long long)m[0].m_qwMin, (unsigned long long)avg(m[0]),
+                 (unsigned long long)m[0].m_qwMax, (unsigned long long)m[0].m_qwCount, (unsigned long long)m[1].m_qwMin,
+                 (unsigned long long)avg(m[1]), (unsigned long long)m[1].m_qwMax, (unsigned long long)m[1].m_qwCount,
+                 (unsigned long long)m[2].m_qwMin, (unsigned long long)avg(m[2]), (unsigned long long)m[2].m_qwMax,
+                 (unsigned long long)m[2].m_qwCount, (unsigned long long)m[3].m_qwMin, (unsigned long long)avg(m[3]),
+                 (unsigned long long)m[3].m_qwMax, (unsigned long long)m[3].m_qwCount);
+}
+
+void CVxBaseEnc::EncodeLog() {
+    const auto& m = m_atMeter;
+    if (m[7].m_qwCount == 0 || m[7].m_qwCount % 100) return;
+    auto avg = [](const TVETimeMeter& t) { return t.m_qwCount ? t.m_qwSum / t.m_qwCount : 0; };
+    NexoPrintLog(NEXO_LOG_INFO, kVeTag,
+                 "[%d] process sec: WaitLock%llu-%llu-%llu %llu, Read%llu-%llu-%llu %llu, OSD%llu-%llu-%llu %llu, "
+                 "Prorun%llu-%llu-%llu %llu",
+                 PortId(), (unsigned long long)m[4].m_qwMin, (unsigned long long)avg(m[4]),
+                 (unsigned long long)m[4].m_qwMax, (unsigned long long)m[4].m_qwCount, (unsigned long long)m[5].m_qwMin,
+                 (unsigned long long)avg(m[5]), (unsigned long long)m[5].m_qwMax, (unsigned long long)m[5].m_qwCount,
+                 (unsigned long long)m[6].m_qwMin, (unsigned long long)avg(m[6]), (unsigned long long)m[6].m_qwMax,
+                 (unsigned long long)m[6].m_qwCount, (unsigned long long)m[7].m_qwMin, (unsigned long long)avg(m[7]),
+                 (unsigned long long)m[7].m_qwMax, (unsigned long long)m[7].m_qwCount);
+}
+
+void CVxBaseEnc::ReportRunTime(u32 dwKind, u32 dwFrameNum, int nErr) {
+    if (m_pPort) m_pPort->RunTimeInfo(dwKind, dwFrameNum, nErr);
+}
+
+int CVxBaseEnc::VideoBufMalloc(size_t dwSize) {
+    if (m_pConvBuf && m_dwConvSize >= dwSize) return 0;
+    m_pConvBuf.reset();
+    m_dwConvSize = 0;
+    m_pConvBuf.reset(static_cast<u8*>(std::aligned_alloc(64, (dwSize + 63) / 64 * 64)));
+    if (!m_pConvBuf) {
+        NexoPrintLog(NEXO_LOG_ERROR, kVeTag, "[%d]<%s> malloc m_pYuvConvertBuf fail", PortId(),
+                     "CVxBaseEnc::VideoBufMalloc");
+        return VE_ERR_NO_MEMORY;
+    }
+    m_dwConvSize = dwSize;
+    return 0;
+}
+
+int CVxBaseEnc::VideoTypeConvert(int nSrcStride, int nSrcHeight, int nSrcType, u8* const apSrc[3], int nSrcWidth,
+                                 int nDstType, u8* const apDst[3], int nDstStride, int nDstWidth, int nDstHeight) {
+    const bool srcOk = nSrcType == VE_FRAME_RGB24 || nSrcType == VE_FRAME_ARGB32 || nSrcType == VE_FRAME_YUY2 ||
+                       nSrcType == VE_FRAME_NV12 || nSrcType == VE_FRAME_I420;
+    const bool dstOk = nDstType == VE_FRAME_NV12 || nDstType == VE_FRAME_I420;
+    if (!srcOk || !dstOk) {
+        NexoPrintLog(NEXO_LOG_WARN, kVeTag, "[%d]<%s> not support type:%d to %d", PortId(),
+                     "CVxBaseEnc::VideoTypeConvert", nSrcType, nDstType);
+        return VE_ERR_TYPE;
+    }
+    if (!apSrc[0] || !apDst[0] || nSrcWidth <= 0 || nSrcHeight <= 0 || nDstWidth <= 0 || nDstHeight <= 0)
+        return VE_ERR_PARAM;
+    CMfxDecFrequency meter("CVxBaseEnc::VideoTypeConvert", static_cast<int>(PortId()), __LINE__, NEXO_LOG_INFO, 20, 0);
+
+    const int sw = nSrcWidth, sh = nSrcHeight, dw = nDstWidth, dh = nDstHeight;
+    const bool same = sw == dw && sh == dh;
+    const bool dstI420 = nDstType == VE_FRAME_I420;
+    u8* const dY = apDst[0];
+    const int dS = nDstStride, dCS = Half(nDstStride);
+    u8* const dU = apDst[1];  // NV12: the interleaved plane
+    u8* const dV = apDst[2];
+
+    // Work buffer: an I420 picture at source size, then two chroma planes at target size.
+    const size_t workPic = static_cast<size_t>(sw) * sh + 2 * static_cast<size_t>(Half(sw)) * Half(sh);
+    const size_t workChroma = 2 * static_cast<size_t>(Half(dw)) * Half(dh);
+    auto work = [&]() -> int { return VideoBufMalloc(workPic + workChroma); };
+    u8* wY = nullptr;
+    u8* wU = nullptr;
+    u8* wV = nullptr;
+    auto workPlanes = [&] {
+        wY = m_pConvBuf.get();
+        wU = wY + static_cast<size_t>(sw) * sh;
+        wV = wU + static_cast<size_t>(Half(sw)) * Half(sh);
+    };
+    int r = 0;
+    // Source as an I420 view (Y, U, V and strides), made in the work buffer when needed.
+    const u8* y = nullptr;
+    const u8* u = nullptr;
+    const u8* v = nullptr;
+    int ys = 0, cs = 0;
+    switch (nSrcType) {
+    case VE_FRAME_RGB24:
+    case VE_FRAME_ARGB32:
+    case VE_FRAME_YUY2: {
+        // Rows of the RGB types are bottom-up: a negative height flips them.
+        if (dstI420 && same) {
+            if (nSrcType == VE_FRAME_RGB24)
+                return RGB24ToI420(apSrc[0], nSrcStride, dY, dS, dU, dCS, dV, dCS, sw, -sh);
+            if (nSrcType == VE_FRAME_ARGB32)
+                return ARGBToI420(apSrc[0], nSrcStride, dY, dS, dU, dCS, dV, dCS, sw, -sh);
+            return YUY2ToI420(apSrc[0], nSrcStride * 2, dY, dS, dU, dCS, dV, dCS, sw, sh);
+        }
+        if (nSrcType == VE_FRAME_ARGB32 && !dstI420 && same)
+            return ARGBToNV12(apSrc[0], nSrcStride, dY, dS, dU, dS, sw, -sh);
+        if ((r = work())) return r;
+        workPlanes();
+        if (nSrcType == VE_FRAME_RGB24)
+            r = RGB24ToI420(apSrc[0], nSrcStride, wY, sw, wU, Half(sw), wV, Half(sw), sw, -sh);
+        else if (nSrcType == VE_FRAME_ARGB32)
+            r = ARGBToI420(apSrc[0], nSrcStride, wY, sw, wU, Half(sw), wV, Half(sw), sw, -sh);
+        else
+            r = YUY2ToI420(apSrc[0], nSrcStride * 2, wY, sw, wU, Half(sw), wV, Half(sw), sw, sh);
+        if (r) return r;
+        meter.GetInsertInter(0);
+        y = wY, u = wU, v = wV, ys = sw, cs = Half(sw);
+        break;
+    }
+    case VE_FRAME_NV12: {
+        const u8* sY = apSrc[0];
+        const u8* sUV = apSrc[1] ? apSrc[1] : sY + static_cast<size_t>(nSrcStride) * sh;
+        if (!dstI420) {
+            if (same) {
+                CopyPlane(sY, nSrcStride, dY, dS, sw, sh);
+                CopyPlane(sUV, nSrcStride, dU, dS, Half(sw) * 2, Half(sh));
+                return 0;
+            }
+            ScalePlane(sY, nSrcStride, sw, sh, dY, dS, dw, dh, libyuv::kFilterNone);
+            return UVScale(sUV, nSrcStride, Half(sw), Half(sh), dU, dS, Half(dw), Half(dh), libyuv::kFilterNone);
+        }
+        if (same) return NV12ToI420(sY, nSrcStride, sUV, nSrcStride, dY, dS, dU, dCS, dV, dCS, sw, sh);
+        if ((r = work())) return r;
+        workPlanes();
+        SplitUVPlane(sUV, nSrcStride, wU, Half(sw), wV, Half(sw), Half(sw), Half(sh));
+        meter.GetInsertInter(0);
+        y = sY, u = wU, v = wV, ys = nSrcStride, cs = Half(sw);
+        break;
+    }
+    default: {  // I420
+        y = apSrc[0];
+        ys = nSrcStride;
+        cs = Half(nSrcStride);
+        u = apSrc[1] ? apSrc[1] : y + static_cast<size_t>(ys) * sh;
+        v = apSrc[2] ? apSrc[2] : u + static_cast<size_t>(cs) * Half(sh);
+        break;
+    }
+    }
+
+    if (dstI420)
+        return I420Scale(y, ys, u, cs, v, cs, sw, sh, dY, dS, dU, dCS, dV, dCS, dw, dh, libyuv::kFilterNone);
+    if (same) return I420ToNV12(y, ys, u, cs, v, cs, dY, dS, dU, dS, sw, sh);
+    // Scaled NV12: the Y plane straight into the target, the chroma scaled
+    // in the work buffer's second part and interleaved into the target.
+    if ((r = work())) return r;
+    workPlanes();
+    u8* tU = m_pConvBuf.get() + workPic;
+    u8* tV = tU + static_cast<size_t>(Half(dw)) * Half(dh);
+    ScalePlane(y, ys, sw, sh, dY, dS, dw, dh, libyuv::kFilterNone);
+    ScalePlane(u, cs, Half(sw), Half(sh), tU, Half(dw), Half(dw), Half(dh), libyuv::kFilterNone);
+    ScalePlane(v, cs, Half(sw), Half(sh), tV, Half(dw), Half(dw), Half(dh), libyuv::kFilterNone);
+    MergeUVPlane(tU, Half(dw), tV, Half(dw), dU, dS, Half(dw), Half(dh));
+    meter.GetInsertInter(0);
+    return 0;
+}
+
+// ------------------------------------------------------------------ text OSD
+
+int CVxBaseEnc::CreateOsd(int nWidth, int nHeight) {
+    const VX_OSD_MODECONFIG& c = m_tOsdCopy;
+    u32 dpi = 0;
+    if (c.m_dwAutoSize) {
+        dpi = static_cast<u32>(std::min(nWidth * 72 / 1920, nHeight * 72 / 1080));
+        NexoPrintLog(NEXO_LOG_WARN, kVeTag, "font dpi %u, stream size %u %u", dpi, static_cast<u32>(nWidth),
+                     static_cast<u32>(nHeight));
+    }
+    char text[sizeof c.m_szText + 1] = {};
+    std::memcpy(text, c.m_szText, sizeof c.m_szText);
+    TTextBmp bmp{};
+    const int r = Font2Bmp(c.m_pszFontPath, text, c.m_dwColor, static_cast<int>(c.m_dwFontSize), c.m_nAngle,
+                           static_cast<int>(dpi), &bmp);
+    if (r) return r;
+    const std::unique_ptr<u8, BmpFree> hold(bmp.imgdata);
+    NexoPrintLog(NEXO_LOG_WARN, kVeTag, "CreateOsd: dst: %d*%d; buf:%d; Text:%d*%d", nWidth, nHeight,
+                 static_cast<int>(m_dwOsdImageSize), bmp.width, bmp.height);
+    m_nTextWidth = bmp.width;
+    m_nTextHeight = bmp.height;
+    if (bmp.width <= 0 || bmp.height <= 0) {
+        m_nTileWidth = m_nTileHeight = 0;
+        return 0;
+    }
+    m_nTileWidth = (nWidth + bmp.width - 1) / bmp.width * bmp.width;
+    m_nTileHeight = (nHeight + bmp.height - 1) / bmp.height * bmp.height;
+    if (!bmp.imgdata) return 0;
+    // The image handed to the region library is the grid cut to the picture:
+    // the library takes no logo reaching outside its background.
+    const int iw = std::min(m_nTileWidth, nWidth), ih = std::min(m_nTileHeight, nHeight);
+    const size_t pixels = static_cast<size_t>(iw) * ih * 4;
+    if (m_dwOsdImageSize < pixels + 54) {
+        m_pOsdImage.reset(new (std::nothrow) u8[pixels + 54]);
+        m_dwOsdImageSize = m_pOsdImage ? pixels + 54 : 0;
+        if (!m_pOsdImage) {
+            NexoPrintLog(NEXO_LOG_WARN, kVeTag, "CreateOsd malloc yuv buf: %d fail", static_cast<int>(pixels + 54));
+            return VE_ERR_NO_MEMORY;
+        }
+    }
+    m_nImageWidth = iw;
+    m_nImageHeight = ih;
+    u8* img = m_pOsdImage.get();
+    u8* px = img + 54;
+    const int tw = bmp.width, th = bmp.height;
+    // Cells from the top left; both bitmaps store their rows bottom-up.
+    for (int y = 0; y < ih; ++y) {
+        const u8* textRow = bmp.imgdata + static_cast<size_t>(th - 1 - y % th) * tw * 4;
+        u8* row = px + static_cast<size_t>(ih - 1 - y) * iw * 4;
+        for (int x = 0; x < iw; x += tw)
+            std::memcpy(row + static_cast<size_t>(x) * 4, textRow, static_cast<size_t>(std::min(tw, iw - x)) * 4);
+    }
+    // BITMAPFILEHEADER (14 bytes) and BITMAPINFOHEADER (40 bytes), little-endian.
+    std::memset(img, 0, 54);
+    img[0] = 'B';                                    // 0: "BM"
+    img[1] = 'M';
+    PutU32(img + 2, static_cast<u32>(pixels + 54));  // 2: file size
+    PutU32(img + 10, 54);                            // 10: pixel offset
+    PutU32(img + 14, 40);                            // 14: header size
+    PutU32(img + 18, static_cast<u32>(iw));          // 18: width
+    PutU32(img + 22, static_cast<u32>(ih));          // 22: height (rows bottom-up)
+    PutU16(img + 26, 1);                             // 26: planes
+    PutU16(img + 28, 32);                            // 28: bits per pixel
+    PutU32(img + 34, static_cast<u32>(pixels));      // 34: image size; 30 compression 0
+    return 0;
+}
+
+int CVxBaseEnc::OsdBlend(int nWidth, int nHeight, u8* pY, int nYuvType, u8* pSecond, u8* pThird) {
+    const bool changed = m_pPort->m_bOsdChanged.exchange(false) || !m_bOsdLoaded;
+    if (changed) {
+        m_tOsdCopy = m_pPort->OsdConfig(m_szOsdFont);
+        m_bOsdLoaded = true;
+    }
+    if (!m_tOsdCopy.m_dwEnable) return 0;
+    const bool rebuild = changed || (m_tOsdCopy.m_dwAutoSize
+                                         ? (nWidth != m_nOsdPicWidth || nHeight != m_nOsdPicHeight)
+                                         : (m_nTileWidth < nWidth || m_nTileHeight < nHeight));
+    if (rebuild) {
+        if (int r = CreateOsd(nWidth, nHeight)) return r;
+        m_nOsdPicWidth = nWidth;
+        m_nOsdPicHeight = nHeight;
+        if (m_nOsdRegion >= 0) {
+            const int r = VX_OSD_DestroyRegion(static_cast<u32>(m_nOsdPort), m_nOsdRegion);
+            m_nOsdRegion = -1;
+            if (r) return VE_ERR_OSD;
+        }
+    }
+    if (m_nTextWidth <= 0 || m_nTextHeight <= 0) return VE_ERR_OSD_EMPTY;
+    const int len = m_nImageWidth * m_nImageHeight * 4 + 54;
+    if (m_nOsdPort < 0) {
+        u32 port = 0;
+        if (int r = VX_OSD_SetBackgroundSize(&port, nWidth, nHeight, nYuvType)) return r;
+        m_nOsdPort = static_cast<int>(port);
+        m_nBackWidth = nWidth;
+        m_nBackHeight = nHeight;
+    } else if (m_nBackWidth != nWidth || m_nBackHeight != nHeight) {
+        if (int r = VX_OSD_UpdateBackgroundSize(static_cast<u32>(m_nOsdPort), nWidth, nHeight, nYuvType)) return r;
+        m_nBackWidth = nWidth;
+        m_nBackHeight = nHeight;
+        if (m_nOsdRegion >= 0)
+            VX_OSD_UpdateRegion(static_cast<u32>(m_nOsdPort), m_nOsdRegion, m_pOsdImage.get(), len, 0, 0);
+    }
+    if (m_nOsdRegion < 0) {
+        const int idx = VX_OSD_CreateRegionEx(static_cast<u32>(m_nOsdPort), m_pOsdImage.get(), len, 0, 0,
+                                              static_cast<u8>(m_tOsdCopy.m_dwColor >> 24));
+        if (idx < 0) return VE_ERR_OSD;
+        m_nOsdRegion = idx;
+    }
+    TVERawFrame f{};
+    f.m_pData = pY;
+    f.m_dwLength = static_cast<u32>(static_cast<size_t>(nWidth) * nHeight * 3 / 2);
+    f.m_nWidth = nWidth;
+    f.m_nHeight = nHeight;
+    f.m_nFrameType = nYuvType == OSD_BACK_NV12 ? VE_FRAME_NV12 : VE_FRAME_I420;
+    const TOsdPlanes planes{nullptr, pSecond, pThird};
+    return VX_OSD_ProcessEx(static_cast<u32>(m_nOsdPort), &f, (pSecond || pThird) ? &planes : nullptr);
+}
+
+// ------------------------------------------------------------------ adapter test, factory
+
+int CVxBaseEnc::IntelDevice(int* pResult, const char* szDrmRoot) {
+    namespace fs = std::filesystem;
+    *pResult = 0;
+    std::error_code ec;
+    // The boot display adapter is the one whose PCI device says boot_vga 1.
+    fs::path primary;
+    for (const auto& e : fs::directory_iterator(szDrmRoot ? szDrmRoot : "/sys/class/drm", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("card", 0) != 0 || name.find('-') != std::string::npos) continue;
+        if (ReadLine(e.path() / "device" / "boot_vga") == "1") {
+            primary = e.path();
+            break;
+        }
+    }
+    if (primary.empty()) {
+        NexoPrintLog(NEXO_LOG_ERROR, kVeTag, "No primary device found");
+        return -1;
+    }
+    std::string vendor = ReadLine(primary / "device" / "vendor");
+    const std::string device = ReadLine(primary / "device" / "device");
+    std::transform(vendor.begin(), vendor.end(), vendor.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    const std::string id = "VEN_" + vendor + "&DEV_" + device;
+    NexoPrintLog(NEXO_LOG_INFO, kVeTag,
+                 "<IntelDevice>Enum display devices,device id:%s,status:0x%x,dev name:%s,dev string:%s", id.c_str(),
+                 1, primary.filename().string().c_str(), ReadLine(primary / "device" / "uevent").c_str());
+    *pResult = vendor == "0x8086" ? 1 : 0;
+    return 0;
+}
+
+int CVxBaseEnc::CreateEncoder(CVEStream* pPort, bool bHardware, std::unique_ptr<CVxBaseEnc>* ppEnc) {
+    ppEnc->reset();
+    if (bHardware) {
+        int intel = 0;
+        if (IntelDevice(&intel) != 0 || !intel) return VE_ERR_NO_HW;
+        // The hardware encoder comes with the Media SDK binding.
+        return VE_ERR_NO_HW;
+    }
+    ppEnc->reset(new (std::nothrow) CVxSoftEnc(pPort));
+    return *ppEnc ? 0 : VE_ERR_NO_SOFT;
+}

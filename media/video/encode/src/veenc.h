@@ -1,0 +1,266 @@
+#pragma once
+// Inside of the video encoder ports: the port object (CVEStream), the encoder
+// base (CVxBaseEnc) and the software encoder (CVxSoftEnc).
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "nexort/dllmanage.h"
+#include "nexort/nexolock.h"
+#include "nexort/nexolog.h"
+#include "outside/vxcodec.h"
+#include "vxencode/vxvideoencode.h"
+
+constexpr const char* kVeTag = "VideoEnc";
+
+// Milliseconds of a steady clock, for the meters and waits.
+inline u64 VeNowMs() {
+    return static_cast<u64>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count());
+}
+
+class CVEStream;
+
+// Callback the port gives every encoder: (frame, port).
+using PFN_VEEncodeCB = int (*)(TVEEncFrame* pFrame, void* pContext);
+
+// Frees with std::free (aligned blocks and work buffers).
+struct CFreeDeleter {
+    void operator()(void* p) const;
+};
+using UniqueBlock = std::unique_ptr<u8, CFreeDeleter>;
+
+// min / max / sum / count of millisecond samples.
+struct TVETimeMeter {
+    u64 m_qwMax = 0;
+    u64 m_qwMin = 0;
+    u64 m_qwSum = 0;
+    u64 m_qwCount = 0;
+    void Add(u64 ms);
+};
+
+class CVxBaseEnc {
+public:
+    enum : int { KIND_SOFT = 0, KIND_HARD = 1 };
+
+    explicit CVxBaseEnc(CVEStream* pPort, int nKind);
+    virtual ~CVxBaseEnc();
+    CVxBaseEnc(const CVxBaseEnc&) = delete;
+    CVxBaseEnc& operator=(const CVxBaseEnc&) = delete;
+
+    virtual int SetParam(const TVEEncParam& tParam);
+    virtual int EncodeFrame();
+    virtual void SetCallback(PFN_VEEncodeCB pfnCallback, void* pContext);
+    virtual int VideoFrameWrite(const TVERawFrame& tFrame, const TVEEncParam& tParam);
+    virtual int ResetBuffer();
+    virtual int ForceKeyFrame();
+    virtual int ResetDevice();
+    virtual int VideoFrameReadAdd(int nQueueLen);
+    virtual int VideoFrameRead() = 0;
+
+    int Kind() const { return m_nKind; }
+
+    // Grows the work buffer to at least dwSize bytes (kept between calls).
+    int VideoBufMalloc(size_t dwSize);
+    // Converts and scales one picture between the raw types (sources 101,
+    // 102, 108, 111, 112; targets 111, 112). Strides are in pixels of the
+    // first plane, bytes for the RGB types.
+    int VideoTypeConvert(int nSrcStride, int nSrcHeight, int nSrcType, u8* const apSrc[3], int nSrcWidth,
+                         int nDstType, u8* const apDst[3], int nDstStride, int nDstWidth, int nDstHeight);
+    // Blends the port's text OSD into a 4:2:0 picture (yuv type 420 or 42012).
+    int OsdBlend(int nWidth, int nHeight, u8* pY, int nYuvType, u8* pSecond, u8* pThird);
+
+    // 1 in *pResult when the boot display adapter is an Intel one; -1 when
+    // no display adapter is found.
+    // szDrmRoot: the DRM class folder, NULL for /sys/class/drm.
+    static int IntelDevice(int* pResult, const char* szDrmRoot = nullptr);
+    // The factory: the hardware or the software encoder for a port.
+    static int CreateEncoder(CVEStream* pPort, bool bHardware, std::unique_ptr<CVxBaseEnc>* ppEnc);
+
+protected:
+    int CreateOsd(int nWidth, int nHeight);
+    void WriteLog();   // write-side meters, every 100 pictures
+    void EncodeLog();  // encode-side meters, every 100 pictures
+    void ResetMeters();
+    void ReportRunTime(u32 dwKind, u32 dwFrameNum, int nErr);
+    u32 PortId() const;
+
+    CVEStream* m_pPort;
+    PFN_VEEncodeCB m_pfnCallback = nullptr;  // written before the port's thread encodes
+    void* m_pContext = nullptr;
+    const int m_nKind;
+
+    // Guards the queue indices, the queue storage and the key-frame flag.
+    CNexoLock m_cs;
+    // Signalled when a slot read outside the lock is released.
+    std::condition_variable_any m_cvRelease;
+    bool m_bReading = false;  // guarded by m_cs: a slot is being encoded outside the lock
+    int m_nWriteIdx = 0;      // guarded by m_cs
+    int m_nReadIdx = 0;       // guarded by m_cs
+    int m_nCount = 0;         // guarded by m_cs
+    std::atomic<bool> m_bKeyFrame{false};
+
+    // write side: WaitLock, SurfLock, Convert, exit; encode side: WaitLock, Read, OSD, Prorun
+    std::array<TVETimeMeter, 8> m_atMeter{};
+
+    UniqueBlock m_pConvBuf;  // work buffer; used by one converting thread at a time
+    size_t m_dwConvSize = 0;
+
+    // Text OSD, port's thread only.
+    VX_OSD_MODECONFIG m_tOsdCopy{};  // the port's block as last read; font path points into m_szOsdFont
+    char m_szOsdFont[512] = {};
+    bool m_bOsdLoaded = false;
+    std::unique_ptr<u8[]> m_pOsdImage;  // BMP file image of the tiled text
+    size_t m_dwOsdImageSize = 0;
+    int m_nTileWidth = 0, m_nTileHeight = 0;    // the text grid over the picture
+    int m_nImageWidth = 0, m_nImageHeight = 0;  // the grid cut to the picture, as in m_pOsdImage
+    int m_nTextWidth = 0, m_nTextHeight = 0;
+    int m_nOsdPort = -1, m_nOsdRegion = -1;
+    int m_nBackWidth = 0, m_nBackHeight = 0;
+    int m_nOsdPicWidth = 0, m_nOsdPicHeight = 0;
+};
+
+// Software encoder: five queued I420 pictures, encoded by the codec library.
+class CVxSoftEnc final : public CVxBaseEnc {
+public:
+    static constexpr int kSlots = 5;
+    static constexpr u32 kOutSize = 2097152;
+
+    explicit CVxSoftEnc(CVEStream* pPort);
+    ~CVxSoftEnc() override;
+
+    int SetParam(const TVEEncParam& tParam) override;
+    int EncodeFrame() override;
+    int VideoFrameWrite(const TVERawFrame& tFrame, const TVEEncParam& tParam) override;
+    int ResetBuffer() override { return 0; }
+    int ResetDevice() override { return 0; }
+    int VideoFrameRead() override;
+
+    // Bytes of one slot for a picture of that size.
+    static size_t SlotSize(int nWidth, int nHeight);
+    // Fills the codec's parameter record; pSlice must outlive the call that takes it.
+    static void FillCodecParam(const TVEEncParam& p, TVxCodecEncParam* pRec, TVxCodecSlice* pSlice);
+
+private:
+    // Slot layout: raw record, parameter block, then the I420 picture.
+    struct TSlotHead {
+        TVERawFrame tRaw;
+        TVEEncParam tParam;
+    };
+    static constexpr size_t kHeadSize = (sizeof(TSlotHead) + 15) / 16 * 16;
+
+    TSlotHead* Head(int i) const { return reinterpret_cast<TSlotHead*>(m_pQueue.get() + m_dwSlotSize * i); }
+    u8* Picture(int i) const { return m_pQueue.get() + m_dwSlotSize * i + kHeadSize; }
+    int SoftInit(const TVEEncParam& tParam);
+    int SoftRun(int nSlot);
+
+    HVXCODEC m_hCodec = nullptr;  // port's thread
+    UniqueBlock m_pQueue;         // guarded by m_cs; replaced only while !m_bReading
+    size_t m_dwSlotSize = 0;      // guarded by m_cs
+    std::unique_ptr<u8[]> m_pOut; // port's thread
+    int m_nReadSlot = -1;         // port's thread: slot taken by VideoFrameRead
+};
+
+// One encoder port: its state machine, its thread and the encode callback.
+class CVEStream {
+public:
+    explicit CVEStream(u32 dwPort);
+    ~CVEStream();
+    CVEStream(const CVEStream&) = delete;
+    CVEStream& operator=(const CVEStream&) = delete;
+
+    int Create();
+    int GetStatus();
+    int InputVideoData(TVERawFrame* pFrame);
+    int SetEncodeCallback(PFN_VXVE_EncodeCallback pfn, void* pContext);
+    int SetEncodeObserver(PFN_VXVE_EncodeObserver pfn);
+    int StartEncode(TVEEncParam* pParam);
+    int StopEncode();
+    int ResetDevice();
+    int Close();
+    int EnableMD5(int bEnable);
+    int ForceKeyFrame();
+    int SetEncParam(const TVEEncParam& tParam);
+    int EnableHwAcceleration(int nMode);
+    int SetOsdParamEx(const VX_OSD_MODECONFIG* pConfig);
+    int SetRunTimeInfoCallBack(PFN_VXVE_RunTimeInfoCallback pfn, void* pContext);
+    int SaveYuv(const char* szPath, int nCount);
+    int SaveBit(const char* szPath);
+
+    // Parameter check shared with VXVE_SetEncParam.
+    static int EncParamCmp(u32 dwPort, const char* szFunc, const TVEEncParam* p);
+
+    // Read by the encoders (port's thread, or under m_cs).
+    const u32 m_dwPort;
+    TVEEncParam m_tApplied{};    // written by the encoder after each initialisation
+    TVEEncParam m_tRequested{};  // guarded by m_cs
+    VX_OSD_MODECONFIG m_tOsd{};  // guarded by m_cs
+    char m_szFontPath[512] = {}; // guarded by m_cs; m_tOsd's font path points here when set
+    std::atomic<bool> m_bOsdChanged{false};
+    // Copy of the OSD block for the port's thread.
+    VX_OSD_MODECONFIG OsdConfig(char (&szFont)[512]);
+    void RunTimeInfo(u32 dwKind, u32 dwFrameNum, int nErr);
+
+private:
+    struct FileClose {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    using UniqueFile = std::unique_ptr<std::FILE, FileClose>;
+
+    static int EncodeCB(TVEEncFrame* pFrame, void* pContext);
+    int OnEncoded(TVEEncFrame* pFrame);
+    void ThreadLoop();
+    int EncodeInit();
+    int WaitStatus(int nTarget);
+    void ResetPort();
+    void ZeroStats();
+    void LogParam(const char* szFunc, const TVEEncParam& p);
+
+    CNexoLock m_cs;  // the port's lock: state, parameters, callbacks, encoder, dumps
+    int m_nStatus = VE_STATE_CLOSED;          // guarded by m_cs
+    int m_nLastError = 0;                     // guarded by m_cs
+    std::unique_ptr<CVxBaseEnc> m_pEncoder;   // guarded by m_cs; used outside it only by the port's thread
+    std::atomic<bool> m_bEncoding{false};     // the port's thread is inside m_pEncoder->EncodeFrame
+    bool m_bHwWish = false;                   // guarded by m_cs
+    bool m_bHwPermit = true;                  // guarded by m_cs
+    int m_nStartAttempts = 3;                 // port's thread
+
+    PFN_VXVE_EncodeCallback m_pfnEncode = nullptr;  // guarded by m_cs; read on the port's thread
+    void* m_pEncodeCtx = nullptr;
+    PFN_VXVE_EncodeObserver m_pfnObserver = nullptr;
+    std::mutex m_csCb;  // guards the run-time information callback, settable in every state
+    PFN_VXVE_RunTimeInfoCallback m_pfnRunTime = nullptr;
+    void* m_pRunTimeCtx = nullptr;
+
+    // Statistics, port's thread.
+    u32 m_dwFps = 0;
+    u32 m_dwKbps = 0;
+    u32 m_dwLongKbps = 0;
+    int m_nKindSeen = 0;
+    bool m_bStarted = false;
+    u64 m_qwBitStart = 0, m_qwRateStart = 0;
+    u32 m_dwBitFrames = 0, m_dwRateFrames = 0;
+    u64 m_qwBitBytes = 0;
+
+    // Digest.
+    bool m_bMD5 = false;          // guarded by m_cs
+    bool m_bMD5Created = false;
+    TNexoMD5Buffer m_tMD5{};
+
+    // Raw-picture dump, guarded by m_cs.
+    UniqueFile m_pYuvFile;
+    int m_nYuvLeft = 0;
+    // Bitstream dump, written on the port's thread without the port's lock.
+    std::mutex m_csDump;
+    UniqueFile m_pBitFile, m_pLenFile, m_pInfoFile;  // guarded by m_csDump
+
+    std::atomic<bool> m_bRunning{false};
+    std::thread m_thread;
+};

@@ -1,0 +1,422 @@
+// Video encoder ports with the real codec library (x264 / x265 behind the
+// codec stand-in) loaded through the binding layer; the encoded frames are
+// read back with ffprobe and ffmpeg.
+#include <gtest/gtest.h>
+#include <libyuv.h>
+#include <openssl/sha.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nexort/nexolog.h"
+#include "vxencode/vxosd.h"
+#include "vxencode/vxvideoencode.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Each encoded frame handed to the host, in order.
+struct Sink {
+    std::mutex cs;
+    std::condition_variable cv;
+    std::vector<std::vector<u8>> frames;
+    std::vector<TVEEncFrame> infos;
+    std::vector<std::string> digests;
+    std::vector<TVERunTimeInfo> rtinfo;
+
+    static void OnFrame(TVEEncFrame* f, TVEMD5Info* md5, void* ctx) {
+        auto* s = static_cast<Sink*>(ctx);
+        {
+            std::lock_guard lk(s->cs);
+            s->frames.emplace_back(f->m_pData, f->m_pData + f->m_dwLength);
+            s->infos.push_back(*f);
+            s->digests.emplace_back(md5 && md5->m_pszDigest ? std::string(md5->m_pszDigest, md5->m_dwLength) : "");
+        }
+        s->cv.notify_all();
+    }
+    static void OnRunTime(u32, TVERunTimeInfo* info, void* ctx) {
+        auto* s = static_cast<Sink*>(ctx);
+        std::lock_guard lk(s->cs);
+        s->rtinfo.push_back(*info);
+    }
+    size_t Count() {
+        std::lock_guard lk(cs);
+        return frames.size();
+    }
+    bool WaitFor(size_t n) {
+        std::unique_lock lk(cs);
+        return cv.wait_for(lk, std::chrono::seconds(30), [&] { return frames.size() >= n; });
+    }
+    std::vector<u8> Joined() {
+        std::lock_guard lk(cs);
+        std::vector<u8> all;
+        for (auto& f : frames) all.insert(all.end(), f.begin(), f.end());
+        return all;
+    }
+};
+
+std::string Run(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+void WriteFile(const fs::path& p, const std::vector<u8>& data) {
+    std::ofstream f(p, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+std::vector<u8> ReadFile(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+struct ProbeFrame {
+    int key = 0;
+    int width = 0;
+    int height = 0;
+    std::string type;
+};
+
+// ffprobe's codec name and frames of an elementary stream file.
+std::string ProbeCodec(const fs::path& p) {
+    std::string s = Run("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of csv=p=0 '" +
+                        p.string() + "'");
+    while (!s.empty() && (s.back() == '\n' || s.back() == ',')) s.pop_back();
+    return s;
+}
+std::vector<ProbeFrame> ProbeFrames(const fs::path& p) {
+    std::istringstream in(Run("ffprobe -v error -select_streams v:0 -show_entries "
+                              "frame=key_frame,width,height,pict_type -of csv=p=0 '" +
+                              p.string() + "'"));
+    std::vector<ProbeFrame> v;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        ProbeFrame f;
+        char type[8] = {};
+        if (std::sscanf(line.c_str(), "%d,%d,%d,%7[^,]", &f.key, &f.width, &f.height, type) >= 3) {
+            f.type = type;
+            v.push_back(f);
+        }
+    }
+    return v;
+}
+
+// The test picture, top-down RGB (3 bytes a pixel, R G B): gradients in
+// different directions per channel and a bright block in one corner, so that
+// a flip, a mirror or a swapped channel or chroma plane shows.
+std::vector<u8> PatternRgb(int w, int h, int shift) {
+    std::vector<u8> rgb(static_cast<size_t>(w) * h * 3);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            u8* p = &rgb[(static_cast<size_t>(y) * w + x) * 3];
+            p[0] = static_cast<u8>(((x + shift) * 255) / (w + shift));
+            p[1] = static_cast<u8>((y * 255) / h);
+            p[2] = (x < w / 4 && y < h / 4) ? 230 : 40;
+        }
+    return rgb;
+}
+
+// The same picture as a raw frame of the given type (RGB types bottom-up).
+std::vector<u8> MakeRaw(const std::vector<u8>& rgb, int w, int h, int type) {
+    // ARGB in memory B G R A, bottom-up.
+    std::vector<u8> argb(static_cast<size_t>(w) * h * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const u8* s = &rgb[(static_cast<size_t>(y) * w + x) * 3];
+            u8* d = &argb[(static_cast<size_t>(h - 1 - y) * w + x) * 4];
+            d[0] = s[2], d[1] = s[1], d[2] = s[0], d[3] = 255;
+        }
+    const size_t ys = static_cast<size_t>(w) * h;
+    switch (type) {
+    case VE_FRAME_ARGB32: return argb;
+    case VE_FRAME_RGB24: {
+        std::vector<u8> out(ys * 3);
+        libyuv::ARGBToRGB24(argb.data(), w * 4, out.data(), w * 3, w, h);
+        return out;
+    }
+    case VE_FRAME_YUY2: {
+        std::vector<u8> out(ys * 2);
+        libyuv::ARGBToYUY2(argb.data(), w * 4, out.data(), w * 2, w, -h);
+        return out;
+    }
+    case VE_FRAME_NV12: {
+        std::vector<u8> out(ys * 3 / 2);
+        libyuv::ARGBToNV12(argb.data(), w * 4, out.data(), w, out.data() + ys, w, w, -h);
+        return out;
+    }
+    default: {
+        std::vector<u8> out(ys * 3 / 2);
+        libyuv::ARGBToI420(argb.data(), w * 4, out.data(), w, out.data() + ys, w / 2, out.data() + ys * 5 / 4, w / 2,
+                           w, -h);
+        return out;
+    }
+    }
+}
+
+double Psnr(const std::vector<u8>& a, const std::vector<u8>& b) {
+    if (a.size() != b.size() || a.empty()) return 0;
+    double se = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const double d = static_cast<double>(a[i]) - b[i];
+        se += d * d;
+    }
+    const double mse = se / static_cast<double>(a.size());
+    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// Decodes the last frame of an elementary stream to top-down RGB24.
+std::vector<u8> DecodeLastRgb(const fs::path& stream, const fs::path& out, int w, int h) {
+    Run("ffmpeg -v error -y -i '" + stream.string() + "' -f rawvideo -pix_fmt rgb24 '" + out.string() + "'");
+    std::vector<u8> all = ReadFile(out);
+    const size_t one = static_cast<size_t>(w) * h * 3;
+    if (all.size() < one) return {};
+    return std::vector<u8>(all.end() - static_cast<std::ptrdiff_t>(one), all.end());
+}
+
+size_t ThreadCount() {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+TVEEncParam Param(int type, int w, int h, int kbps, int rate, int key) {
+    TVEEncParam p{};
+    p.m_nFrameRate = rate;
+    p.m_nCapFrameRate = rate;
+    p.m_nBitrate = kbps;
+    p.m_nWidth = w;
+    p.m_nHeight = h;
+    p.m_nKeyInterval = key;
+    p.m_nProfile = 100;
+    p.m_nLevel = 40;
+    p.m_nMediaType = type;
+    return p;
+}
+
+TVERawFrame Raw(std::vector<u8>& data, int w, int h, int type, u32 n) {
+    TVERawFrame f{};
+    f.m_pData = data.data();
+    f.m_dwLength = static_cast<u32>(data.size());
+    f.m_nWidth = w;
+    f.m_nHeight = h;
+    f.m_dwTimeStamp = n * 3600;
+    f.m_qwCaptureTime = 1000 + n * 40ull;
+    f.m_dwFrameNum = n;
+    f.m_nFrameType = type;
+    f.m_dwFrameRate = 25;
+    return f;
+}
+
+// Gives a picture, retrying while the port's queue is full.
+int Feed(u32 port, TVERawFrame& f) {
+    for (int i = 0; i < 5000; ++i) {
+        const int r = VXVE_InputVideoData(port, &f);
+        if (r != VE_ERR_QUEUE_FULL) return r;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return VE_ERR_QUEUE_FULL;
+}
+
+class VxveTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("vxve_test_" + std::to_string(getpid()) + "_" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        threadsBefore = ThreadCount();
+        VX_OSD_Startup();
+        ASSERT_EQ(VXVE_Startup(), 0);
+        if (std::getenv("VXVE_TEST_LOG")) NexoConfigLog(NEXO_LOG_STDOUT, 7, nullptr, 0, 0);
+    }
+    void TearDown() override {
+        VXVE_Cleanup();
+        VX_OSD_Cleanup();
+        fs::remove_all(dir);
+    }
+    // Opens a port with the sink's callbacks.
+    u32 Open(Sink& sink) {
+        u32 port = 99;
+        EXPECT_EQ(VXVE_Create(&port), 0);
+        EXPECT_EQ(VXVE_SetEncodeCallback(port, &Sink::OnFrame, &sink), 0);
+        EXPECT_EQ(VXVE_SetRunTimeInfoCallBack(port, &Sink::OnRunTime, &sink), 0);
+        return port;
+    }
+
+    fs::path dir;
+    size_t threadsBefore = 0;
+};
+
+struct CodecCase {
+    int mediaType;
+    const char* probeName;
+    const char* ext;
+};
+
+class VxveCodecTest : public VxveTest, public ::testing::WithParamInterface<CodecCase> {};
+
+// 100 bottom-up ARGB pictures with a text OSD: ffprobe reads 100 frames of
+// the size asked, a key frame first and every key-frame interval after.
+TEST_P(VxveCodecTest, EncodesArgbWithOsdAtKeyInterval) {
+    const CodecCase c = GetParam();
+    const int w = 640, h = 480, key = 25;
+    Sink sink;
+    const u32 port = Open(sink);
+    VX_OSD_MODECONFIG osd{};
+    osd.m_dwSize = sizeof osd;
+    osd.m_dwMode = 1;
+    osd.m_dwEnable = 1;
+    osd.m_dwColor = 0xFFFFFFFF;
+    osd.m_dwFontSize = 24;
+    std::snprintf(osd.m_szText, sizeof osd.m_szText, "%s", "CAM 01 2026-12-14");
+    ASSERT_EQ(VXVE_SetOsdParamEx(port, &osd), 0);
+    TVEEncParam p = Param(c.mediaType, w, h, 1000, 25, key);
+    ASSERT_EQ(VXVE_StartEncode(port, &p), 0);
+    for (u32 i = 0; i < 100; ++i) {
+        std::vector<u8> raw = MakeRaw(PatternRgb(w, h, static_cast<int>(i) * 4), w, h, VE_FRAME_ARGB32);
+        TVERawFrame f = Raw(raw, w, h, VE_FRAME_ARGB32, i);
+        ASSERT_EQ(Feed(port, f), 0) << i;
+    }
+    ASSERT_TRUE(sink.WaitFor(100));
+    const fs::path file = dir / (std::string("out.") + c.ext);
+    WriteFile(file, sink.Joined());
+
+    EXPECT_EQ(ProbeCodec(file), c.probeName);
+    const auto frames = ProbeFrames(file);
+    ASSERT_EQ(frames.size(), 100u);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].width, w);
+        EXPECT_EQ(frames[i].height, h);
+        EXPECT_EQ(frames[i].key, i % key == 0 ? 1 : 0) << "frame " << i;
+    }
+    {
+        std::lock_guard lk(sink.cs);
+        EXPECT_TRUE(sink.rtinfo.empty());  // no picture failed its OSD or its encoding
+        for (size_t i = 0; i < sink.infos.size(); ++i) {
+            const TVEEncFrame& f = sink.infos[i];
+            EXPECT_EQ(f.m_dwPort, port);
+            EXPECT_EQ(f.m_dwFrameKind, i % key == 0 ? VE_KIND_KEY : VE_KIND_P) << i;
+            EXPECT_EQ(f.m_dwCodec, c.mediaType == VE_MEDIA_H264 ? VE_CODEC_H264 : VE_CODEC_H265);
+            EXPECT_EQ(f.m_wWidth, w);
+            EXPECT_EQ(f.m_qwTimeStamp, i * 3600u);
+            EXPECT_EQ(f.m_qwCaptureTime, 1000 + i * 40u);
+        }
+    }
+    // The text shows: the decoded picture is brighter than the input where
+    // the white text lies (the first cell, top left).
+    const auto dec = DecodeLastRgb(file, dir / "dec.rgb", w, h);
+    ASSERT_FALSE(dec.empty());
+    const auto src = PatternRgb(w, h, 99 * 4);
+    long brighter = 0;
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 200; ++x) {
+            const size_t o = (static_cast<size_t>(y) * w + x) * 3;
+            if (dec[o + 1] > src[o + 1] + 100) ++brighter;
+        }
+    EXPECT_GT(brighter, 100);
+
+    EXPECT_EQ(VXVE_StopEncode(port), 0);
+    EXPECT_EQ(VXVE_Close(port), 0);
+    VXVE_Cleanup();
+    VX_OSD_Cleanup();
+    EXPECT_EQ(ThreadCount(), threadsBefore);
+}
+
+// A forced key frame lands on the next picture given.
+TEST_P(VxveCodecTest, ForceKeyFrameMakesNextPictureKey) {
+    const CodecCase c = GetParam();
+    const int w = 320, h = 240;
+    Sink sink;
+    const u32 port = Open(sink);
+    TVEEncParam p = Param(c.mediaType, w, h, 500, 25, 100);
+    ASSERT_EQ(VXVE_StartEncode(port, &p), 0);
+    for (u32 i = 0; i < 20; ++i) {
+        if (i == 7 || i == 13) {
+            ASSERT_EQ(VXVE_ForceKeyFrame(port), 0);
+        }
+        std::vector<u8> raw = MakeRaw(PatternRgb(w, h, static_cast<int>(i)), w, h, VE_FRAME_I420);
+        TVERawFrame f = Raw(raw, w, h, VE_FRAME_I420, i);
+        ASSERT_EQ(Feed(port, f), 0);
+        ASSERT_TRUE(sink.WaitFor(i + 1));  // one picture at a time: "next" is this one
+    }
+    const fs::path file = dir / (std::string("key.") + c.ext);
+    WriteFile(file, sink.Joined());
+    const auto frames = ProbeFrames(file);
+    ASSERT_EQ(frames.size(), 20u);
+    for (size_t i = 0; i < frames.size(); ++i)
+        EXPECT_EQ(frames[i].key, (i == 0 || i == 7 || i == 13) ? 1 : 0) << "frame " << i;
+}
+
+struct RawCase {
+    const char* name;
+    int type;
+    int srcW, srcH;  // the picture given
+    int dstW, dstH;  // the size encoded
+};
+
+class VxveRawTest : public VxveTest, public ::testing::WithParamInterface<RawCase> {};
+
+// Each raw type comes out upright with its colours in place: the decoded
+// picture matches the input picture (scaled the same way) within a PSNR bound.
+TEST_P(VxveRawTest, DecodedPictureMatchesInput) {
+    const RawCase c = GetParam();
+    Sink sink;
+    const u32 port = Open(sink);
+    TVEEncParam p = Param(VE_MEDIA_H264, c.dstW, c.dstH, 8000, 25, 25);
+    ASSERT_EQ(VXVE_StartEncode(port, &p), 0);
+    const std::vector<u8> rgb = PatternRgb(c.srcW, c.srcH, 0);
+    for (u32 i = 0; i < 5; ++i) {
+        std::vector<u8> raw = MakeRaw(rgb, c.srcW, c.srcH, c.type);
+        TVERawFrame f = Raw(raw, c.srcW, c.srcH, c.type, i);
+        ASSERT_EQ(Feed(port, f), 0);
+    }
+    ASSERT_TRUE(sink.WaitFor(5));
+    const fs::path file = dir / "raw.h264";
+    WriteFile(file, sink.Joined());
+    const auto dec = DecodeLastRgb(file, dir / "raw.rgb", c.dstW, c.dstH);
+    ASSERT_FALSE(dec.empty());
+    const std::vector<u8> want = PatternRgb(c.dstW, c.dstH, 0);
+    EXPECT_GT(Psnr(dec, want), 30.0) << c.name;
+    // A picture upside down or with swapped colours is far off.
+    std::vector<u8> flipped(want.size());
+    const size_t row = static_cast<size_t>(c.dstW) * 3;
+    for (int y = 0; y < c.dstH; ++y)
+        std::memcpy(&flipped[static_cast<size_t>(y) * row], &want[static_cast<size_t>(c.dstH - 1 - y) * row], row);
+    EXPECT_LT(Psnr(dec, flipped), 20.0) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, VxveRawTest,
+                         ::testing::Values(RawCase{"RGB24", VE_FRAME_RGB24, 640, 480, 640, 480},
+                                           RawCase{"ARGB32", VE_FRAME_ARGB32, 640, 480, 640, 480},
+                                           RawCase{"YUY2", VE_FRAME_YUY2, 640, 480, 640, 480},
+                                           RawCase{"NV12", VE_FRAME_NV12, 640, 480, 640, 480},
+                                           RawCase{"I420", VE_FRAME_I420, 640, 480, 640, 480},
+                                           RawCase{"ARGB32Scaled", VE_FRAME_ARGB32, 1280, 960, 640, 480},
+                                           RawCase{"NV12Scaled", VE_FRAME_NV12, 1280, 960, 640, 480}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(Codecs, VxveCodecTest,
+                         ::testing::Values(CodecCase{VE_MEDIA_H264, "h264", "h264"},
+                                           CodecCase{VE_MEDIA_H265, "hevc", "hevc"}),
+                         [](const auto& info) { return std::string(info.param.probeName); });
+
+}  // namespace
