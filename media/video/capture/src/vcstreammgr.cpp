@@ -124,6 +124,11 @@ int CVCStreamMgr::startDesktop(int nChannel, const TVXDesktopParam* pIn, TVXDesk
     return 0;
 }
 
+void CVCStreamMgr::SetGrabTimes(std::vector<u32>* pSink) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_pGrabTimes = pSink;
+}
+
 int CVCStreamMgr::StopDesktop(int nChannel) {
     if (BadChannel(nChannel)) return VC_ERR_PARAM;
     std::lock_guard<std::mutex> g(m_lock);
@@ -201,6 +206,7 @@ int CVCStreamMgr::DeskThreadLoop() {
     static constexpr const char* kFn = "CVCStreamMgr::DeskThreadLoop";
     TVXRect desk{};
     std::vector<TDeskJob> jobs;
+    std::vector<u32>* pGrabTimes = nullptr;
     {
         // The records are read under the lock; the grabber is the thread's own.
         std::lock_guard<std::mutex> g(m_lock);
@@ -238,6 +244,7 @@ int CVCStreamMgr::DeskThreadLoop() {
             m_bMouse = rec.m_bMouse;
         }
         desk = m_tDeskRect;
+        pGrabTimes = m_pGrabTimes;
         for (int j = 0; j < VC_DESK_RECORDS; ++j)
             if (m_atDesk[j].m_bActive) jobs.push_back(TDeskJob{j, m_atDesk[j].m_tSrc, m_apfnCb[j], m_apCbCtx[j], 0, 0, 0});
     }
@@ -254,8 +261,12 @@ int CVCStreamMgr::DeskThreadLoop() {
     if (!jobs.empty()) {
         VideoCapStatis();
         m_pGrabber->SetMouse(m_bMouse);
+        const auto t0 = std::chrono::steady_clock::now();
         r = m_pGrabber->GetADeskFrame();
         if (r != 0) return r;
+        if (pGrabTimes)
+            pGrabTimes->push_back(static_cast<u32>(
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count()));
         ++m_qwGrabs;
         m_pGrabber->PrintfStatus(++m_dwPrintCount);
         {

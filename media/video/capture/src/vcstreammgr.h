@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "snapscreen.h"
 #include "zep/zepos.h"
@@ -71,6 +72,9 @@ public:
     int MeasuredFrameRate() const { return m_nMeasuredRate.load(); }
     // Cycles with a grab so far (for the figures of benchmarks and tests).
     u64 GrabCount() const { return m_qwGrabs.load(); }
+    // Benchmarks: the thread appends each grab's duration in microseconds to
+    // the sink, which is the thread's until Cleanup. NULL stops it.
+    void SetGrabTimes(std::vector<u32>* pSink);
 
 private:
     static void DeskThreadProc(ZepParam dwParam);
@@ -87,6 +91,7 @@ private:
     TVXRect m_tDeskRect{};  // shared by every desktop channel
     ZepTaskPtr m_pThread;
     bool m_bStop = false;
+    std::vector<u32>* m_pGrabTimes = nullptr;
     std::condition_variable m_cvStop;  // wakes the pacing sleep at a stop
 
     // Owned by the desktop thread (and by Cleanup once the thread has ended).

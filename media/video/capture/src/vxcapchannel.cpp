@@ -1,0 +1,550 @@
+#include "vxcapchannel.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include <libyuv.h>
+
+#include "nexort/dllmanage.h"
+#include "nexort/nexolock.h"
+#include "nexort/nexolog.h"
+#include "vcstreammgr.h"
+#include "vxencode/vxosd.h"
+#include "vxencode/vxvideoencode.h"
+
+namespace {
+constexpr const char* kTag = "VideoCap";
+constexpr int kOsdOffset = 2;  // the BMP info header after the 14-byte file header lands 4-byte aligned
+
+bool BadStream(int n) { return n != 0 && n != 1; }
+
+// Snapshot names count across all channels.
+std::atomic<int> g_nSnapCounter{0};
+
+TVEEncParam EncParam(const VideoCodecInfo& info, int nCapFrameRate) {
+    TVEEncParam p{};
+    p.m_nFrameRate = info.m_nFrameRate;
+    p.m_nCapFrameRate = nCapFrameRate;
+    p.m_nBitrate = info.m_nBitrate;
+    p.m_nWidth = info.m_nWidth;
+    p.m_nHeight = info.m_nHeight;
+    p.m_nQp = info.m_nQP;
+    p.m_nKeyInterval = info.m_nKeyInterval;
+    p.m_nProfile = info.m_nProfile;
+    p.m_nLevel = info.m_nLevel;
+    p.m_nBFrameFlags = info.m_nFlags;
+    p.m_nMediaType = info.m_nCodec == 2 ? VE_MEDIA_H264 : VE_MEDIA_H265;
+    p.m_nMD5 = 0;
+    return p;
+}
+
+// A BMP snapshot of a frame scaled to w x h (0: the frame's size), for
+// when the encoder module writes no picture files: 0 or a code.
+int SaveBmpSnapshot(const TVERawFrame& f, int w, int h, const char* szPath) {
+    if (w <= 0 || h <= 0) {
+        w = f.m_nWidth;
+        h = f.m_nHeight;
+    }
+    if (f.m_nWidth <= 0 || f.m_nHeight <= 0 || w > 8192 || h > 8192) return 1;
+    const int fw = f.m_nWidth, fh = f.m_nHeight;
+    // The frame as bottom-up 32-bit pixels, as a BMP file stores them.
+    std::unique_ptr<u8[]> own;
+    const u8* argb = f.m_pData;
+    const std::size_t nFrame = static_cast<std::size_t>(fw) * fh * 4;
+    if (f.m_nFrameType == VE_FRAME_I420 || f.m_nFrameType == VE_FRAME_NV12) {
+        own.reset(new (std::nothrow) u8[nFrame]);
+        if (!own) return 6;
+        const u8* y = f.m_pData;
+        const u8* uv = y + static_cast<std::size_t>(fw) * fh;
+        const int cw = (fw + 1) / 2, ch = (fh + 1) / 2;
+        // A negative height turns the top-down planes bottom-up.
+        const int r = f.m_nFrameType == VE_FRAME_I420
+                          ? libyuv::I420ToARGB(y, fw, uv, cw, uv + static_cast<std::size_t>(cw) * ch, cw, own.get(),
+                                               fw * 4, fw, -fh)
+                          : libyuv::NV12ToARGB(y, fw, uv, cw * 2, own.get(), fw * 4, fw, -fh);
+        if (r != 0) return 1;
+        argb = own.get();
+    } else if (f.m_nFrameType != VE_FRAME_ARGB32 || f.m_dwLength < nFrame) {
+        return 1;
+    }
+    std::unique_ptr<u8[]> scaled;
+    if (w != fw || h != fh) {
+        scaled.reset(new (std::nothrow) u8[static_cast<std::size_t>(w) * h * 4]);
+        if (!scaled) return 6;
+        if (libyuv::ARGBScale(argb, fw * 4, fw, fh, scaled.get(), w * 4, w, h, libyuv::kFilterBilinear) != 0) return 1;
+        argb = scaled.get();
+    }
+    return SaveBmpFile(argb, szPath, 0, w, h) == 1 ? 0 : 1;
+}
+
+int OsdBackground(i32 nFrameType) {
+    switch (nFrameType) {
+        case VE_FRAME_ARGB32: return OSD_BACK_ARGB32;
+        case VE_FRAME_YUY2: return OSD_BACK_YUY2;
+        case VE_FRAME_I420: return OSD_BACK_I420;
+        case VE_FRAME_RGB24: return OSD_BACK_RGB24;
+        default: return -1;
+    }
+}
+}  // namespace
+
+// ---------------------------------------------------------------- sources
+
+int CVXVideoCap::StartCapture(int nChannel, const TVXCameraParam* pParam) {
+    static constexpr const char* kFn = "CVXVideoCap::StartCapture";
+    std::lock_guard<std::mutex> g(m_cs);
+    if (m_bCamRunning) {
+        NexoPrintLog(NEXO_LOG_WARN, kTag, "[%d]<%s> already started", nChannel, kFn);
+        return 0;
+    }
+    if (m_bDeskRunning) {
+        NexoPrintLog(NEXO_LOG_WARN, kTag, "[%d]<%s> already started desktop", nChannel, kFn);
+        return VXCAP_ERR_BUSY;
+    }
+    m_nIndex = nChannel;
+    CVCStreamMgr& mgr = CVCStreamMgr::Instance();
+    mgr.SetCallback(nChannel, &CVXVideoCap::pVidCapCallBack, this);
+    const int r = mgr.StartCamera(nChannel, pParam);
+    if (r != 0) return r;
+    m_bCamRunning = 1;
+    m_nCapFrameRate = pParam->m_nFrameRate;
+    m_nState = VXCAP_STARTED;
+    return 0;
+}
+
+int CVXVideoCap::StartDesktop(int nChannel, const TVXDesktopParam* pIn, TVXDesktopParam* pOut) {
+    std::lock_guard<std::mutex> g(m_cs);
+    if (m_bCamRunning) {
+        NexoPrintLog(NEXO_LOG_WARN, kTag, "[%d]<%s> already started videocap", nChannel, "CVXVideoCap::StartDesktop");
+        return VXCAP_ERR_BUSY;
+    }
+    m_nIndex = nChannel;
+    CVCStreamMgr& mgr = CVCStreamMgr::Instance();
+    mgr.SetCallback(nChannel, &CVXVideoCap::pVidCapCallBack, this);
+    const int r = mgr.startDesktop(nChannel, pIn, pOut);
+    if (r != 0) return r;
+    m_bDeskRunning = 1;
+    m_nCapFrameRate = pIn->m_nFrameRate;
+    m_nState = VXCAP_STARTED;
+    return 0;
+}
+
+int CVXVideoCap::WaitStopped() {
+    // The frame path answers a stop request by setting "stopped" on its next
+    // frame; a source that delivers nothing is given one second.
+    std::unique_lock<std::mutex> lk(m_cs);
+    const bool bRunning = m_bCamRunning || m_bDeskRunning;
+    int expected = VXCAP_STARTED;
+    if (bRunning && (m_nState.compare_exchange_strong(expected, VXCAP_STOP_ASKED) ||
+                     (expected == VXCAP_RUNNING && m_nState.compare_exchange_strong(expected, VXCAP_STOP_ASKED)))) {
+        m_cv.wait_for(lk, std::chrono::seconds(1), [this] { return m_nState.load() == VXCAP_STOPPED; });
+    }
+    return 0;
+}
+
+int CVXVideoCap::StopCapture() {
+    WaitStopped();
+    std::lock_guard<std::mutex> g(m_cs);
+    if (!m_bCamRunning) {
+        NexoPrintLog(NEXO_LOG_WARN, kTag, "[%d]<%s> already stopped", m_nIndex.load(), "CVXVideoCap::StopCapture");
+        return 0;
+    }
+    const int r = CVCStreamMgr::Instance().StopCamera(m_nIndex);
+    if (r != 0) return r;
+    m_bCamRunning = 0;
+    m_nState = VXCAP_STOPPED;
+    return 0;
+}
+
+int CVXVideoCap::StopDesktop() {
+    WaitStopped();
+    std::lock_guard<std::mutex> g(m_cs);
+    if (!m_bDeskRunning) {
+        NexoPrintLog(NEXO_LOG_WARN, kTag, "[%d]<%s> already stopped", m_nIndex.load(), "CVXVideoCap::StopDesktop");
+        return 0;
+    }
+    const int r = CVCStreamMgr::Instance().StopDesktop(m_nIndex);
+    if (r != 0) return r;
+    m_bDeskRunning = 0;
+    m_nState = VXCAP_STOPPED;
+    return 0;
+}
+
+int CVXVideoCap::SetCameraView(int nChannel, unsigned long hWnd) {
+    std::lock_guard<std::mutex> g(m_cs);
+    return CVCStreamMgr::Instance().SetPreviewWindow(nChannel, hWnd);
+}
+
+void CVXVideoCap::TouchLock() { std::lock_guard<std::mutex> g(m_cs); }
+
+void CVXVideoCap::ResetPorts() {
+    std::lock_guard<std::mutex> g(m_cs);
+    m_anEncPort[0] = -1;
+    m_anEncPort[1] = -1;
+    m_abStarted[0] = m_abStarted[1] = 0;
+    m_nOsdPort = -1;
+    for (i32& r : m_anRegion) r = -1;
+    m_bCamRunning = 0;
+    m_bDeskRunning = 0;
+    m_nState = VXCAP_STOPPED;
+    m_bSnapRequest = 0;
+    m_cv.notify_all();
+}
+
+// ---------------------------------------------------------------- frame path
+
+void CVXVideoCap::pVidCapCallBack(TVERawFrame* pFrame, void* pChannel) {
+    if (!pFrame || !pChannel) {
+        NexoPrintLog(NEXO_LOG_DEBUG, kTag, "<%s> frame %p channel %p", "pVidCapCallBack", static_cast<void*>(pFrame),
+                     pChannel);
+        return;
+    }
+    static_cast<CVXVideoCap*>(pChannel)->OnFrame(pFrame);
+}
+
+void CVXVideoCap::OnFrame(TVERawFrame* pFrame) {
+    const u64 t0 = VDMilliseconds();
+    int st = m_nState.load();
+    if (st == VXCAP_STOP_ASKED || st == VXCAP_STOPPED) {
+        if (st == VXCAP_STOP_ASKED) {
+            std::lock_guard<std::mutex> g(m_cs);
+            m_nState = VXCAP_STOPPED;
+            m_cv.notify_all();
+        }
+        return;
+    }
+    // A stop that asks meanwhile wins: the frame still passes, the next one stops.
+    if (st == VXCAP_STARTED) m_nState.compare_exchange_strong(st, VXCAP_RUNNING);
+
+    m_nLastType = pFrame->m_nFrameType;
+    m_nLastWidth = pFrame->m_nWidth;
+    m_nLastHeight = pFrame->m_nHeight;
+    m_bFrameSeen = 1;
+
+    const i32 nOsd = m_nOsdPort.load();
+    if (nOsd >= 0) VX_OSD_Process(static_cast<u32>(nOsd), pFrame);
+    for (const auto& port : m_anEncPort) {
+        const i32 p = port.load();
+        if (p >= 0) VXVE_InputVideoData(static_cast<u32>(p), pFrame);
+    }
+
+    if (m_bSnapRequest.load()) {
+        std::lock_guard<std::mutex> g(m_cs);
+        const bool bPlanar = pFrame->m_nFrameType == VE_FRAME_I420 || pFrame->m_nFrameType == VE_FRAME_NV12;
+        const u32 need = bPlanar ? static_cast<u32>(pFrame->m_nWidth) * static_cast<u32>(pFrame->m_nHeight) * 3 / 2
+                                 : pFrame->m_dwLength;
+        if (!m_pSnapBuf || m_dwSnapBufSize < need) {
+            m_dwSnapBufSize = need;
+            m_pSnapBuf.reset(new (std::nothrow) u8[need]);
+            if (!m_pSnapBuf) {
+                m_nSnapStatus = 6;
+                NexoPrintLog(NEXO_LOG_ERROR, kTag, "[%d]<%s> malloc:%d fail", m_nIndex.load(), "pVidCapCallBack",
+                             static_cast<int>(need));
+            }
+        }
+        if (m_pSnapBuf) {
+            m_tSnapFrame = *pFrame;
+            m_tSnapFrame.m_pData = m_pSnapBuf.get();
+            m_tSnapFrame.m_dwLength = need;
+            std::memcpy(m_pSnapBuf.get(), pFrame->m_pData, need);
+        }
+        m_bSnapRequest = 0;
+        m_cv.notify_all();
+    }
+    NexoPrintLog(NEXO_LOG_DEBUG, kTag, "[%d]<%s> %llu ms", m_nIndex.load(), "pVidCapCallBack",
+                 static_cast<unsigned long long>(VDMilliseconds() - t0));
+}
+
+// ---------------------------------------------------------------- encoding
+
+void CVXVideoCap::ApplyCallbacks(i32 nPort) {
+    if (nPort < 0) return;
+    if (m_pfnEncode) VXVE_SetEncodeCallback(static_cast<u32>(nPort), m_pfnEncode, m_pEncodeCtx);
+    if (m_pfnObserver) VXVE_SetEncodeObserver(static_cast<u32>(nPort), m_pfnObserver);
+}
+
+int CVXVideoCap::InitCodec(const VideoCodecInfo* pInfo) {
+    const int s = pInfo->m_nStream;
+    if (BadStream(s)) return 0;
+    {
+        std::lock_guard<std::mutex> g(m_cs);
+        m_atCodec[s] = *pInfo;
+        if (m_anEncPort[s] >= 0) return 0;
+    }
+    // The port is made outside the lock: its thread start may take a while.
+    u32 port = 0;
+    const int r = VXVE_Create(&port);
+    if (r != 0) return r;
+    std::lock_guard<std::mutex> g(m_cs);
+    if (m_anEncPort[s] >= 0) {
+        VXVE_Close(port);  // another call made one meanwhile
+        return 0;
+    }
+    m_anEncPort[s] = static_cast<i32>(port);
+    ApplyCallbacks(static_cast<i32>(port));
+    return 0;
+}
+
+int CVXVideoCap::StartCodec(VideoCodecInfo* pInfo) {
+    const int s = pInfo->m_nStream;
+    if (BadStream(s)) return 0;
+    std::lock_guard<std::mutex> g(m_cs);
+    if (m_abStarted[s]) {
+        NexoPrintLog(NEXO_LOG_WARN, kTag, "codec already started\n");
+        return 0;
+    }
+    if (pInfo->m_nCodec != 2) pInfo->m_nCodec = 3;
+    TVEEncParam p = EncParam(*pInfo, m_nCapFrameRate);
+    const i32 port = m_anEncPort[s];
+    VXVE_EnableHwAcceleration(static_cast<u32>(port), m_anHwFlag[s]);
+    const int r = VXVE_StartEncode(static_cast<u32>(port), &p);
+    if (r != 0) {
+        NexoPrintLog(NEXO_LOG_ERROR, kTag, "Start Encode failed\n");
+        return r;
+    }
+    m_atCodec[s] = *pInfo;
+    m_abStarted[s] = 1;
+    return 0;
+}
+
+int CVXVideoCap::StopCodec(const VideoCodecInfo* pInfo) {
+    const int s = pInfo->m_nStream;
+    if (BadStream(s)) return 0;
+    std::lock_guard<std::mutex> g(m_cs);
+    if (!m_abStarted[s]) {
+        NexoPrintLog(NEXO_LOG_WARN, kTag, "codec not started\n");
+        return 0;
+    }
+    const int r = VXVE_StopEncode(static_cast<u32>(m_anEncPort[s].load()));
+    if (r != 0) return r;
+    m_abStarted[s] = 0;
+    return 0;
+}
+
+int CVXVideoCap::ForceKeyFrame(const VideoCodecInfo* pInfo) {
+    const int s = pInfo->m_nStream;
+    if (BadStream(s)) return 0;
+    std::lock_guard<std::mutex> g(m_cs);
+    if (!m_abStarted[s]) {
+        NexoPrintLog(NEXO_LOG_WARN, kTag, "codec not started\n");
+        return VXCAP_ERR_BUSY;
+    }
+    return VXVE_ForceKeyFrame(static_cast<u32>(m_anEncPort[s].load()));
+}
+
+int CVXVideoCap::SetEncodeCallback(TVXEncodeCB pfn, void* pContext) {
+    std::lock_guard<std::mutex> g(m_cs);
+    // Kept for ports made later, and registered on every port there is: a
+    // second stream never runs without the callback.
+    m_pfnEncode = pfn;
+    m_pEncodeCtx = pContext;
+    for (const auto& port : m_anEncPort) {
+        const i32 p = port.load();
+        if (p < 0) continue;
+        const int r = VXVE_SetEncodeCallback(static_cast<u32>(p), pfn, pContext);
+        if (r != 0) return r;
+    }
+    return 0;
+}
+
+int CVXVideoCap::RegisterObserver(TVXEncodeObserver pfn) {
+    std::lock_guard<std::mutex> g(m_cs);
+    m_pfnObserver = pfn;
+    for (const auto& port : m_anEncPort) {
+        const i32 p = port.load();
+        if (p < 0) continue;
+        const int r = VXVE_SetEncodeObserver(static_cast<u32>(p), pfn);
+        if (r != 0) return r;
+    }
+    return 0;
+}
+
+int CVXVideoCap::SetCodecParameters(VideoCodecInfo* pInfo) {
+    const int s = pInfo->m_nStream;
+    if (BadStream(s)) return 0;
+    std::lock_guard<std::mutex> g(m_cs);
+    if (!m_abStarted[s]) {
+        NexoPrintLog(NEXO_LOG_WARN, kTag, "codec not started\n");
+        return VXCAP_ERR_BUSY;
+    }
+    if (pInfo->m_nCodec != 2) pInfo->m_nCodec = 3;
+    TVEEncParam p = EncParam(*pInfo, m_nCapFrameRate);
+    const u32 port = static_cast<u32>(m_anEncPort[s].load());
+    if (pInfo->m_nWidth == m_atCodec[s].m_nWidth && pInfo->m_nHeight == m_atCodec[s].m_nHeight) {
+        const int r = VXVE_SetEncParam(port, p);
+        if (r != 0) {
+            NexoPrintLog(NEXO_LOG_ERROR, kTag,
+                         s == 0 ? "Set EncodeParam first stream failed\n" : "Set Encode Param sec stream failed\n");
+            return r;
+        }
+    } else {
+        VXVE_StopEncode(port);
+        const int r = VXVE_StartEncode(port, &p);
+        if (r != 0) {
+            NexoPrintLog(NEXO_LOG_ERROR, kTag,
+                         s == 0 ? "ReStart Encode first stream failed\n" : "ReStart Encode  sec stream failed\n");
+            return r;
+        }
+    }
+    m_atCodec[s] = *pInfo;
+    return 0;
+}
+
+int CVXVideoCap::EnableMD5(int bEnable, const VideoCodecInfo* pInfo) {
+    const int s = pInfo->m_nStream;
+    if (BadStream(s)) return 0;
+    return VXVE_EnableMD5(static_cast<u32>(m_anEncPort[s].load()), bEnable);
+}
+
+int CVXVideoCap::EnableHwAcceleration(int nStream, int nFlag) {
+    if (BadStream(nStream)) return 0;
+    std::lock_guard<std::mutex> g(m_cs);
+    if (m_abStarted[nStream]) {
+        NexoPrintLog(NEXO_LOG_WARN, kTag, "codec already started\n");
+        return VXCAP_ERR_BUSY;
+    }
+    m_anHwFlag[nStream] = nFlag;
+    return 0;
+}
+
+int CVXVideoCap::GetCodecInfo(VideoCodecInfo* pInfo) {
+    const int s = pInfo->m_nStream;
+    if (BadStream(s)) return 0;
+    NexoPrintLog(NEXO_LOG_WARN, kTag, s == 0 ? "%s enter first stream\n" : "%s enter second stream\n",
+                 "CVXVideoCap::GetCodecInfo");
+    std::lock_guard<std::mutex> g(m_cs);
+    *pInfo = m_atCodec[s];
+    return 0;
+}
+
+// ---------------------------------------------------------------- OSD
+
+int CVXVideoCap::ReadImage(int bFromFile, const char* szPath, const void* pData, int nLength, bool bUpdate,
+                           u32* pdwLen) {
+    u8* dst = m_pOsdBuf.get() + kOsdOffset;
+    if (bFromFile == 1) {
+        FILE* f = szPath ? std::fopen(szPath, "rb") : nullptr;
+        if (!f) {
+            NexoPrintLog(NEXO_LOG_WARN, kTag, "open bmp file %s failed\n", szPath ? szPath : "(null)");
+            return bUpdate ? VXCAP_ERR_OPEN : VXCAP_OSD_FAIL;
+        }
+        std::unique_ptr<FILE, int (*)(FILE*)> closer(f, &std::fclose);
+        std::fseek(f, 0, SEEK_END);
+        const long size = std::ftell(f);
+        std::fseek(f, 0, SEEK_SET);
+        if (size < 0 || size > static_cast<long>(VXCAP_OSD_IMAGE_MAX)) {
+            NexoPrintLog(NEXO_LOG_WARN, kTag, "file size %d too large", static_cast<int>(size));
+            return bUpdate ? VXCAP_ERR_TOO_LARGE : VXCAP_OSD_FAIL;
+        }
+        if (std::fread(dst, 1, static_cast<std::size_t>(size), f) != static_cast<std::size_t>(size)) {
+            NexoPrintLog(NEXO_LOG_ERROR, kTag, "read file failed\n");
+            return bUpdate ? VXCAP_ERR_READ : VXCAP_OSD_FAIL;
+        }
+        *pdwLen = static_cast<u32>(size);
+        return 0;
+    }
+    if (bUpdate && bFromFile != 0) return VXCAP_OSD_FAIL;
+    // An image longer than the buffer would write past it.
+    if (!pData || nLength < 0 || static_cast<u32>(nLength) > VXCAP_OSD_IMAGE_MAX) {
+        NexoPrintLog(NEXO_LOG_WARN, kTag, "osd image %p of %d bytes refused", pData, nLength);
+        return VXCAP_OSD_FAIL;
+    }
+    std::memcpy(dst, pData, static_cast<std::size_t>(nLength));
+    *pdwLen = static_cast<u32>(nLength);
+    return 0;
+}
+
+int CVXVideoCap::OsdCreateRegion(int bFromFile, const char* szPath, const void* pData, int nLength, int x, int y) {
+    if (!m_bFrameSeen) {
+        NexoPrintLog(NEXO_LOG_ERROR, kTag, "[%d]<%s> no capture\n", m_nIndex.load(), "CVXVideoCap::OsdCreateRegion");
+        return VXCAP_OSD_NO_CAPTURE;
+    }
+    std::lock_guard<std::mutex> g(m_cs);
+    const int nBack = OsdBackground(m_nLastType);
+    if (!m_pOsdBuf) {
+        m_pOsdBuf.reset(new (std::nothrow) u8[kOsdOffset + VXCAP_OSD_IMAGE_MAX]);
+        if (!m_pOsdBuf) {
+            NexoPrintLog(NEXO_LOG_WARN, kTag, "malloc osdbmp buffer failed\n");
+            return VXCAP_OSD_FAIL;
+        }
+    }
+    u32 len = 0;
+    const int r = ReadImage(bFromFile, szPath, pData, nLength, false, &len);
+    if (r != 0) return r;
+    if (m_nOsdPort < 0) {
+        u32 port = 0;
+        if (VX_OSD_SetBackgroundSize(&port, m_nLastWidth, m_nLastHeight, nBack) == 0) m_nOsdPort = static_cast<i32>(port);
+    }
+    const i32 nPort = m_nOsdPort;
+    const int idx = VX_OSD_CreateRegion(static_cast<u32>(nPort), m_pOsdBuf.get() + kOsdOffset, static_cast<int>(len),
+                                        y, x);
+    if (idx >= 0 && idx < VXCAP_OSD_REGIONS) m_anRegion[idx] = idx;
+    NexoPrintLog(NEXO_LOG_INFO, kTag, "createport :%d", nPort);
+    return idx;
+}
+
+int CVXVideoCap::OsdUpdateRegion(int nIndex, int bFromFile, const char* szPath, const void* pData, int nLength, int x,
+                                 int y) {
+    std::lock_guard<std::mutex> g(m_cs);
+    // Nothing created yet: no buffer to read into and no port to update.
+    if (!m_pOsdBuf || m_nOsdPort < 0) {
+        NexoPrintLog(NEXO_LOG_WARN, kTag, "[%d]<%s> no region created", m_nIndex.load(), "CVXVideoCap::OsdUpdateRegion");
+        return VXCAP_ERR_BUSY;
+    }
+    u32 len = 0;
+    const int r = ReadImage(bFromFile, szPath, pData, nLength, true, &len);
+    if (r != 0) return r;
+    return VX_OSD_UpdateRegion(static_cast<u32>(m_nOsdPort.load()), nIndex, m_pOsdBuf.get() + kOsdOffset,
+                               static_cast<int>(len), y, x);
+}
+
+int CVXVideoCap::OsdDestroyRegion(int nIndex) {
+    std::lock_guard<std::mutex> g(m_cs);
+    return VX_OSD_DestroyRegion(static_cast<u32>(m_nOsdPort.load()), nIndex);
+}
+
+// ---------------------------------------------------------------- snapshot
+
+const char* CVXVideoCap::TakePicture(const char* szDir, int nWidth, int nHeight, int nKind) {
+    static constexpr const char* kFn = "TakePicture";
+    if (!szDir) {
+        NexoPrintLog(NEXO_LOG_WARN, kTag, "take picture path NULL\n");
+        return nullptr;
+    }
+    if (std::strlen(szDir) >= 240) {
+        NexoPrintLog(NEXO_LOG_WARN, kTag, "take picture path too long >=240\n");
+        return nullptr;
+    }
+    std::unique_lock<std::mutex> lk(m_cs);
+    if (!m_bCamRunning && !m_bDeskRunning && !m_abStarted[0] && !m_abStarted[1]) {
+        NexoPrintLog(NEXO_LOG_WARN, kTag, "[%d]<%s>capture not started, bcap: %d,enc:%d,%d, bdesk: %d",
+                     m_nIndex.load(), kFn, m_bCamRunning, m_abStarted[0], m_abStarted[1], m_bDeskRunning);
+        return nullptr;
+    }
+    m_bSnapRequest = 1;
+    // The frame path makes the copy under this lock; about ten seconds for it.
+    if (m_cv.wait_for(lk, std::chrono::seconds(10), [this] { return m_bSnapRequest.load() == 0; }))
+        NexoPrintLog(NEXO_LOG_WARN, kTag, "get snap buffer ok\n");
+    if (m_bSnapRequest) return nullptr;  // stays asked: the next frame still fills the buffer
+    if (m_nSnapStatus == 6) {
+        NexoPrintLog(NEXO_LOG_ERROR, kTag, "snap fail, malloc fail");
+        m_nSnapStatus = 0;
+        return nullptr;
+    }
+    // Each call has its own path: the result stays valid until this thread's next call.
+    thread_local char s_szPath[256];
+    const bool bBmp = nKind == 0 || nKind == 6;
+    std::snprintf(s_szPath, sizeof s_szPath, "%s/%d.%s", szDir, g_nSnapCounter.fetch_add(1), bBmp ? "bmp" : "jpg");
+    int r = VXVE_EncodeJpeg(&m_tSnapFrame, nWidth, nHeight, nKind, s_szPath);
+    // An encoder module without picture files: BMP is written here, JPEG fails.
+    if (r == VXCAP_ERR_NOT_SUPPORTED && bBmp) r = SaveBmpSnapshot(m_tSnapFrame, nWidth, nHeight, s_szPath);
+    if (r != 0) {
+        NexoPrintLog(NEXO_LOG_WARN, kTag, "snap failed %d\n\n", r);
+        return nullptr;
+    }
+    NexoPrintLog(NEXO_LOG_WARN, kTag, "snap ok %d*%d to %d*%d \n", m_tSnapFrame.m_nWidth, m_tSnapFrame.m_nHeight,
+                 nWidth, nHeight);
+    return s_szPath;
+}

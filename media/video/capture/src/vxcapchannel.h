@@ -1,0 +1,106 @@
+#pragma once
+// One capture channel: its source (desktop, later a camera), the frame path
+// through its OSD port into its two encoder ports, OSD regions and snapshots.
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "vxcap/vxvideocap.h"
+#include "vxencode/vxencdef.h"
+
+// Codes of the channel operations (0 success).
+enum : int {
+    VXCAP_ERR_BUSY = 2,        // the other source runs; codec not started; region not in use
+    VXCAP_ERR_OPEN = 13,
+    VXCAP_ERR_TOO_LARGE = 20,
+    VXCAP_ERR_NOT_SUPPORTED = 34,
+    VXCAP_ERR_READ = 40,
+    VXCAP_OSD_NO_CAPTURE = -2,
+    VXCAP_OSD_FAIL = -1,
+};
+
+// Channel states of the stop handshake.
+enum : int { VXCAP_STARTED = 0, VXCAP_RUNNING = 1, VXCAP_STOP_ASKED = 2, VXCAP_STOPPED = 3 };
+
+constexpr int VXCAP_OSD_REGIONS = 10;
+constexpr u32 VXCAP_OSD_IMAGE_MAX = 8294500;  // 1920 x 1080 x 4 + 100
+
+class CVXVideoCap {
+public:
+    CVXVideoCap() = default;
+    ~CVXVideoCap() = default;
+    CVXVideoCap(const CVXVideoCap&) = delete;
+    CVXVideoCap& operator=(const CVXVideoCap&) = delete;
+
+    // Sources. 0 or a code.
+    int StartCapture(int nChannel, const TVXCameraParam* pParam);
+    int StartDesktop(int nChannel, const TVXDesktopParam* pIn, TVXDesktopParam* pOut);
+    int StopCapture();
+    int StopDesktop();
+    int SetCameraView(int nChannel, unsigned long hWnd);
+    void TouchLock();
+
+    // Encoding (stream index from the record; other indices succeed without effect).
+    int InitCodec(const VideoCodecInfo* pInfo);
+    int StartCodec(VideoCodecInfo* pInfo);
+    int StopCodec(const VideoCodecInfo* pInfo);
+    int ForceKeyFrame(const VideoCodecInfo* pInfo);
+    int SetEncodeCallback(TVXEncodeCB pfn, void* pContext);
+    int RegisterObserver(TVXEncodeObserver pfn);
+    int SetCodecParameters(VideoCodecInfo* pInfo);
+    int EnableMD5(int bEnable, const VideoCodecInfo* pInfo);
+    int EnableHwAcceleration(int nStream, int nFlag);
+    int GetCodecInfo(VideoCodecInfo* pInfo);
+
+    // OSD: a region index 0..9 or a code.
+    int OsdCreateRegion(int bFromFile, const char* szPath, const void* pData, int nLength, int x, int y);
+    int OsdUpdateRegion(int nIndex, int bFromFile, const char* szPath, const void* pData, int nLength, int x, int y);
+    int OsdDestroyRegion(int nIndex);
+
+    // Snapshot of the next frame into a file under szDir; the path, or NULL.
+    const char* TakePicture(const char* szDir, int nWidth, int nHeight, int nKind);
+
+    // Library clean-up: the encoder and OSD modules drop every port, so the
+    // channel forgets its port numbers and its source.
+    void ResetPorts();
+
+    // The frame path, on the capture source's thread.
+    static void pVidCapCallBack(TVERawFrame* pFrame, void* pChannel);
+
+private:
+    int WaitStopped();
+    int ReadImage(int bFromFile, const char* szPath, const void* pData, int nLength, bool bUpdate, u32* pdwLen);
+    // Registers the stored callback and observer on a port.
+    void ApplyCallbacks(i32 nPort);
+    void OnFrame(TVERawFrame* pFrame);
+
+    // Read by the frame path without the lock.
+    std::atomic<i32> m_anEncPort[2] = {-1, -1};
+    std::atomic<i32> m_nOsdPort{-1};
+    std::atomic<int> m_nState{VXCAP_STOPPED};
+    std::atomic<int> m_bSnapRequest{0};
+    std::atomic<int> m_bFrameSeen{0};
+    std::atomic<int> m_nIndex{-1};
+    std::atomic<i32> m_nLastType{0};  // of the last frame that passed
+    std::atomic<i32> m_nLastWidth{0};
+    std::atomic<i32> m_nLastHeight{0};
+
+    std::mutex m_cs;  // the channel lock: guards every field below, and the waits on m_cv
+    std::condition_variable m_cv;  // stop handshake and snapshot copy
+    i32 m_anHwFlag[2] = {0, 0};
+    TVERawFrame m_tSnapFrame{};  // data points at m_pSnapBuf
+    std::unique_ptr<u8[]> m_pSnapBuf;
+    u32 m_dwSnapBufSize = 0;
+    int m_nSnapStatus = 0;  // 6 when the snapshot buffer could not be had
+    std::unique_ptr<u8[]> m_pOsdBuf;  // 2 + VXCAP_OSD_IMAGE_MAX bytes; images start 2 bytes in
+    int m_bCamRunning = 0;
+    int m_bDeskRunning = 0;
+    VideoCodecInfo m_atCodec[2]{};
+    int m_abStarted[2] = {0, 0};
+    int m_nCapFrameRate = 0;
+    i32 m_anRegion[VXCAP_OSD_REGIONS] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    TVXEncodeCB m_pfnEncode = nullptr;
+    void* m_pEncodeCtx = nullptr;
+    TVXEncodeObserver m_pfnObserver = nullptr;
+};
