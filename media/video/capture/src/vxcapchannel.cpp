@@ -144,30 +144,24 @@ int CVXVideoCap::WaitStopped() {
     return 0;
 }
 
-int CVXVideoCap::StopCapture() {
-    WaitStopped();
-    std::lock_guard<std::mutex> g(m_cs);
-    if (!m_bCamRunning) {
-        NexoPrintLog(NEXO_LOG_WARN, kTag, "[%d]<%s> already stopped", m_nIndex.load(), "CVXVideoCap::StopCapture");
-        return 0;
-    }
-    const int r = CVCStreamMgr::Instance().StopCamera(m_nIndex);
-    if (r != 0) return r;
-    m_bCamRunning = 0;
-    m_nState = VXCAP_STOPPED;
-    return 0;
-}
+int CVXVideoCap::StopCapture() { return StopSource(true); }
 
-int CVXVideoCap::StopDesktop() {
+int CVXVideoCap::StopDesktop() { return StopSource(false); }
+
+int CVXVideoCap::StopSource(bool bCamera) {
     WaitStopped();
     std::lock_guard<std::mutex> g(m_cs);
-    if (!m_bDeskRunning) {
-        NexoPrintLog(NEXO_LOG_WARN, kTag, "[%d]<%s> already stopped", m_nIndex.load(), "CVXVideoCap::StopDesktop");
+    int& bRunning = bCamera ? m_bCamRunning : m_bDeskRunning;
+    if (!bRunning) {
+        NexoPrintLog(NEXO_LOG_WARN, kTag, "[%d]<%s> already stopped", m_nIndex.load(),
+                     bCamera ? "CVXVideoCap::StopCapture" : "CVXVideoCap::StopDesktop");
         return 0;
     }
-    const int r = CVCStreamMgr::Instance().StopDesktop(m_nIndex);
+    CVCStreamMgr& mgr = CVCStreamMgr::Instance();
+    // A failed stop keeps the source marked running, so that it can be repeated.
+    const int r = bCamera ? mgr.StopCamera(m_nIndex) : mgr.StopDesktop(m_nIndex);
     if (r != 0) return r;
-    m_bDeskRunning = 0;
+    bRunning = 0;
     m_nState = VXCAP_STOPPED;
     return 0;
 }

@@ -70,6 +70,7 @@ public:
 
 private:
     int WaitStopped();
+    int StopSource(bool bCamera);
     int ReadImage(int bFromFile, const char* szPath, const void* pData, int nLength, bool bUpdate, u32* pdwLen);
     // Registers the stored callback and observer on a port.
     void ApplyCallbacks(i32 nPort);
