@@ -419,4 +419,178 @@ INSTANTIATE_TEST_SUITE_P(Codecs, VxveCodecTest,
                                            CodecCase{VE_MEDIA_H265, "hevc", "hevc"}),
                          [](const auto& info) { return std::string(info.param.probeName); });
 
+// A parameter change re-initialises the codec and the next frame is a key
+// frame: first a bitrate change (taken by the open codec), then a size
+// change (a new open), each mid-stream.
+TEST_F(VxveTest, ParameterChangeGivesKeyFrameAndNewSize) {
+    Sink sink;
+    const u32 port = Open(sink);
+    TVEEncParam p = Param(VE_MEDIA_H264, 640, 480, 1000, 25, 100);
+    ASSERT_EQ(VXVE_StartEncode(port, &p), 0);
+    auto feed = [&](u32 from, u32 to) {
+        for (u32 i = from; i < to; ++i) {
+            std::vector<u8> raw = MakeRaw(PatternRgb(640, 480, static_cast<int>(i)), 640, 480, VE_FRAME_I420);
+            TVERawFrame f = Raw(raw, 640, 480, VE_FRAME_I420, i);
+            ASSERT_EQ(Feed(port, f), 0);
+            ASSERT_TRUE(sink.WaitFor(i + 1));
+        }
+    };
+    feed(0, 10);
+    p.m_nBitrate = 1500;
+    ASSERT_EQ(VXVE_SetEncParam(port, p), 0);
+    feed(10, 20);
+    p.m_nWidth = 320;
+    p.m_nHeight = 240;
+    ASSERT_EQ(VXVE_SetEncParam(port, p), 0);
+    feed(20, 30);
+    std::lock_guard lk(sink.cs);
+    ASSERT_EQ(sink.infos.size(), 30u);
+    for (u32 i = 0; i < 30; ++i) {
+        EXPECT_EQ(sink.infos[i].m_dwFrameKind, (i % 10 == 0) ? VE_KIND_KEY : VE_KIND_P) << i;
+        EXPECT_EQ(sink.infos[i].m_wWidth, i < 20 ? 640 : 320) << i;
+    }
+}
+
+// With the digest on, each frame comes with the SHA-1 of its bytes; the
+// dump commands write the bitstream, its frame lengths and information, and
+// the asked number of raw pictures.
+TEST_F(VxveTest, DigestAndDumpCommandsWriteWhatTheySay) {
+    Sink sink;
+    const u32 port = Open(sink);
+    ASSERT_EQ(VXVE_EnableMD5(port, 1), 0);
+    const std::string bit = (dir / "dump.h264").string();
+    const std::string yuv = (dir / "dump.yuv").string();
+    nexovesavebit(port, reinterpret_cast<ZepParam>(bit.c_str()));
+    nexovesaveyuv(port, reinterpret_cast<ZepParam>(yuv.c_str()), 3);
+    const int w = 320, h = 240;
+    TVEEncParam p = Param(VE_MEDIA_H264, w, h, 500, 25, 5);
+    ASSERT_EQ(VXVE_StartEncode(port, &p), 0);
+    std::vector<u8> raw;
+    for (u32 i = 0; i < 8; ++i) {
+        raw = MakeRaw(PatternRgb(w, h, static_cast<int>(i)), w, h, VE_FRAME_YUY2);
+        TVERawFrame f = Raw(raw, w, h, VE_FRAME_YUY2, i);
+        ASSERT_EQ(Feed(port, f), 0);
+    }
+    ASSERT_TRUE(sink.WaitFor(8));
+    ASSERT_EQ(VXVE_StopEncode(port), 0);
+    nexovesavebit(port, 0);
+
+    std::lock_guard lk(sink.cs);
+    std::string lengths, info;
+    for (size_t i = 0; i < sink.frames.size(); ++i) {
+        u8 sha[SHA_DIGEST_LENGTH];
+        SHA1(sink.frames[i].data(), sink.frames[i].size(), sha);
+        char hex[2 * SHA_DIGEST_LENGTH + 1];
+        for (int k = 0; k < SHA_DIGEST_LENGTH; ++k) std::snprintf(hex + 2 * k, 3, "%02x", sha[k]);
+        EXPECT_EQ(sink.digests[i], hex) << i;
+        lengths += std::to_string(sink.frames[i].size()) + "\n";
+        info += "2 320 240\n";
+    }
+    std::vector<u8> all;
+    for (auto& f : sink.frames) all.insert(all.end(), f.begin(), f.end());
+    EXPECT_EQ(ReadFile(bit), all);
+    const auto txt = ReadFile(bit + ".txt");
+    EXPECT_EQ(std::string(txt.begin(), txt.end()), lengths);
+    const auto inf = ReadFile(bit + ".info");
+    EXPECT_EQ(std::string(inf.begin(), inf.end()), info);
+    // Three YUY2 pictures as given.
+    EXPECT_EQ(fs::file_size(yuv), 3u * w * h * 2);
+}
+
+// 72 ports open, the 73rd is refused; a closed port is handed out again,
+// lowest number first; clean-up joins every thread.
+TEST_F(VxveTest, SeventyTwoPortsThenRefusedAndCleanupJoins) {
+    std::vector<u32> ports;
+    for (int i = 0; i < 72; ++i) {
+        u32 port = 999;
+        ASSERT_EQ(VXVE_Create(&port), 0) << i;
+        ports.push_back(port);
+    }
+    for (u32 i = 0; i < 72; ++i) EXPECT_EQ(ports[i], i);
+    u32 port = 999;
+    EXPECT_EQ(VXVE_Create(&port), VE_ERR_NO_PORT);
+    EXPECT_EQ(port, 999u);
+    ASSERT_EQ(VXVE_Close(40), 0);
+    ASSERT_EQ(VXVE_Close(7), 0);
+    ASSERT_EQ(VXVE_Create(&port), 0);
+    EXPECT_EQ(port, 7u);
+    ASSERT_EQ(VXVE_Create(&port), 0);
+    EXPECT_EQ(port, 40u);
+    EXPECT_GE(ThreadCount(), threadsBefore + 72);
+    VXVE_Cleanup();
+    VX_OSD_Cleanup();
+    EXPECT_EQ(ThreadCount(), threadsBefore);
+    // After clean-up the slots are empty again.
+    EXPECT_EQ(VXVE_ForceKeyFrame(0), VE_ERR_NULL_PORT);
+}
+
+// Calls in states that do not allow them answer 2 and change nothing;
+// port numbers out of range answer 32, empty slots 37.
+TEST_F(VxveTest, PortChecksAndWrongStates) {
+    EXPECT_EQ(VXVE_ForceKeyFrame(72), VE_ERR_NO_PORT);
+    EXPECT_EQ(VXVE_InputVideoData(500, nullptr), VE_ERR_NO_PORT);
+    EXPECT_EQ(VXVE_StopEncode(3), VE_ERR_NULL_PORT);
+    EXPECT_EQ(VXVE_SaveBit(3, nullptr), VE_ERR_NULL_PORT);
+
+    Sink sink, other;
+    const u32 port = Open(sink);
+    EXPECT_EQ(VXVE_StopEncode(port), VE_ERR_STATE);
+    EXPECT_EQ(VXVE_ResetDevice(port), VE_ERR_STATE);
+    std::vector<u8> raw = MakeRaw(PatternRgb(64, 48, 0), 64, 48, VE_FRAME_I420);
+    TVERawFrame f = Raw(raw, 64, 48, VE_FRAME_I420, 0);
+    EXPECT_EQ(VXVE_InputVideoData(port, &f), 0);  // dropped in CREATED
+    EXPECT_EQ(VXVE_StartEncode(port, nullptr), VE_ERR_NULL);
+    TVEEncParam p = Param(VE_MEDIA_H264, 64, 48, 100, 25, 10);
+    ASSERT_EQ(VXVE_StartEncode(port, &p), 0);
+    EXPECT_EQ(VXVE_SetEncodeCallback(port, &Sink::OnFrame, &other), VE_ERR_STATE);
+    EXPECT_EQ(VXVE_EnableMD5(port, 1), VE_ERR_STATE);
+    EXPECT_EQ(VXVE_EnableHwAcceleration(port, 1), VE_ERR_STATE);
+    EXPECT_EQ(VXVE_Close(port), VE_ERR_STATE);
+    EXPECT_EQ(VXVE_StartEncode(port, &p), VE_ERR_STATE);
+    EXPECT_EQ(VXVE_SetRunTimeInfoCallBack(port, &Sink::OnRunTime, &other), 0);
+    EXPECT_EQ(VXVE_ResetDevice(port), 0);
+    EXPECT_EQ(Feed(port, f), 0);
+    ASSERT_TRUE(sink.WaitFor(1));  // the old callback stayed
+    EXPECT_EQ(other.Count(), 0u);
+    // An unknown frame type is refused.
+    f.m_nFrameType = 105;
+    EXPECT_EQ(VXVE_InputVideoData(port, &f), VE_ERR_PARAM);
+    // A picture shorter than its size says is refused, not read past its end.
+    f.m_nFrameType = VE_FRAME_I420;
+    f.m_dwLength = 100;
+    EXPECT_EQ(VXVE_InputVideoData(port, &f), VE_ERR_PARAM);
+    EXPECT_EQ(VXVE_StopEncode(port), 0);
+    EXPECT_EQ(VXVE_Close(port), 0);
+    EXPECT_EQ(VXVE_StopEncode(port), VE_ERR_STATE);
+}
+
+// The parameter block's limits, as VXVE_SetEncParam checks them.
+TEST_F(VxveTest, ParameterLimits) {
+    Sink sink;
+    const u32 port = Open(sink);
+    struct Case {
+        const char* name;
+        void (*change)(TVEEncParam&);
+        int want;
+    };
+    const Case cases[] = {
+        {"rate 0", [](TVEEncParam& p) { p.m_nFrameRate = 0; }, VE_ERR_PARAM},
+        {"rate 61", [](TVEEncParam& p) { p.m_nFrameRate = 61; }, VE_ERR_PARAM},
+        {"rate 60", [](TVEEncParam& p) { p.m_nFrameRate = 60; }, 0},
+        {"bitrate 0", [](TVEEncParam& p) { p.m_nBitrate = 0; }, VE_ERR_PARAM},
+        {"bitrate 100001", [](TVEEncParam& p) { p.m_nBitrate = 100001; }, VE_ERR_PARAM},
+        {"width 4097", [](TVEEncParam& p) { p.m_nWidth = 4097; }, VE_ERR_PARAM},
+        {"height 2161", [](TVEEncParam& p) { p.m_nHeight = 2161; }, VE_ERR_PARAM},
+        {"4096x2160", [](TVEEncParam& p) { p.m_nWidth = 4096, p.m_nHeight = 2160; }, 0},
+        {"H.264 profile 88", [](TVEEncParam& p) { p.m_nProfile = 88; }, VE_ERR_PROFILE},
+        {"H.265 profile 88", [](TVEEncParam& p) { p.m_nProfile = 88, p.m_nMediaType = VE_MEDIA_H265; }, 0},
+        {"H.264 profile 66", [](TVEEncParam& p) { p.m_nProfile = 66; }, 0},
+    };
+    for (const Case& c : cases) {
+        TVEEncParam p = Param(VE_MEDIA_H264, 640, 480, 1000, 25, 25);
+        c.change(p);
+        EXPECT_EQ(VXVE_SetEncParam(port, p), c.want) << c.name;
+    }
+}
+
 }  // namespace
