@@ -346,9 +346,56 @@ TEST_F(LibTest, TwoStreamsBothReachTheCallback) {
     EXPECT_EQ(codecs[0] + codecs[1], 264 + 265);
 }
 
+TEST_F(LibTest, ParameterChangesKeyFramesAndTheirRefusalsBeforeAStart) {
+    EncSink sink;
+    ChannelGuard guard{3};
+    TVXRect src{};
+    ASSERT_EQ(StartCrop(3, &src), 1);
+    VideoCodecInfo c = H264(0, kW, kH, 250);
+    ASSERT_EQ(CaptureVXV_InitCodecExt(3, &c), 1);
+    ASSERT_EQ(CaptureVXV_SetEncodeCallbackExt(3, &EncSink::Cb, &sink), 1);
+    EXPECT_EQ(CaptureVXV_ForceKeyFrameExt(3, &c), 0) << "not started";
+    EXPECT_EQ(CaptureVXV_SetCodecParametersExt(3, &c), 0) << "not started";
+    ASSERT_EQ(CaptureVXV_StartCodecExt(3, &c), 1);
+    ASSERT_TRUE(sink.WaitFrames(5));
+    auto count = [&] {
+        std::lock_guard<std::mutex> g(sink.m);
+        return sink.Frames();
+    };
+    // Same size: the running encoder takes the new bitrate.
+    c.m_nBitrate = 1000;
+    ASSERT_EQ(CaptureVXV_SetCodecParametersExt(3, &c), 1);
+    const size_t n0 = count();
+    ASSERT_TRUE(sink.WaitFrames(n0 + 5));
+    // A key frame on request, long before the interval.
+    ASSERT_EQ(CaptureVXV_ForceKeyFrameExt(3, &c), 1);
+    const size_t n1 = count();
+    ASSERT_TRUE(sink.WaitFrames(n1 + 5));
+    // Another size: the encoder is restarted with it.
+    VideoCodecInfo half = c;
+    half.m_nWidth = kW / 2;
+    half.m_nHeight = kH / 2;
+    ASSERT_EQ(CaptureVXV_SetCodecParametersExt(3, &half), 1);
+    const size_t n2 = count();
+    ASSERT_TRUE(sink.WaitFrames(n2 + 5));
+    VideoCodecInfo got{};
+    ASSERT_EQ(CaptureVXV_GetCodecInfo(3, &got), 1);
+    EXPECT_EQ(got.m_nWidth, kW / 2);
+    EXPECT_EQ(got.m_nBitrate, 1000);
+    std::lock_guard<std::mutex> g(sink.m);
+    const auto& kinds = sink.kinds.begin()->second;
+    size_t keys = 0;
+    for (size_t i = 1; i < n2 && i < kinds.size(); ++i) keys += kinds[i] == 3;
+    EXPECT_GE(keys, 1u) << "the forced key frame";
+    EXPECT_EQ(sink.size.begin()->second, std::make_pair(kW / 2, kH / 2));
+}
+
 TEST_F(LibTest, CleanupLeavesNoPortNumbersBehind) {
     EncSink sink;
     ChannelGuard guard{2};
+    // A fresh encoder module: channel 2 gets its first port.
+    ASSERT_EQ(CaptureVXV_Cleanup(), 1);
+    ASSERT_EQ(CaptureVXV_Startup(), 1);
     TVXRect src{};
     ASSERT_EQ(StartCrop(2, &src), 1);
     VideoCodecInfo c = H264(0, kW, kH, 25);
