@@ -1,9 +1,11 @@
-// Stand-in of the video codec library: H.264 through x264 and H.265 through
-// x265, both tuned for low latency (no B frames, no look-ahead, one picture
+// Stand-in of the video codec library: H.264 through x264, H.265 through
+// x265 and JPEG through libjpeg-turbo; the video codecs are tuned for low latency (no B frames, no look-ahead, one picture
 // in, one coded frame out), fixed key-frame interval without scene-cut key
 // frames, ABR with a one-second VBV at the asked bitrate.
 #include <stdint.h>
 
+#include <libyuv.h>
+#include <turbojpeg.h>
 #include <x264.h>
 #include <x265.h>
 
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "outside/vxcodec.h"
 
@@ -249,7 +252,56 @@ private:
     std::unique_ptr<x265_encoder, X265Close> m_pEnc;
 };
 
+// ------------------------------------------------------------------ JPEG
+
+struct TjFree {
+    void operator()(void* h) const { tjDestroy(static_cast<tjhandle>(h)); }
+};
+
+class CJpegEncoder final : public CVideoEncoder {
+public:
+    int Open(const TVxCodecEncParam& p) {
+        if (p.dwProfile < 1 || p.dwProfile > 100) return VXCODEC_ERR_PARAM;
+        if (p.pJpegOpt && p.pJpegOpt->dwMode != VXCODEC_JPEG_BASELINE) return VXCODEC_ERR_PARAM;
+        m_pTj.reset(tjInitCompress());
+        if (!m_pTj) return VXCODEC_ERR_OPEN;
+        m_tParam = p;
+        return VXCODEC_OK;
+    }
+    int Reconfig(const TVxCodecEncParam& p) override {
+        if (p.dwWidth != m_tParam.dwWidth || p.dwHeight != m_tParam.dwHeight || p.dwProfile < 1 || p.dwProfile > 100)
+            return VXCODEC_ERR_RECONFIG;
+        m_tParam = p;
+        return VXCODEC_OK;
+    }
+    int Encode(const TVxCodecEncInput& in, TVxCodecEncOutput& out) override {
+        const int w = static_cast<int>(m_tParam.dwWidth), h = static_cast<int>(m_tParam.dwHeight);
+        const int sy = static_cast<int>(m_tParam.tIn.dwStrideY ? m_tParam.tIn.dwStrideY : m_tParam.dwWidth);
+        const int suv = static_cast<int>(m_tParam.tIn.dwStrideUV ? m_tParam.tIn.dwStrideUV : m_tParam.dwWidth / 2);
+        const std::uint8_t* y = in.pbyPicture;
+        const std::uint8_t* u = y + static_cast<std::size_t>(sy) * h;
+        const std::uint8_t* v = u + static_cast<std::size_t>(suv) * ((h + 1) / 2);
+        // The pictures are video-range BT.601; JFIF is full range: through RGB.
+        const std::size_t bgr = static_cast<std::size_t>(w) * h * 3;
+        if (m_aBgr.size() < bgr) m_aBgr.resize(bgr);
+        if (libyuv::I420ToRGB24(y, sy, u, suv, v, suv, m_aBgr.data(), w * 3, w, h)) return VXCODEC_ERR_ENCODE;
+        // Into the caller's room; turbojpeg never reallocates it.
+        unsigned char* dst = out.pbyOut;
+        unsigned long size = Room(out);
+        if (tjCompress2(static_cast<tjhandle>(m_pTj.get()), m_aBgr.data(), w, w * 3, h, TJPF_BGR, &dst, &size,
+                        TJSAMP_420, static_cast<int>(m_tParam.dwProfile), TJFLAG_NOREALLOC) != 0)
+            return VXCODEC_ERR_ENCODE;
+        return Done(size, true, out);
+    }
+
+private:
+    std::unique_ptr<void, TjFree> m_pTj;
+    std::vector<std::uint8_t> m_aBgr;  // libyuv's RGB24: B, G, R in memory
+};
+
 bool ValidParam(const TVxCodecEncParam* p) {
+    if (p && p->dwCodec == VXCODEC_JPEG)
+        return p->dwWidth >= 1 && p->dwHeight >= 1 && p->dwWidth <= 65500 && p->dwHeight <= 65500;
     return p && p->dwWidth >= 16 && p->dwHeight >= 16 && p->dwWidth <= 8192 && p->dwHeight <= 8192 &&
            p->dwWidth % 2 == 0 && p->dwHeight % 2 == 0 && p->dwFrameRate >= 1 && p->dwBitrate >= 1;
 }
@@ -284,11 +336,16 @@ VXCODEC_API int VideoUnitEncoderOpen(HVXCODEC* phCodec, const TVxCodecEncParam* 
         auto e = std::unique_ptr<CX265Encoder>(new (std::nothrow) CX265Encoder);
         r = e ? e->Open(*pParam) : VXCODEC_ERR_MEMORY;
         enc = std::move(e);
+    } else if (pParam->dwCodec == VXCODEC_JPEG) {
+        auto e = std::unique_ptr<CJpegEncoder>(new (std::nothrow) CJpegEncoder);
+        r = e ? e->Open(*pParam) : VXCODEC_ERR_MEMORY;
+        enc = std::move(e);
     }
     if (r != VXCODEC_OK) return r;
     // The slice setting is valid during the call only.
     enc->m_tSlice = CVideoEncoder::SliceOf(*pParam);
     enc->m_tParam.pSlice = nullptr;
+    enc->m_tParam.pJpegOpt = nullptr;
     *phCodec = enc.release();
     return VXCODEC_OK;
 }
@@ -298,6 +355,7 @@ VXCODEC_API int VideoUnitEncoderSetParam(HVXCODEC hCodec, const TVxCodecEncParam
     auto* enc = static_cast<CVideoEncoder*>(hCodec);
     const int r = enc->Reconfig(*pParam);
     enc->m_tParam.pSlice = nullptr;
+    enc->m_tParam.pJpegOpt = nullptr;
     return r;
 }
 

@@ -25,6 +25,15 @@ struct TVxCodecSlice {
 };
 static_assert(sizeof(TVxCodecSlice) == 8);
 
+// JPEG output setting handed by pointer (three words): {2, 0, 0}, baseline
+// JFIF with 4:2:0 sampling.
+enum : std::uint32_t { VXCODEC_JPEG_BASELINE = 2 };
+struct TVxCodecJpegOpt {
+    std::uint32_t dwMode;        // 0: VXCODEC_JPEG_BASELINE
+    std::uint32_t dwReserved[2]; // 4: 0
+};
+static_assert(sizeof(TVxCodecJpegOpt) == 12);
+
 // Picture description inside the parameter record (six words).
 struct TVxCodecPicFmt {
     std::uint32_t dwFormat;  // VXCODEC_FMT_I420
@@ -50,17 +59,21 @@ struct TVxCodecEncParam {
     std::uint32_t dwQuality;      // 32: 50
     std::uint32_t dwQpSpan;       // 36: 10
     std::uint32_t dwKeyInterval;  // 40: frames between key frames; 0 = the codec's own choice
-    std::uint32_t dwProfile;      // 44: VXCODEC_PROFILE_*
+    std::uint32_t dwProfile;      // 44: VXCODEC_PROFILE_*; JPEG: quality 1..100
     std::uint32_t dwFrameRate3;   // 48: same
     std::uint32_t dwReserved1[2]; // 52
     const TVxCodecSlice* pSlice;  // 64 (60 on 32-bit): valid during the call only
     std::uint32_t dwReserved2[2]; // 72
     TVxCodecPicFmt tIn;           // 80: the input pictures
     TVxCodecPicFmt tOut;          // 104: the coded pictures
-    std::uint8_t abyReserved[5368 - 120];  // 128: 0
+    std::uint32_t dwQuality2;     // 128 (120 on 32-bit): JPEG quality again
+    std::uint8_t abyReserved[5352 - 124];  // 132: 0
+    const TVxCodecJpegOpt* pJpegOpt;       // 5360 (5352 on 32-bit): JPEG only, valid during the call
+    std::uint8_t abyTail[8];               // 5368: 0
 };
 static_assert(offsetof(TVxCodecEncParam, pSlice) == 64);
 static_assert(offsetof(TVxCodecEncParam, tIn) == 80);
+static_assert(offsetof(TVxCodecEncParam, pJpegOpt) == 5360);
 static_assert(sizeof(TVxCodecEncParam) == 5368 + 8);
 
 // Input record of VideoUnitEncoderProcess: one I420 picture laid out as
@@ -80,7 +93,7 @@ struct TVxCodecEncOutput {
     std::uint8_t* pbyOut;        // 0: room for the coded frame, set by the caller
     std::uint32_t dwOutLen;      // 8: bytes written
     std::uint32_t dwFrameType;   // 12: VXCODEC_FRAME_*
-    std::uint32_t dwOutSize;     // 16: bytes of the room, set by the caller (0 = 2 MiB)
+    std::uint32_t dwOutSize;     // 16: bytes of the room, set by the caller (0 = 2 MiB; JPEG: width x height x 2)
     std::uint32_t dwReserved;    // 20
 };
 static_assert(sizeof(TVxCodecEncOutput) == 24);

@@ -31,7 +31,7 @@ struct BmpFree {
     void operator()(u8* p) const { FreeBmp(p); }
 };
 
-int Half(int n) { return (n + 1) / 2; }
+int Half(int n) { return VeHalf(n); }
 
 void PutU16(u8* p, u32 v) {
     p[0] = static_cast<u8>(v);
@@ -50,6 +50,26 @@ std::string ReadLine(const std::filesystem::path& p) {
 }
 
 }  // namespace
+
+size_t VeRawBytes(int nType, int nWidth, int nHeight) {
+    switch (nType) {
+    case VE_FRAME_RGB24: return static_cast<size_t>(nWidth) * nHeight * 3;
+    case VE_FRAME_ARGB32: return static_cast<size_t>(nWidth) * nHeight * 4;
+    case VE_FRAME_YUY2: return static_cast<size_t>(nWidth) * nHeight * 2;
+    default: return VePictureBytes(nWidth, nHeight);
+    }
+}
+
+void VeRawPlanes(const TVERawFrame& f, u8* apPlanes[3], int* pnStride) {
+    const int w = f.m_nWidth, h = f.m_nHeight;
+    apPlanes[0] = f.m_pData;
+    apPlanes[1] = apPlanes[2] = nullptr;
+    *pnStride = f.m_nFrameType == VE_FRAME_RGB24 ? w * 3 : f.m_nFrameType == VE_FRAME_ARGB32 ? w * 4 : w;
+    if (f.m_nFrameType == VE_FRAME_I420 || f.m_nFrameType == VE_FRAME_NV12) {
+        apPlanes[1] = f.m_pData + static_cast<size_t>(w) * h;
+        apPlanes[2] = apPlanes[1] + static_cast<size_t>(VeHalf(w)) * VeHalf(h);
+    }
+}
 
 CVxBaseEnc::CVxBaseEnc(CVEStream* pPort, int nKind) : m_pPort(pPort), m_nKind(nKind) {}
 

@@ -28,6 +28,17 @@ inline u64 VeNowMs() {
 
 class CVEStream;
 
+// Chroma size of a 4:2:0 picture, and the bytes of a packed I420 picture.
+inline int VeHalf(int n) { return (n + 1) / 2; }
+inline size_t VePictureBytes(int w, int h) {
+    return static_cast<size_t>(w) * h + 2 * static_cast<size_t>(VeHalf(w)) * VeHalf(h);
+}
+// Bytes a raw picture in memory of that type and size needs.
+size_t VeRawBytes(int nType, int nWidth, int nHeight);
+// Planes and first-plane stride of a raw picture in memory: RGB rows of
+// width x 3 or x 4 bytes, planar pictures tightly packed.
+void VeRawPlanes(const TVERawFrame& tFrame, u8* apPlanes[3], int* pnStride);
+
 // Callback the port gives every encoder: (frame, port).
 using PFN_VEEncodeCB = int (*)(TVEEncFrame* pFrame, void* pContext);
 

@@ -10,22 +10,6 @@
 
 namespace {
 
-int Half(int n) { return (n + 1) / 2; }
-
-size_t PictureBytes(int w, int h) {
-    return static_cast<size_t>(w) * h + 2 * static_cast<size_t>(Half(w)) * Half(h);
-}
-
-// Bytes a raw picture of that type and size needs.
-size_t RawBytes(int type, int w, int h) {
-    switch (type) {
-    case VE_FRAME_RGB24: return static_cast<size_t>(w) * h * 3;
-    case VE_FRAME_ARGB32: return static_cast<size_t>(w) * h * 4;
-    case VE_FRAME_YUY2: return static_cast<size_t>(w) * h * 2;
-    default: return PictureBytes(w, h);
-    }
-}
-
 bool SameParam(const TVEEncParam& a, const TVEEncParam& b) {
     return a.m_nWidth == b.m_nWidth && a.m_nHeight == b.m_nHeight && a.m_nMediaType == b.m_nMediaType &&
            a.m_nFrameRate == b.m_nFrameRate && a.m_nBitrate == b.m_nBitrate && a.m_nQp == b.m_nQp &&
@@ -48,7 +32,7 @@ CVxSoftEnc::~CVxSoftEnc() {
 }
 
 size_t CVxSoftEnc::SlotSize(int nWidth, int nHeight) {
-    return (PictureBytes(nWidth, nHeight) + kHeadSize + 15) / 16 * 16;
+    return (VePictureBytes(nWidth, nHeight) + kHeadSize + 15) / 16 * 16;
 }
 
 void CVxSoftEnc::FillCodecParam(const TVEEncParam& p, TVxCodecEncParam* pRec, TVxCodecSlice* pSlice) {
@@ -93,7 +77,7 @@ int CVxSoftEnc::VideoFrameWrite(const TVERawFrame& tFrame, const TVEEncParam& tP
     }
     // A picture shorter than its type and size says would be read past its end.
     if (!tFrame.m_pData || tFrame.m_nWidth <= 0 || tFrame.m_nHeight <= 0 ||
-        tFrame.m_dwLength < RawBytes(type, tFrame.m_nWidth, tFrame.m_nHeight)) {
+        tFrame.m_dwLength < VeRawBytes(type, tFrame.m_nWidth, tFrame.m_nHeight)) {
         NexoPrintLog(NEXO_LOG_WARN, kVeTag, "[%d]<%s> type: %d; width: %d; height: %d; len: %d", PortId(), kFn, type,
                      tFrame.m_nWidth, tFrame.m_nHeight, static_cast<int>(tFrame.m_dwLength));
         return VE_ERR_PARAM;
@@ -129,22 +113,17 @@ int CVxSoftEnc::VideoFrameWrite(const TVERawFrame& tFrame, const TVEEncParam& tP
         m_atMeter[1].Add(VeNowMs() - t1);
     }
     const int w = tFrame.m_nWidth, h = tFrame.m_nHeight;
-    u8* src[3] = {tFrame.m_pData, nullptr, nullptr};
-    int stride = w;
-    if (type == VE_FRAME_RGB24) stride = w * 3;
-    if (type == VE_FRAME_ARGB32) stride = w * 4;
-    if (type == VE_FRAME_I420 || type == VE_FRAME_NV12) {
-        src[1] = tFrame.m_pData + static_cast<size_t>(w) * h;
-        src[2] = src[1] + static_cast<size_t>(Half(w)) * Half(h);
-    }
+    u8* src[3];
+    int stride = 0;
+    VeRawPlanes(tFrame, src, &stride);
     TSlotHead* head = Head(idx);
     u8* pic = Picture(idx);
     head->tRaw = tFrame;
     head->tRaw.m_pData = pic;
-    head->tRaw.m_dwLength = static_cast<u32>(PictureBytes(tParam.m_nWidth, tParam.m_nHeight));
+    head->tRaw.m_dwLength = static_cast<u32>(VePictureBytes(tParam.m_nWidth, tParam.m_nHeight));
     head->tParam = tParam;
     u8* dst[3] = {pic, pic + static_cast<size_t>(tParam.m_nWidth) * tParam.m_nHeight, nullptr};
-    dst[2] = dst[1] + static_cast<size_t>(Half(tParam.m_nWidth)) * Half(tParam.m_nHeight);
+    dst[2] = dst[1] + static_cast<size_t>(VeHalf(tParam.m_nWidth)) * VeHalf(tParam.m_nHeight);
     const u64 t2 = VeNowMs();
     const int r = VideoTypeConvert(stride, h, type, src, w, VE_FRAME_I420, dst, tParam.m_nWidth, tParam.m_nWidth,
                                    tParam.m_nHeight);

@@ -593,4 +593,70 @@ TEST_F(VxveTest, ParameterLimits) {
     }
 }
 
+// Decodes a picture file (BMP or JPEG) with ffmpeg to top-down RGB24.
+std::vector<u8> DecodeImageRgb(const fs::path& file, const fs::path& out) {
+    Run("ffmpeg -v error -y -i '" + file.string() + "' -f rawvideo -pix_fmt rgb24 '" + out.string() + "'");
+    return ReadFile(out);
+}
+
+// Snapshots of a 1920x1080 picture: BMP files of the exact sizes, a JPEG
+// that ffprobe reads at 1920x1080; all upright with their colours.
+TEST_F(VxveTest, SnapshotWritesBmpAndJpeg) {
+    const int w = 1920, h = 1080;
+    const std::vector<u8> rgb = PatternRgb(w, h, 0);
+    struct Case {
+        const char* name;
+        int type, kind;
+        const char* file;
+        uintmax_t size;  // 0: any
+        double minPsnr;
+    };
+    const Case cases[] = {
+        {"BMP 32 from RGB24", VE_FRAME_RGB24, 0, "s32.bmp", 8294454, 35},
+        {"BMP 24 from ARGB32", VE_FRAME_ARGB32, 6, "s24.bmp", 6220854, 35},
+        {"JPEG q100 from RGB24", VE_FRAME_RGB24, 1, "s100.jpg", 0, 33},
+        {"JPEG q70 from NV12", VE_FRAME_NV12, 2, "s70.jpg", 0, 30},
+        {"BMP 24 from I420 as it is", VE_FRAME_I420, 6, "i420.bmp", 6220854, 35},
+    };
+    for (const Case& c : cases) {
+        std::vector<u8> raw = MakeRaw(rgb, w, h, c.type);
+        TVERawFrame f = Raw(raw, w, h, c.type, 0);
+        const fs::path file = dir / c.file;
+        ASSERT_EQ(VXVE_EncodeJpeg(&f, w, h, c.kind, file.c_str()), 0) << c.name;
+        if (c.size) {
+            EXPECT_EQ(fs::file_size(file), c.size) << c.name;
+        }
+        const auto frames = ProbeFrames(file);
+        ASSERT_EQ(frames.size(), 1u) << c.name;
+        EXPECT_EQ(frames[0].width, w);
+        EXPECT_EQ(frames[0].height, h);
+        EXPECT_GT(Psnr(DecodeImageRgb(file, dir / "snap.rgb"), rgb), c.minPsnr) << c.name;
+    }
+}
+
+// Scaled snapshots, a 24-bit BMP whose rows need padding, and refusals.
+TEST_F(VxveTest, SnapshotScalesPadsAndRefuses) {
+    const std::vector<u8> rgb = PatternRgb(640, 480, 0);
+    std::vector<u8> raw = MakeRaw(rgb, 640, 480, VE_FRAME_YUY2);
+    TVERawFrame f = Raw(raw, 640, 480, VE_FRAME_YUY2, 0);
+    // 318 x 3 bytes is no whole number of 32-bit words.
+    const fs::path bmp = dir / "pad.bmp";
+    ASSERT_EQ(VXVE_EncodeJpeg(&f, 318, 240, 6, bmp.c_str()), 0);
+    EXPECT_EQ(fs::file_size(bmp), 54u + 956u * 240u);
+    EXPECT_GT(Psnr(DecodeImageRgb(bmp, dir / "pad.rgb"), PatternRgb(318, 240, 0)), 30.0);
+    const fs::path jpg = dir / "small.jpg";
+    ASSERT_EQ(VXVE_EncodeJpeg(&f, 320, 240, 3, jpg.c_str()), 0);
+    EXPECT_GT(Psnr(DecodeImageRgb(jpg, dir / "small.rgb"), PatternRgb(320, 240, 0)), 28.0);
+
+    const fs::path none = dir / "none.jpg";
+    EXPECT_EQ(VXVE_EncodeJpeg(&f, 320, 240, 7, none.c_str()), VE_ERR_PARAM);  // unknown kind
+    EXPECT_EQ(VXVE_EncodeJpeg(&f, 0, 240, 1, none.c_str()), VE_ERR_PARAM);
+    EXPECT_EQ(VXVE_EncodeJpeg(&f, 320, 240, 1, nullptr), VE_ERR_PARAM);
+    f.m_dwLength = 1000;  // shorter than a 640x480 YUY2 picture
+    EXPECT_EQ(VXVE_EncodeJpeg(&f, 320, 240, 1, none.c_str()), VE_ERR_PARAM);
+    EXPECT_FALSE(fs::exists(none));
+    f.m_dwLength = static_cast<u32>(raw.size());
+    EXPECT_EQ(VXVE_EncodeJpeg(&f, 320, 240, 0, (dir / "no" / "such.bmp").c_str()), 13);
+}
+
 }  // namespace
