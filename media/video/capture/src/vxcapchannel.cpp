@@ -5,9 +5,6 @@
 #include <cstring>
 #include <new>
 
-#include <libyuv.h>
-
-#include "nexort/dllmanage.h"
 #include "nexort/nexolock.h"
 #include "nexort/nexolog.h"
 #include "vcstreammgr.h"
@@ -38,45 +35,6 @@ TVEEncParam EncParam(const VideoCodecInfo& info, int nCapFrameRate) {
     p.m_nMediaType = info.m_nCodec == 2 ? VE_MEDIA_H264 : VE_MEDIA_H265;
     p.m_nMD5 = 0;
     return p;
-}
-
-// A BMP snapshot of a frame scaled to w x h (0: the frame's size), for
-// when the encoder module writes no picture files: 0 or a code.
-int SaveBmpSnapshot(const TVERawFrame& f, int w, int h, const char* szPath) {
-    if (w <= 0 || h <= 0) {
-        w = f.m_nWidth;
-        h = f.m_nHeight;
-    }
-    if (f.m_nWidth <= 0 || f.m_nHeight <= 0 || w > 8192 || h > 8192) return 1;
-    const int fw = f.m_nWidth, fh = f.m_nHeight;
-    // The frame as bottom-up 32-bit pixels, as a BMP file stores them.
-    std::unique_ptr<u8[]> own;
-    const u8* argb = f.m_pData;
-    const std::size_t nFrame = static_cast<std::size_t>(fw) * fh * 4;
-    if (f.m_nFrameType == VE_FRAME_I420 || f.m_nFrameType == VE_FRAME_NV12) {
-        own.reset(new (std::nothrow) u8[nFrame]);
-        if (!own) return 6;
-        const u8* y = f.m_pData;
-        const u8* uv = y + static_cast<std::size_t>(fw) * fh;
-        const int cw = (fw + 1) / 2, ch = (fh + 1) / 2;
-        // A negative height turns the top-down planes bottom-up.
-        const int r = f.m_nFrameType == VE_FRAME_I420
-                          ? libyuv::I420ToARGB(y, fw, uv, cw, uv + static_cast<std::size_t>(cw) * ch, cw, own.get(),
-                                               fw * 4, fw, -fh)
-                          : libyuv::NV12ToARGB(y, fw, uv, cw * 2, own.get(), fw * 4, fw, -fh);
-        if (r != 0) return 1;
-        argb = own.get();
-    } else if (f.m_nFrameType != VE_FRAME_ARGB32 || f.m_dwLength < nFrame) {
-        return 1;
-    }
-    std::unique_ptr<u8[]> scaled;
-    if (w != fw || h != fh) {
-        scaled.reset(new (std::nothrow) u8[static_cast<std::size_t>(w) * h * 4]);
-        if (!scaled) return 6;
-        if (libyuv::ARGBScale(argb, fw * 4, fw, fh, scaled.get(), w * 4, w, h, libyuv::kFilterBilinear) != 0) return 1;
-        argb = scaled.get();
-    }
-    return SaveBmpFile(argb, szPath, 0, w, h) == 1 ? 0 : 1;
 }
 
 int OsdBackground(i32 nFrameType) {
@@ -531,9 +489,7 @@ const char* CVXVideoCap::TakePicture(const char* szDir, int nWidth, int nHeight,
     thread_local char s_szPath[256];
     const bool bBmp = nKind == 0 || nKind == 6;
     std::snprintf(s_szPath, sizeof s_szPath, "%s/%d.%s", szDir, g_nSnapCounter.fetch_add(1), bBmp ? "bmp" : "jpg");
-    int r = VXVE_EncodeJpeg(&m_tSnapFrame, nWidth, nHeight, nKind, s_szPath);
-    // An encoder module without picture files: BMP is written here, JPEG fails.
-    if (r == VXCAP_ERR_NOT_SUPPORTED && bBmp) r = SaveBmpSnapshot(m_tSnapFrame, nWidth, nHeight, s_szPath);
+    const int r = VXVE_EncodeJpeg(&m_tSnapFrame, nWidth, nHeight, nKind, s_szPath);
     if (r != 0) {
         NexoPrintLog(NEXO_LOG_WARN, kTag, "snap failed %d\n\n", r);
         return nullptr;

@@ -14,7 +14,6 @@ enum : int {
     VXCAP_ERR_BUSY = 2,        // the other source runs; codec not started; region not in use
     VXCAP_ERR_OPEN = 13,
     VXCAP_ERR_TOO_LARGE = 20,
-    VXCAP_ERR_NOT_SUPPORTED = 34,
     VXCAP_ERR_READ = 40,
     VXCAP_OSD_NO_CAPTURE = -2,
     VXCAP_OSD_FAIL = -1,

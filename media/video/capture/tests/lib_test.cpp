@@ -260,7 +260,8 @@ TEST_F(LibTest, EncodedCropMatchesThePatternAndCarriesOsdAndSnapshots) {
     const std::string bmpSnap = bmp;
     EXPECT_EQ(bmpSnap.substr(bmpSnap.size() - 4), ".bmp");
     const char* jpg = CaptureVXV_TakePictureExt(0, s_dir.c_str(), kW, kH, 1, 0, 0);
-    const std::string jpgSnap = jpg ? jpg : "";
+    ASSERT_NE(jpg, nullptr);
+    const std::string jpgSnap = jpg;
 
     ASSERT_TRUE(sink.WaitFrames(osdFrom + 20));
     ASSERT_EQ(CaptureVXV_StopCodecExt(0, &c), 1);
@@ -303,11 +304,10 @@ TEST_F(LibTest, EncodedCropMatchesThePatternAndCarriesOsdAndSnapshots) {
     // The snapshots decode at the asked size.
     EXPECT_EQ(rig::Run("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" + bmpSnap + "'"),
               "bmp,160,120\n");
-    if (!jpgSnap.empty()) {
-        EXPECT_EQ(jpgSnap.substr(jpgSnap.size() - 4), ".jpg");
-        EXPECT_EQ(rig::Run("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" + jpgSnap + "'"),
-                  "mjpeg,320,240\n");
-    }
+    EXPECT_EQ(jpgSnap.substr(jpgSnap.size() - 4), ".jpg");
+    EXPECT_NE(jpgSnap, bmpSnap) << "each snapshot has its own name";
+    EXPECT_EQ(rig::Run("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" + jpgSnap + "'"),
+              "mjpeg,320,240\n");
 }
 
 TEST_F(LibTest, TwoStreamsBothReachTheCallback) {
