@@ -5,6 +5,7 @@
 
 #include "nexort/nexolock.h"
 #include "nexort/nexolog.h"
+#include "platform/clock.h"
 
 namespace {
 constexpr const char* kTag = "VideoCap";
@@ -176,7 +177,7 @@ void CVCStreamMgr::DeskThreadProc(ZepParam dwParam) {
 }
 
 void CVCStreamMgr::VideoCapStatis() {
-    const u64 now = VDMilliseconds();
+    const u64 now = plat::MonotonicMs();
     ++m_dwStatFrames;
     if (m_qwStatStart == 0) {
         m_qwStatStart = now;
@@ -194,7 +195,8 @@ void CVCStreamMgr::VideoCapStatis() {
 
 bool CVCStreamMgr::Pace() {
     // Measured from the fixed start: a long cycle is caught up by shorter sleeps.
-    const u64 elapsed = VDMilliseconds() - m_qwPaceStart;
+    // The monotonic clock: a wall-clock step must not turn into a burst of grabs.
+    const u64 elapsed = plat::MonotonicMs() - m_qwPaceStart;
     ++m_qwPaceCount;
     const u64 target = m_qwPaceCount * 1000 / static_cast<u64>(m_nPaceRate);
     const u64 sleep = target > elapsed ? target - elapsed : 1;
@@ -238,7 +240,7 @@ int CVCStreamMgr::DeskThreadLoop() {
         if (nRepace >= 0) {
             TVCDeskChannel& rec = m_atDesk[nRepace];
             rec.m_bRepace = 0;
-            m_qwPaceStart = VDMilliseconds();
+            m_qwPaceStart = plat::MonotonicMs();
             m_qwPaceCount = 0;
             m_nPaceRate = rec.m_nFrameRate;
             m_bMouse = rec.m_bMouse;
