@@ -53,6 +53,7 @@ double Percentile(std::vector<T> v, double q) {
 struct TRun {
     std::mutex lock;              // guards everything below
     std::vector<double> grabMs;   // by frame id: capture time of the picture
+    std::vector<double> encMs;    // by frame id: the encoded frame in the callback
     std::vector<double> sentMs;   // by frame id: its bytes handed to the socket
     u32 encoded = 0;
     u32 sioId = 0;
@@ -66,6 +67,7 @@ void OnEncoded(TVEEncFrame* f, TVEMD5Info*, void*) {
         std::lock_guard<std::mutex> g(g_run.lock);
         id = g_run.encoded++;
         g_run.grabMs.push_back(static_cast<double>(f->m_qwCaptureTime));
+        g_run.encMs.push_back(WallMs());
         g_run.sentMs.push_back(0);
         if (!g_run.bSio) return;
     }
@@ -175,8 +177,8 @@ int main(int argc, char** argv) {
     }
     const u64 grabs0 = CVCStreamMgr::Instance().GrabCount();
     plat::SleepMs(static_cast<u32>(seconds * 1000));
-    const u64 grabs = CVCStreamMgr::Instance().GrabCount() - grabs0;
     CaptureVXV_StopDesktop(0);
+    const u64 grabs = CVCStreamMgr::Instance().GrabCount() - grabs0;
     plat::SleepMs(300);  // the encoder's last frames
     CaptureVXV_StopCodecExt(0, &c);
     const double elapsed = (plat::MonotonicMs() - t0) / 1000.0;
@@ -185,11 +187,12 @@ int main(int argc, char** argv) {
     SIO_DestroyObj(g_run.sioId);
     const double oursCpu = CpuSeconds(r1) - CpuSeconds(r0) - idlePerSec * elapsed;
 
-    std::vector<double> lat;
+    std::vector<double> lat, encLat;
     u32 encoded, unsent = 0;
     {
         std::lock_guard<std::mutex> g(g_run.lock);
         encoded = g_run.encoded;
+        for (size_t i = 0; i < g_run.encMs.size(); ++i) encLat.push_back(g_run.encMs[i] - g_run.grabMs[i]);
         for (size_t i = 0; i < g_run.sentMs.size(); ++i) {
             if (g_run.sentMs[i] > 0) lat.push_back(g_run.sentMs[i] - g_run.grabMs[i]);
             else ++unsent;
@@ -230,12 +233,14 @@ int main(int argc, char** argv) {
     std::printf("%-44s %14.3f %14s\n", "  (ours: process total, Zep idle incl.)",
                 (CpuSeconds(r1) - CpuSeconds(r0)) / media, "");
     std::printf("%-44s %14u %14d\n", "frames in the run", encoded, ffFrames);
-    std::printf("%-44s %14d %14d\n", "dropped frames (asked - delivered)",
-                static_cast<int>(asked) - static_cast<int>(std::min<u64>(grabs, encoded)), ffDrop);
+    std::printf("%-44s %14lld %14d\n", "dropped frames (grabbed, not encoded)",
+                static_cast<long long>(grabs) - static_cast<long long>(encoded), ffDrop);
     std::printf("%-44s %14llu %14s\n", "  desktop grabs / frames asked",
                 static_cast<unsigned long long>(grabs), std::to_string(asked).c_str());
     std::printf("%-44s %14.3f %14s\n", "grab ms per frame, median", Percentile(grabUs, 0.5) / 1000, "n/a");
     std::printf("%-44s %14.3f %14s\n", "grab ms per frame, 99th pct", Percentile(grabUs, 0.99) / 1000, "n/a");
+    std::printf("%-44s %14.1f %14s\n", "grab -> encoded frame ms, median", Percentile(encLat, 0.5), "n/a");
+    std::printf("%-44s %14.1f %14s\n", "grab -> encoded frame ms, 99th pct", Percentile(encLat, 0.99), "n/a");
     std::printf("%-44s %14.1f %14s\n", "grab -> RTMP socket ms, median", Percentile(lat, 0.5), "n/a");
     std::printf("%-44s %14.1f %14s\n", "grab -> RTMP socket ms, 99th pct", Percentile(lat, 0.99), "n/a");
     std::printf("%-44s %14u %14s\n", "encoded frames not sent", unsent, "");
