@@ -446,8 +446,8 @@ int CVxBaseEnc::CreateEncoder(CVEStream* pPort, bool bHardware, std::unique_ptr<
     if (bHardware) {
         int intel = 0;
         if (IntelDevice(&intel) != 0 || !intel) return VE_ERR_NO_HW;
-        // The hardware encoder comes with the Media SDK binding.
-        return VE_ERR_NO_HW;
+        ppEnc->reset(new (std::nothrow) CVxX86Enc(pPort));
+        return *ppEnc ? 0 : VE_ERR_NO_HW;
     }
     ppEnc->reset(new (std::nothrow) CVxSoftEnc(pPort));
     return *ppEnc ? 0 : VE_ERR_NO_SOFT;
