@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -169,9 +170,26 @@ struct X265PicFree {
     void operator()(x265_picture* p) const { x265_picture_free(p); }
 };
 
+// x265 keeps static allocations while any encoder is open; the last one
+// closed gives them back.
+std::mutex g_csX265;
+int g_nX265Open = 0;  // guarded by g_csX265
+
 class CX265Encoder final : public CVideoEncoder {
 public:
+    ~CX265Encoder() override {
+        m_pEnc.reset();
+        m_pPic.reset();
+        m_pParam.reset();
+        std::lock_guard lk(g_csX265);
+        if (m_bCounted && --g_nX265Open == 0) x265_cleanup();
+    }
     int Open(const TVxCodecEncParam& p) {
+        {
+            std::lock_guard lk(g_csX265);
+            ++g_nX265Open;
+            m_bCounted = true;
+        }
         m_pParam.reset(x265_param_alloc());
         m_pPic.reset(x265_picture_alloc());
         if (!m_pParam || !m_pPic) return VXCODEC_ERR_MEMORY;
@@ -246,6 +264,7 @@ public:
     }
 
 private:
+    bool m_bCounted = false;
     std::unique_ptr<x265_param, X265ParamFree> m_pParam;
     std::unique_ptr<x265_picture, X265PicFree> m_pPic;
     std::unique_ptr<x265_encoder, X265Close> m_pEnc;

@@ -48,6 +48,9 @@ struct CFreeDeleter {
     void operator()(void* p) const;
 };
 using UniqueBlock = std::unique_ptr<u8, CFreeDeleter>;
+// A block aligned to 64 bytes for the vector code of libyuv and the codecs;
+// NULL when out of memory.
+u8* VeAlignedAlloc(size_t dwSize);
 
 // min / max / sum / count of millisecond samples.
 struct TVETimeMeter {

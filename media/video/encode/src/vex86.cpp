@@ -53,7 +53,7 @@ mfxStatus CSysMemFrameAllocator::Alloc(const mfxFrameAllocRequest& tRequest, mfx
     m_aMid.clear();
     for (int i = 0; i < tRequest.NumFrameSuggested; ++i) {
         auto f = std::make_unique<TFrame>();
-        f->pBuf.reset(static_cast<u8*>(std::aligned_alloc(64, (pitch * height * 3 / 2 + 63) / 64 * 64)));
+        f->pBuf.reset(VeAlignedAlloc(static_cast<size_t>(pitch) * height * 3 / 2));
         if (!f->pBuf) return MFX_ERR_MEMORY_ALLOC;
         f->dwPitch = pitch;
         f->dwHeight = height;

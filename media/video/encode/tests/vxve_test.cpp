@@ -25,6 +25,10 @@
 
 namespace fs = std::filesystem;
 
+// libx265 3.5 keeps one parameter block of every encoder it opens (its
+// "latest parameters") after the encoder is closed; that is x265's, not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:x265_encoder_open\n"; }
+
 namespace {
 
 // Each encoded frame handed to the host, in order.
@@ -287,6 +291,7 @@ TEST_P(VxveCodecTest, EncodesArgbWithOsdAtKeyInterval) {
     osd.m_dwEnable = 1;
     osd.m_dwColor = 0xFFFFFFFF;
     osd.m_dwFontSize = 24;
+    osd.m_pszFontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
     std::snprintf(osd.m_szText, sizeof osd.m_szText, "%s", "CAM 01 2026-12-14");
     ASSERT_EQ(VXVE_SetOsdParamEx(port, &osd), 0);
     TVEEncParam p = Param(c.mediaType, w, h, 1000, 25, key);
