@@ -4,7 +4,6 @@
 // frames, ABR with a one-second VBV at the asked bitrate.
 #include <stdint.h>
 
-#include <libyuv.h>
 #include <turbojpeg.h>
 #include <x264.h>
 #include <x265.h>
@@ -12,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -170,9 +170,26 @@ struct X265PicFree {
     void operator()(x265_picture* p) const { x265_picture_free(p); }
 };
 
+// x265 keeps static allocations while any encoder is open; the last one
+// closed gives them back.
+std::mutex g_csX265;
+int g_nX265Open = 0;  // guarded by g_csX265
+
 class CX265Encoder final : public CVideoEncoder {
 public:
+    ~CX265Encoder() override {
+        m_pEnc.reset();
+        m_pPic.reset();
+        m_pParam.reset();
+        std::lock_guard lk(g_csX265);
+        if (m_bCounted && --g_nX265Open == 0) x265_cleanup();
+    }
     int Open(const TVxCodecEncParam& p) {
+        {
+            std::lock_guard lk(g_csX265);
+            ++g_nX265Open;
+            m_bCounted = true;
+        }
         m_pParam.reset(x265_param_alloc());
         m_pPic.reset(x265_picture_alloc());
         if (!m_pParam || !m_pPic) return VXCODEC_ERR_MEMORY;
@@ -247,6 +264,7 @@ public:
     }
 
 private:
+    bool m_bCounted = false;
     std::unique_ptr<x265_param, X265ParamFree> m_pParam;
     std::unique_ptr<x265_picture, X265PicFree> m_pPic;
     std::unique_ptr<x265_encoder, X265Close> m_pEnc;
@@ -265,6 +283,12 @@ public:
         if (p.pJpegOpt && p.pJpegOpt->dwMode != VXCODEC_JPEG_BASELINE) return VXCODEC_ERR_PARAM;
         m_pTj.reset(tjInitCompress());
         if (!m_pTj) return VXCODEC_ERR_OPEN;
+        for (int i = 0; i < 256; ++i) {
+            const int yv = ((i - 16) * 255 + 109) / 219;
+            const int cv = ((i - 128) * 255 + (i >= 128 ? 112 : -112)) / 224 + 128;
+            m_abyLuma[i] = static_cast<std::uint8_t>(yv < 0 ? 0 : yv > 255 ? 255 : yv);
+            m_abyChroma[i] = static_cast<std::uint8_t>(cv < 0 ? 0 : cv > 255 ? 255 : cv);
+        }
         m_tParam = p;
         return VXCODEC_OK;
     }
@@ -281,22 +305,37 @@ public:
         const std::uint8_t* y = in.pbyPicture;
         const std::uint8_t* u = y + static_cast<std::size_t>(sy) * h;
         const std::uint8_t* v = u + static_cast<std::size_t>(suv) * ((h + 1) / 2);
-        // The pictures are video-range BT.601; JFIF is full range: through RGB.
-        const std::size_t bgr = static_cast<std::size_t>(w) * h * 3;
-        if (m_aBgr.size() < bgr) m_aBgr.resize(bgr);
-        if (libyuv::I420ToRGB24(y, sy, u, suv, v, suv, m_aBgr.data(), w * 3, w, h)) return VXCODEC_ERR_ENCODE;
+        // The pictures are video-range BT.601; JFIF is full range: the
+        // samples are stretched through two tables into the work planes.
+        const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+        const std::size_t need = static_cast<std::size_t>(w) * h + 2 * static_cast<std::size_t>(cw) * ch;
+        if (m_aFull.size() < need) m_aFull.resize(need);
+        std::uint8_t* fy = m_aFull.data();
+        std::uint8_t* fu = fy + static_cast<std::size_t>(w) * h;
+        std::uint8_t* fv = fu + static_cast<std::size_t>(cw) * ch;
+        for (int r = 0; r < h; ++r)
+            for (int c = 0; c < w; ++c) fy[r * w + c] = m_abyLuma[y[static_cast<std::size_t>(r) * sy + c]];
+        for (int r = 0; r < ch; ++r)
+            for (int c = 0; c < cw; ++c) {
+                fu[r * cw + c] = m_abyChroma[u[static_cast<std::size_t>(r) * suv + c]];
+                fv[r * cw + c] = m_abyChroma[v[static_cast<std::size_t>(r) * suv + c]];
+            }
+        const unsigned char* planes[3] = {fy, fu, fv};
+        const int strides[3] = {w, cw, cw};
         // Into the caller's room; turbojpeg never reallocates it.
         unsigned char* dst = out.pbyOut;
         unsigned long size = Room(out);
-        if (tjCompress2(static_cast<tjhandle>(m_pTj.get()), m_aBgr.data(), w, w * 3, h, TJPF_BGR, &dst, &size,
-                        TJSAMP_420, static_cast<int>(m_tParam.dwProfile), TJFLAG_NOREALLOC) != 0)
+        if (tjCompressFromYUVPlanes(static_cast<tjhandle>(m_pTj.get()), planes, w, strides, h, TJSAMP_420, &dst,
+                                    &size, static_cast<int>(m_tParam.dwProfile), TJFLAG_NOREALLOC) != 0)
             return VXCODEC_ERR_ENCODE;
         return Done(size, true, out);
     }
 
 private:
     std::unique_ptr<void, TjFree> m_pTj;
-    std::vector<std::uint8_t> m_aBgr;  // libyuv's RGB24: B, G, R in memory
+    std::vector<std::uint8_t> m_aFull;  // full-range planes handed to turbojpeg
+    std::uint8_t m_abyLuma[256] = {};
+    std::uint8_t m_abyChroma[256] = {};
 };
 
 bool ValidParam(const TVxCodecEncParam* p) {

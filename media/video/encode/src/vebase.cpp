@@ -16,6 +16,8 @@
 
 void CFreeDeleter::operator()(void* p) const { std::free(p); }
 
+u8* VeAlignedAlloc(size_t dwSize) { return static_cast<u8*>(std::aligned_alloc(64, (dwSize + 63) / 64 * 64)); }
+
 void TVETimeMeter::Add(u64 ms) {
     m_qwMax = std::max(m_qwMax, ms);
     m_qwMin = m_qwCount == 0 ? ms : std::min(m_qwMin, ms);
@@ -168,7 +170,7 @@ int CVxBaseEnc::VideoBufMalloc(size_t dwSize) {
     if (m_pConvBuf && m_dwConvSize >= dwSize) return 0;
     m_pConvBuf.reset();
     m_dwConvSize = 0;
-    m_pConvBuf.reset(static_cast<u8*>(std::aligned_alloc(64, (dwSize + 63) / 64 * 64)));
+    m_pConvBuf.reset(VeAlignedAlloc(dwSize));
     if (!m_pConvBuf) {
         NexoPrintLog(NEXO_LOG_ERROR, kVeTag, "[%d]<%s> malloc m_pYuvConvertBuf fail", PortId(),
                      "CVxBaseEnc::VideoBufMalloc");
@@ -446,8 +448,8 @@ int CVxBaseEnc::CreateEncoder(CVEStream* pPort, bool bHardware, std::unique_ptr<
     if (bHardware) {
         int intel = 0;
         if (IntelDevice(&intel) != 0 || !intel) return VE_ERR_NO_HW;
-        // The hardware encoder comes with the Media SDK binding.
-        return VE_ERR_NO_HW;
+        ppEnc->reset(new (std::nothrow) CVxX86Enc(pPort));
+        return *ppEnc ? 0 : VE_ERR_NO_HW;
     }
     ppEnc->reset(new (std::nothrow) CVxSoftEnc(pPort));
     return *ppEnc ? 0 : VE_ERR_NO_SOFT;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "nexort/dllmanage.h"
 #include "nexort/nexolock.h"
@@ -47,6 +48,9 @@ struct CFreeDeleter {
     void operator()(void* p) const;
 };
 using UniqueBlock = std::unique_ptr<u8, CFreeDeleter>;
+// A block aligned to 64 bytes for the vector code of libyuv and the codecs;
+// NULL when out of memory.
+u8* VeAlignedAlloc(size_t dwSize);
 
 // min / max / sum / count of millisecond samples.
 struct TVETimeMeter {
@@ -177,6 +181,82 @@ private:
     size_t m_dwSlotSize = 0;      // guarded by m_cs
     std::unique_ptr<u8[]> m_pOut; // port's thread
     int m_nReadSlot = -1;         // port's thread: slot taken by VideoFrameRead
+};
+
+// Frames in system memory for the Media SDK encoder (NV12 only).
+class CSysMemFrameAllocator {
+public:
+    mfxStatus Alloc(const mfxFrameAllocRequest& tRequest, mfxFrameAllocResponse* pResponse);
+    mfxStatus Lock(mfxMemId mid, mfxFrameData* pData);
+    mfxStatus Free(mfxFrameAllocResponse* pResponse);
+
+private:
+    struct TFrame {
+        UniqueBlock pBuf;
+        u32 dwPitch = 0;
+        u32 dwHeight = 0;
+    };
+    std::vector<std::unique_ptr<TFrame>> m_apFrame;
+    std::vector<mfxMemId> m_aMid;
+};
+
+// Hardware encoder: Intel Media SDK through the binding layer, pictures in
+// system memory (decoder surfaces in video memory have no hand-over here).
+class CVxX86Enc final : public CVxBaseEnc {
+public:
+    explicit CVxX86Enc(CVEStream* pPort);
+    ~CVxX86Enc() override;
+
+    int SetParam(const TVEEncParam& tParam) override;
+    int EncodeFrame() override;
+    int VideoFrameWrite(const TVERawFrame& tFrame, const TVEEncParam& tParam) override;
+    int ResetBuffer() override { return 0; }
+    int ResetDevice() override;
+    int VideoFrameRead() override;
+
+    // SDK status to the module's error number.
+    static int StatusToError(int nStatus);
+    // Frame rate as the SDK's fraction; -2 when an output is missing.
+    static int FrameRateToFraction(double dRate, u32* pNum, u32* pDen);
+    // The SDK's video parameters for a block; the HEVC buffer is attached
+    // to pExt when the size needs it. 1051 for other media types.
+    static int MfxEncParamsInit(u32 dwPort, const TVEEncParam& p, bool bSysMem, mfxVideoParam* pPar,
+                                mfxExtHEVCParam* pHevc, mfxExtBuffer** ppExt);
+
+private:
+    struct TSurfSlot {
+        TVERawFrame tRaw;
+        TVEEncParam tParam;
+        mfxFrameSurface1 tSurf;
+    };
+    int EncodeInit(int nFrameType, const TVEEncParam& p);
+    int MfxEncInit(const TVEEncParam& p);
+    // The port's applied parameters (the encoder's own without a port).
+    TVEEncParam& Applied();
+    int MfxCreateAllocator();
+    int MFXEncodeReset();
+    void FreeSurfaces();
+    int MfxEncClose();
+    int MfxBitstreamInit(u32 dwSize);
+    int MfxBitstreamReInit();
+    int LoadNextFrame(const TVERawFrame& tFrame, mfxFrameSurface1& tSurf);
+    int MfxRun(TSurfSlot* pSlot);
+    void WaitNotRunning(std::unique_lock<std::recursive_mutex>& lock);
+
+    bool m_bSysMem = true;
+    mfxSession m_session = nullptr;  // guarded by m_cs; replaced only while !m_bRunning
+    void* m_pPlugin = nullptr;       // the SDK library's object; never freed here
+    std::unique_ptr<CSysMemFrameAllocator> m_pAllocator;
+    mfxFrameAllocResponse m_tResponse{};
+    mfxVideoParam m_tVideoParam{};
+    mfxExtHEVCParam m_tHevc{};
+    mfxExtBuffer* m_apExt[1] = {};
+    std::vector<TSurfSlot> m_aSlot;  // guarded by m_cs
+    mfxBitstream m_tBs{};            // port's thread while running, else under m_cs
+    std::unique_ptr<u8[]> m_pBsBuf;
+    bool m_bRunning = false;  // guarded by m_cs: MfxRun works on the session outside the lock
+    int m_nReadSlot = -1;
+    TVEEncParam m_tOwnApplied{};
 };
 
 // One encoder port: its state machine, its thread and the encode callback.

@@ -102,7 +102,7 @@ int CVxSoftEnc::VideoFrameWrite(const TVERawFrame& tFrame, const TVEEncParam& tP
             m_nWriteIdx = m_nReadIdx = m_nCount = 0;
         }
         if (!m_pQueue) {
-            m_pQueue.reset(static_cast<u8*>(std::aligned_alloc(64, slot * kSlots)));
+            m_pQueue.reset(VeAlignedAlloc(slot * kSlots));
             if (!m_pQueue) {
                 NexoPrintLog(NEXO_LOG_ERROR, kVeTag, "[%d]<%s> malloc m_pYuvBuf fail", PortId(), kFn);
                 return VE_ERR_NO_MEMORY;

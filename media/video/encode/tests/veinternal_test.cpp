@@ -126,4 +126,98 @@ TEST(VxBaseEnc, IntelDeviceReadsTheBootAdapter) {
     fs::remove_all(root);
 }
 
+TEST(VxX86Enc, SdkStatusMap) {
+    const std::pair<int, int> cases[] = {{0, 0},   {-1, 99}, {-2, 36},  {-3, 34},  {-4, 6},   {-5, 45},
+                                         {-6, 49}, {-7, 48}, {-8, 2},   {-9, 33},  {-10, 31}, {-11, 2143},
+                                         {-12, 99}, {-13, 42}, {-14, 1}, {-15, 1},  {-16, 50}, {-17, 51},
+                                         {-18, 99}, {2, 99},   {4, 99}};
+    for (auto [status, number] : cases) EXPECT_EQ(CVxX86Enc::StatusToError(status), number) << status;
+}
+
+TEST(VxX86Enc, FrameRateFraction) {
+    struct Case {
+        double rate;
+        u32 num, den;
+    };
+    const Case cases[] = {{25, 25, 1}, {30, 30, 1}, {29.97, 30000, 1001}, {59.94, 60000, 1001},
+                          {23.976, 24000, 1001}, {12.5, 125000, 10000}};
+    for (const Case& c : cases) {
+        u32 n = 0, d = 0;
+        ASSERT_EQ(CVxX86Enc::FrameRateToFraction(c.rate, &n, &d), 0);
+        EXPECT_EQ(n, c.num) << c.rate;
+        EXPECT_EQ(d, c.den) << c.rate;
+    }
+    u32 n = 0;
+    EXPECT_EQ(CVxX86Enc::FrameRateToFraction(25, &n, nullptr), -2);
+}
+
+// Surface sizes, crop, HEVC parameter buffer, GOP and bitrate of the SDK's
+// video parameters.
+TEST(VxX86Enc, VideoParameters) {
+    struct Case {
+        const char* name;
+        int type, w, h, key, kbps, bflags;
+        int surfW, surfH, gop, refDist;
+        int targetKbps, multiplier;
+        bool hevcBuffer;
+    };
+    const Case cases[] = {
+        {"H.264 1080p", VE_MEDIA_H264, 1920, 1080, 50, 4000, 0, 1920, 1088, 50, 1, 4000, 0, false},
+        // 1080 modulo 16 is 8: the coded height is given in the HEVC buffer.
+        {"H.265 1080p", VE_MEDIA_H265, 1920, 1080, 50, 4000, 0, 1920, 1088, 50, 1, 4000, 0, true},
+        {"H.265 720p", VE_MEDIA_H265, 1280, 720, 50, 4000, 1, 1280, 736, 50, 0, 4000, 0, false},
+        {"H.265 1912 wide", VE_MEDIA_H265, 1912, 1080, 50, 4000, 0, 1920, 1088, 50, 1, 4000, 0, true},
+        {"key interval 0", VE_MEDIA_H264, 640, 480, 0, 1000, 0, 640, 480, 75, 1, 1000, 0, false},
+        // 70000 kbit/s keeps its bits through the multiplier.
+        {"70000 kbit/s", VE_MEDIA_H264, 640, 480, 25, 70000, 0, 640, 480, 25, 1, 35000, 2, false},
+        {"65535 kbit/s", VE_MEDIA_H264, 640, 480, 25, 65535, 0, 640, 480, 25, 1, 65535, 0, false},
+    };
+    for (const Case& c : cases) {
+        TVEEncParam p = Param(c.w, c.h);
+        p.m_nMediaType = c.type;
+        p.m_nKeyInterval = c.key;
+        p.m_nBitrate = c.kbps;
+        p.m_nBFrameFlags = c.bflags;
+        mfxVideoParam par{};
+        mfxExtHEVCParam hevc{};
+        mfxExtBuffer* ext[1] = {};
+        ASSERT_EQ(CVxX86Enc::MfxEncParamsInit(0, p, true, &par, &hevc, ext), 0) << c.name;
+        EXPECT_EQ(par.mfx.FrameInfo.Width, c.surfW) << c.name;
+        EXPECT_EQ(par.mfx.FrameInfo.Height, c.surfH) << c.name;
+        EXPECT_EQ(par.mfx.FrameInfo.CropW, c.w) << c.name;
+        EXPECT_EQ(par.mfx.FrameInfo.CropH, c.h) << c.name;
+        EXPECT_EQ(par.mfx.GopPicSize, c.gop) << c.name;
+        EXPECT_EQ(par.mfx.GopRefDist, c.refDist) << c.name;
+        EXPECT_EQ(par.mfx.TargetKbps, c.targetKbps) << c.name;
+        EXPECT_EQ(par.mfx.BRCParamMultiplier, c.multiplier) << c.name;
+        EXPECT_EQ(par.mfx.CodecId, c.type == VE_MEDIA_H264 ? u32(MFX_CODEC_AVC) : u32(MFX_CODEC_HEVC)) << c.name;
+        EXPECT_EQ(par.IOPattern, MFX_IOPATTERN_IN_SYSTEM_MEMORY);
+        EXPECT_EQ(par.NumExtParam, c.hevcBuffer ? 1 : 0) << c.name;
+        if (c.hevcBuffer) {
+            EXPECT_EQ(hevc.Header.BufferId, u32(MFX_EXTBUFF_HEVC_PARAM));
+            EXPECT_EQ(hevc.PicWidthInLumaSamples, c.w);
+            EXPECT_EQ(hevc.PicHeightInLumaSamples, c.h);
+        }
+    }
+    TVEEncParam jpeg = Param(640, 480);
+    jpeg.m_nMediaType = VE_MEDIA_JPEG;
+    mfxVideoParam par{};
+    mfxExtHEVCParam hevc{};
+    mfxExtBuffer* ext[1] = {};
+    EXPECT_EQ(CVxX86Enc::MfxEncParamsInit(0, jpeg, true, &par, &hevc, ext), VE_ERR_TYPE);
+}
+
+// The Media SDK path runs for real: the stand-in hands the session to
+// libvpl, which without an Intel GPU finds no implementation or a runtime
+// that refuses the encoder; the failure comes back as the SDK's own status
+// mapped, not as a missing library or entry point.
+TEST(VxX86Enc, SessionStartReachesTheSdk) {
+    CVxX86Enc enc(nullptr);
+    const int r = enc.SetParam(Param(640, 480));
+    if (r == 0) GTEST_SKIP() << "an Intel GPU took the session";
+    EXPECT_NE(r, NEXO_ERR_DLL_LOAD_FAIL);
+    EXPECT_NE(r, NEXO_ERR_DLL_NOT_LOADED);
+    EXPECT_NE(r, NEXO_ERR_ENTRY_MISSING);
+}
+
 }  // namespace

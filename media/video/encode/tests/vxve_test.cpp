@@ -25,6 +25,10 @@
 
 namespace fs = std::filesystem;
 
+// libx265 3.5 keeps one parameter block of every encoder it opens (its
+// "latest parameters") after the encoder is closed; that is x265's, not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:x265_encoder_open\n"; }
+
 namespace {
 
 // Each encoded frame handed to the host, in order.
@@ -287,6 +291,7 @@ TEST_P(VxveCodecTest, EncodesArgbWithOsdAtKeyInterval) {
     osd.m_dwEnable = 1;
     osd.m_dwColor = 0xFFFFFFFF;
     osd.m_dwFontSize = 24;
+    osd.m_pszFontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
     std::snprintf(osd.m_szText, sizeof osd.m_szText, "%s", "CAM 01 2026-12-14");
     ASSERT_EQ(VXVE_SetOsdParamEx(port, &osd), 0);
     TVEEncParam p = Param(c.mediaType, w, h, 1000, 25, key);
@@ -657,6 +662,33 @@ TEST_F(VxveTest, SnapshotScalesPadsAndRefuses) {
     EXPECT_FALSE(fs::exists(none));
     f.m_dwLength = static_cast<u32>(raw.size());
     EXPECT_EQ(VXVE_EncodeJpeg(&f, 320, 240, 0, (dir / "no" / "such.bmp").c_str()), 13);
+}
+
+// Hardware wished on a machine without an Intel adapter: the port logs the
+// fall-back to the software encoder and still produces H.264.
+TEST_F(VxveTest, HardwareWishFallsBackToSoftware) {
+    Sink sink;
+    const u32 port = Open(sink);
+    ASSERT_EQ(VXVE_EnableHwAcceleration(port, 1), 0);
+    NexoConfigLog(NEXO_LOG_STDOUT, NEXO_LOG_ERROR | NEXO_LOG_WARN, nullptr, 0, 0);
+    ::testing::internal::CaptureStdout();
+    TVEEncParam p = Param(VE_MEDIA_H264, 320, 240, 500, 25, 10);
+    const int started = VXVE_StartEncode(port, &p);
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    NexoUnConfigLog();
+    ASSERT_EQ(started, 0);
+    EXPECT_NE(log.find("<CVEStream::EncodeInit> create encode type 1, fail 1106"), std::string::npos) << log;
+    EXPECT_NE(log.find("<CVEStream::EncodeInit> recreate soft encode,ret:0"), std::string::npos) << log;
+    for (u32 i = 0; i < 20; ++i) {
+        std::vector<u8> raw = MakeRaw(PatternRgb(320, 240, static_cast<int>(i)), 320, 240, VE_FRAME_NV12);
+        TVERawFrame f = Raw(raw, 320, 240, VE_FRAME_NV12, i);
+        ASSERT_EQ(Feed(port, f), 0);
+    }
+    ASSERT_TRUE(sink.WaitFor(20));
+    const fs::path file = dir / "hw.h264";
+    WriteFile(file, sink.Joined());
+    EXPECT_EQ(ProbeCodec(file), "h264");
+    EXPECT_EQ(ProbeFrames(file).size(), 20u);
 }
 
 }  // namespace
