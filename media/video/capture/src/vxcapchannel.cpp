@@ -286,31 +286,29 @@ int CVXVideoCap::ForceKeyFrame(const VideoCodecInfo* pInfo) {
     return VXVE_ForceKeyFrame(static_cast<u32>(m_anEncPort[s].load()));
 }
 
+template <class F>
+int CVXVideoCap::ForEachPort(F fn) {
+    for (const auto& port : m_anEncPort) {
+        const i32 p = port.load();
+        if (p < 0) continue;
+        if (const int r = fn(static_cast<u32>(p)); r != 0) return r;
+    }
+    return 0;
+}
+
 int CVXVideoCap::SetEncodeCallback(TVXEncodeCB pfn, void* pContext) {
     std::lock_guard<std::mutex> g(m_cs);
     // Kept for ports made later, and registered on every port there is: a
     // second stream never runs without the callback.
     m_pfnEncode = pfn;
     m_pEncodeCtx = pContext;
-    for (const auto& port : m_anEncPort) {
-        const i32 p = port.load();
-        if (p < 0) continue;
-        const int r = VXVE_SetEncodeCallback(static_cast<u32>(p), pfn, pContext);
-        if (r != 0) return r;
-    }
-    return 0;
+    return ForEachPort([&](u32 p) { return VXVE_SetEncodeCallback(p, pfn, pContext); });
 }
 
 int CVXVideoCap::RegisterObserver(TVXEncodeObserver pfn) {
     std::lock_guard<std::mutex> g(m_cs);
     m_pfnObserver = pfn;
-    for (const auto& port : m_anEncPort) {
-        const i32 p = port.load();
-        if (p < 0) continue;
-        const int r = VXVE_SetEncodeObserver(static_cast<u32>(p), pfn);
-        if (r != 0) return r;
-    }
-    return 0;
+    return ForEachPort([&](u32 p) { return VXVE_SetEncodeObserver(p, pfn); });
 }
 
 int CVXVideoCap::SetCodecParameters(VideoCodecInfo* pInfo) {

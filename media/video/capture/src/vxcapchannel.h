@@ -71,6 +71,9 @@ private:
     int WaitStopped();
     int StopSource(bool bCamera);
     int ReadImage(int bFromFile, const char* szPath, const void* pData, int nLength, bool bUpdate, u32* pdwLen);
+    // fn(port) on each encoder port there is; the first non-zero result.
+    template <class F>
+    int ForEachPort(F fn);
     // Registers the stored callback and observer on a port.
     void ApplyCallbacks(i32 nPort);
     void OnFrame(TVERawFrame* pFrame);
