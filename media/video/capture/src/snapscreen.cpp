@@ -153,6 +153,7 @@ struct CDCScreenCaputre::TX11 {
     XcbConn conn;
     xcb_window_t root = 0;
     bool bXFixes = false;
+    bool bShmAllowed = true;
     bool bShmServer = false;  // the server offers MIT-SHM
     // The desktop rectangle's image: in the shared segment, or in the last
     // GetImage reply when there is no segment.
@@ -209,7 +210,9 @@ struct CDCScreenCaputre::TX11 {
     }
 };
 
-CDCScreenCaputre::CDCScreenCaputre(int nIndex) : CSnapScrean(nIndex), m_x(std::make_unique<TX11>()) {}
+CDCScreenCaputre::CDCScreenCaputre(int nIndex, bool bShm) : CSnapScrean(nIndex), m_x(std::make_unique<TX11>()) {
+    m_x->bShmAllowed = bShm;
+}
 
 CDCScreenCaputre::~CDCScreenCaputre() = default;
 
@@ -247,7 +250,7 @@ int CDCScreenCaputre::Init(const TVXRect* pDesk) {
         XcbReply<xcb_shm_query_version_reply_t> shmVer(
             shm && shm->present ? xcb_shm_query_version_reply(c.get(), xcb_shm_query_version(c.get()), nullptr)
                                 : nullptr);
-        x.bShmServer = shmVer != nullptr;
+        x.bShmServer = shmVer != nullptr && x.bShmAllowed;
         const xcb_query_extension_reply_t* fx = xcb_get_extension_data(c.get(), &xcb_xfixes_id);
         XcbReply<xcb_xfixes_query_version_reply_t> fxVer(
             fx && fx->present ? xcb_xfixes_query_version_reply(c.get(), xcb_xfixes_query_version(c.get(), 4, 0),

@@ -83,7 +83,8 @@ protected:
 // thread that owns the grabber.
 class CDCScreenCaputre final : public CSnapScrean {
 public:
-    explicit CDCScreenCaputre(int nIndex);
+    // bShm false reads plain images even from a server with MIT-SHM.
+    explicit CDCScreenCaputre(int nIndex, bool bShm = true);
     ~CDCScreenCaputre() override;
     int Init(const TVXRect* pDesk) override;
     int Capture(const TVXRect* pSrc, TVERawFrame* pFrame) override;

@@ -45,11 +45,13 @@ protected:
     xcb_window_t m_win = 0;
 };
 
-TEST_F(GrabTest, CropOfThePatternArrivesBottomUpAsArgb) {
-    CDCScreenCaputre g(0);
+class GrabBothWays : public GrabTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GrabBothWays, CropOfThePatternArrivesBottomUpAsArgb) {
+    CDCScreenCaputre g(0, GetParam());
     ASSERT_EQ(g.Init(nullptr), 0);
     EXPECT_EQ(g.Mode(), SNAP_MODE_SCREEN);
-    EXPECT_TRUE(g.UsesShm());
+    EXPECT_EQ(g.UsesShm(), GetParam());
     EXPECT_EQ(g.BackWidth(), m_d->Width());
     ASSERT_EQ(g.GetADeskFrame(), 0);
     const TVXRect src{kWinX + 16, kWinY + 8, 128, 96};
@@ -65,6 +67,9 @@ TEST_F(GrabTest, CropOfThePatternArrivesBottomUpAsArgb) {
     EXPECT_EQ(f.m_pData[0], bottom.b);
     EXPECT_EQ(f.m_pData[1], bottom.g);
 }
+
+// MIT-SHM, and the plain image read of a server without it.
+INSTANTIATE_TEST_SUITE_P(Shm, GrabBothWays, ::testing::Values(true, false));
 
 TEST_F(GrabTest, DesktopRectangleWithAnOffsetIsGrabbedWhereItLies) {
     CDCScreenCaputre g(0);
