@@ -253,12 +253,17 @@ int CVCStreamMgr::DeskThreadLoop() {
 
     int r = m_pGrabber->Init(&desk);
     if (r != 0) {
-        int vw = 0, vh = 0;
-        VirtualScreenSize(&vw, &vh);
-        NexoPrintLog(NEXO_LOG_ERROR, kTag, "<%s> Init fail:%d; desk rect:%d-%d-%d*%d, backdesk:%d*%d", kFn, r, desk.x,
-                     desk.y, desk.w, desk.h, vw, vh);
+        // Retried every 10 ms: said once per failure, not a hundred times a second.
+        if (r != m_nLastInitError) {
+            int vw = 0, vh = 0;
+            VirtualScreenSize(&vw, &vh);
+            NexoPrintLog(NEXO_LOG_ERROR, kTag, "<%s> Init fail:%d; desk rect:%d-%d-%d*%d, backdesk:%d*%d", kFn, r,
+                         desk.x, desk.y, desk.w, desk.h, vw, vh);
+        }
+        m_nLastInitError = r;
         return r;
     }
+    m_nLastInitError = 0;
     m_nGrabberMode = m_pGrabber->Mode();
     if (!jobs.empty()) {
         VideoCapStatis();

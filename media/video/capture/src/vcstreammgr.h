@@ -103,6 +103,7 @@ private:
     u64 m_qwStatStart = 0;
     u32 m_dwStatFrames = 0;
     u32 m_dwPrintCount = 0;
+    int m_nLastInitError = 0;
 
     std::atomic<int> m_nGrabberMode{SNAP_MODE_NONE};  // published for the starts
     std::atomic<int> m_nMeasuredRate{0};
