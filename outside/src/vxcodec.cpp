@@ -49,6 +49,14 @@ protected:
                p.dwKeyInterval == m_tParam.dwKeyInterval && p.dwProfile == m_tParam.dwProfile &&
                SliceOf(p).dwMode == m_tSlice.dwMode && SliceOf(p).dwValue == m_tSlice.dwValue;
     }
+    // Strides of the input pictures, as opened.
+    int StrideY() const {
+        return static_cast<int>(m_tParam.tIn.dwStrideY ? m_tParam.tIn.dwStrideY : m_tParam.dwWidth);
+    }
+    int StrideUV() const {
+        return static_cast<int>(m_tParam.tIn.dwStrideUV ? m_tParam.tIn.dwStrideUV : (m_tParam.dwWidth + 1) / 2);
+    }
+    static int MaxKbps(const TVxCodecEncParam& p) { return Kbps(p.dwMaxBitrate ? p.dwMaxBitrate : p.dwBitrate); }
     static std::uint32_t KeyInterval(const TVxCodecEncParam& p) {
         return p.dwKeyInterval ? p.dwKeyInterval : kDefaultKeyInterval;
     }
@@ -91,7 +99,7 @@ public:
         prm.b_annexb = 1;
         prm.rc.i_rc_method = X264_RC_ABR;
         prm.rc.i_bitrate = Kbps(p.dwBitrate);
-        prm.rc.i_vbv_max_bitrate = Kbps(p.dwMaxBitrate ? p.dwMaxBitrate : p.dwBitrate);
+        prm.rc.i_vbv_max_bitrate = MaxKbps(p);
         prm.rc.i_vbv_buffer_size = prm.rc.i_vbv_max_bitrate;
         const TVxCodecSlice slice = SliceOf(p);
         if (slice.dwMode == VXCODEC_SLICE_MAXBYTES) {
@@ -118,7 +126,7 @@ public:
         x264_encoder_parameters(m_pEnc.get(), &prm);
         prm.i_fps_num = p.dwFrameRate;
         prm.rc.i_bitrate = Kbps(p.dwBitrate);
-        prm.rc.i_vbv_max_bitrate = Kbps(p.dwMaxBitrate ? p.dwMaxBitrate : p.dwBitrate);
+        prm.rc.i_vbv_max_bitrate = MaxKbps(p);
         prm.rc.i_vbv_buffer_size = prm.rc.i_vbv_max_bitrate;
         if (x264_encoder_reconfig(m_pEnc.get(), &prm) < 0) return VXCODEC_ERR_RECONFIG;
         m_tParam = p;
@@ -127,8 +135,7 @@ public:
 
     int Encode(const TVxCodecEncInput& in, TVxCodecEncOutput& out) override {
         const int h = static_cast<int>(m_tParam.dwHeight);
-        const int sy = static_cast<int>(m_tParam.tIn.dwStrideY ? m_tParam.tIn.dwStrideY : m_tParam.dwWidth);
-        const int suv = static_cast<int>(m_tParam.tIn.dwStrideUV ? m_tParam.tIn.dwStrideUV : m_tParam.dwWidth / 2);
+        const int sy = StrideY(), suv = StrideUV();
         x264_picture_t pic;
         x264_picture_init(&pic);
         pic.img.i_csp = X264_CSP_I420;
@@ -209,7 +216,7 @@ public:
         prm->bAnnexB = 1;
         prm->rc.rateControlMode = X265_RC_ABR;
         prm->rc.bitrate = Kbps(p.dwBitrate);
-        prm->rc.vbvMaxBitrate = Kbps(p.dwMaxBitrate ? p.dwMaxBitrate : p.dwBitrate);
+        prm->rc.vbvMaxBitrate = MaxKbps(p);
         prm->rc.vbvBufferSize = prm->rc.vbvMaxBitrate;
         // x265's slices hold a picture back a frame: H.265 keeps one slice.
         m_pEnc.reset(x265_encoder_open(prm));
@@ -224,7 +231,7 @@ public:
         x265_param* prm = m_pParam.get();
         prm->fpsNum = p.dwFrameRate;
         prm->rc.bitrate = Kbps(p.dwBitrate);
-        prm->rc.vbvMaxBitrate = Kbps(p.dwMaxBitrate ? p.dwMaxBitrate : p.dwBitrate);
+        prm->rc.vbvMaxBitrate = MaxKbps(p);
         prm->rc.vbvBufferSize = prm->rc.vbvMaxBitrate;
         if (x265_encoder_reconfig(m_pEnc.get(), prm) < 0) return VXCODEC_ERR_RECONFIG;
         m_tParam = p;
@@ -233,8 +240,7 @@ public:
 
     int Encode(const TVxCodecEncInput& in, TVxCodecEncOutput& out) override {
         const int h = static_cast<int>(m_tParam.dwHeight);
-        const int sy = static_cast<int>(m_tParam.tIn.dwStrideY ? m_tParam.tIn.dwStrideY : m_tParam.dwWidth);
-        const int suv = static_cast<int>(m_tParam.tIn.dwStrideUV ? m_tParam.tIn.dwStrideUV : m_tParam.dwWidth / 2);
+        const int sy = StrideY(), suv = StrideUV();
         x265_picture* pic = m_pPic.get();
         auto* y = const_cast<std::uint8_t*>(in.pbyPicture);
         pic->planes[0] = y;
@@ -300,8 +306,7 @@ public:
     }
     int Encode(const TVxCodecEncInput& in, TVxCodecEncOutput& out) override {
         const int w = static_cast<int>(m_tParam.dwWidth), h = static_cast<int>(m_tParam.dwHeight);
-        const int sy = static_cast<int>(m_tParam.tIn.dwStrideY ? m_tParam.tIn.dwStrideY : m_tParam.dwWidth);
-        const int suv = static_cast<int>(m_tParam.tIn.dwStrideUV ? m_tParam.tIn.dwStrideUV : m_tParam.dwWidth / 2);
+        const int sy = StrideY(), suv = StrideUV();
         const std::uint8_t* y = in.pbyPicture;
         const std::uint8_t* u = y + static_cast<std::size_t>(sy) * h;
         const std::uint8_t* v = u + static_cast<std::size_t>(suv) * ((h + 1) / 2);

@@ -35,15 +35,6 @@ struct BmpFree {
 
 int Half(int n) { return VeHalf(n); }
 
-void PutU16(u8* p, u32 v) {
-    p[0] = static_cast<u8>(v);
-    p[1] = static_cast<u8>(v >> 8);
-}
-void PutU32(u8* p, u32 v) {
-    PutU16(p, v);
-    PutU16(p + 2, v >> 16);
-}
-
 std::string ReadLine(const std::filesystem::path& p) {
     std::ifstream f(p);
     std::string s;
@@ -132,34 +123,35 @@ int CVxBaseEnc::VideoFrameReadAdd(int nQueueLen) {
 
 void CVxBaseEnc::ResetMeters() { m_atMeter.fill(TVETimeMeter{}); }
 
-void CVxBaseEnc::WriteLog() {
+void CVxBaseEnc::LogMeters(const char* szFormat, int nFirst) {
     const auto& m = m_atMeter;
-    if (m[3].m_qwCount == 0 || m[3].m_qwCount % 100) return;
-    auto avg = [](const TVETimeMeter& t) { return t.m_qwCount ? t.m_qwSum / t.m_qwCount : 0; };
-    NexoPrintLog(NEXO_LOG_INFO, kVeTag,
-                 "[%d] write sec: WaitLock%llu-%llu-%llu %llu, SurfLock%llu-%llu-%llu %llu, Convert%llu-%llu-%llu "
-                 "%llu, exit%llu-%llu-%llu %llu",
-                 PortId(), (unsigned long long)m[0].m_qwMin, (unsigned long long)avg(m[0]),
-                 (unsigned long long)m[0].m_qwMax, (unsigned long long)m[0].m_qwCount, (unsigned long long)m[1].m_qwMin,
-                 (unsigned long long)avg(m[1]), (unsigned long long)m[1].m_qwMax, (unsigned long long)m[1].m_qwCount,
-                 (unsigned long long)m[2].m_qwMin, (unsigned long long)avg(m[2]), (unsigned long long)m[2].m_qwMax,
-                 (unsigned long long)m[2].m_qwCount, (unsigned long long)m[3].m_qwMin, (unsigned long long)avg(m[3]),
-                 (unsigned long long)m[3].m_qwMax, (unsigned long long)m[3].m_qwCount);
+    const TVETimeMeter& last = m[nFirst + 3];
+    if (last.m_qwCount == 0 || last.m_qwCount % 100) return;
+    unsigned long long v[16];
+    for (int i = 0; i < 4; ++i) {
+        const TVETimeMeter& t = m[nFirst + i];
+        v[i * 4] = t.m_qwMin;
+        v[i * 4 + 1] = t.m_qwCount ? t.m_qwSum / t.m_qwCount : 0;
+        v[i * 4 + 2] = t.m_qwMax;
+        v[i * 4 + 3] = t.m_qwCount;
+    }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    NexoPrintLog(NEXO_LOG_INFO, kVeTag, szFormat, PortId(), v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9],
+                 v[10], v[11], v[12], v[13], v[14], v[15]);
+#pragma GCC diagnostic pop
+}
+
+void CVxBaseEnc::WriteLog() {
+    LogMeters("[%d] write sec: WaitLock%llu-%llu-%llu %llu, SurfLock%llu-%llu-%llu %llu, Convert%llu-%llu-%llu %llu, "
+              "exit%llu-%llu-%llu %llu",
+              0);
 }
 
 void CVxBaseEnc::EncodeLog() {
-    const auto& m = m_atMeter;
-    if (m[7].m_qwCount == 0 || m[7].m_qwCount % 100) return;
-    auto avg = [](const TVETimeMeter& t) { return t.m_qwCount ? t.m_qwSum / t.m_qwCount : 0; };
-    NexoPrintLog(NEXO_LOG_INFO, kVeTag,
-                 "[%d] process sec: WaitLock%llu-%llu-%llu %llu, Read%llu-%llu-%llu %llu, OSD%llu-%llu-%llu %llu, "
-                 "Prorun%llu-%llu-%llu %llu",
-                 PortId(), (unsigned long long)m[4].m_qwMin, (unsigned long long)avg(m[4]),
-                 (unsigned long long)m[4].m_qwMax, (unsigned long long)m[4].m_qwCount, (unsigned long long)m[5].m_qwMin,
-                 (unsigned long long)avg(m[5]), (unsigned long long)m[5].m_qwMax, (unsigned long long)m[5].m_qwCount,
-                 (unsigned long long)m[6].m_qwMin, (unsigned long long)avg(m[6]), (unsigned long long)m[6].m_qwMax,
-                 (unsigned long long)m[6].m_qwCount, (unsigned long long)m[7].m_qwMin, (unsigned long long)avg(m[7]),
-                 (unsigned long long)m[7].m_qwMax, (unsigned long long)m[7].m_qwCount);
+    LogMeters("[%d] process sec: WaitLock%llu-%llu-%llu %llu, Read%llu-%llu-%llu %llu, OSD%llu-%llu-%llu %llu, "
+              "Prorun%llu-%llu-%llu %llu",
+              4);
 }
 
 void CVxBaseEnc::ReportRunTime(u32 dwKind, u32 dwFrameNum, int nErr) {
@@ -350,14 +342,14 @@ int CVxBaseEnc::CreateOsd(int nWidth, int nHeight) {
     std::memset(img, 0, 54);
     img[0] = 'B';                                    // 0: "BM"
     img[1] = 'M';
-    PutU32(img + 2, static_cast<u32>(pixels + 54));  // 2: file size
-    PutU32(img + 10, 54);                            // 10: pixel offset
-    PutU32(img + 14, 40);                            // 14: header size
-    PutU32(img + 18, static_cast<u32>(iw));          // 18: width
-    PutU32(img + 22, static_cast<u32>(ih));          // 22: height (rows bottom-up)
-    PutU16(img + 26, 1);                             // 26: planes
-    PutU16(img + 28, 32);                            // 28: bits per pixel
-    PutU32(img + 34, static_cast<u32>(pixels));      // 34: image size; 30 compression 0
+    VePutU32(img + 2, static_cast<u32>(pixels + 54));  // 2: file size
+    VePutU32(img + 10, 54);                            // 10: pixel offset
+    VePutU32(img + 14, 40);                            // 14: header size
+    VePutU32(img + 18, static_cast<u32>(iw));          // 18: width
+    VePutU32(img + 22, static_cast<u32>(ih));          // 22: height (rows bottom-up)
+    VePutU16(img + 26, 1);                             // 26: planes
+    VePutU16(img + 28, 32);                            // 28: bits per pixel
+    VePutU32(img + 34, static_cast<u32>(pixels));      // 34: image size; 30 compression 0
     return 0;
 }
 

@@ -34,6 +34,22 @@ inline int VeHalf(int n) { return (n + 1) / 2; }
 inline size_t VePictureBytes(int w, int h) {
     return static_cast<size_t>(w) * h + 2 * static_cast<size_t>(VeHalf(w)) * VeHalf(h);
 }
+// Little-endian fields of the BMP headers.
+inline void VePutU16(u8* p, u32 v) {
+    p[0] = static_cast<u8>(v);
+    p[1] = static_cast<u8>(v >> 8);
+}
+inline void VePutU32(u8* p, u32 v) {
+    VePutU16(p, v);
+    VePutU16(p + 2, v >> 16);
+}
+// The parameters whose change re-initialises an encoder.
+inline bool VeSameParam(const TVEEncParam& a, const TVEEncParam& b) {
+    return a.m_nWidth == b.m_nWidth && a.m_nHeight == b.m_nHeight && a.m_nMediaType == b.m_nMediaType &&
+           a.m_nFrameRate == b.m_nFrameRate && a.m_nBitrate == b.m_nBitrate && a.m_nQp == b.m_nQp &&
+           a.m_nKeyInterval == b.m_nKeyInterval && a.m_nProfile == b.m_nProfile && a.m_nLevel == b.m_nLevel &&
+           a.m_nBFrameFlags == b.m_nBFrameFlags;
+}
 // Bytes a raw picture in memory of that type and size needs.
 size_t VeRawBytes(int nType, int nWidth, int nHeight);
 // Planes and first-plane stride of a raw picture in memory: RGB rows of
@@ -103,6 +119,7 @@ protected:
     int CreateOsd(int nWidth, int nHeight);
     void WriteLog();   // write-side meters, every 100 pictures
     void EncodeLog();  // encode-side meters, every 100 pictures
+    void LogMeters(const char* szFormat, int nFirst);
     void ResetMeters();
     void ReportRunTime(u32 dwKind, u32 dwFrameNum, int nErr);
     u32 PortId() const;
@@ -292,8 +309,11 @@ public:
     const u32 m_dwPort;
     TVEEncParam m_tApplied{};    // written by the encoder after each initialisation
     TVEEncParam m_tRequested{};  // guarded by m_cs
-    VX_OSD_MODECONFIG m_tOsd{};  // guarded by m_cs
-    char m_szFontPath[512] = {}; // guarded by m_cs; m_tOsd's font path points here when set
+    // The encoders read the OSD block holding their own lock, which the
+    // port's lock precedes: the block has a lock of its own, taken last.
+    std::mutex m_csOsd;
+    VX_OSD_MODECONFIG m_tOsd{};  // guarded by m_csOsd
+    char m_szFontPath[512] = {}; // guarded by m_csOsd; m_tOsd's font path points here when set
     std::atomic<bool> m_bOsdChanged{false};
     // Copy of the OSD block for the port's thread.
     VX_OSD_MODECONFIG OsdConfig(char (&szFont)[512]);
@@ -310,6 +330,11 @@ private:
     void ThreadLoop();
     int EncodeInit();
     int WaitStatus(int nTarget);
+    // Moves the port from nFrom to nSet (taking the requested parameters
+    // along when given) and waits for the thread to reach nWait; on time-out
+    // the last error (when bLastError) or 1031.
+    int ChangeState(const char* szFn, int nFrom, int nSet, int nWait, bool bLastError,
+                    const TVEEncParam* pRequested = nullptr);
     void ResetPort();
     void ZeroStats();
     void LogParam(const char* szFunc, const TVEEncParam& p);

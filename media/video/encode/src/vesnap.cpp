@@ -23,15 +23,6 @@ struct FileClose {
 };
 using UniqueFile = std::unique_ptr<std::FILE, FileClose>;
 
-void PutU16(u8* p, u32 v) {
-    p[0] = static_cast<u8>(v);
-    p[1] = static_cast<u8>(v >> 8);
-}
-void PutU32(u8* p, u32 v) {
-    PutU16(p, v);
-    PutU16(p + 2, v >> 16);
-}
-
 // The base encoder's converter, without a queue of its own.
 class CVESnapConv final : public CVxBaseEnc {
 public:
@@ -132,13 +123,13 @@ private:
         u8 head[54] = {};
         head[0] = 'B';                                      // 0: "BM"
         head[1] = 'M';
-        PutU32(head + 2, static_cast<u32>(image + 54));     // 2: file size; 6, 8 reserved 0
-        PutU32(head + 10, 54);                              // 10: pixel offset
-        PutU32(head + 14, 40);                              // 14: information header size
-        PutU32(head + 18, static_cast<u32>(w));             // 18: width
-        PutU32(head + 22, static_cast<u32>(h));             // 22: height (bottom row first)
-        PutU16(head + 26, 1);                               // 26: planes
-        PutU16(head + 28, static_cast<u32>(bits));          // 28: bits per pixel; 30 compression 0, rest 0
+        VePutU32(head + 2, static_cast<u32>(image + 54));     // 2: file size; 6, 8 reserved 0
+        VePutU32(head + 10, 54);                              // 10: pixel offset
+        VePutU32(head + 14, 40);                              // 14: information header size
+        VePutU32(head + 18, static_cast<u32>(w));             // 18: width
+        VePutU32(head + 22, static_cast<u32>(h));             // 22: height (bottom row first)
+        VePutU16(head + 26, 1);                               // 26: planes
+        VePutU16(head + 28, static_cast<u32>(bits));          // 28: bits per pixel; 30 compression 0, rest 0
         if (std::fwrite(head, 1, sizeof head, f.get()) != sizeof head) return SNAP_ERR_WRITE;
         if (std::fwrite(px.get(), 1, image, f.get()) != image) return SNAP_ERR_WRITE;
         if (std::fflush(f.get()) != 0) return SNAP_ERR_WRITE;

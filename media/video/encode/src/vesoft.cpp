@@ -10,13 +10,6 @@
 
 namespace {
 
-bool SameParam(const TVEEncParam& a, const TVEEncParam& b) {
-    return a.m_nWidth == b.m_nWidth && a.m_nHeight == b.m_nHeight && a.m_nMediaType == b.m_nMediaType &&
-           a.m_nFrameRate == b.m_nFrameRate && a.m_nBitrate == b.m_nBitrate && a.m_nQp == b.m_nQp &&
-           a.m_nKeyInterval == b.m_nKeyInterval && a.m_nProfile == b.m_nProfile && a.m_nLevel == b.m_nLevel &&
-           a.m_nBFrameFlags == b.m_nBFrameFlags;
-}
-
 std::string ErrText(HVXCODEC h, int err) {
     char text[512] = {};
     VideoUnitEncoderAnalyzeErrorCode(h, err, 511, text);
@@ -200,7 +193,7 @@ int CVxSoftEnc::SoftInit(const TVEEncParam& p) {
         return VE_ERR_TYPE;
     }
     TVEEncParam& applied = m_pPort->m_tApplied;
-    if (m_hCodec && SameParam(p, applied)) return 0;
+    if (m_hCodec && VeSameParam(p, applied)) return 0;
 
     const u64 t0 = VeNowMs();
     m_bKeyFrame = true;

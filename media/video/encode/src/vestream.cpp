@@ -194,69 +194,41 @@ int CVEStream::StartEncode(TVEEncParam* pParam) {
     static constexpr const char* kFn = "CVEStream::StartEncode";
     if (int r = EncParamCmp(m_dwPort, kFn, pParam)) return r;
     LogParam(kFn, *pParam);
+    return ChangeState(kFn, VE_STATE_CREATED, VE_STATE_STARTING, VE_STATE_START, true, pParam);
+}
+
+int CVEStream::ChangeState(const char* szFn, int nFrom, int nSet, int nWait, bool bLastError,
+                            const TVEEncParam* pRequested) {
     {
         CAutoLock lock(&m_cs);
-        if (m_nStatus != VE_STATE_CREATED) {
-            NexoPrintLog(NEXO_LOG_ERROR, kVeTag, "[%d]<%s> status:%d fail", m_dwPort, kFn, m_nStatus);
+        if (m_nStatus != nFrom) {
+            NexoPrintLog(NEXO_LOG_ERROR, kVeTag, "[%d]<%s> status:%d fail", m_dwPort, szFn, m_nStatus);
             return VE_ERR_STATE;
         }
-        m_tRequested = *pParam;
-        m_nLastError = 0;
-        m_nStatus = VE_STATE_STARTING;
+        if (pRequested) m_tRequested = *pRequested;
+        if (bLastError) m_nLastError = 0;
+        m_nStatus = nSet;
     }
-    if (WaitStatus(VE_STATE_START) == 0) return 0;
+    if (WaitStatus(nWait) == 0) return 0;
     CAutoLock lock(&m_cs);
-    NexoPrintLog(NEXO_LOG_ERROR, kVeTag, "[%d]<%s> wait status:%d fail:%d", m_dwPort, kFn, m_nStatus, m_nLastError);
+    if (!bLastError) {
+        NexoPrintLog(NEXO_LOG_ERROR, kVeTag, "[%d]<%s> wait status:%d fail", m_dwPort, szFn, m_nStatus);
+        return VE_ERR_TIMEOUT;
+    }
+    NexoPrintLog(NEXO_LOG_ERROR, kVeTag, "[%d]<%s> wait status:%d fail:%d", m_dwPort, szFn, m_nStatus, m_nLastError);
     return m_nLastError ? m_nLastError : VE_ERR_TIMEOUT;
 }
 
 int CVEStream::StopEncode() {
-    static constexpr const char* kFn = "CVEStream::StopEncode";
-    {
-        CAutoLock lock(&m_cs);
-        if (m_nStatus != VE_STATE_START) {
-            NexoPrintLog(NEXO_LOG_ERROR, kVeTag, "[%d]<%s> status:%d fail", m_dwPort, kFn, m_nStatus);
-            return VE_ERR_STATE;
-        }
-        m_nStatus = VE_STATE_STOPPING;
-    }
-    if (WaitStatus(VE_STATE_CREATED) == 0) return 0;
-    CAutoLock lock(&m_cs);
-    NexoPrintLog(NEXO_LOG_ERROR, kVeTag, "[%d]<%s> wait status:%d fail", m_dwPort, kFn, m_nStatus);
-    return VE_ERR_TIMEOUT;
+    return ChangeState("CVEStream::StopEncode", VE_STATE_START, VE_STATE_STOPPING, VE_STATE_CREATED, false);
 }
 
 int CVEStream::ResetDevice() {
-    static constexpr const char* kFn = "CVEStream::ResetDevice";
-    {
-        CAutoLock lock(&m_cs);
-        if (m_nStatus != VE_STATE_START) {
-            NexoPrintLog(NEXO_LOG_ERROR, kVeTag, "[%d]<%s> status:%d fail", m_dwPort, kFn, m_nStatus);
-            return VE_ERR_STATE;
-        }
-        m_nLastError = 0;
-        m_nStatus = VE_STATE_RESETTING;
-    }
-    if (WaitStatus(VE_STATE_START) == 0) return 0;
-    CAutoLock lock(&m_cs);
-    NexoPrintLog(NEXO_LOG_ERROR, kVeTag, "[%d]<%s> wait status:%d fail:%d", m_dwPort, kFn, m_nStatus, m_nLastError);
-    return m_nLastError ? m_nLastError : VE_ERR_TIMEOUT;
+    return ChangeState("CVEStream::ResetDevice", VE_STATE_START, VE_STATE_RESETTING, VE_STATE_START, true);
 }
 
 int CVEStream::Close() {
-    static constexpr const char* kFn = "CVEStream::Close";
-    {
-        CAutoLock lock(&m_cs);
-        if (m_nStatus != VE_STATE_CREATED) {
-            NexoPrintLog(NEXO_LOG_ERROR, kVeTag, "[%d]<%s> status:%d fail", m_dwPort, kFn, m_nStatus);
-            return VE_ERR_STATE;
-        }
-        m_nStatus = VE_STATE_CLOSING;
-    }
-    if (WaitStatus(VE_STATE_CLOSED) == 0) return 0;
-    CAutoLock lock(&m_cs);
-    NexoPrintLog(NEXO_LOG_ERROR, kVeTag, "[%d]<%s> wait status:%d fail", m_dwPort, kFn, m_nStatus);
-    return VE_ERR_TIMEOUT;
+    return ChangeState("CVEStream::Close", VE_STATE_CREATED, VE_STATE_CLOSING, VE_STATE_CLOSED, false);
 }
 
 int CVEStream::EnableMD5(int bEnable) {
@@ -328,6 +300,7 @@ int CVEStream::SetOsdParamEx(const VX_OSD_MODECONFIG* pConfig) {
         NexoPrintLog(NEXO_LOG_ERROR, kVeTag, "[%d]<%s> font path too long", m_dwPort, kFn);
         return VE_ERR_QUEUE_FULL;
     }
+    std::lock_guard osd(m_csOsd);
     m_tOsd = *pConfig;
     if (pConfig->m_pszFontPath) {
         std::strcpy(m_szFontPath, pConfig->m_pszFontPath);
@@ -338,7 +311,7 @@ int CVEStream::SetOsdParamEx(const VX_OSD_MODECONFIG* pConfig) {
 }
 
 VX_OSD_MODECONFIG CVEStream::OsdConfig(char (&szFont)[512]) {
-    CAutoLock lock(&m_cs);
+    std::lock_guard osd(m_csOsd);
     VX_OSD_MODECONFIG c = m_tOsd;
     if (c.m_pszFontPath) {
         std::memcpy(szFont, m_szFontPath, sizeof szFont);

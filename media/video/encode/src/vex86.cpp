@@ -29,13 +29,6 @@ bool Failed(mfxStatus st) { return st < 0 || BindingError(st); }
 // A mapped error: the binding layer's numbers pass as they are.
 int ErrorOf(mfxStatus st) { return BindingError(st) ? static_cast<int>(st) : CVxX86Enc::StatusToError(st); }
 
-bool SameParam(const TVEEncParam& a, const TVEEncParam& b) {
-    return a.m_nWidth == b.m_nWidth && a.m_nHeight == b.m_nHeight && a.m_nMediaType == b.m_nMediaType &&
-           a.m_nFrameRate == b.m_nFrameRate && a.m_nBitrate == b.m_nBitrate && a.m_nQp == b.m_nQp &&
-           a.m_nKeyInterval == b.m_nKeyInterval && a.m_nProfile == b.m_nProfile && a.m_nLevel == b.m_nLevel &&
-           a.m_nBFrameFlags == b.m_nBFrameFlags;
-}
-
 void PrintSdkError(int err, int line) {
     std::printf("\nReturn on error: error code %d,\t%s\t%d\n\n", err, "videncX86Codec", line);
     std::fflush(stdout);
@@ -226,7 +219,7 @@ int CVxX86Enc::EncodeInit(int nFrameType, const TVEEncParam& p) {
         return VE_ERR_TYPE;
     }
     TVEEncParam& applied = Applied();
-    if (m_pAllocator && SameParam(p, applied)) return 0;
+    if (m_pAllocator && VeSameParam(p, applied)) return 0;
     NexoPrintLog(NEXO_LOG_DEBUG, kVeTag,
                  "[%d]<%s>[L%d] init:%dx%d-%dx%d; type: %d-%d; rate:%d-%d; bit: %d-%d; qp: %d-%d; key: %d-%d, "
                  "profile: %d-%d; level: %d-%d; B: %d-%d; %p bResetDevice %d.\n",
@@ -474,7 +467,7 @@ int CVxX86Enc::VideoFrameWrite(const TVERawFrame& f, const TVEEncParam& p) {
     CVxBaseEnc::VideoFrameWrite(f, p);
     std::unique_lock lock(m_cs.Native());
     int err = 0;
-    if (!m_pAllocator || !SameParam(p, Applied())) {
+    if (!m_pAllocator || !VeSameParam(p, Applied())) {
         WaitNotRunning(lock);
         err = EncodeInit(type, p);
     }
@@ -550,7 +543,7 @@ int CVxX86Enc::EncodeFrame() {
     const u32 frameNum = slot->tRaw.m_dwFrameNum;
     // A picture queued with new parameters goes out with the current ones
     // first; the codec takes the new ones for the pictures after it.
-    if (!SameParam(want, Applied())) {
+    if (!VeSameParam(want, Applied())) {
         m_bRunning = true;
         lock.unlock();
         if (int e = MfxRun(slot)) ReportRunTime(VE_RTINFO_ENCODE_FAIL, frameNum, e);

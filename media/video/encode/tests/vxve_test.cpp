@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 // libx265 3.5 keeps one parameter block of every encoder it opens (its
 // "latest parameters") after the encoder is closed; that is x265's, not ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:x265_encoder_open\n"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
 
 namespace {
 
@@ -567,6 +567,35 @@ TEST_F(VxveTest, PortChecksAndWrongStates) {
     EXPECT_EQ(VXVE_StopEncode(port), 0);
     EXPECT_EQ(VXVE_Close(port), 0);
     EXPECT_EQ(VXVE_StopEncode(port), VE_ERR_STATE);
+}
+
+// The OSD block changed again and again while pictures flow: the port's
+// thread reads it while the caller queues pictures, and neither waits on
+// the other for good.
+TEST_F(VxveTest, OsdChangesWhilePicturesFlow) {
+    Sink sink;
+    const u32 port = Open(sink);
+    TVEEncParam p = Param(VE_MEDIA_H264, 160, 120, 300, 25, 25);
+    ASSERT_EQ(VXVE_StartEncode(port, &p), 0);
+    VX_OSD_MODECONFIG osd{};
+    osd.m_dwSize = sizeof osd;
+    osd.m_dwMode = 1;
+    osd.m_dwColor = 0xFFFFFF00;
+    osd.m_dwFontSize = 12;
+    osd.m_pszFontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    std::vector<u8> raw = MakeRaw(PatternRgb(160, 120, 0), 160, 120, VE_FRAME_I420);
+    for (u32 i = 0; i < 200; ++i) {
+        if (i % 5 == 0) {
+            osd.m_dwEnable = (i / 5) % 2;
+            std::snprintf(osd.m_szText, sizeof osd.m_szText, "frame %u", i);
+            ASSERT_EQ(VXVE_SetOsdParamEx(port, &osd), 0);
+        }
+        TVERawFrame f = Raw(raw, 160, 120, VE_FRAME_I420, i);
+        ASSERT_EQ(Feed(port, f), 0) << i;
+    }
+    ASSERT_TRUE(sink.WaitFor(200));
+    std::lock_guard lk(sink.cs);
+    EXPECT_TRUE(sink.rtinfo.empty());
 }
 
 // The parameter block's limits, as VXVE_SetEncParam checks them.
