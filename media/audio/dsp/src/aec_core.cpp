@@ -275,12 +275,16 @@ void Suppress(TAecCore* core, int32_t nLevel)
     core->nSxs = Sat32(Q15(22936, core->nSxs) + Q15(9831, sx));
     core->nSds = Sat32(Q15(22936, core->nSds) + Q15(9831, sd));
 
-    // noise floor, single precision
+    // Noise floor, single precision. It follows the echo-cancelled signal,
+    // not the microphone: under a steady far end the microphone's floor is
+    // the echo itself, and comfort noise at that level would put back the
+    // echo just removed. A real background noise stays in the error signal
+    // and keeps its comfort noise.
     const int32_t nWarm = core->nWarmup;
     for (int b = 0; b < kBands; ++b) {
-        core->nearPow[b] = 0.9f * core->nearPow[b] + 0.1f * float(SatPow(core->band[b].near));
+        core->floorPow[b] = 0.9f * core->floorPow[b] + 0.1f * float(SatPow(core->band[b].error));
         if (nWarm >= 200) {
-            const float m = std::min(core->nearPow[b], core->noiseFloor[b]);
+            const float m = std::min(core->floorPow[b], core->noiseFloor[b]);
             core->noiseFloor[b] = (m + (core->noiseFloor[b] - m) * 0.3f) * 1.0003f;
             if (nWarm >= 400) core->noiseMag[b] = std::sqrt(core->noiseFloor[b]);
         }
@@ -493,7 +497,7 @@ void AecCoreRestartNoise(TAecCore* core)
 {
     for (int b = 0; b < kBands; ++b) {
         core->noiseFloor[b] = 1.0e15f;
-        core->nearPow[b] = 0;
+        core->floorPow[b] = 0;
         core->noiseMag[b] = 0;
     }
     core->nWarmup = 0;
