@@ -169,7 +169,11 @@ AEC_HOT void AecFilterStep(TBandFilter& f, const Cplx16& x, const Cplx16& d)
     f.near = d;
     const int16_t* hr = f.histRe + f.nOldest;
     const int16_t* hi = f.histIm + f.nOldest;
-    // the rounded low parts add up within 32 bits (256 terms of 17 bits)
+    // The rounded low parts add up within 32 bits (256 terms of 17 bits).
+    // A pair of high-part products fits 32 bits: for the imaginary part it
+    // lies within +-(2^31 - 2^15); for the real part within
+    // [-2^31 + 2^16, 2^31], which fits once 2^16 is taken off (the 128
+    // offsets are added back after the sum).
     int32_t loRe = 0, loIm = 0;
     int64_t hiRe = 0, hiIm = 0;
     for (int t = 0; t < kTaps; ++t) {
@@ -178,9 +182,10 @@ AEC_HOT void AecFilterStep(TBandFilter& f, const Cplx16& x, const Cplx16& d)
         const int32_t xr = hr[t], xi = hi[t];
         loRe += ((grl * xr + 16384) >> 15) + ((gil * xi + 16384) >> 15);
         loIm += ((grl * xi + 16384) >> 15) - ((gil * xr + 16384) >> 15);
-        hiRe += int64_t(grh * xr) + int64_t(gih * xi);
-        hiIm += int64_t(grh * xi) - int64_t(gih * xr);
+        hiRe += int32_t(uint32_t(grh * xr) + uint32_t(gih * xi) - 65536u);
+        hiIm += grh * xi - gih * xr;
     }
+    hiRe += int64_t(65536) * kTaps;
     int64_t re = (int64_t(d.re) << 9) - (2 * hiRe + loRe);
     int64_t im = (int64_t(d.im) << 9) - (2 * hiIm + loIm);
     f.error = {int16_t(std::clamp<int64_t>(re >> 9, -32767, 32767)),
@@ -451,23 +456,25 @@ AEC_HOT int16_t AecDelayEstimate(const TAecCore* core)
 {
     // Tap sums over the bands. Terms are never negative, so saturating every
     // addition equals clamping the total; a magnitude of 2^31 clamps to
-    // 2^31 - 1 with the term.
-    int64_t e[kTaps] = {};
+    // 2^31 - 1 with the term. Each term and each partial sum stays below
+    // 2^31, so two of them add within 32 unsigned bits.
+    uint32_t e[kTaps] = {};
     for (int b = 0; b < kBands; ++b) {
         const int32_t* gr = core->band[b].coefRe;
         const int32_t* gi = core->band[b].coefIm;
         for (int t = 0; t < kTaps; ++t) {
             const uint32_t ar = gr[t] < 0 ? 0u - uint32_t(gr[t]) : uint32_t(gr[t]);
             const uint32_t ai = gi[t] < 0 ? 0u - uint32_t(gi[t]) : uint32_t(gi[t]);
-            e[t] += std::min<uint32_t>(ar + ai, INT32_MAX);
+            const uint32_t term = std::min<uint32_t>(std::min<uint32_t>(ar, INT32_MAX) + std::min<uint32_t>(ai, INT32_MAX),
+                                                     INT32_MAX);
+            e[t] = std::min<uint32_t>(e[t] + term, INT32_MAX);
         }
     }
-    int64_t best = 0;
+    uint32_t best = 0;
     int index = kTaps - 1;
     for (int t = kTaps - 1; t >= 6; --t) {
-        const int64_t v = std::min<int64_t>(e[t], INT32_MAX);
-        if (v > best) {
-            best = v;
+        if (e[t] > best) {
+            best = e[t];
             index = t;
         }
     }
