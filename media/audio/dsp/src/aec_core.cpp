@@ -149,16 +149,8 @@ inline int32_t PowTerm(int16_t re, int16_t im)
 
 }  // namespace
 
-
-// Q15(g x h) for a 32-bit g and a 16-bit h, exactly, in 32-bit lanes:
-// with g = gh 2^16 + gl (gl unsigned 16 bits), g h = 2 gh h 2^15 + gl h.
-inline int64_t Q15Split(int32_t g, int16_t h)
-{
-    const int32_t gh = g >> 16;
-    const int32_t gl = g & 0xFFFF;
-    return 2 * int64_t(gh * h) + ((gl * h + 16384) >> 15);
-}
-
+// Q15(g x h) for a 32-bit g and a 16-bit h is formed exactly in 32-bit lanes:
+// with g = gh 2^16 + gl (gl unsigned 16 bits), Q15(g h) = 2 gh h + ((gl h + 2^14) >> 15).
 AEC_HOT void AecFilterStep(TBandFilter& f, const Cplx16& x, const Cplx16& d)
 {
     const int o = f.nOldest;
