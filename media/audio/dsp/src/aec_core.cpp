@@ -12,9 +12,9 @@
 namespace aec {
 
 // The tap loops and the transforms dominate the canceller's cost; they get
-// vectorised clones for processors with AVX-512 and with AVX2, picked at load
-// time. What they call is inlined into each clone.
-#define AEC_HOT __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+// vectorised clones for processors with AVX-512, with AVX2 and with SSE4.2,
+// picked at load time. What they call is inlined into each clone.
+#define AEC_HOT __attribute__((target_clones("arch=x86-64-v4", "avx2", "arch=x86-64-v2", "default")))
 #define AEC_INLINE inline __attribute__((always_inline))
 
 #include "aec_window.inc"

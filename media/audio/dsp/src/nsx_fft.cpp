@@ -11,10 +11,11 @@
 namespace nsx {
 namespace {
 
-// The transforms are built twice, for processors with and without AVX2, and
-// picked at load time; everything below the entry points is inlined into them.
+// The transforms are built for processors with AVX2, with SSE4.2 and for the
+// x86-64 baseline, picked at load time; everything below the entry points is
+// inlined into them.
 #define NSX_INLINE inline __attribute__((always_inline))
-#define NSX_HOT __attribute__((target_clones("avx2", "default")))
+#define NSX_HOT __attribute__((target_clones("avx2", "arch=x86-64-v2", "default")))
 
 #include "nsx_tables.inc"
 
