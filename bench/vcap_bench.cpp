@@ -54,6 +54,7 @@ struct TRun {
     std::mutex lock;              // guards everything below
     std::vector<double> grabMs;   // by frame id: capture time of the picture
     std::vector<double> encMs;    // by frame id: the encoded frame in the callback
+    std::vector<bool> key;        // by frame id: a key frame
     std::vector<double> sentMs;   // by frame id: its bytes handed to the socket
     u32 encoded = 0;
     u32 sioId = 0;
@@ -68,6 +69,7 @@ void OnEncoded(TVEEncFrame* f, TVEMD5Info*, void*) {
         id = g_run.encoded++;
         g_run.grabMs.push_back(static_cast<double>(f->m_qwCaptureTime));
         g_run.encMs.push_back(WallMs());
+        g_run.key.push_back(f->m_dwFrameKind == 3);
         g_run.sentMs.push_back(0);
         if (!g_run.bSio) return;
     }
@@ -177,8 +179,10 @@ int main(int argc, char** argv) {
     }
     const u64 grabs0 = CVCStreamMgr::Instance().GrabCount();
     plat::SleepMs(static_cast<u32>(seconds * 1000));
-    CaptureVXV_StopDesktop(0);
+    // Counted before the stop: the frame that answers the stop handshake is
+    // grabbed but, by design, never encoded.
     const u64 grabs = CVCStreamMgr::Instance().GrabCount() - grabs0;
+    CaptureVXV_StopDesktop(0);
     plat::SleepMs(300);  // the encoder's last frames
     CaptureVXV_StopCodecExt(0, &c);
     const double elapsed = (plat::MonotonicMs() - t0) / 1000.0;
@@ -187,15 +191,19 @@ int main(int argc, char** argv) {
     SIO_DestroyObj(g_run.sioId);
     const double oursCpu = CpuSeconds(r1) - CpuSeconds(r0) - idlePerSec * elapsed;
 
-    std::vector<double> lat, encLat;
+    std::vector<double> lat, encLat, keyLat, otherLat;
     u32 encoded, unsent = 0;
     {
         std::lock_guard<std::mutex> g(g_run.lock);
         encoded = g_run.encoded;
         for (size_t i = 0; i < g_run.encMs.size(); ++i) encLat.push_back(g_run.encMs[i] - g_run.grabMs[i]);
         for (size_t i = 0; i < g_run.sentMs.size(); ++i) {
-            if (g_run.sentMs[i] > 0) lat.push_back(g_run.sentMs[i] - g_run.grabMs[i]);
-            else ++unsent;
+            if (g_run.sentMs[i] <= 0) {
+                ++unsent;
+                continue;
+            }
+            lat.push_back(g_run.sentMs[i] - g_run.grabMs[i]);
+            (g_run.key[i] ? keyLat : otherLat).push_back(lat.back());
         }
     }
     const double media = encoded / static_cast<double>(kFps);
@@ -234,7 +242,7 @@ int main(int argc, char** argv) {
                 (CpuSeconds(r1) - CpuSeconds(r0)) / media, "");
     std::printf("%-44s %14u %14d\n", "frames in the run", encoded, ffFrames);
     std::printf("%-44s %14lld %14d\n", "dropped frames (grabbed, not encoded)",
-                static_cast<long long>(grabs) - static_cast<long long>(encoded), ffDrop);
+                std::max(0LL, static_cast<long long>(grabs) - static_cast<long long>(encoded)), ffDrop);
     std::printf("%-44s %14llu %14s\n", "  desktop grabs / frames asked",
                 static_cast<unsigned long long>(grabs), std::to_string(asked).c_str());
     std::printf("%-44s %14.3f %14s\n", "grab ms per frame, median", Percentile(grabUs, 0.5) / 1000, "n/a");
@@ -243,6 +251,8 @@ int main(int argc, char** argv) {
     std::printf("%-44s %14.1f %14s\n", "grab -> encoded frame ms, 99th pct", Percentile(encLat, 0.99), "n/a");
     std::printf("%-44s %14.1f %14s\n", "grab -> RTMP socket ms, median", Percentile(lat, 0.5), "n/a");
     std::printf("%-44s %14.1f %14s\n", "grab -> RTMP socket ms, 99th pct", Percentile(lat, 0.99), "n/a");
+    std::printf("%-44s %14.1f %14s\n", "  key frames only, median", Percentile(keyLat, 0.5), "");
+    std::printf("%-44s %14.1f %14s\n", "  other frames only, 99th pct", Percentile(otherLat, 0.99), "");
     std::printf("%-44s %14u %14s\n", "encoded frames not sent", unsent, "");
     std::printf("(capture stamps are whole milliseconds; ffmpeg exit %d, its null output has no socket)\n",
                 WIFEXITED(st) ? WEXITSTATUS(st) : -1);
