@@ -302,6 +302,10 @@ public:
     int SaveYuv(const char* szPath, int nCount);
     int SaveBit(const char* szPath);
 
+    // Bytes a frame adds to the bitrate window, and the measured frame rate
+    // of a window (the last decimal above 5 rounds up; kept to 8 bits).
+    static u32 CountedBytes(const TVEEncFrame& f);
+    static u32 FramesPerSecond(u32 dwFrames, u64 qwMs);
     // Parameter check shared with VXVE_SetEncParam.
     static int EncParamCmp(u32 dwPort, const char* szFunc, const TVEEncParam* p);
 

@@ -510,6 +510,18 @@ void CVEStream::ThreadLoop() {
 
 // ------------------------------------------------------------------ encoded frames
 
+u32 CVEStream::CountedBytes(const TVEEncFrame& f) {
+    // An H.264 key frame's parameter sets are not counted: 512 bytes off.
+    const bool h264Key = f.m_dwCodec == VE_CODEC_H264 && f.m_dwFrameKind == VE_KIND_KEY;
+    return h264Key && f.m_dwLength > 512 ? f.m_dwLength - 512 : f.m_dwLength;
+}
+
+u32 CVEStream::FramesPerSecond(u32 dwFrames, u64 qwMs) {
+    if (qwMs == 0) return 0;
+    const u64 x = static_cast<u64>(dwFrames) * 10000 / qwMs;
+    return static_cast<u8>(x / 10 + (x % 10 > 5 ? 1 : 0));
+}
+
 int CVEStream::EncodeCB(TVEEncFrame* pFrame, void* pContext) {
     auto* port = static_cast<CVEStream*>(pContext);
     if (!port) {
@@ -527,8 +539,7 @@ int CVEStream::OnEncoded(TVEEncFrame* pFrame) {
         m_qwBitBytes = 0;
     }
     ++m_dwBitFrames;
-    const bool h264Key = pFrame->m_dwCodec == VE_CODEC_H264 && pFrame->m_dwFrameKind == VE_KIND_KEY;
-    m_qwBitBytes += h264Key && pFrame->m_dwLength > 512 ? pFrame->m_dwLength - 512 : pFrame->m_dwLength;
+    m_qwBitBytes += CountedBytes(*pFrame);
     // The observer and the callback were set in CREATED, before this thread encoded.
     const PFN_VXVE_EncodeObserver observer = m_pfnObserver;
     if (m_dwBitFrames % 50 == 0) {
@@ -547,8 +558,7 @@ int CVEStream::OnEncoded(TVEEncFrame* pFrame) {
     // Frame-rate window.
     ++m_dwRateFrames;
     if (now - m_qwRateStart >= 2000) {
-        const u64 x = static_cast<u64>(m_dwRateFrames) * 10000 / (now - m_qwRateStart);
-        m_dwFps = static_cast<u8>(x / 10 + (x % 10 > 5 ? 1 : 0));
+        m_dwFps = FramesPerSecond(m_dwRateFrames, now - m_qwRateStart);
         NexoPrintLog(NEXO_LOG_INFO, kVeTag, "[%d]frame id %d, lost  %d recv %d", m_dwPort,
                      static_cast<int>(pFrame->m_dwCodec), 0, static_cast<int>(m_dwRateFrames));
         m_dwRateFrames = 0;
