@@ -334,6 +334,8 @@ private:
     void ThreadLoop();
     int EncodeInit();
     int WaitStatus(int nTarget);
+    // Under m_cs: the port is in one of the states, else the failure is logged.
+    bool InState(const char* szFn, int nState, int nOther = -1);
     // Moves the port from nFrom to nSet (taking the requested parameters
     // along when given) and waits for the thread to reach nWait; on time-out
     // the last error (when bLastError) or 1031.

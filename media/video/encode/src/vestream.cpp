@@ -141,10 +141,7 @@ int CVEStream::InputVideoData(TVERawFrame* pFrame) {
     m_cs.Lock();
     CMfxDecFuncLock guard(&m_cs);  // takes over the lock entered above
     m_cs.Unlock();
-    if (m_nStatus != VE_STATE_CREATED && m_nStatus != VE_STATE_START) {
-        NexoPrintLog(NEXO_LOG_ERROR, kVeTag, "[%d]<%s> create status:%d fail", m_dwPort, kFn, m_nStatus);
-        return VE_ERR_STATE;
-    }
+    if (!InState(kFn, VE_STATE_CREATED, VE_STATE_START)) return VE_ERR_STATE;
     if (!pFrame) return VE_ERR_NULL;
     if (m_nStatus != VE_STATE_START || !m_pEncoder) {
         NexoPrintLog(NEXO_LOG_INFO, kVeTag, "[%d]<%s> not started or not encode", m_dwPort, kFn);
@@ -167,13 +164,15 @@ int CVEStream::InputVideoData(TVERawFrame* pFrame) {
     return r;
 }
 
+bool CVEStream::InState(const char* szFn, int nState, int nOther) {
+    if (m_nStatus == nState || m_nStatus == nOther) return true;
+    NexoPrintLog(NEXO_LOG_ERROR, kVeTag, "[%d]<%s> create status:%d fail", m_dwPort, szFn, m_nStatus);
+    return false;
+}
+
 int CVEStream::SetEncodeCallback(PFN_VXVE_EncodeCallback pfn, void* pContext) {
     CAutoLock lock(&m_cs);
-    if (m_nStatus != VE_STATE_CREATED) {
-        NexoPrintLog(NEXO_LOG_ERROR, kVeTag, "[%d]<%s> create status:%d fail", m_dwPort,
-                     "CVEStream::SetEncodeCallback", m_nStatus);
-        return VE_ERR_STATE;
-    }
+    if (!InState("CVEStream::SetEncodeCallback", VE_STATE_CREATED)) return VE_ERR_STATE;
     m_pfnEncode = pfn;
     m_pEncodeCtx = pContext;
     return 0;
@@ -181,11 +180,7 @@ int CVEStream::SetEncodeCallback(PFN_VXVE_EncodeCallback pfn, void* pContext) {
 
 int CVEStream::SetEncodeObserver(PFN_VXVE_EncodeObserver pfn) {
     CAutoLock lock(&m_cs);
-    if (m_nStatus != VE_STATE_CREATED) {
-        NexoPrintLog(NEXO_LOG_ERROR, kVeTag, "[%d]<%s> create status:%d fail", m_dwPort,
-                     "CVEStream::SetEncodeObserver", m_nStatus);
-        return VE_ERR_STATE;
-    }
+    if (!InState("CVEStream::SetEncodeObserver", VE_STATE_CREATED)) return VE_ERR_STATE;
     m_pfnObserver = pfn;
     return 0;
 }
@@ -234,10 +229,7 @@ int CVEStream::Close() {
 int CVEStream::EnableMD5(int bEnable) {
     static constexpr const char* kFn = "CVEStream::EnableMD5";
     CAutoLock lock(&m_cs);
-    if (m_nStatus != VE_STATE_CREATED) {
-        NexoPrintLog(NEXO_LOG_ERROR, kVeTag, "[%d]<%s> create status:%d fail", m_dwPort, kFn, m_nStatus);
-        return VE_ERR_STATE;
-    }
+    if (!InState(kFn, VE_STATE_CREATED)) return VE_ERR_STATE;
     if (!m_bMD5Created) {
         NexoPrintLog(NEXO_LOG_ERROR, kVeTag, "[%d]<%s> md5 state false", m_dwPort, kFn);
         return VE_ERR_DLL_NOT_LOADED;
@@ -251,10 +243,7 @@ int CVEStream::ForceKeyFrame() {
     m_cs.Lock();
     CMfxDecFuncLock guard(&m_cs);
     m_cs.Unlock();
-    if (m_nStatus != VE_STATE_CREATED && m_nStatus != VE_STATE_START) {
-        NexoPrintLog(NEXO_LOG_ERROR, kVeTag, "[%d]<%s> create status:%d fail", m_dwPort, kFn, m_nStatus);
-        return VE_ERR_STATE;
-    }
+    if (!InState(kFn, VE_STATE_CREATED, VE_STATE_START)) return VE_ERR_STATE;
     NexoPrintLog(NEXO_LOG_WARN, kVeTag, "[%d]<%s>VXVE_ForceKeyFrame %p\n", m_dwPort, kFn,
                  static_cast<void*>(m_pEncoder.get()));
     if (m_pEncoder) m_pEncoder->ForceKeyFrame();
@@ -279,10 +268,7 @@ int CVEStream::EnableHwAcceleration(int nMode) {
     CAutoLock lock(&m_cs);
     NexoPrintLog(NEXO_LOG_INFO, kVeTag, "[%d]<%s>hw:%d, state: %d, type: %d", m_dwPort, kFn, nMode, m_nStatus,
                  m_pEncoder ? m_pEncoder->Kind() : -1);
-    if (m_nStatus != VE_STATE_CREATED) {
-        NexoPrintLog(NEXO_LOG_ERROR, kVeTag, "[%d]<%s> create status:%d fail", m_dwPort, kFn, m_nStatus);
-        return VE_ERR_STATE;
-    }
+    if (!InState(kFn, VE_STATE_CREATED)) return VE_ERR_STATE;
     m_bHwWish = nMode == 1;
     if (m_bHwWish) m_bHwPermit = true;
     return 0;
