@@ -1,9 +1,11 @@
 // Cost per 10 ms block at 16 kHz mono of the DSP library's gain control, noise
 // suppression and echo canceller, beside the library's own C++ processing
-// module doing the same work on the same input. Run by hand: dsp_bench
+// module doing the same work on the same input. Run by hand:
+//   dsp_bench [agc|spe|aec]    (no argument: all three)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -39,8 +41,9 @@ void Row(const char* name, Figures ours, Figures peer, const char* peerName)
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    auto wanted = [&](const char* name) { return argc < 2 || std::strcmp(argv[1], name) == 0; };
     const auto speech = dsptest::ScaledTo(dsptest::Repeat(dsptest::Speech(), 6), -30);
     const auto noise = dsptest::Noise(speech.size(), 200, 3);
     std::vector<int16_t> in(speech.size());
@@ -52,7 +55,7 @@ int main()
     std::printf("DSP library vs the library's C++ processing module, 10 ms blocks at 16 kHz mono, %zu blocks\n",
                 nBlocks);
 
-    {  // gain control, level 1 (target 9 dB, gain 6 dB)
+    if (wanted("agc")) {  // gain control, level 1 (target 9 dB, gain 6 dB)
         void* h = nullptr;
         TAgcOpenParam p{28, 160, 16000, 16, 1, 1, 0};
         AgcOpen(&h, &p, &mem);
@@ -72,6 +75,7 @@ int main()
     }
     const int policy[5] = {0, 1, -1, 2, 3};
     for (int level : {0, 1, 3, 4}) {
+        if (!wanted("spe")) break;
         void* h = nullptr;
         TSpeOpenParam p{24, 160, 16000, 16, 1, 0};
         SpeOpen(&h, &p, &mem);
@@ -92,7 +96,7 @@ int main()
         std::snprintf(b, sizeof b, "APM noise suppression (policy %d)", policy[level]);
         Row(a, ours, peer, b);
     }
-    {  // echo canceller: far = the input, near = its echo 40 ms late at -6 dB
+    if (wanted("aec")) {  // echo canceller: far = the input, near = its echo 40 ms late at -6 dB
         std::vector<int16_t> near(in.size(), 0);
         for (size_t i = 640; i < in.size(); ++i) near[i] = int16_t(in[i - 640] / 2);
         for (int stages : {0, 1}) {

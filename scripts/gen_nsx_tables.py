@@ -73,6 +73,19 @@ table("int16_t", "kFactor2Aggressiveness3", factor2(1475 / 16384))
 # ln(i) in Q8 for the pink-noise regression (index 0 unused)
 table("int32_t", "kLogIndex", [0] + [int(round(256 * math.log(i))) for i in range(1, 129)], 12)
 
+# FFT twiddles, entry l + m for the butterflies of half-size l: the 1024-step
+# quarter-wave sine of Q15 with its fractions cut off, as the SPL library's
+# transforms use it (our transform is bit-exact with theirs).
+fft_cos, fft_sin = [0], [0]
+l = 1
+while l < 256:
+    for m in range(l):
+        fft_cos.append(int(32767 * math.sin(2 * math.pi * (m * 512 // l + 256) / 1024)))
+        fft_sin.append(int(32767 * math.sin(2 * math.pi * (m * 512 // l) / 1024)))
+    l *= 2
+table("int16_t", "kFftCos", fft_cos, 16)
+table("int16_t", "kFftSin", fft_sin, 16)
+
 path = os.path.join(os.path.dirname(__file__), "..", "media", "audio", "dsp", "src", "nsx_tables.inc")
 with open(path, "w") as f:
     f.write("\n".join(out))

@@ -13,12 +13,12 @@
 
 namespace pubtest {
 
-inline FRAMEHDR HeaderOf(rig::TMediaFrame& f, u32 frameId, u8 audioMode) {
+inline FRAMEHDR HeaderOf(rig::TMediaFrame& f, u32 frameId, u8 audioMode, u32 stampMs = plat::TickCount32()) {
     FRAMEHDR h{};
     h.m_pData = f.data.data();
     h.m_dwDataSize = static_cast<u32>(f.data.size());
     h.m_dwFrameID = frameId;
-    h.m_dwTimeStamp = plat::TickCount32();
+    h.m_dwTimeStamp = stampMs;
     if (f.video) {
         h.m_byMediaType = MEDIA_TYPE_H264;
         h.m_byFrameRate = 30;
@@ -38,12 +38,17 @@ inline size_t FeedRealTime(u32 id, std::vector<rig::TMediaFrame>& frames, u8 aud
     to = std::min(to, frames.size());
     if (from >= to) return 0;
     const u64 start = plat::MonotonicMs() - frames[from].ptsMs;
+    // Stamped from the media's own clock on the tick's time base: a feeder
+    // that falls behind under load sends a burst, and wall-clock stamps would
+    // then repeat within one millisecond.
+    const u32 stampBase = plat::TickCount32() - static_cast<u32>(frames[from].ptsMs);
     size_t taken = 0;
     for (size_t i = from; i < to; ++i) {
         const u64 due = start + frames[i].ptsMs;
         const u64 now = plat::MonotonicMs();
         if (due > now) plat::SleepMs(static_cast<u32>(due - now));
-        FRAMEHDR h = HeaderOf(frames[i], static_cast<u32>(i), audioMode);
+        FRAMEHDR h = HeaderOf(frames[i], static_cast<u32>(i), audioMode,
+                              stampBase + static_cast<u32>(frames[i].ptsMs));
         if (SIO_InputFrame(id, &h) == SIO_OK) ++taken;
     }
     return taken;

@@ -11,15 +11,21 @@
 
 namespace aec {
 
+// The tap loops and the transforms dominate the canceller's cost; they get
+// vectorised clones for processors with AVX-512, with AVX2 and with SSE4.2,
+// picked at load time. What they call is inlined into each clone.
+#define AEC_HOT __attribute__((target_clones("arch=x86-64-v4", "avx2", "arch=x86-64-v2", "default")))
+#define AEC_INLINE inline __attribute__((always_inline))
+
 #include "aec_window.inc"
 
 const int32_t* const kAecWindowTable = kAecWindow;
 
 namespace {
 
-inline int64_t Q15(int64_t a, int64_t b) { return (a * b + 16384) >> 15; }
+AEC_INLINE int64_t Q15(int64_t a, int64_t b) { return (a * b + 16384) >> 15; }
 inline int32_t Sat32(int64_t v) { return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
-inline int16_t Sat16(int64_t v) { return int16_t(std::clamp<int64_t>(v, -32768, 32767)); }
+AEC_INLINE int16_t Sat16(int64_t v) { return int16_t(std::clamp<int64_t>(v, -32768, 32767)); }
 inline int32_t Abs32(int32_t v) { return v == INT32_MIN ? INT32_MAX : std::abs(v); }
 inline int32_t SatPow(const Cplx16& c) { return Sat32(int64_t(c.re) * c.re + int64_t(c.im) * c.im); }
 
@@ -32,8 +38,15 @@ struct Tables {
     Cplx16 t2[64];   // 32767 e^(j k (pi + pi / 64))
     int32_t twRe[32], twIm[32];  // Q31 e^(-j 2 pi k / 64)
     uint8_t rev[64];
+    int32_t winHi[kWin], winLo[kWin];  // window = hi 2^15 + lo, 0 <= lo < 2^15
+    int64_t winAbs[kWin];
     Tables()
     {
+        for (int n = 0; n < kWin; ++n) {
+            winAbs[n] = std::abs(int64_t(kAecWindow[n]));
+            winHi[n] = kAecWindow[n] >> 15;
+            winLo[n] = kAecWindow[n] & 0x7FFF;
+        }
         for (int n = 0; n < 64; ++n) {
             const double a = M_PI * (2 * n - 63) / 128;
             t1[n] = {int16_t(std::lround(32767 * std::cos(a))), int16_t(std::lround(32767 * std::sin(a)))};
@@ -56,26 +69,54 @@ const Tables& Tab()
     return s_tables;
 }
 
-// Unscaled 64-point transform; sign -1: sum x e^(-j 2 pi n k / 64), +1: e^(+j ...).
-void Fft64(Cplx64* x, int sign)
+// Q31 product with the twiddle 2^31 - 1, (v (2^31 - 1) + 2^30) >> 31, without
+// the multiplication: v + ((2^30 - v) >> 31).
+AEC_INLINE int64_t MulW(int64_t v) { return v + ((int64_t(1 << 30) - v) >> 31); }
+
+// Unscaled 64-point transform on data already in bit-reversed order; Sign -1:
+// sum x e^(-j 2 pi n k / 64), +1: e^(+j ...). Each twiddle product is rounded
+// from Q31. The butterflies of one twiddle run together, and the twiddles 1
+// and -+j (a third of all butterflies) take the product's short form.
+template <int Sign>
+AEC_INLINE void Fft64(Cplx64* x)
 {
     const Tables& t = Tab();
-    Cplx64 tmp[64];
-    for (int i = 0; i < 64; ++i) tmp[t.rev[i]] = x[i];
     for (int len = 2; len <= 64; len <<= 1) {
         const int half = len / 2, step = 64 / len;
-        for (int i = 0; i < 64; i += len)
-            for (int j = 0; j < half; ++j) {
-                const int64_t wr = t.twRe[j * step], wi = sign < 0 ? t.twIm[j * step] : -int64_t(t.twIm[j * step]);
-                Cplx64& a = tmp[i + j];
-                Cplx64& b = tmp[i + j + half];
-                const int64_t br = (b.re * wr - b.im * wi + (int64_t(1) << 30)) >> 31;
-                const int64_t bi = (b.re * wi + b.im * wr + (int64_t(1) << 30)) >> 31;
-                b = {a.re - br, a.im - bi};
-                a = {a.re + br, a.im + bi};
+        for (int j = 0; j < half; ++j) {
+            const int k = j * step;
+            if (k == 0) {
+                for (int i = j; i < 64; i += len) {
+                    Cplx64& a = x[i];
+                    Cplx64& b = x[i + half];
+                    // w = (2^31 - 1, 0)
+                    const int64_t br = MulW(b.re), bi = MulW(b.im);
+                    b = {a.re - br, a.im - bi};
+                    a = {a.re + br, a.im + bi};
+                }
+            } else if (k == 16) {
+                for (int i = j; i < 64; i += len) {
+                    Cplx64& a = x[i];
+                    Cplx64& b = x[i + half];
+                    // w = (0, -+(2^31 - 1))
+                    const int64_t br = Sign < 0 ? MulW(b.im) : MulW(-b.im);
+                    const int64_t bi = Sign < 0 ? MulW(-b.re) : MulW(b.re);
+                    b = {a.re - br, a.im - bi};
+                    a = {a.re + br, a.im + bi};
+                }
+            } else {
+                const int64_t wr = t.twRe[k], wi = Sign < 0 ? t.twIm[k] : -int64_t(t.twIm[k]);
+                for (int i = j; i < 64; i += len) {
+                    Cplx64& a = x[i];
+                    Cplx64& b = x[i + half];
+                    const int64_t br = (b.re * wr - b.im * wi + (int64_t(1) << 30)) >> 31;
+                    const int64_t bi = (b.re * wi + b.im * wr + (int64_t(1) << 30)) >> 31;
+                    b = {a.re - br, a.im - bi};
+                    a = {a.re + br, a.im + bi};
+                }
             }
+        }
     }
-    std::memcpy(x, tmp, sizeof tmp);
 }
 
 // Comfort-noise phases, one table for every canceller in the process, and
@@ -108,19 +149,8 @@ inline int32_t PowTerm(int16_t re, int16_t im)
 
 }  // namespace
 
-// The tap loops dominate the canceller's cost; they get a vectorised clone
-// for processors with AVX2, picked at load time.
-#define AEC_HOT __attribute__((target_clones("avx2", "default")))
-
-// Q15(g x h) for a 32-bit g and a 16-bit h, exactly, in 32-bit lanes:
-// with g = gh 2^16 + gl (gl unsigned 16 bits), g h = 2 gh h 2^15 + gl h.
-inline int64_t Q15Split(int32_t g, int16_t h)
-{
-    const int32_t gh = g >> 16;
-    const int32_t gl = g & 0xFFFF;
-    return 2 * int64_t(gh * h) + ((gl * h + 16384) >> 15);
-}
-
+// Q15(g x h) for a 32-bit g and a 16-bit h is formed exactly in 32-bit lanes:
+// with g = gh 2^16 + gl (gl unsigned 16 bits), Q15(g h) = 2 gh h + ((gl h + 2^14) >> 15).
 AEC_HOT void AecFilterStep(TBandFilter& f, const Cplx16& x, const Cplx16& d)
 {
     const int o = f.nOldest;
@@ -131,7 +161,11 @@ AEC_HOT void AecFilterStep(TBandFilter& f, const Cplx16& x, const Cplx16& d)
     f.near = d;
     const int16_t* hr = f.histRe + f.nOldest;
     const int16_t* hi = f.histIm + f.nOldest;
-    // the rounded low parts add up within 32 bits (256 terms of 17 bits)
+    // The rounded low parts add up within 32 bits (256 terms of 17 bits).
+    // A pair of high-part products fits 32 bits: for the imaginary part it
+    // lies within +-(2^31 - 2^15); for the real part within
+    // [-2^31 + 2^16, 2^31], which fits once 2^16 is taken off (the 128
+    // offsets are added back after the sum).
     int32_t loRe = 0, loIm = 0;
     int64_t hiRe = 0, hiIm = 0;
     for (int t = 0; t < kTaps; ++t) {
@@ -140,9 +174,10 @@ AEC_HOT void AecFilterStep(TBandFilter& f, const Cplx16& x, const Cplx16& d)
         const int32_t xr = hr[t], xi = hi[t];
         loRe += ((grl * xr + 16384) >> 15) + ((gil * xi + 16384) >> 15);
         loIm += ((grl * xi + 16384) >> 15) - ((gil * xr + 16384) >> 15);
-        hiRe += int64_t(grh * xr) + int64_t(gih * xi);
-        hiIm += int64_t(grh * xi) - int64_t(gih * xr);
+        hiRe += int32_t(uint32_t(grh * xr) + uint32_t(gih * xi) - 65536u);
+        hiIm += grh * xi - gih * xr;
     }
+    hiRe += int64_t(65536) * kTaps;
     int64_t re = (int64_t(d.re) << 9) - (2 * hiRe + loRe);
     int64_t im = (int64_t(d.im) << 9) - (2 * hiIm + loIm);
     f.error = {int16_t(std::clamp<int64_t>(re >> 9, -32767, 32767)),
@@ -237,12 +272,16 @@ void Suppress(TAecCore* core, int32_t nLevel)
     core->nSxs = Sat32(Q15(22936, core->nSxs) + Q15(9831, sx));
     core->nSds = Sat32(Q15(22936, core->nSds) + Q15(9831, sd));
 
-    // noise floor, single precision
+    // Noise floor, single precision. It follows the echo-cancelled signal,
+    // not the microphone: under a steady far end the microphone's floor is
+    // the echo itself, and comfort noise at that level would put back the
+    // echo just removed. A real background noise stays in the error signal
+    // and keeps its comfort noise.
     const int32_t nWarm = core->nWarmup;
     for (int b = 0; b < kBands; ++b) {
-        core->nearPow[b] = 0.9f * core->nearPow[b] + 0.1f * float(SatPow(core->band[b].near));
+        core->floorPow[b] = 0.9f * core->floorPow[b] + 0.1f * float(SatPow(core->band[b].error));
         if (nWarm >= 200) {
-            const float m = std::min(core->nearPow[b], core->noiseFloor[b]);
+            const float m = std::min(core->floorPow[b], core->noiseFloor[b]);
             core->noiseFloor[b] = (m + (core->noiseFloor[b] - m) * 0.3f) * 1.0003f;
             if (nWarm >= 400) core->noiseMag[b] = std::sqrt(core->noiseFloor[b]);
         }
@@ -342,18 +381,32 @@ void AecSmoothGains(const int32_t* g, int32_t* h)
     }
 }
 
-void AecAnalysis(int16_t* hist, const int16_t* in, Cplx16* bands64)
+AEC_HOT void AecAnalysis(int16_t* hist, const int16_t* in, Cplx16* bands64)
 {
     const Tables& t = Tab();
     std::memmove(hist + kSub, hist, sizeof(int16_t) * (kWin - kSub));
     for (int i = 0; i < kSub; ++i) hist[i] = in[kSub - 1 - i];
-    Cplx64 x[64];
+    // Every Q15 product here is formed in 32 bits, exactly: with
+    // v = vh 2^15 + vl (0 <= vl < 2^15), Q15(v h) = vh h + ((vl h + 2^14) >> 15).
+    // The window's high parts stay below 2^10, its sums below 2^27.
+    int32_t a[64];
     for (int n = 0; n < 64; ++n) {
-        int64_t a = 0;
-        for (int m = 0; m < 5; ++m) a += Q15(kAecWindow[n + 64 * m], hist[n + 64 * m]);
-        x[n] = {Q15(a, t.t1[n].re), Q15(a, t.t1[n].im)};
+        int32_t s = 0;
+        for (int m = 0; m < 5; ++m) {
+            const int32_t h = hist[n + 64 * m];
+            s += t.winHi[n + 64 * m] * h + ((t.winLo[n + 64 * m] * h + 16384) >> 15);
+        }
+        a[n] = s;
     }
-    Fft64(x, +1);
+    int32_t xr[64], xi[64];
+    for (int n = 0; n < 64; ++n) {
+        const int32_t ah = a[n] >> 15, al = a[n] & 0x7FFF;
+        xr[n] = ah * t.t1[n].re + ((al * t.t1[n].re + 16384) >> 15);
+        xi[n] = ah * t.t1[n].im + ((al * t.t1[n].im + 16384) >> 15);
+    }
+    Cplx64 x[64];
+    for (int n = 0; n < 64; ++n) x[t.rev[n]] = {xr[n], xi[n]};
+    Fft64<+1>(x);
     for (int k = 0; k < 64; ++k) {
         const int64_t re = Q15(x[k].re, t.t2[k].re) - Q15(x[k].im, t.t2[k].im);
         const int64_t im = Q15(x[k].re, t.t2[k].im) + Q15(x[k].im, t.t2[k].re);
@@ -361,29 +414,33 @@ void AecAnalysis(int16_t* hist, const int16_t* in, Cplx16* bands64)
     }
 }
 
-void AecSynthesis(int16_t* buf, const Cplx16* bands32, int16_t* out)
+AEC_HOT void AecSynthesis(int16_t* buf, const Cplx16* bands32, int16_t* out)
 {
     const Tables& t = Tab();
-    Cplx64 y[64];
+    // Y[b] = output_b 2^15 and Y[63 - b] = (-re, im) 2^15, times conj(T2):
+    // Q15(v 2^15 x t) is v t exactly, so the product is formed in 32 bits.
+    Cplx64 z[64];
     for (int b = 0; b < kBands; ++b) {
-        y[b] = {int64_t(bands32[b].re) << 15, int64_t(bands32[b].im) << 15};
-        y[63 - b] = {-(int64_t(bands32[b].re) << 15), int64_t(bands32[b].im) << 15};
+        const int32_t re = bands32[b].re, im = bands32[b].im;
+        const Cplx16 ta = t.t2[b], tb = t.t2[63 - b];
+        z[t.rev[b]] = {re * ta.re + im * ta.im, im * ta.re - re * ta.im};
+        z[t.rev[63 - b]] = {-re * tb.re + im * tb.im, im * tb.re + re * tb.im};
     }
-    for (int k = 0; k < 64; ++k) {  // times conj(T2)
-        const int64_t re = Q15(y[k].re, t.t2[k].re) + Q15(y[k].im, t.t2[k].im);
-        const int64_t im = Q15(y[k].im, t.t2[k].re) - Q15(y[k].re, t.t2[k].im);
-        y[k] = {re, im};
-    }
-    Fft64(y, -1);
+    Fft64<-1>(z);
     int64_t v[64];
-    for (int n = 0; n < 64; ++n) v[n] = Q15(y[n].re, t.t1[n].re) + Q15(y[n].im, t.t1[n].im);  // Re(z conj(T1))
+    for (int n = 0; n < 64; ++n) v[n] = Q15(z[n].re, t.t1[n].re) + Q15(z[n].im, t.t1[n].im);  // Re(z conj(T1))
     std::memmove(buf + kSub, buf, sizeof(int16_t) * (kWin - kSub));
     std::memset(buf, 0, sizeof(int16_t) * kSub);
-    for (int n = 0; n < kWin; ++n) {
-        const int64_t yn = v[n & 63];
-        const int64_t mag = std::min<int64_t>((std::abs(yn) * std::abs(int64_t(kAecWindow[n]))) >> 40, 32767);
-        buf[n] = Sat16(int64_t(buf[n]) + (yn < 0 ? -mag : mag));
+    int64_t av[64], sg[64];  // |y| and its sign mask
+    for (int n = 0; n < 64; ++n) {
+        av[n] = std::abs(v[n]);
+        sg[n] = v[n] >> 63;
     }
+    for (int m = 0; m < kWin; m += 64)
+        for (int n = 0; n < 64; ++n) {
+            const int64_t mag = std::min<int64_t>((av[n] * t.winAbs[m + n]) >> 40, 32767);
+            buf[m + n] = Sat16(int64_t(buf[m + n]) + ((mag ^ sg[n]) - sg[n]));
+        }
     for (int i = 0; i < kSub; ++i) out[i] = buf[kWin - 1 - i];
 }
 
@@ -391,23 +448,25 @@ AEC_HOT int16_t AecDelayEstimate(const TAecCore* core)
 {
     // Tap sums over the bands. Terms are never negative, so saturating every
     // addition equals clamping the total; a magnitude of 2^31 clamps to
-    // 2^31 - 1 with the term.
-    int64_t e[kTaps] = {};
+    // 2^31 - 1 with the term. Each term and each partial sum stays below
+    // 2^31, so two of them add within 32 unsigned bits.
+    uint32_t e[kTaps] = {};
     for (int b = 0; b < kBands; ++b) {
         const int32_t* gr = core->band[b].coefRe;
         const int32_t* gi = core->band[b].coefIm;
         for (int t = 0; t < kTaps; ++t) {
             const uint32_t ar = gr[t] < 0 ? 0u - uint32_t(gr[t]) : uint32_t(gr[t]);
             const uint32_t ai = gi[t] < 0 ? 0u - uint32_t(gi[t]) : uint32_t(gi[t]);
-            e[t] += std::min<uint32_t>(ar + ai, INT32_MAX);
+            const uint32_t term = std::min<uint32_t>(std::min<uint32_t>(ar, INT32_MAX) + std::min<uint32_t>(ai, INT32_MAX),
+                                                     INT32_MAX);
+            e[t] = std::min<uint32_t>(e[t] + term, INT32_MAX);
         }
     }
-    int64_t best = 0;
+    uint32_t best = 0;
     int index = kTaps - 1;
     for (int t = kTaps - 1; t >= 6; --t) {
-        const int64_t v = std::min<int64_t>(e[t], INT32_MAX);
-        if (v > best) {
-            best = v;
+        if (e[t] > best) {
+            best = e[t];
             index = t;
         }
     }
@@ -437,7 +496,7 @@ void AecCoreRestartNoise(TAecCore* core)
 {
     for (int b = 0; b < kBands; ++b) {
         core->noiseFloor[b] = 1.0e15f;
-        core->nearPow[b] = 0;
+        core->floorPow[b] = 0;
         core->noiseMag[b] = 0;
     }
     core->nWarmup = 0;

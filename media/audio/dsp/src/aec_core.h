@@ -59,7 +59,7 @@ struct TAecCore {
     int32_t cross[kBands];
     int32_t echoPow[kBands];
     int32_t gainSmooth[kBands];
-    float nearPow[kBands];
+    float floorPow[kBands];  // smoothed power of the echo-cancelled band signal
     float noiseFloor[kBands];
     float noiseMag[kBands];
     int32_t nSxs, nSds;

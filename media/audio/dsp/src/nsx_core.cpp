@@ -5,13 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include "webrtc_legacy.h"
-
-extern "C" {
-int WebRtcSpl_RealForwardFFT(nsx::RealFFT* self, const int16_t* real_data_in, int16_t* complex_data_out);
-int WebRtcSpl_RealInverseFFT(nsx::RealFFT* self, const int16_t* complex_data_in, int16_t* real_data_out);
-int32_t WebRtcSpl_SqrtFloor(int32_t value);
-}
 
 namespace nsx {
 namespace {
@@ -95,7 +88,7 @@ void NoiseEstimation(NsxInst* inst, const uint32_t* magn, uint32_t* noise)
         for (int i = 0; i < inst->magnLen; ++i) {
             int16_t& lq = inst->noiseEstLogQuantile[offset + i];
             int16_t& dens = inst->noiseEstDensity[offset + i];
-            const int64_t deltaQ7 = dens > 512 ? (int64_t(40) << 16) / dens : 40 << 7;
+            const int64_t deltaQ7 = dens > 512 ? (40 << 16) / int32_t(dens) : 40 << 7;  // 32-bit division
             // quantile 0.25: up by 0.25 delta / (c + 1), down by 0.75 delta / (c + 1)
             if (lmagn[i] > lq)
                 lq = Sat16(lq + ((deltaQ7 * countDiv + 32768) >> 16));
@@ -381,7 +374,6 @@ void WebRtcNsx_set_policy_core(NsxInst* inst, int level)
 int WebRtcNsx_InitCore(NsxInst* inst, uint32_t fs)
 {
     if (!inst) return 0x08800017;
-    SplInitOnce();
     std::memset(inst, 0, sizeof(*inst));
     if (fs == 8000) {
         inst->blockLen10ms = 80;
@@ -405,7 +397,7 @@ int WebRtcNsx_InitCore(NsxInst* inst, uint32_t fs)
     inst->fs = fs;
     inst->anaLen2 = inst->anaLen / 2;
     inst->magnLen = inst->anaLen2 + 1;
-    inst->real_fft.order = inst->stages;
+    NsxFftInit(&inst->real_fft, inst->stages);
     for (int i = 0; i < kSimult * kHalfAnaLenMax; ++i) {
         inst->noiseEstLogQuantile[i] = 2048;  // Q8
         inst->noiseEstDensity[i] = 153;       // Q9
@@ -471,7 +463,7 @@ int WebRtcNsx_ProcessCore(NsxInst* inst, const int16_t* speechFrame, const int16
     for (int i = 0; i < ana; ++i) winData[i] = int16_t(winData[i] * (1 << inst->normData));
 
     int16_t realImag[kAnaLenMax + 2];
-    WebRtcSpl_RealForwardFFT(&inst->real_fft, winData, realImag);
+    NsxRealForwardFFT(&inst->real_fft, winData, realImag);
 
     uint32_t magn[kHalfAnaLenMax];
     uint64_t sumMagn = 0;
@@ -479,7 +471,7 @@ int WebRtcNsx_ProcessCore(NsxInst* inst, const int16_t* speechFrame, const int16
     for (int i = 0; i < n; ++i) {
         const int64_t re = realImag[2 * i], im = realImag[2 * i + 1];
         const int64_t p = std::min<int64_t>(re * re + im * im, INT32_MAX);
-        uint64_t m = uint64_t(WebRtcSpl_SqrtFloor(int32_t(p)));
+        uint64_t m = uint64_t(NsxSqrtFloor(int32_t(p)));
         m = shift >= 0 ? m << shift : m >> -shift;
         magn[i] = uint32_t(std::min<uint64_t>(m + 16, UINT32_MAX));  // + 1.0 keeps logs finite
         sumMagn += magn[i];
@@ -548,7 +540,7 @@ int WebRtcNsx_ProcessCore(NsxInst* inst, const int16_t* speechFrame, const int16
 
     // synthesis
     int16_t ifft[kAnaLenMax];
-    const int scale = WebRtcSpl_RealInverseFFT(&inst->real_fft, realImag, ifft);
+    const int scale = NsxRealInverseFFT(&inst->real_fft, realImag, ifft);
     const int tshift = scale - inst->normData;
     int32_t timeData[kAnaLenMax];
     uint64_t energyOut = 0;
@@ -559,7 +551,7 @@ int WebRtcNsx_ProcessCore(NsxInst* inst, const int16_t* speechFrame, const int16
     int64_t factor = 8192;  // Q13
     if (inst->gainMap == 1 && inst->blockIndex > kEndStartupLong && inst->energyIn > 0) {
         const uint64_t ratio = std::min<uint64_t>((energyOut << 16) / inst->energyIn, uint64_t(1) << 30);  // Q16
-        const int gainQ8 = std::min(256, int(WebRtcSpl_SqrtFloor(int32_t(ratio))));
+        const int gainQ8 = std::min(256, int(NsxSqrtFloor(int32_t(ratio))));
         const int64_t pn = inst->priorNonSpeechProb, ps = 16384 - pn;
         factor = (kFactor1Table[gainQ8] * ps + inst->factor2Table[gainQ8] * pn) >> 14;
     }

@@ -7,12 +7,9 @@
 
 #include <cstdint>
 
-namespace nsx {
+#include "nsx_fft.h"
 
-// Real FFT descriptor of the SPL library: just the order.
-struct RealFFT {
-    int order;
-};
+namespace nsx {
 
 constexpr int kAnaLenMax = 256;
 constexpr int kHalfAnaLenMax = kAnaLenMax / 2 + 1;  // 129 bins

@@ -120,7 +120,11 @@ TEST(AecCore, FilterStepAndUpdateMatchTheirDefinition)
                 f.coefRe[t] = round < 2 ? (t % 2 ? INT32_MAX : -INT32_MAX) : coef(rng) >> (round % 8);
                 f.coefIm[t] = round < 2 ? -INT32_MAX : coef(rng) >> (round % 5);
             }
-            for (int k = 0; k < 200; ++k) AecFilterStep(f, Cplx16{int16_t(smp(rng)), int16_t(smp(rng))}, Cplx16{0, 0});
+            // round 1: the history at -32768 in both parts, where a pair of
+            // products against the coefficients' high parts reaches 2^31
+            for (int k = 0; k < 200; ++k)
+                AecFilterStep(f, round == 1 ? Cplx16{-32768, -32768} : Cplx16{int16_t(smp(rng)), int16_t(smp(rng))},
+                              Cplx16{0, 0});
             int32_t before[kTaps][2];
             for (int t = 0; t < kTaps; ++t) {
                 before[t][0] = f.coefRe[t];

@@ -353,9 +353,8 @@ double Erle(const EchoScene& s, const std::vector<int16_t>& out, size_t from)
     return RmsDb(s.near, from, out.size()) - RmsDb(out, from);
 }
 
-// The cancellation itself is measured in the bands, error against near; the
-// output also carries comfort noise at the near end's noise floor, which for
-// a stationary far end is the echo level, so its ERLE is only reported.
+// The cancellation is measured in the bands (error against near) and at the
+// output, which also carries the comfort noise.
 TEST(Aecm, RemovesEchoAndFindsTheDelay)
 {
     const size_t n = 16000 * 20;
@@ -397,9 +396,35 @@ TEST(Aecm, RemovesEchoAndFindsTheDelay)
                     "delay estimate %d\n",
                     in.name, erleBands, erle, erleApm, estimates.back());
         EXPECT_GE(erleBands, in.minErle) << in.name;
-        if (in.minErle > 0) {
-            EXPECT_NEAR(estimates.back(), 5, 1);
+        EXPECT_GE(erle, 20.0) << in.name;
+        EXPECT_NEAR(estimates.back(), 5, 1) << in.name;
+    }
+}
+
+// Comfort noise refills a real background noise, never the echo: with the
+// far end on, the output holds the background's level instead of the echo's;
+// with the far end silent the background passes as it is.
+TEST(Aecm, ComfortNoiseFollowsTheBackgroundNotTheEcho)
+{
+    const size_t n = 16000 * 20;
+    const auto background = dsptest::ScaledTo(dsptest::Noise(n, 1000, 23), -45);
+    for (bool bFar : {true, false}) {
+        std::vector<int16_t> far = dsptest::Noise(n, 3000, 11);
+        if (!bFar) std::fill(far.begin(), far.end(), 0);
+        EchoScene s(far);
+        for (size_t i = 0; i < n; ++i) s.near[i] = int16_t(std::clamp(s.echo[i] + background[i], -32768, 32767));
+        Aec a;
+        ASSERT_EQ(a.Open(), 0);
+        ASSERT_EQ(a.Switches({1, 0, 0, 0, 0, 0, 0, 1}), 0);
+        std::vector<int16_t> out(n);
+        for (size_t i = 0; i + 160 <= n; i += 160) {
+            ASSERT_EQ(a.Far(&s.far[i]), 0);
+            ASSERT_EQ(a.Near(&s.near[i], &out[i]), 0);
         }
+        const double outDb = RmsDb(out, n / 2);
+        std::printf("far end %s: echo %.1f dBFS, background -45.0 dBFS, output %.1f dBFS\n", bFar ? "on" : "off",
+                    RmsDb(s.echo, n / 2), outDb);
+        EXPECT_NEAR(outDb, -45.0, 3.0) << (bFar ? "far end on" : "far end off");
     }
 }
 

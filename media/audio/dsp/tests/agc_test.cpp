@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -174,8 +175,8 @@ TEST(Agc, At32000TheBandsAreSplitAndJoined)
     EXPECT_NEAR(RmsDb(out, out.size() / 2) - RmsDb(in, in.size() / 2), 6.0, 1.0);
 }
 
-// The private prototypes against a known case: the library's own C++ module
-// in fixed-digital mode drives the same core, so its output must match ours.
+// The library's own C++ module in fixed-digital mode drives the same core,
+// so its output must match ours.
 std::vector<int16_t> RunApm(const std::vector<int16_t>& in, int nTarget, int nGain)
 {
     dsptest::ApmPeer apm;
@@ -196,33 +197,41 @@ TEST(Agc, CoreDeclarationsMatchTheInstalledLibrary)
     EXPECT_EQ(back.compressionGaindB, 9);
     EXPECT_EQ(back.limiterEnable, 1);
     WebRtcAgc_Free(core);
-
-    auto in = dsptest::ScaledTo(dsptest::Repeat(dsptest::Speech(), 2), -30);
-    Agc a;
-    ASSERT_EQ(a.Open(160, 16000, 4), 0);
-    auto ours = a.Run(in, 160);
-    auto theirs = RunApm(in, 12, 9);
-    ASSERT_EQ(ours.size(), theirs.size());
-    EXPECT_NEAR(RmsDb(ours), RmsDb(theirs), 1.0);
-    size_t nDiff = 0;
-    for (size_t i = 0; i < ours.size(); ++i) nDiff += ours[i] != theirs[i];
-    EXPECT_EQ(nDiff, 0u);
+    // Output against the library's module: SpeechGainPerLevelEqualsTheLibraryModule.
 }
 
-// Quiet speech (-40 dBFS over the whole file, pauses included) lies below the
-// compressor's knee at every level; louder speech gets less than the full gain.
-TEST(Agc, QuietSpeechGainsTheLevelsCompression)
+// Speech levels are over the whole file, pauses included. At -40 dBFS the
+// speech lies below the compressor's knee at every level and gets the level's
+// whole compression gain; at -30 dBFS its loud parts reach the knee and the
+// limiter, so the gain is smaller (the core's own curve). Every level gives
+// exactly what the library's module gives with the same settings.
+TEST(Agc, SpeechGainPerLevelEqualsTheLibraryModule)
 {
     const auto speech = dsptest::Repeat(dsptest::Speech(), 3);
-    const auto quiet = dsptest::ScaledTo(speech, -40);
-    const double want[5] = {6, 6, 6, 6, 9};
-    for (int level = 0; level < 5; ++level) {
-        Agc a;
-        ASSERT_EQ(a.Open(160, 16000, level), 0);
-        auto out = a.Run(quiet, 160);
-        const size_t from = out.size() / 3;  // settled
-        const double gain = RmsDb(out, from) - RmsDb(quiet, from, out.size());
-        EXPECT_NEAR(gain, want[level], 0.5) << "level " << level;
+    const int target[5] = {6, 9, 10, 12, 12}, gain[5] = {6, 6, 6, 6, 9};
+    struct Case {
+        double dbfs;
+        double want[5];  // settled gain in dB, or NAN when only the module is compared
+    } cases[] = {
+        {-40, {6, 6, 6, 6, 9}},
+        {-30, {NAN, NAN, NAN, NAN, NAN}},
+    };
+    for (const auto& c : cases) {
+        const auto in = dsptest::ScaledTo(speech, c.dbfs);
+        for (int level = 0; level < 5; ++level) {
+            Agc a;
+            ASSERT_EQ(a.Open(160, 16000, level), 0);
+            const auto out = a.Run(in, 160);
+            const auto ref = RunApm(in, target[level], gain[level]);
+            const size_t from = out.size() / 3;  // settled
+            const double g = RmsDb(out, from) - RmsDb(in, from, out.size());
+            std::printf("%.0f dBFS, level %d: %+.1f dB (library module %+.1f dB)\n", c.dbfs, level, g,
+                        RmsDb(ref, from) - RmsDb(in, from, ref.size()));
+            ASSERT_EQ(out, ref) << c.dbfs << " dBFS, level " << level;
+            if (!std::isnan(c.want[level])) {
+                EXPECT_NEAR(g, c.want[level], 0.5) << c.dbfs << " dBFS, level " << level;
+            }
+        }
     }
 }
 

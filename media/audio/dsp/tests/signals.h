@@ -1,6 +1,7 @@
 // Test signals: espeak-ng speech at 16 kHz, tones, noise, and level figures.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -16,7 +17,7 @@ inline std::vector<int16_t> Speech(int nRate = 16000)
     std::string cmd =
         "espeak-ng -v en -s 150 --stdout \"The quick brown fox jumps over the lazy dog. "
         "Every morning the streaming system starts before anyone arrives, and the sound goes out clean.\" "
-        "| sox -q -t wav - -r " +
+        "| sox -q -D -t wav - -r " +
         std::to_string(nRate) + " -b 16 -c 1 -e signed -t raw -";
     std::vector<int16_t> v;
     FILE* p = popen(cmd.c_str(), "r");
