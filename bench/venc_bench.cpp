@@ -95,7 +95,12 @@ Figures RunPort(const std::string& raw) {
         f.m_dwTimeStamp = static_cast<u32>(i) * (90000 / kRate);
         f.m_dwFrameNum = static_cast<u32>(i);
         f.m_nFrameType = VE_FRAME_I420;
-        while (VXVE_InputVideoData(port, &f) == VE_ERR_QUEUE_FULL) std::this_thread::sleep_for(std::chrono::microseconds(500));
+        // A full queue waits for the next encoded frame, as a paced source would.
+        while (VXVE_InputVideoData(port, &f) == VE_ERR_QUEUE_FULL) {
+            std::unique_lock lk(c.cs);
+            const int seen = c.frames;
+            c.cv.wait_for(lk, std::chrono::milliseconds(20), [&] { return c.frames != seen; });
+        }
     }
     {
         std::unique_lock lk(c.cs);

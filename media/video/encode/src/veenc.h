@@ -302,6 +302,10 @@ public:
     int SaveYuv(const char* szPath, int nCount);
     int SaveBit(const char* szPath);
 
+    // Bytes a frame adds to the bitrate window, and the measured frame rate
+    // of a window (the last decimal above 5 rounds up; kept to 8 bits).
+    static u32 CountedBytes(const TVEEncFrame& f);
+    static u32 FramesPerSecond(u32 dwFrames, u64 qwMs);
     // Parameter check shared with VXVE_SetEncParam.
     static int EncParamCmp(u32 dwPort, const char* szFunc, const TVEEncParam* p);
 
@@ -330,6 +334,8 @@ private:
     void ThreadLoop();
     int EncodeInit();
     int WaitStatus(int nTarget);
+    // Under m_cs: the port is in one of the states, else the failure is logged.
+    bool InState(const char* szFn, int nState, int nOther = -1);
     // Moves the port from nFrom to nSet (taking the requested parameters
     // along when given) and waits for the thread to reach nWait; on time-out
     // the last error (when bLastError) or 1031.

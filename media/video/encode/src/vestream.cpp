@@ -141,10 +141,7 @@ int CVEStream::InputVideoData(TVERawFrame* pFrame) {
     m_cs.Lock();
     CMfxDecFuncLock guard(&m_cs);  // takes over the lock entered above
     m_cs.Unlock();
-    if (m_nStatus != VE_STATE_CREATED && m_nStatus != VE_STATE_START) {
-        NexoPrintLog(NEXO_LOG_ERROR, kVeTag, "[%d]<%s> create status:%d fail", m_dwPort, kFn, m_nStatus);
-        return VE_ERR_STATE;
-    }
+    if (!InState(kFn, VE_STATE_CREATED, VE_STATE_START)) return VE_ERR_STATE;
     if (!pFrame) return VE_ERR_NULL;
     if (m_nStatus != VE_STATE_START || !m_pEncoder) {
         NexoPrintLog(NEXO_LOG_INFO, kVeTag, "[%d]<%s> not started or not encode", m_dwPort, kFn);
@@ -167,13 +164,15 @@ int CVEStream::InputVideoData(TVERawFrame* pFrame) {
     return r;
 }
 
+bool CVEStream::InState(const char* szFn, int nState, int nOther) {
+    if (m_nStatus == nState || m_nStatus == nOther) return true;
+    NexoPrintLog(NEXO_LOG_ERROR, kVeTag, "[%d]<%s> create status:%d fail", m_dwPort, szFn, m_nStatus);
+    return false;
+}
+
 int CVEStream::SetEncodeCallback(PFN_VXVE_EncodeCallback pfn, void* pContext) {
     CAutoLock lock(&m_cs);
-    if (m_nStatus != VE_STATE_CREATED) {
-        NexoPrintLog(NEXO_LOG_ERROR, kVeTag, "[%d]<%s> create status:%d fail", m_dwPort,
-                     "CVEStream::SetEncodeCallback", m_nStatus);
-        return VE_ERR_STATE;
-    }
+    if (!InState("CVEStream::SetEncodeCallback", VE_STATE_CREATED)) return VE_ERR_STATE;
     m_pfnEncode = pfn;
     m_pEncodeCtx = pContext;
     return 0;
@@ -181,11 +180,7 @@ int CVEStream::SetEncodeCallback(PFN_VXVE_EncodeCallback pfn, void* pContext) {
 
 int CVEStream::SetEncodeObserver(PFN_VXVE_EncodeObserver pfn) {
     CAutoLock lock(&m_cs);
-    if (m_nStatus != VE_STATE_CREATED) {
-        NexoPrintLog(NEXO_LOG_ERROR, kVeTag, "[%d]<%s> create status:%d fail", m_dwPort,
-                     "CVEStream::SetEncodeObserver", m_nStatus);
-        return VE_ERR_STATE;
-    }
+    if (!InState("CVEStream::SetEncodeObserver", VE_STATE_CREATED)) return VE_ERR_STATE;
     m_pfnObserver = pfn;
     return 0;
 }
@@ -234,10 +229,7 @@ int CVEStream::Close() {
 int CVEStream::EnableMD5(int bEnable) {
     static constexpr const char* kFn = "CVEStream::EnableMD5";
     CAutoLock lock(&m_cs);
-    if (m_nStatus != VE_STATE_CREATED) {
-        NexoPrintLog(NEXO_LOG_ERROR, kVeTag, "[%d]<%s> create status:%d fail", m_dwPort, kFn, m_nStatus);
-        return VE_ERR_STATE;
-    }
+    if (!InState(kFn, VE_STATE_CREATED)) return VE_ERR_STATE;
     if (!m_bMD5Created) {
         NexoPrintLog(NEXO_LOG_ERROR, kVeTag, "[%d]<%s> md5 state false", m_dwPort, kFn);
         return VE_ERR_DLL_NOT_LOADED;
@@ -251,10 +243,7 @@ int CVEStream::ForceKeyFrame() {
     m_cs.Lock();
     CMfxDecFuncLock guard(&m_cs);
     m_cs.Unlock();
-    if (m_nStatus != VE_STATE_CREATED && m_nStatus != VE_STATE_START) {
-        NexoPrintLog(NEXO_LOG_ERROR, kVeTag, "[%d]<%s> create status:%d fail", m_dwPort, kFn, m_nStatus);
-        return VE_ERR_STATE;
-    }
+    if (!InState(kFn, VE_STATE_CREATED, VE_STATE_START)) return VE_ERR_STATE;
     NexoPrintLog(NEXO_LOG_WARN, kVeTag, "[%d]<%s>VXVE_ForceKeyFrame %p\n", m_dwPort, kFn,
                  static_cast<void*>(m_pEncoder.get()));
     if (m_pEncoder) m_pEncoder->ForceKeyFrame();
@@ -279,10 +268,7 @@ int CVEStream::EnableHwAcceleration(int nMode) {
     CAutoLock lock(&m_cs);
     NexoPrintLog(NEXO_LOG_INFO, kVeTag, "[%d]<%s>hw:%d, state: %d, type: %d", m_dwPort, kFn, nMode, m_nStatus,
                  m_pEncoder ? m_pEncoder->Kind() : -1);
-    if (m_nStatus != VE_STATE_CREATED) {
-        NexoPrintLog(NEXO_LOG_ERROR, kVeTag, "[%d]<%s> create status:%d fail", m_dwPort, kFn, m_nStatus);
-        return VE_ERR_STATE;
-    }
+    if (!InState(kFn, VE_STATE_CREATED)) return VE_ERR_STATE;
     m_bHwWish = nMode == 1;
     if (m_bHwWish) m_bHwPermit = true;
     return 0;
@@ -510,6 +496,18 @@ void CVEStream::ThreadLoop() {
 
 // ------------------------------------------------------------------ encoded frames
 
+u32 CVEStream::CountedBytes(const TVEEncFrame& f) {
+    // An H.264 key frame's parameter sets are not counted: 512 bytes off.
+    const bool h264Key = f.m_dwCodec == VE_CODEC_H264 && f.m_dwFrameKind == VE_KIND_KEY;
+    return h264Key && f.m_dwLength > 512 ? f.m_dwLength - 512 : f.m_dwLength;
+}
+
+u32 CVEStream::FramesPerSecond(u32 dwFrames, u64 qwMs) {
+    if (qwMs == 0) return 0;
+    const u64 x = static_cast<u64>(dwFrames) * 10000 / qwMs;
+    return static_cast<u8>(x / 10 + (x % 10 > 5 ? 1 : 0));
+}
+
 int CVEStream::EncodeCB(TVEEncFrame* pFrame, void* pContext) {
     auto* port = static_cast<CVEStream*>(pContext);
     if (!port) {
@@ -527,8 +525,7 @@ int CVEStream::OnEncoded(TVEEncFrame* pFrame) {
         m_qwBitBytes = 0;
     }
     ++m_dwBitFrames;
-    const bool h264Key = pFrame->m_dwCodec == VE_CODEC_H264 && pFrame->m_dwFrameKind == VE_KIND_KEY;
-    m_qwBitBytes += h264Key && pFrame->m_dwLength > 512 ? pFrame->m_dwLength - 512 : pFrame->m_dwLength;
+    m_qwBitBytes += CountedBytes(*pFrame);
     // The observer and the callback were set in CREATED, before this thread encoded.
     const PFN_VXVE_EncodeObserver observer = m_pfnObserver;
     if (m_dwBitFrames % 50 == 0) {
@@ -547,8 +544,7 @@ int CVEStream::OnEncoded(TVEEncFrame* pFrame) {
     // Frame-rate window.
     ++m_dwRateFrames;
     if (now - m_qwRateStart >= 2000) {
-        const u64 x = static_cast<u64>(m_dwRateFrames) * 10000 / (now - m_qwRateStart);
-        m_dwFps = static_cast<u8>(x / 10 + (x % 10 > 5 ? 1 : 0));
+        m_dwFps = FramesPerSecond(m_dwRateFrames, now - m_qwRateStart);
         NexoPrintLog(NEXO_LOG_INFO, kVeTag, "[%d]frame id %d, lost  %d recv %d", m_dwPort,
                      static_cast<int>(pFrame->m_dwCodec), 0, static_cast<int>(m_dwRateFrames));
         m_dwRateFrames = 0;

@@ -126,6 +126,22 @@ TEST(VxBaseEnc, IntelDeviceReadsTheBootAdapter) {
     fs::remove_all(root);
 }
 
+TEST(VEStream, StatisticsFormulas) {
+    EXPECT_EQ(CVEStream::FramesPerSecond(40, 2000), 20u);
+    EXPECT_EQ(CVEStream::FramesPerSecond(59, 2999), 20u);  // x = 196: 19, and 1 for the 6
+    EXPECT_EQ(CVEStream::FramesPerSecond(58, 2999), 19u);  // x = 193
+    TVEEncFrame f{};
+    f.m_dwCodec = VE_CODEC_H264;
+    f.m_dwLength = 600;
+    f.m_dwFrameKind = VE_KIND_KEY;
+    EXPECT_EQ(CVEStream::CountedBytes(f), 88u);
+    f.m_dwFrameKind = VE_KIND_P;
+    EXPECT_EQ(CVEStream::CountedBytes(f), 600u);
+    f.m_dwFrameKind = VE_KIND_KEY;
+    f.m_dwCodec = VE_CODEC_H265;
+    EXPECT_EQ(CVEStream::CountedBytes(f), 600u);
+}
+
 TEST(VxX86Enc, SdkStatusMap) {
     const std::pair<int, int> cases[] = {{0, 0},   {-1, 99}, {-2, 36},  {-3, 34},  {-4, 6},   {-5, 45},
                                          {-6, 49}, {-7, 48}, {-8, 2},   {-9, 33},  {-10, 31}, {-11, 2143},
