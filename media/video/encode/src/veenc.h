@@ -354,6 +354,14 @@ private:
     bool m_bHwPermit = true;                  // guarded by m_cs
     int m_nStartAttempts = 3;                 // port's thread
 
+    // A new picture wakes the port's thread out of its empty-queue wait, so
+    // a picture is not held back by the poll interval.
+    std::mutex m_csWake;
+    std::condition_variable m_cvWake;
+    bool m_bPictureQueued = false;  // guarded by m_csWake
+    void WakeForPicture();
+    void WaitForPicture(int nMaxMs);
+
     PFN_VXVE_EncodeCallback m_pfnEncode = nullptr;  // guarded by m_cs; read on the port's thread
     void* m_pEncodeCtx = nullptr;
     PFN_VXVE_EncodeObserver m_pfnObserver = nullptr;

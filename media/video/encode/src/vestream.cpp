@@ -156,12 +156,27 @@ int CVEStream::InputVideoData(TVERawFrame* pFrame) {
         while (m_bEncoding) SleepMs(1);
         m_pEncoder.reset();
     }
+    if (r == 0) WakeForPicture();
     if (m_pYuvFile) {
         std::fwrite(pFrame->m_pData, 1, pFrame->m_dwLength, m_pYuvFile.get());
         std::fflush(m_pYuvFile.get());
         if (--m_nYuvLeft <= 0) m_pYuvFile.reset();
     }
     return r;
+}
+
+void CVEStream::WakeForPicture() {
+    {
+        std::lock_guard<std::mutex> g(m_csWake);
+        m_bPictureQueued = true;
+    }
+    m_cvWake.notify_one();
+}
+
+void CVEStream::WaitForPicture(int nMaxMs) {
+    std::unique_lock<std::mutex> g(m_csWake);
+    m_cvWake.wait_for(g, std::chrono::milliseconds(nMaxMs), [this] { return m_bPictureQueued; });
+    m_bPictureQueued = false;
 }
 
 bool CVEStream::InState(const char* szFn, int nState, int nOther) {
@@ -450,7 +465,10 @@ void CVEStream::ThreadLoop() {
             }
             if (enc) r = enc->EncodeFrame();
             m_bEncoding = false;
-            SleepMs(r == VE_ERR_NO_DATA ? 10 : 1);
+            if (r == VE_ERR_NO_DATA)
+                WaitForPicture(10);
+            else
+                SleepMs(1);
             break;
         }
         case VE_STATE_STOPPING:
