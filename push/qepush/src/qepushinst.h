@@ -24,6 +24,6 @@ private:
 
 using CQePushApp = zTemplate<CQePushInst, 1, CAppNoData, 0>;
 
-// The port of zorb's node server: 6215, unless ZORB_NODE_PORT names another
+// The port of zorb's node server: 6215, unless MP_ZORB_NODE_PORT names another
 // (tests run their own node server beside a real zorb).
 u16 QePushZorbPort();

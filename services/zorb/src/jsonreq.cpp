@@ -209,7 +209,7 @@ std::string BuildReply(const THttpReqCtx& ctx, const char* szParam) {
 std::string BuildResolutionReply(const THttpReqCtx& ctx, const TMpCapResolution& rec) {
     JsonPtr o(cJSON_CreateObject());
     if (!o) return std::string();
-    const u32 count = rec.dwCount > 100 ? 100 : rec.dwCount;
+    const u32 count = rec.m_dwCount > 100 ? 100 : rec.m_dwCount;
     cJSON_AddStringToObject(o.get(), "resp", std::string(ctx.req, ::strnlen(ctx.req, sizeof ctx.req)).c_str());
     cJSON_AddNumberToObject(o.get(), "sson", static_cast<u32>(ctx.nSsno));
     cJSON_AddNumberToObject(o.get(), "error", static_cast<u32>(ctx.nError));
@@ -218,8 +218,8 @@ std::string BuildResolutionReply(const THttpReqCtx& ctx, const TMpCapResolution&
     cJSON* arr = cJSON_AddArrayToObject(o.get(), "param");
     for (u32 i = 0; arr && i < count; ++i) {
         cJSON* e = cJSON_CreateObject();
-        cJSON_AddNumberToObject(e, "width", rec.atRes[i].dwWidth);
-        cJSON_AddNumberToObject(e, "height", rec.atRes[i].dwHeight);
+        cJSON_AddNumberToObject(e, "width", rec.m_atRes[i].w);
+        cJSON_AddNumberToObject(e, "height", rec.m_atRes[i].h);
         cJSON_AddItemToArray(arr, e);
     }
     return Print(o.get(), true);

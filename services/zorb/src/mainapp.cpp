@@ -22,7 +22,7 @@ BOOL32 CMainApp::Init(const TMainOptions& opt) {
         m_nNodeSock = 0;
         MIDLog(MIDLOG_ERR, "ZepCreateTcpNode failed !!!!!");
     }
-    const int ret = m_cPush.CreateApp("push", ZORB_PUSH_APP, 80, 80);
+    const int ret = m_cPush.CreateApp("push", MP_ZORB_APP, 80, 80);
     if (ret != 0) {
         MIDLog(MIDLOG_ERR, "m_cPush.CreateApp failed  ret:%d !!", ret);
         return FALSE;
@@ -150,14 +150,14 @@ void CMainApp::OnRequest(i32 nHandle, const char* szText) {
         u16 event;
     };
     static constexpr TRoute routes[] = {
-        {"startcaptopush", ZEP_IID(ZORB_PUSH_APP, CInstance::DAEMON), MPEVT_START},
-        {"getCapResolution", ZEP_IID(ZORB_PUSH_APP, CInstance::DAEMON), MPEVT_GET_CAP_RESOLUTION},
-        {"stopcaptopush", ZEP_IID(ZORB_PUSH_APP, CInstance::DAEMON), MPEVT_STOP},
+        {"startcaptopush", ZEP_IID(MP_ZORB_APP, CInstance::DAEMON), MPEVT_START},
+        {"getCapResolution", ZEP_IID(MP_ZORB_APP, CInstance::DAEMON), MPEVT_GET_CAP_RESOLUTION},
+        {"stopcaptopush", ZEP_IID(MP_ZORB_APP, CInstance::DAEMON), MPEVT_STOP},
         {"startplay", ZEP_IID(206, 0), MPEVT_START},
         {"stopplay", ZEP_IID(206, CInstance::DAEMON), MPEVT_STOP},
-        {"audioctrl", ZEP_IID(ZORB_PUSH_APP, CInstance::DAEMON), MPEVT_ADCTL},
-        {"osdctrl", ZEP_IID(ZORB_PUSH_APP, CInstance::DAEMON), MPEVT_OSDCTL},
-        {"pushstate", ZEP_IID(ZORB_PUSH_APP, CInstance::DAEMON), MPEVT_PUSHSTATE},
+        {"audioctrl", ZEP_IID(MP_ZORB_APP, CInstance::DAEMON), MPEVT_ADCTL},
+        {"osdctrl", ZEP_IID(MP_ZORB_APP, CInstance::DAEMON), MPEVT_OSDCTL},
+        {"pushstate", ZEP_IID(MP_ZORB_APP, CInstance::DAEMON), MPEVT_PUSHSTATE},
     };
     for (const TRoute& r : routes) {
         if (std::strcmp(req.data(), r.name) != 0) continue;

@@ -13,7 +13,7 @@
 struct TMainOptions {
     std::string strListenIp = "127.0.0.1";  // the control port's address
     u16 wCtlPort = 8215;
-    u16 wNodePort = ZORB_NODE_PORT;         // node server, loopback only
+    u16 wNodePort = MP_ZORB_NODE_PORT;         // node server, loopback only
     std::string strOrigins = RZ_DEFAULT_ORIGINS;
 };
 

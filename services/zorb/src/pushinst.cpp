@@ -77,7 +77,7 @@ void CPushInst::DaemonInstanceEntry(const CMessage* pMsg, CApp*) {
         case MPEVT_START: ProcStartPushMsg(pMsg); break;
         case MPEVT_START_RSP: {
             m_dwPushNode = pMsg->srcnode;
-            ZepSetNodeDiscInst(m_dwPushNode, ZORB_PUSH_APP, ZEP_DAEMON);
+            ZepSetNodeDiscInst(m_dwPushNode, MP_ZORB_APP, ZEP_DAEMON);
             MIDLog(MIDLOG_ERR, "MPEVT_START_RSP!!!!!!!!!!!msglen:%d", pMsg->length);
             if (pMsg->length >= 4) {
                 u32 err = 0;
@@ -325,7 +325,7 @@ void CPushInst::ProcStopMsg(const CMessage* pMsg) {
     MIDLog(MIDLOG_DEBUG, "[CPushInst::ProcStopMsg] In !!!");
     m_bPushing = FALSE;
     if (m_dwPushNode) {
-        ZepPost(ZEP_IID(QEPUSH_APP, ZEP_DAEMON), MPEVT_STOP, nullptr, 0, m_dwPushNode);
+        ZepPost(ZEP_IID(MP_QEPUSH_APP, ZEP_DAEMON), MPEVT_STOP, nullptr, 0, m_dwPushNode);
         plat::SleepMs(500);
     }
     // A waiting thread cannot be cut off here: end the worker first, then
@@ -361,11 +361,11 @@ void CPushInst::ProcAudioCtrl(const CMessage* pMsg) {
     AnalyzeKeyValue(text, "type", &type);
     AnalyzeKeyValue(text, "value", &value);
     TMpAdCtl rec{};
-    rec.dwHandle = static_cast<u32>(ctx.nHandle);
-    rec.nSsno = ctx.nSsno;
+    rec.m_dwClient = static_cast<u32>(ctx.nHandle);
+    rec.m_nSsno = ctx.nSsno;
     rec.m_byType = static_cast<u8>(type);
-    rec.nValue = value;
-    if (!m_dwPushNode || ZepPost(ZEP_IID(QEPUSH_APP, ZEP_DAEMON), MPEVT_ADCTL, &rec, sizeof rec, m_dwPushNode) != 0)
+    rec.m_nValue = value;
+    if (!m_dwPushNode || ZepPost(ZEP_IID(MP_QEPUSH_APP, ZEP_DAEMON), MPEVT_ADCTL, &rec, sizeof rec, m_dwPushNode) != 0)
         ReplyNoWorker(pMsg, "audioctrl");
 }
 
@@ -375,11 +375,11 @@ void CPushInst::ProcAudioCtrlResp(const CMessage* pMsg) {
     std::memcpy(&rec, pMsg->content, sizeof rec);
     THttpReqCtx ctx{};
     ReqCtxSetName(ctx, "audioctrl");
-    ctx.nHandle = static_cast<i32>(rec.dwHandle);
-    ctx.nSsno = rec.nSsno;
-    ctx.nError = rec.nError;
+    ctx.nHandle = static_cast<i32>(rec.m_dwClient);
+    ctx.nSsno = rec.m_nSsno;
+    ctx.nError = rec.m_nError;
     char param[64];
-    std::snprintf(param, sizeof param, "{\"value\":%d,\"type\":%d}", rec.nValue, rec.m_byType);
+    std::snprintf(param, sizeof param, "{\"value\":%d,\"type\":%d}", rec.m_nValue, rec.m_byType);
     TheMainApp().SendMsgToClient(ctx, param);
 }
 
@@ -388,15 +388,15 @@ void CPushInst::ProcOsdCtrl(const CMessage* pMsg) {
     std::string buf;
     const char* text = ReqText(pMsg, buf);
     TMpOsdCtl rec{};
-    rec.dwHandle = static_cast<u32>(ctx.nHandle);
-    rec.nSsno = ctx.nSsno;
-    AnalyzeKeyValue(text, "iscreate", &rec.nIsCreate);
-    AnalyzeKeyValue(text, "x", &rec.nX);
-    AnalyzeKeyValue(text, "y", &rec.nY);
-    AnalyzeKeyValue(text, "file", rec.szFile, sizeof rec.szFile);
-    MIDLog(MIDLOG_DEBUG, "[CPushInst::ProcOsdCtrl] iscreate:%d file:%s x:%d y:%d", rec.nIsCreate, rec.szFile, rec.nX,
-           rec.nY);
-    if (!m_dwPushNode || ZepPost(ZEP_IID(QEPUSH_APP, ZEP_DAEMON), MPEVT_OSDCTL, &rec, sizeof rec, m_dwPushNode) != 0)
+    rec.m_dwClient = static_cast<u32>(ctx.nHandle);
+    rec.m_nSsno = ctx.nSsno;
+    AnalyzeKeyValue(text, "iscreate", &rec.m_bCreate);
+    AnalyzeKeyValue(text, "x", &rec.m_nX);
+    AnalyzeKeyValue(text, "y", &rec.m_nY);
+    AnalyzeKeyValue(text, "file", rec.m_szFile, sizeof rec.m_szFile);
+    MIDLog(MIDLOG_DEBUG, "[CPushInst::ProcOsdCtrl] iscreate:%d file:%s x:%d y:%d", rec.m_bCreate, rec.m_szFile, rec.m_nX,
+           rec.m_nY);
+    if (!m_dwPushNode || ZepPost(ZEP_IID(MP_QEPUSH_APP, ZEP_DAEMON), MPEVT_OSDCTL, &rec, sizeof rec, m_dwPushNode) != 0)
         ReplyNoWorker(pMsg, "osdctrl");
 }
 
@@ -406,9 +406,9 @@ void CPushInst::ProcOsdCtrlResp(const CMessage* pMsg) {
     std::memcpy(&rec, pMsg->content, sizeof rec);
     THttpReqCtx ctx{};
     ReqCtxSetName(ctx, "osdctrl");
-    ctx.nHandle = static_cast<i32>(rec.dwHandle);
-    ctx.nSsno = rec.nSsno;
-    ctx.nError = rec.nError;
+    ctx.nHandle = static_cast<i32>(rec.m_dwClient);
+    ctx.nSsno = rec.m_nSsno;
+    ctx.nError = rec.m_nError;
     TheMainApp().SendMsgToClient(ctx);
 }
 

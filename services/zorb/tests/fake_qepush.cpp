@@ -2,7 +2,7 @@
 // side of the control events over the node to zorb, and writes what it got
 // to the file named by FAKE_QEPUSH_LOG. Its start answer depends on the URL:
 // "fail" answers 2, "slow" answers 0 after 1.5 s, "mute" never answers,
-// anything else answers 0 at once. The node port is ZORB_NODE_PORT, which
+// anything else answers 0 at once. The node port is MP_ZORB_NODE_PORT, which
 // zorb sets for its workers.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -34,13 +34,13 @@ class CFakeInst : public CInstance {
 public:
     void InstanceEntry(const CMessage*) override {}
     void DaemonInstanceEntry(const CMessage* m, CApp*) override {
-        const u32 zorb = ZEP_IID(ZORB_PUSH_APP, DAEMON);
+        const u32 zorb = ZEP_IID(MP_ZORB_APP, DAEMON);
         switch (m->event) {
             case ZEP_POWERON: {
                 const char* port = std::getenv("ZORB_NODE_PORT");
                 m_dwNode = ZepConnectTcpNode(htonl(INADDR_LOOPBACK),
-                                             static_cast<u16>(port ? std::atoi(port) : ZORB_NODE_PORT), 10, 3);
-                if (m_dwNode) ZepSetNodeDiscInst(m_dwNode, QEPUSH_APP, DAEMON);
+                                             static_cast<u16>(port ? std::atoi(port) : MP_ZORB_NODE_PORT), 10, 3);
+                if (m_dwNode) ZepSetNodeDiscInst(m_dwNode, MP_QEPUSH_APP, DAEMON);
                 break;
             }
             case ZEP_DISCONNECT: Note("exit " + std::to_string(getpid())); _exit(0);
@@ -58,24 +58,24 @@ public:
             case MPEVT_ADCTL: {
                 TMpAdCtl r{};
                 if (m->length >= sizeof r) std::memcpy(&r, m->content, sizeof r);
-                Note("adctl " + std::to_string(r.m_byType) + " " + std::to_string(r.nValue));
-                r.nValue += 1;
+                Note("adctl " + std::to_string(r.m_byType) + " " + std::to_string(r.m_nValue));
+                r.m_nValue += 1;
                 ZepPost(zorb, MPEVT_ADCTL_RSP, &r, sizeof r, m_dwNode);
                 break;
             }
             case MPEVT_OSDCTL: {
                 TMpOsdCtl r{};
                 if (m->length >= sizeof r) std::memcpy(&r, m->content, sizeof r);
-                Note(std::string("osdctl ") + r.szFile);
-                r.nError = 3015;
+                Note(std::string("osdctl ") + r.m_szFile);
+                r.m_nError = 3015;
                 ZepPost(zorb, MPEVT_OSDCTL_RSP, &r, sizeof r, m_dwNode);
                 break;
             }
             case MPEVT_GET_CAP_RESOLUTION: {
                 TMpCapResolution r{};
-                r.atRes[0] = {640, 480};
-                r.atRes[1] = {1280, 720};
-                r.dwCount = 2;
+                r.m_atRes[0] = {640, 480};
+                r.m_atRes[1] = {1280, 720};
+                r.m_dwCount = 2;
                 ZepPost(zorb, MPEVT_GET_CAP_RESOLUTION_RSP, &r, sizeof r, m_dwNode);
                 break;
             }
@@ -93,8 +93,8 @@ int main(int argc, char** argv) {
     Note(line);
     ZepInit(FALSE);
     static zTemplate<CFakeInst, 1> app;
-    if (app.CreateApp("qesspushapp", QEPUSH_APP, 80, 80) != 0) return 1;
-    const u32 self = ZEP_IID(QEPUSH_APP, CInstance::DAEMON);
+    if (app.CreateApp("qesspushapp", MP_QEPUSH_APP, 80, 80) != 0) return 1;
+    const u32 self = ZEP_IID(MP_QEPUSH_APP, CInstance::DAEMON);
     ZepPost(self, ZEP_POWERON, nullptr, 0);
     if (argc == 1) {
         ZepPost(self, MPEVT_GET_CAP_RESOLUTION, nullptr, 0);

@@ -114,9 +114,9 @@ TEST(JsonReq, ResolutionReplyReadsTheRecord) {
     ReqCtxSetName(ctx, "getCapResolution");
     ctx.nSsno = -1;
     TMpCapResolution rec{};
-    rec.atRes[0] = {640, 480};
-    rec.atRes[1] = {1920, 1080};
-    rec.dwCount = 2;
+    rec.m_atRes[0] = {640, 480};
+    rec.m_atRes[1] = {1920, 1080};
+    rec.m_dwCount = 2;
     const std::string r = BuildResolutionReply(ctx, rec);
     cJSON* p = cJSON_Parse(r.c_str());
     ASSERT_NE(p, nullptr);
