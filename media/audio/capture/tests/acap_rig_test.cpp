@@ -339,7 +339,7 @@ TEST_F(SoundRig, EchoCancellationRemovesTheSpeakersSpeech) {
     int st = 0;
     rig::Run("espeak-ng -v en -s 150 --stdout \"The quick brown fox jumps over the lazy dog. Every morning the "
              "streaming system starts before anyone arrives.\" | sox -q -t wav - -r 48000 -c 1 -b 16 -e signed -t raw " +
-                 speech + " norm -3 repeat 1",
+                 speech + " norm -3",
              &st);
     ASSERT_EQ(st, 0);
     const std::string tone = Make("tone", "synth 12 sine 1000 vol 0.01");
@@ -352,7 +352,7 @@ TEST_F(SoundRig, EchoCancellationRemovesTheSpeakersSpeech) {
     ASSERT_EQ(st, 0);
 
     struct Result {
-        double speechDb, toneDb;
+        double speechDb, toneDb, toneAfterDb;
     };
     auto run = [&](int aec) -> Result {
         Collector got;
@@ -364,30 +364,37 @@ TEST_F(SoundRig, EchoCancellationRemovesTheSpeakersSpeech) {
         Play("spk", speech);
         Play("micbus", mic);
         // The speech lasts about 8 s: the whole of it.
-        const auto frames = got.Wait(420, 15000);
+        const auto frames = got.Wait(470, 15000);
         VXAC_CloseAudioRecord();
         for (auto& p : m_players) p->Stop();
         m_players.clear();
         const auto pcm = Decode(WriteAacFile(m_dir + "/echo" + std::to_string(aec) + ".aac", frames));
         // Past the start-up: the speech below 500 Hz and above 2000 Hz, and the tone.
-        const size_t from = 48000 * 2;
-        if (pcm.size() < from + 48000) return {0, -200};
-        const int16_t* p = pcm.data() + from;
-        const size_t n = pcm.size() - from;
-        double total = 0;
-        for (size_t i = 0; i < n; ++i) total += double(p[i]) * p[i];
-        const double tone = total / double(n) / (32768.0 * 32768.0) * actest::ToneShare(p, n, 1000, 48000);
-        return {actest::OutsideBandDb(p, n, 500, 2000, 48000), 10 * std::log10(tone + 1e-20)};
+        // The speech plays from about 0.5 s to 7 s, the tone to 12 s: the speech's
+        // echo from 2 s to 7 s, the tone then and on its own after 8 s.
+        if (pcm.size() < 48000 * 10) return {0, -200, -200};
+        auto toneDb = [&](size_t from, size_t n) {
+            const int16_t* p = pcm.data() + from;
+            double total = 0;
+            for (size_t i = 0; i < n; ++i) total += double(p[i]) * p[i];
+            return 10 * std::log10(total / double(n) / (32768.0 * 32768.0) * actest::ToneShare(p, n, 1000, 48000) +
+                                   1e-20);
+        };
+        return {actest::OutsideBandDb(pcm.data() + 48000 * 2, 48000 * 5, 500, 2000, 48000),
+                toneDb(48000 * 2, 48000 * 5), toneDb(48000 * 8, 48000 * 2)};
     };
     const Result off = run(0);
     const Result on = run(1);
     RecordProperty("speech_db_off", std::to_string(off.speechDb));
     RecordProperty("speech_db_on", std::to_string(on.speechDb));
-    std::printf("speech %.1f dBFS without, %.1f dBFS with echo cancellation; tone %.1f / %.1f dBFS\n",
-                off.speechDb, on.speechDb, off.toneDb, on.toneDb);
+    std::printf("speech %.1f dBFS without, %.1f dBFS with echo cancellation; tone during it %.1f / %.1f dBFS, "
+                "after it %.1f / %.1f dBFS\n",
+                off.speechDb, on.speechDb, off.toneDb, on.toneDb, off.toneAfterDb, on.toneAfterDb);
     EXPECT_LE(on.speechDb, off.speechDb - 10);
-    // The tone is the near end's own sound: it stays.
-    EXPECT_GT(on.toneDb, off.toneDb - 6);
+    // The tone is the near end's own sound: it stays. While the far end talks
+    // the canceller's suppression lowers it too, but does not take it out.
+    EXPECT_GT(on.toneDb, off.toneDb - 20);
+    EXPECT_NEAR(on.toneAfterDb, off.toneAfterDb, 4);
 }
 
 // The open record's edge cases, each on a real open.
