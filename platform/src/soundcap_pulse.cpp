@@ -16,6 +16,17 @@ struct Stream {
     SoundRecorder::GapFn onGap;
     pa_stream* s = nullptr;
     pa_threaded_mainloop* loop = nullptr;
+
+    // Under the loop lock: no callback reaches this stream afterwards.
+    void Stop() {
+        if (!s) return;
+        pa_stream_set_read_callback(s, nullptr, nullptr);
+        pa_stream_set_overflow_callback(s, nullptr, nullptr);
+        pa_stream_set_state_callback(s, nullptr, nullptr);
+        pa_stream_disconnect(s);
+        pa_stream_unref(s);
+        s = nullptr;
+    }
 };
 }  // namespace
 
@@ -29,15 +40,7 @@ struct SoundRecorder::Impl {
     ~Impl() {
         if (!loop) return;
         pa_threaded_mainloop_lock(loop);
-        for (auto& st : streams) {
-            if (!st->s) continue;
-            pa_stream_set_read_callback(st->s, nullptr, nullptr);
-            pa_stream_set_overflow_callback(st->s, nullptr, nullptr);
-            pa_stream_set_state_callback(st->s, nullptr, nullptr);
-            pa_stream_disconnect(st->s);
-            pa_stream_unref(st->s);
-            st->s = nullptr;
-        }
+        for (auto& st : streams) st->Stop();
         if (ctx) {
             pa_context_set_state_callback(ctx, nullptr, nullptr);
             pa_context_disconnect(ctx);
@@ -49,7 +52,11 @@ struct SoundRecorder::Impl {
         pa_threaded_mainloop_free(loop);
     }
 
-    int Error() const { return -(ctx ? pa_context_errno(ctx) : PA_ERR_UNKNOWN); }
+    // The context's last error, negated; never 0.
+    int Error() const {
+        const int e = ctx ? pa_context_errno(ctx) : PA_ERR_UNKNOWN;
+        return e > 0 ? -e : -PA_ERR_UNKNOWN;
+    }
 
     // Waits, with the loop lock held, until the operation is done.
     void Wait(pa_operation* op) {
@@ -128,7 +135,7 @@ int SoundRecorder::SourceFormat(const char* source, SoundFormat* f) {
         r = m_p->Error();
     } else {
         m_p->Wait(op);
-        if (!a.found) r = m_p->Error() != 0 ? m_p->Error() : -PA_ERR_NOENTITY;
+        if (!a.found) r = pa_context_errno(m_p->ctx) > 0 ? m_p->Error() : -PA_ERR_NOENTITY;
     }
     pa_threaded_mainloop_unlock(m_p->loop);
     if (r == 0) *f = SoundFormat{a.spec.rate, a.spec.channels};
@@ -197,13 +204,7 @@ int SoundRecorder::StartRecord(const char* source, const SoundFormat& f, std::ui
         }
     }
     if (r != 0) {
-        pa_stream_set_read_callback(st->s, nullptr, nullptr);
-        pa_stream_set_overflow_callback(st->s, nullptr, nullptr);
-        pa_stream_set_state_callback(st->s, nullptr, nullptr);
-        pa_stream_disconnect(st->s);
-        pa_stream_unref(st->s);
-        st->s = nullptr;
-        if (r == 0) r = -PA_ERR_UNKNOWN;
+        st->Stop();
     } else {
         m_p->streams.push_back(std::move(st));
     }

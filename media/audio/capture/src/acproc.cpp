@@ -160,27 +160,39 @@ u32 CResample::GetPcmFrameMs() const {
 
 // ---------------------------------------------------------------- noise suppression
 
+namespace {
+// A stage that is switched off hands its input on unchanged.
+TAudPcmFrame* CopyThrough(TAudPcmFrame* pOut, const TAudPcmFrame* pIn) {
+    std::memcpy(pOut, pIn, offsetof(TAudPcmFrame, abyData) + pIn->dwLength);
+    return pOut;
+}
+// The stage's output takes the input's format and length, and is dumped.
+TAudPcmFrame* Finish(TAudPcmFrame* pOut, const TAudPcmFrame* pIn, CDumpFile& dump, bool bDump) {
+    pOut->dwSampleRate = pIn->dwSampleRate;
+    pOut->dwChannels = pIn->dwChannels;
+    pOut->dwBits = pIn->dwBits;
+    pOut->dwLength = pIn->dwLength;
+    dump.Write(bDump, pOut->abyData, pOut->dwLength);
+    return pOut;
+}
+}  // namespace
+
 CSPE::~CSPE() { Close(); }
 
 void CSPE::Close() {
     m_tDump.Close();
     if (m_hSpe) SpeClose(m_hSpe);
     m_hSpe = nullptr;
-    m_dwRate = 16000;
-    m_dwChannels = 1;
-    m_dwBits = 16;
-    m_nPolicy = 1;
+    m_tFormat = TStageFormat{16000, 1, 16, 1};
 }
 
 int CSPE::ProceAFrame(const TAudPcmFrame* pIn, TAudPcmFrame** ppOut, bool bOn, int nPolicy) {
     if (!pIn) return -1;
     if (!bOn) {
-        std::memcpy(&m_tOut, pIn, offsetof(TAudPcmFrame, abyData) + pIn->dwLength);
-        *ppOut = &m_tOut;
+        *ppOut = CopyThrough(&m_tOut, pIn);
         return 0;
     }
-    if (m_hSpe && (pIn->dwSampleRate != m_dwRate || pIn->dwChannels != m_dwChannels || pIn->dwBits != m_dwBits ||
-                   nPolicy != m_nPolicy)) {
+    if (m_hSpe && m_tFormat.Differs(pIn, nPolicy)) {
         NexoPrintLog(NEXO_LOG_ERROR, kTag, "NULL != m_pSpeHandle\n");
         SpeClose(m_hSpe);
         m_hSpe = nullptr;
@@ -208,16 +220,8 @@ int CSPE::ProceAFrame(const TAudPcmFrame* pIn, TAudPcmFrame** ppOut, bool bOn, i
         m_hSpe = nullptr;
         return -1;
     }
-    m_dwRate = pIn->dwSampleRate;
-    m_dwChannels = pIn->dwChannels;
-    m_dwBits = pIn->dwBits;
-    m_nPolicy = nPolicy;
-    m_tOut.dwSampleRate = pIn->dwSampleRate;
-    m_tOut.dwChannels = pIn->dwChannels;
-    m_tOut.dwBits = pIn->dwBits;
-    m_tOut.dwLength = pIn->dwLength;
-    m_tDump.Write(m_bDump, m_tOut.abyData, m_tOut.dwLength);
-    *ppOut = &m_tOut;
+    m_tFormat.Store(pIn, nPolicy);
+    *ppOut = Finish(&m_tOut, pIn, m_tDump, m_bDump);
     return 0;
 }
 
@@ -229,21 +233,16 @@ void CAGC::Close() {
     m_tDump.Close();
     if (m_hAgc) AgcClose(m_hAgc);
     m_hAgc = nullptr;
-    m_dwRate = 16000;
-    m_dwChannels = 1;
-    m_dwBits = 16;
-    m_nLevel = 3;
+    m_tFormat = TStageFormat{16000, 1, 16, 3};
 }
 
 int CAGC::ProceAFrame(const TAudPcmFrame* pIn, TAudPcmFrame** ppOut, bool bOn, int nLevel) {
     if (!pIn) return -1;
     if (!bOn) {
-        std::memcpy(&m_tOut, pIn, offsetof(TAudPcmFrame, abyData) + pIn->dwLength);
-        *ppOut = &m_tOut;
+        *ppOut = CopyThrough(&m_tOut, pIn);
         return 0;
     }
-    if (m_hAgc && (pIn->dwSampleRate != m_dwRate || pIn->dwChannels != m_dwChannels || pIn->dwBits != m_dwBits ||
-                   nLevel != m_nLevel)) {
+    if (m_hAgc && m_tFormat.Differs(pIn, nLevel)) {
         AgcClose(m_hAgc);
         m_hAgc = nullptr;
     }
@@ -271,16 +270,8 @@ int CAGC::ProceAFrame(const TAudPcmFrame* pIn, TAudPcmFrame** ppOut, bool bOn, i
         m_hAgc = nullptr;
         return r;
     }
-    m_dwRate = pIn->dwSampleRate;
-    m_dwChannels = pIn->dwChannels;
-    m_dwBits = pIn->dwBits;
-    m_nLevel = nLevel;
-    m_tOut.dwSampleRate = pIn->dwSampleRate;
-    m_tOut.dwChannels = pIn->dwChannels;
-    m_tOut.dwBits = pIn->dwBits;
-    m_tOut.dwLength = pIn->dwLength;
-    m_tDump.Write(m_bDump, m_tOut.abyData, m_tOut.dwLength);
-    *ppOut = &m_tOut;
+    m_tFormat.Store(pIn, nLevel);
+    *ppOut = Finish(&m_tOut, pIn, m_tDump, m_bDump);
     return 0;
 }
 

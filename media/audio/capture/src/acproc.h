@@ -57,6 +57,16 @@ private:
     u32 m_dwWrite = 0;
 };
 
+// The format and setting (policy or level) a DSP stage's context was opened for.
+struct TStageFormat {
+    u32 dwRate = 16000, dwChannels = 1, dwBits = 16;
+    int nSetting = 0;
+    bool Differs(const TAudPcmFrame* pIn, int n) const {
+        return pIn->dwSampleRate != dwRate || pIn->dwChannels != dwChannels || pIn->dwBits != dwBits || n != nSetting;
+    }
+    void Store(const TAudPcmFrame* pIn, int n) { *this = {pIn->dwSampleRate, pIn->dwChannels, pIn->dwBits, n}; }
+};
+
 class CSPE {
 public:
     virtual ~CSPE();
@@ -67,8 +77,7 @@ public:
 
 private:
     void* m_hSpe = nullptr;
-    u32 m_dwRate = 16000, m_dwChannels = 1, m_dwBits = 16;
-    int m_nPolicy = 1;
+    TStageFormat m_tFormat{16000, 1, 16, 1};  // policy 1
     TAudPcmFrame m_tOut;
     std::atomic<bool> m_bDump{false};  // written by the host's thread
     CDumpFile m_tDump{"spe.pcm"};
@@ -84,8 +93,7 @@ public:
 
 private:
     void* m_hAgc = nullptr;
-    u32 m_dwRate = 16000, m_dwChannels = 1, m_dwBits = 16;
-    int m_nLevel = 3;
+    TStageFormat m_tFormat{16000, 1, 16, 3};  // level 3
     TAudPcmFrame m_tOut;
     std::atomic<bool> m_bDump{false};
     CDumpFile m_tDump{"agc.pcm"};

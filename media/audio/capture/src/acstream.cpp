@@ -285,15 +285,21 @@ void CACStream::DeliverFrames(u16 wCapLevel, u16 wLoopLevel) {
     }
 }
 
-void CACStream::CaptureProcLoop() {
+bool CACStream::BeginCycle() {
     for (;;) {
         int r = 0;
-        if (!CaptureUnderLock(&r)) return;
+        if (!CaptureUnderLock(&r)) return false;
         if (r == kNoDevice) {
             SleepMs(10);
             continue;
         }
-        if (r == VXACAP_ERR_LOOP_GAP) {
+        if (m_bLoopbackOnly && r == VXACAP_ERR_NO_CLIENT) {
+            // No loopback will ever come (the fall-back device has none): say so once and stop.
+            NexoPrintLog(NEXO_LOG_ERROR, kTag, "no loopback to capture: %d\n", r);
+            SendErrorFrame(r);
+            return false;
+        }
+        if (!m_bLoopbackOnly && r == VXACAP_ERR_LOOP_GAP) {
             m_tRenderResample.Clear();
             r = 0;
         }
@@ -302,14 +308,20 @@ void CACStream::CaptureProcLoop() {
             SleepMs(1);
             continue;
         }
-        if (m_tCapFrame.dwLength == 0) {
+        if ((m_bLoopbackOnly ? m_tLoopFrame : m_tCapFrame).dwLength == 0) {
             SleepMs(10);
             continue;
         }
         const int nMute = m_nMute, nVolume = m_nVolume;
         ApplyMuteVolume(&m_tCapFrame, nMute, nVolume);
         ApplyMuteVolume(&m_tLoopFrame, nMute, nVolume);
+        return true;
+    }
+}
 
+void CACStream::CaptureProcLoop() {
+    while (BeginCycle()) {
+        int r = 0;
         // Levels at 32000 Hz mono.
         if ((r = m_tCapLevelResample.ProceAFrame(&m_tCapFrame, kLevelRate, 16, 1)) != 0)
             return StageFailed("m_tCapLevelResample.ProceAFrame failed", r);
@@ -374,31 +386,8 @@ void CACStream::CaptureProcLoop() {
 }
 
 void CACStream::CaptureLoop() {
-    for (;;) {
+    while (BeginCycle()) {
         int r = 0;
-        if (!CaptureUnderLock(&r)) return;
-        if (r == kNoDevice) {
-            SleepMs(10);
-            continue;
-        }
-        if (r == VXACAP_ERR_NO_CLIENT) {
-            // No loopback will ever come (the fall-back device has none): say so once and stop.
-            NexoPrintLog(NEXO_LOG_ERROR, kTag, "no loopback to capture: %d\n", r);
-            SendErrorFrame(r);
-            return;
-        }
-        if (r != 0 && r != VXACAP_ERR_NO_DATA) {
-            SendErrorFrame(r);
-            SleepMs(1);
-            continue;
-        }
-        if (m_tLoopFrame.dwLength == 0) {
-            SleepMs(10);
-            continue;
-        }
-        const int nMute = m_nMute, nVolume = m_nVolume;
-        ApplyMuteVolume(&m_tCapFrame, nMute, nVolume);
-        ApplyMuteVolume(&m_tLoopFrame, nMute, nVolume);
         if ((r = m_tEncResample.ProceAFrame(&m_tLoopFrame, m_dwSampleRate, m_dwBits, m_dwChannels)) != 0)
             return StageFailed("m_tEncResample.ProceAFrame failed", r);
         DeliverFrames(0, 0);

@@ -39,6 +39,10 @@ private:
     // when a stage failed.
     void CaptureProcLoop();
     void CaptureLoop();
+    // Waits for a cycle with sound (the capture frame; in loopback-only mode
+    // the loopback frame) and applies mute and volume; device errors become
+    // error frames on the way. False when the thread is to end.
+    bool BeginCycle();
     // One device call under the stream lock: false when stopped; else the
     // device's result, or -1 while there is no active device.
     bool CaptureUnderLock(int* pResult);
