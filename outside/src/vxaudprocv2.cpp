@@ -101,7 +101,8 @@ public:
         std::uint8_t* dst = m_aConv.data();
         const std::uint8_t* src = in.pbyIn;
         const int room = static_cast<int>(m_aConv.size() / m_dwOutBlock);
-        const int got = swr_convert(m_pSwr.get(), &dst, room, nIn ? &src : nullptr, nIn);
+        // No input would flush the resampler: nothing to convert then.
+        const int got = nIn ? swr_convert(m_pSwr.get(), &dst, room, &src, nIn) : 0;
         if (got < 0) return VXAP_ERR_CONVERT;
         // Drop what was handed out already before adding more.
         if (m_nHead > 0) {

@@ -14,6 +14,8 @@
 #include "acstream.h"
 #include "audenc/vxaudioencode.h"
 #include "medianet/mediatype.h"
+#include "nexort/dllmanage.h"
+#include "nexort/nexolog.h"
 #include "testrig/rigenv.h"
 
 namespace fs = std::filesystem;
@@ -228,6 +230,79 @@ TEST_F(SoundRig, FallsBackToAlsaWhenTheServerRefuses) {
     EXPECT_EQ(errs[0].data.size(), 0u);
     SleepMs(300);
     EXPECT_EQ(lo.Count(), 1u);
+}
+
+// A source or a speakers' sink above 48000 Hz: the microphone at 96000 Hz is
+// refused with 4002 (the stream then falls back to ALSA); speakers at 96000 Hz
+// leave the microphone working without an echo reference.
+TEST_F(SoundRig, SourcesAbove48kHz) {
+    const std::string mod = rig::Run("pactl load-module module-null-sink sink_name=hi rate=96000 channels=2");
+    ASSERT_FALSE(mod.empty());
+    struct Restore {
+        std::string mod;
+        ~Restore() {
+            rig::Run("pactl set-default-source micbus.monitor; pactl set-default-sink spk; pactl unload-module " + mod);
+        }
+    } restore{mod};
+    rig::Run("pactl set-default-source hi.monitor");
+    {
+        auto dev = std::make_unique<CAudioCoreCap>();
+        EXPECT_EQ(dev->Open(0, 0xFFFF, 32000, 1, 16, 2048, false), VXACAP_ERR_RATE_HIGH);
+    }
+    rig::Run("pactl set-default-source micbus.monitor; pactl set-default-sink hi");
+    ASSERT_EQ(NexoConfigLog(NEXO_LOG_STDOUT, 3, nullptr, 0, 0), 0u);
+    testing::internal::CaptureStdout();
+    auto dev = std::make_unique<CAudioCoreCap>();
+    const int r = dev->Open(0, 0xFFFF, 32000, 1, 16, 2048, false);
+    const std::string out = testing::internal::GetCapturedStdout();
+    NexoUnConfigLog();
+    ASSERT_EQ(r, 0);
+    EXPECT_NE(out.find("m_RenWaveFormat->nSamplesPerSec > 48000"), std::string::npos) << out;
+    EXPECT_TRUE(WaitSourceOutputs(1));
+    auto cap = std::make_unique<TAudPcmFrame>();
+    auto loop = std::make_unique<TAudPcmFrame>();
+    u32 got = 0;
+    for (int i = 0; i < 500 && got < 10 * 1920; ++i) {
+        cap->dwLength = loop->dwLength = 0;
+        const int c = dev->CaptureAFrame(cap.get(), loop.get());
+        ASSERT_EQ(c, VXACAP_ERR_NO_DATA);  // no loopback, ever
+        EXPECT_EQ(loop->dwLength, 0u);
+        got += cap->dwLength;
+        if (!cap->dwLength) SleepMs(5);
+    }
+    EXPECT_GE(got, 10u * 1920);
+}
+
+// A stage that fails ends the capture thread, after one error frame (4001).
+TEST_F(SoundRig, StageFailureGivesOneErrorFrame) {
+    // The conversion library is looked for beside the C library, where it is not.
+    Dll_CleanUp();
+    Dll_StartUp(reinterpret_cast<HMODULE>(&::printf));
+    Collector got;
+    __tVXFrameInfo rec = Record(VXACAP_MEDIA_PCM, 16000, 1, 16, 0);
+    int port = -1;
+    ASSERT_EQ(NexoConfigLog(NEXO_LOG_STDOUT, 3, nullptr, 0, 0), 0u);
+    testing::internal::CaptureStdout();
+    const int r = VXAC_OpenAudioRecord(&Collector::Cb, &rec, &got, &port);
+    if (r == 0) {
+        EXPECT_TRUE(WaitSourceOutputs(2));
+        Play("micbus", Make("mic", "synth 5 sine 1000 vol 0.5"));
+        const auto frames = got.Wait(1);
+        SleepMs(300);
+        EXPECT_EQ(got.Count(), 1u);
+        if (!frames.empty()) {
+            EXPECT_EQ(frames[0].info.m_wReserved2, VXACAP_ERR_DEVICE);
+            EXPECT_EQ(frames[0].data.size(), 0u);
+        }
+    }
+    VXAC_CloseAudioRecord();
+    const std::string out = testing::internal::GetCapturedStdout();
+    NexoUnConfigLog();
+    // Logged with the stage's own code: the conversion library could not be loaded.
+    EXPECT_NE(out.find("m_tCapLevelResample.ProceAFrame failed: 1024"), std::string::npos) << out;
+    Dll_CleanUp();
+    Dll_StartUp(nullptr);
+    ASSERT_EQ(r, 0);
 }
 
 // ADTS header of one AAC-LC frame at 48000 Hz mono.

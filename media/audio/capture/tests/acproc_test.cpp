@@ -17,6 +17,7 @@
 #include "medianet/mediatype.h"
 #include "nexort/dllmanage.h"
 #include "nexort/nexolog.h"
+#include "platform/module.h"
 
 namespace fs = std::filesystem;
 
@@ -263,6 +264,8 @@ TEST_F(Exports, StartedOnceAndNothingBeforeIt) {
     for (const auto& c : before) EXPECT_EQ(c.got, VXACAP_ERR_NOT_STARTED) << c.name;
     ASSERT_EQ(VXAC_Startup(), 0);
     EXPECT_EQ(VXAC_Startup(), VXACAP_ERR_STARTED);
+    // Dump files go to the folder of the module the port is linked into: here the test program's.
+    EXPECT_EQ(ACModulePath(), plat::ProgramFolder());
     EXPECT_EQ(VXAC_GetAudioRecScaling(), 34);
     char text[64] = {};
     int n = 0;
