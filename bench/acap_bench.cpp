@@ -80,6 +80,7 @@ struct Chain {
     CAGC agc;
     TAudPcmFrame in{}, far{}, work{}, ref{}, level{}, out{};
     u32 frames = 0;
+    std::vector<int16_t>* pCollect = nullptr;  // the output's samples, when given
 
     void Cycle(const int16_t* pNear, const int16_t* pFar, bool bLevels) {
         SetFrame(&in, pNear, 48000);
@@ -99,7 +100,11 @@ struct Chain {
         spe.ProceAFrame(a, &s, true, 1);
         agc.ProceAFrame(s, &g, true, 3);
         enc.ProceAFrame(g, 48000, 16, 1);
-        while (enc.ReadAFrame(&out, 2048) == 0) ++frames;  // AAC-LC frames of 1024 samples
+        while (enc.ReadAFrame(&out, 2048) == 0) {  // AAC-LC frames of 1024 samples
+            ++frames;
+            const auto* p = reinterpret_cast<const int16_t*>(out.abyData);
+            if (pCollect) pCollect->insert(pCollect->end(), p, p + 1024);
+        }
     }
 };
 
@@ -187,6 +192,20 @@ void ChainCost() {
         st->agc.ProceAFrame(b.get(), &o, true, 3);
     });
     std::printf("  %-40s mean %6.1f us  median %6.1f us\n", "gain control", t.mean, t.median);
+
+    // The chain's own delay: a click on memory input (silent speakers) to the
+    // first loud sample at its 48 kHz output.
+    std::vector<int16_t> quiet(48000 * 2, 0), clickIn(48000 * 2, 0);
+    for (int k = 0; k < 240; ++k) clickIn[48000 + k] = int16_t(k / 12 % 2 ? 16384 : -16384);
+    auto dc = std::make_unique<Chain>();
+    std::vector<int16_t> out;
+    dc->pCollect = &out;
+    for (size_t i = 0; i + 480 <= clickIn.size(); i += 480) dc->Cycle(&clickIn[i], &quiet[i], false);
+    for (size_t i = 48000; i < out.size(); ++i)
+        if (std::abs(out[i]) > 1000) {
+            std::printf("  %-40s %.1f ms\n", "chain delay of a click (memory input)", double(i - 48000) / 48);
+            break;
+        }
 }
 
 // ---------------------------------------------------------------- capture delay
