@@ -271,6 +271,24 @@ TEST_F(SoundRig, SourcesAbove48kHz) {
         if (!cap->dwLength) SleepMs(5);
     }
     EXPECT_GE(got, 10u * 1920);
+    dev.reset();
+
+    // The stream then runs noise suppression alone, and its loopback level is 0.
+    Collector frames;
+    __tVXFrameInfo rec = Record(VXACAP_MEDIA_PCM, 16000, 1, 16, 0);
+    int port = -1;
+    ASSERT_EQ(VXAC_OpenAudioRecord(&Collector::Cb, &rec, &frames, &port), 0);
+    EXPECT_TRUE(WaitSourceOutputs(1));
+    Play("micbus", Make("mic", "synth 5 sine 1000 vol 0.5"));
+    frames.Wait(30);
+    frames.Clear();
+    const auto f = frames.Wait(50);
+    ASSERT_GE(f.size(), 50u);
+    for (const auto& x : f) {
+        EXPECT_EQ(x.info.m_wAudioValue3, 0);
+        EXPECT_NEAR(x.info.m_wAudioValue2, 93, 2);  // the half-scale sine
+    }
+    VXAC_CloseAudioRecord();
 }
 
 // A stage that fails ends the capture thread, after one error frame (4001).
