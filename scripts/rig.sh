@@ -8,8 +8,10 @@
 #               ZORB_RTMP_REC_DIR (recordings NAME-<time>.flv),
 #               ZORB_RTMP_LOG (its error log: "play: name=..." when a reader joins)
 #   Xvfb:       DISPLAY (1920x1080x24), MESA_SHADER_CACHE_DISABLE
-#   PulseAudio: PULSE_SERVER, PULSE_COOKIE; sinks "null" (speakers, default)
-#               and "mic" whose monitor is the default source
+#   PulseAudio: PULSE_SERVER, PULSE_COOKIE; null sinks "spk" (the speakers,
+#               default sink: its monitor is the loopback) and "micbus" (what
+#               is played into it is the microphone: its monitor is the default
+#               source)
 
 RIG_PIDS=()
 RIG_DIR=""
@@ -101,8 +103,8 @@ rig_start_pulse() {
   chmod 700 "$s/run"
   HOME=$s/home PULSE_RUNTIME_PATH=$s/run PULSE_STATE_PATH=$s/state \
     pulseaudio --daemonize=no --exit-idle-time=-1 --system=false -n --disallow-exit \
-    --load="module-null-sink sink_name=null rate=48000 channels=2" \
-    --load="module-null-sink sink_name=mic rate=48000 channels=2" \
+    --load="module-null-sink sink_name=spk rate=48000 channels=2" \
+    --load="module-null-sink sink_name=micbus rate=48000 channels=2" \
     --load="module-native-protocol-unix auth-anonymous=1 socket=$s/run/native" \
     >"$s/pulse.log" 2>&1 &
   pid=$!
@@ -114,8 +116,8 @@ rig_start_pulse() {
     unset PULSE_SERVER PULSE_COOKIE
     return 1
   fi
-  pactl set-default-sink null >/dev/null
-  pactl set-default-source mic.monitor >/dev/null
+  pactl set-default-sink spk >/dev/null
+  pactl set-default-source micbus.monitor >/dev/null
   RIG_PIDS+=("$pid")
   rig_log "PulseAudio pid $pid at $PULSE_SERVER"
 }

@@ -115,9 +115,13 @@ void* Dll_AudCodecModule() { return g_ahSlot[AUDCODEC].load(); }
 NEXO_API int AudDecOpen(void* a, void* b, void* c) { return ForwardLoading<int>(AUDCODEC, "AudDecOpen", "AudDecOpen", a, b, c); }
 NEXO_API int AudDecProcess(void* h, void* in, void* out) { return h ? Forward<int>(AUDCODEC, "AudDecProcess", h, in, out) : 0; }
 NEXO_API int AudDecClose(void* h) { return h ? Forward<int>(AUDCODEC, "AudDecClose", h) : 0; }
-NEXO_API int AudProcOpen(void* a, void* b, void* c) { return ForwardLoading<int>(AUDPROC, "AudProcOpen", "AudProcOpen", a, b, c); }
-NEXO_API int AudProcess(void* h, void* in, void* out) { return h ? Forward<int>(AUDPROC, "AudProcess", h, in, out) : 0; }
-NEXO_API int AudProcClose(void* h) { return h ? Forward<int>(AUDPROC, "AudProcClose", h) : 0; }
+NEXO_API int AudProcOpen(HVXAUDPROC* ph, const TAudProcOpenParam* p, int flag) {
+    return ForwardLoading<int>(AUDPROC, "AudProcOpen", "AudProcOpen", ph, p, flag);
+}
+NEXO_API int AudProcess(HVXAUDPROC h, const TAudProcInput* in, TAudProcOutput* out) {
+    return h ? Forward<int>(AUDPROC, "AudProcess", h, in, out) : 0;
+}
+NEXO_API int AudProcClose(HVXAUDPROC h) { return h ? Forward<int>(AUDPROC, "AudProcClose", h) : 0; }
 
 // ---------------------------------------------------------------- image
 

@@ -329,11 +329,11 @@ TEST_F(Binding, ForwardersOfAbsentLibrariesTable) {
 TEST_F(Binding, LoadFailureIsLogged) {
     ASSERT_EQ(NexoConfigLog(NEXO_LOG_STDOUT, 3, nullptr, 0, 0), 0u);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(AudProcOpen(nullptr, nullptr, nullptr), 1024);
+    EXPECT_EQ(DXVA2_CreateVideoService(nullptr, nullptr, nullptr), 1024);
     const std::string out = testing::internal::GetCapturedStdout();
     NexoUnConfigLog();
     EXPECT_NE(out.find("Nexoplay->DllManage[error] "), std::string::npos) << out;
-    EXPECT_NE(out.find("<AudProcOpen> load " + bin + "libvxaudprocv2.so fail "), std::string::npos) << out;
+    EXPECT_NE(out.find("<DXVA2_CreateVideoService> load " + bin + "libdxva2.so fail "), std::string::npos) << out;
 }
 
 TEST(BmpFile, HeaderAndPixels) {

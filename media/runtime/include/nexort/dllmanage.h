@@ -15,6 +15,7 @@
 #include "outside/dezev.h"
 #include "outside/hashmark.h"
 #include "outside/vxaudcodec.h"
+#include "outside/vxaudprocv2.h"
 #include "outside/vxssl.h"
 
 enum : u32 { NEXO_ERR_DLL_NOT_LOADED = 44, NEXO_ERR_ENTRY_MISSING = 63, NEXO_ERR_DLL_LOAD_FAIL = 1024 };
@@ -34,9 +35,9 @@ NEXO_API int AudEncClose(HVXAUDCODEC hCodec);
 NEXO_API int AudDecOpen(void* pParam, void* pArg2, void* pArg3);
 NEXO_API int AudDecProcess(void* hHandle, void* pIn, void* pOut);
 NEXO_API int AudDecClose(void* hHandle);
-NEXO_API int AudProcOpen(void* pParam, void* pArg2, void* pArg3);
-NEXO_API int AudProcess(void* hHandle, void* pIn, void* pOut);
-NEXO_API int AudProcClose(void* hHandle);
+NEXO_API int AudProcOpen(HVXAUDPROC* phProc, const TAudProcOpenParam* pParam, int nFlag);
+NEXO_API int AudProcess(HVXAUDPROC hProc, const TAudProcInput* pIn, TAudProcOutput* pOut);
+NEXO_API int AudProcClose(HVXAUDPROC hProc);
 
 // The loaded audio codec library, NULL while it is not loaded: the audio
 // ports close their codecs through its own entry point.

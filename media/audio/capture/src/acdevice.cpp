@@ -1,0 +1,245 @@
+// Capture devices over the platform's sound layer.
+#include "acdevice.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "nexort/nexolog.h"
+
+namespace {
+constexpr const char* kTag = "AudioCapture";
+constexpr u32 kRingBytes = 32768;
+// About 10 ms per block from the server.
+u32 TenMsBytes(const plat::SoundFormat& f) { return f.channels * 2 * (f.rate / 100); }
+}  // namespace
+
+// ---------------------------------------------------------------- sound server
+
+CAudioCoreCap::~CAudioCoreCap() { Close(); }
+
+int CAudioCoreCap::Close() {
+    // Stops the server's thread first: no callback touches the rings after it.
+    m_pServer.reset();
+    m_bCap = m_bLoop = false;
+    std::lock_guard lk(m_csRing);
+    m_pCapRing.reset();
+    m_pLoopRing.reset();
+    return 0;
+}
+
+void CAudioCoreCap::OnData(bool bLoop, const void* p, std::size_t n) {
+    std::lock_guard lk(m_csRing);
+    TCacheBuffer* ring = bLoop ? m_pLoopRing.get() : m_pCapRing.get();
+    if (!ring) return;
+    if (AvailableWrite(ring) < n) {
+        NexoPrintLog(NEXO_LOG_DEBUG, kTag,
+                     bLoop ? "CAudioCoreCap::CaptureAFrame write rend data failed:%d"
+                           : "CAudioCoreCap::CaptureAFrame write cap data failed:%d",
+                     static_cast<int>(n));
+        return;
+    }
+    WriteBuffer(ring, p, static_cast<u32>(n));
+}
+
+int CAudioCoreCap::Open(u32, u32, u32, u32, u32, u32, bool bLoopbackOnly) {
+    m_bLoopbackOnly = bLoopbackOnly;
+    int hr = 0;
+    m_pServer = plat::SoundRecorder::Connect("AudioCapture", &hr);
+    if (!m_pServer) return hr;
+
+    bool bHaveCap = false, bHaveLoop = false;
+    if (bLoopbackOnly) {
+        if ((hr = m_pServer->SourceFormat(plat::kDefaultMonitor, &m_tLoopFormat)) != 0) {
+            NexoPrintLog(NEXO_LOG_WARN, kTag, "Get RendDevice failed, hr=%d\n", hr);
+            Close();
+            return hr;
+        }
+        bHaveLoop = true;
+    } else {
+        if ((hr = m_pServer->SourceFormat(plat::kDefaultSource, &m_tCapFormat)) != 0) {
+            NexoPrintLog(NEXO_LOG_WARN, kTag, "Get CapDevice failed, hr=%d\n", hr);
+            Close();
+            return hr;
+        }
+        bHaveCap = true;
+        if (const int r = m_pServer->SourceFormat(plat::kDefaultMonitor, &m_tLoopFormat); r != 0)
+            NexoPrintLog(NEXO_LOG_WARN, kTag, "Get RendDevice failed, hr=%d\n", r);
+        else
+            bHaveLoop = true;
+    }
+
+    // The rings exist before the first block can arrive.
+    {
+        std::lock_guard lk(m_csRing);
+        m_pCapRing.reset(CreateBuffer(kRingBytes, 1));
+        m_pLoopRing.reset(CreateBuffer(kRingBytes, 1));
+        if (!m_pCapRing || !m_pLoopRing) {
+            m_pCapRing.reset();
+            m_pLoopRing.reset();
+            m_pServer.reset();
+            return 6;
+        }
+    }
+    m_bCapGap = m_bLoopGap = false;
+
+    if (bHaveCap) {
+        NexoPrintLog(NEXO_LOG_WARN, kTag, "CAP samplerate:%d\n", static_cast<int>(m_tCapFormat.rate));
+        if (m_tCapFormat.rate > 48000) {
+            Close();
+            return VXACAP_ERR_RATE_HIGH;
+        }
+        hr = m_pServer->StartRecord(
+            plat::kDefaultSource, m_tCapFormat, TenMsBytes(m_tCapFormat),
+            [this](const void* p, std::size_t n) { OnData(false, p, n); }, [this] { m_bCapGap = true; });
+        if (hr != 0) {
+            NexoPrintLog(NEXO_LOG_ERROR, kTag, "m_CapAudioClient->Initialize failed, hr=%d\n", hr);
+            Close();
+            return hr;
+        }
+        m_bCap = true;
+    }
+    if (bHaveLoop) {
+        NexoPrintLog(NEXO_LOG_WARN, kTag, "REN samplerate:%d\n", static_cast<int>(m_tLoopFormat.rate));
+        if (m_tLoopFormat.rate > 48000) {
+            NexoPrintLog(NEXO_LOG_WARN, kTag, "m_RenWaveFormat->nSamplesPerSec > 48000\n");
+        } else if (const int r = m_pServer->StartRecord(
+                       plat::kDefaultMonitor, m_tLoopFormat, TenMsBytes(m_tLoopFormat),
+                       [this](const void* p, std::size_t n) { OnData(true, p, n); }, [this] { m_bLoopGap = true; });
+                   r != 0) {
+            NexoPrintLog(NEXO_LOG_WARN, kTag, "m_RenWaveFormat->Initialize failed, hr=%d\n", r);
+        } else {
+            m_bLoop = true;
+        }
+        if (!m_bLoop) NexoPrintLog(NEXO_LOG_WARN, kTag, "m_RenAudioClient bRenAudioClentOK is FALSE.\n");
+    }
+    return 0;
+}
+
+bool CAudioCoreCap::TakeTenMs(TCacheBuffer* ring, const plat::SoundFormat& f, TAudPcmFrame* pFrame) {
+    const u32 n = TenMsBytes(f);
+    std::lock_guard lk(m_csRing);
+    // A frame that cannot take another 10 ms keeps the data in the ring.
+    if (AvailableRead(ring) < n || pFrame->dwLength + n > AC_FRAME_BYTES) return false;
+    ReadBuffer(ring, nullptr, pFrame->abyData + pFrame->dwLength, n, 1);
+    ResetCachePos(ring);
+    pFrame->dwLength += n;
+    return true;
+}
+
+void CAudioCoreCap::DropLoopbackLag() {
+    // Each call moves at most 10 ms of each stream, so a loopback block that
+    // arrived late once stays behind for good, and the echo reference would
+    // trail the echo it is to remove. Past 10 ms more than the microphone
+    // holds, the loopback's oldest whole blocks are dropped.
+    std::lock_guard lk(m_csRing);
+    const u32 capBlock = TenMsBytes(m_tCapFormat), loopBlock = TenMsBytes(m_tLoopFormat);
+    if (capBlock == 0 || loopBlock == 0) return;
+    const u32 capMs = AvailableRead(m_pCapRing.get()) * 10 / capBlock;
+    u32 loopHeld = AvailableRead(m_pLoopRing.get());
+    u32 dropped = 0;
+    while (loopHeld >= loopBlock && (loopHeld - loopBlock) * 10 / loopBlock > capMs + 10) {
+        MoveReadPtr(m_pLoopRing.get(), static_cast<int>(loopBlock));
+        loopHeld -= loopBlock;
+        ++dropped;
+    }
+    if (dropped) {
+        ResetCachePos(m_pLoopRing.get());
+        NexoPrintLog(NEXO_LOG_DEBUG, kTag, "loopback %u ms behind, dropped\n", dropped * 10);
+    }
+}
+
+int CAudioCoreCap::CaptureAFrame(TAudPcmFrame* pCap, TAudPcmFrame* pLoop) {
+    if (!pCap || !pLoop) return 36;
+    if ((!m_bLoopbackOnly && !m_bCap) || (m_bLoopbackOnly && !m_bLoop)) return VXACAP_ERR_NO_CLIENT;
+
+    if (m_bCap) {
+        if (m_bCapGap.exchange(false)) {
+            NexoPrintLog(NEXO_LOG_ERROR, kTag, "m_CapCaptureClient->GetBuffer  flags:%d %d framesAvailable:%d\n", 1,
+                         0, 0);
+            return VXACAP_ERR_DEVICE;
+        }
+        pCap->dwSampleRate = m_tCapFormat.rate;
+        pCap->dwChannels = m_tCapFormat.channels;
+        pCap->dwBits = 16;
+        if (!TakeTenMs(m_pCapRing.get(), m_tCapFormat, pCap)) {
+            NexoPrintLog(NEXO_LOG_DEBUG, kTag, "CAudioCoreCap::CaptureAFrame read cap data failed:%d",
+                         static_cast<int>(AvailableRead(m_pCapRing.get())));
+            return VXACAP_ERR_NO_DATA;
+        }
+    }
+    if (!m_bLoop) {
+        NexoPrintLog(NEXO_LOG_ERROR, kTag, "NULL == m_RenCaptureClient \n");
+        return VXACAP_ERR_NO_DATA;
+    }
+    pLoop->dwSampleRate = m_tLoopFormat.rate;
+    pLoop->dwChannels = m_tLoopFormat.channels;
+    pLoop->dwBits = 16;
+    if (m_bLoopGap.exchange(false)) {
+        NexoPrintLog(NEXO_LOG_ERROR, kTag, "m_RenCaptureClient->GetBuffer  flags:%d\n", 1);
+        return VXACAP_ERR_LOOP_GAP;
+    }
+    if (m_bCap) DropLoopbackLag();
+    if (!TakeTenMs(m_pLoopRing.get(), m_tLoopFormat, pLoop)) {
+        NexoPrintLog(NEXO_LOG_DEBUG, kTag, "CAudioCoreCap::CaptureAFrame read rend data failed:%d",
+                     static_cast<int>(AvailableRead(m_pLoopRing.get())));
+        return VXACAP_ERR_NO_DATA;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- ALSA
+
+CAudioCapWinmm::~CAudioCapWinmm() { Close(); }
+
+int CAudioCapWinmm::Close() {
+    if (!m_pDev) return VXACAP_ERR_NOT_OPEN;
+    m_pDev.reset();
+    m_pBuf.reset();
+    return 0;
+}
+
+int CAudioCapWinmm::Open(u32, u32, u32 dwRate, u32 dwChannels, u32 dwBits, u32 dwBufBytes, bool bLoopbackOnly) {
+    m_bLoopbackOnly = bLoopbackOnly;
+    const u32 frameBytes = dwChannels * dwBits / 8;
+    if (frameBytes == 0 || dwBufBytes < frameBytes || dwBufBytes > AC_FRAME_BYTES) return VXACAP_ERR_OPEN;
+    int err = 0;
+    m_pDev = plat::AlsaCapture::Open("default", dwRate, dwChannels, dwBits, dwBufBytes / frameBytes, &err);
+    if (!m_pDev) {
+        NexoPrintLog(NEXO_LOG_ERROR, kTag, "waveInOpen failed, retno=%d\n", err);
+        return VXACAP_ERR_OPEN;
+    }
+    m_pBuf.reset(new (std::nothrow) u8[dwBufBytes]);
+    if (!m_pBuf) {
+        NexoPrintLog(NEXO_LOG_ERROR, kTag, "malloc wdr[%d].lpData failed\n", 0);
+        m_pDev.reset();
+        return 6;
+    }
+    m_dwBufBytes = dwBufBytes;
+    m_dwRate = m_pDev->Rate();
+    m_dwChannels = dwChannels;
+    m_dwBits = dwBits;
+    return 0;
+}
+
+int CAudioCapWinmm::CaptureAFrame(TAudPcmFrame* pCap, TAudPcmFrame*) {
+    if (!pCap) return 36;
+    // No loopback here: loopback-only mode can never be served.
+    if (m_bLoopbackOnly) return VXACAP_ERR_NO_CLIENT;
+    if (!m_pDev) return VXACAP_ERR_DEVICE;
+    const u32 frameBytes = m_dwChannels * m_dwBits / 8;
+    const long n = m_pDev->Read(m_pBuf.get(), m_dwBufBytes / frameBytes);
+    if (n < 0) {
+        NexoPrintLog(NEXO_LOG_ERROR, kTag, "waveInAddBuffer failed, retno=%ld\n", n);
+        return n == -ENOMEM ? VXACAP_ERR_BUFFER : VXACAP_ERR_DEVICE;
+    }
+    const u32 got = static_cast<u32>(n) * frameBytes;
+    if (got != m_dwBufBytes) return got ? VXACAP_ERR_FORMAT : VXACAP_ERR_BUFFER;
+    pCap->dwSampleRate = m_dwRate;
+    pCap->dwChannels = m_dwChannels;
+    pCap->dwBits = m_dwBits;
+    if (pCap->dwLength + got <= AC_FRAME_BYTES) {
+        std::memcpy(pCap->abyData + pCap->dwLength, m_pBuf.get(), got);
+        pCap->dwLength += got;
+    }
+    return 0;
+}

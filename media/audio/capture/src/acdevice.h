@@ -1,0 +1,94 @@
+#pragma once
+// Capture devices: one 10 ms frame of microphone and one of loopback per
+// call. CAudioCoreCap records from the sound server; CAudioCapWinmm reads
+// ALSA's default device and has no loopback.
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "audcap/vxaudiocapture.h"
+#include "nexort/loopbuf.h"
+#include "platform/soundcap.h"
+
+constexpr u32 AC_FRAME_BYTES = 32768;
+
+// PCM frame between the devices and the processing stages.
+struct TAudPcmFrame {
+    u32 dwSampleRate = 0;  // Hz
+    u32 dwChannels = 0;
+    u32 dwBits = 0;
+    u32 dwLength = 0;      // bytes in abyData
+    alignas(8) u8 abyData[AC_FRAME_BYTES];
+};
+
+class CBaseAudioCapture {
+public:
+    virtual ~CBaseAudioCapture() = default;
+    virtual int Close() { return VXACAP_ERR_DEVICE; }
+    virtual int Open(u32 /*dwThreadId*/, u32 /*dwUnused*/, u32 /*dwRate*/, u32 /*dwChannels*/, u32 /*dwBits*/,
+                     u32 /*dwBufBytes*/, bool /*bLoopbackOnly*/) {
+        return VXACAP_ERR_DEVICE;
+    }
+    virtual int CaptureAFrame(TAudPcmFrame* /*pCap*/, TAudPcmFrame* /*pLoop*/) { return VXACAP_ERR_DEVICE; }
+    // Two operations nothing calls.
+    virtual int Reserved1(void*, void*) { return VXACAP_ERR_DEVICE; }
+    virtual int Reserved2(void*, void*) { return VXACAP_ERR_DEVICE; }
+};
+
+class CAudioCoreCap final : public CBaseAudioCapture {
+public:
+    ~CAudioCoreCap() override;
+    int Close() override;
+    // Opens the default source (microphone) and the default sink's monitor
+    // (loopback); the format arguments are not used: each stream runs at its
+    // source's own rate and channels, in 16 bits.
+    int Open(u32 dwThreadId, u32 dwUnused, u32 dwRate, u32 dwChannels, u32 dwBits, u32 dwBufBytes,
+             bool bLoopbackOnly) override;
+    // Never blocks.
+    int CaptureAFrame(TAudPcmFrame* pCap, TAudPcmFrame* pLoop) override;
+
+private:
+    struct RingFree {
+        void operator()(TCacheBuffer* p) const { FreeBuffer(p); }
+    };
+    using Ring = std::unique_ptr<TCacheBuffer, RingFree>;
+    // Called on the sound server's thread.
+    void OnData(bool bLoop, const void* p, std::size_t n);
+    // Moves 10 ms from the ring into the frame; false when less is held.
+    bool TakeTenMs(TCacheBuffer* ring, const plat::SoundFormat& f, TAudPcmFrame* pFrame);
+    // Keeps the loopback at most 10 ms behind the microphone.
+    void DropLoopbackLag();
+
+    std::unique_ptr<plat::SoundRecorder> m_pServer;
+    bool m_bCap = false;             // capture stream running
+    bool m_bLoop = false;            // loopback stream running
+    plat::SoundFormat m_tCapFormat;  // 16 bits at these
+    plat::SoundFormat m_tLoopFormat;
+    bool m_bLoopbackOnly = false;
+
+    std::mutex m_csRing;             // guards both rings: filled on the server's thread
+    Ring m_pCapRing;                 // 32768 bytes
+    Ring m_pLoopRing;
+    std::atomic<bool> m_bCapGap{false};   // the server lost microphone data
+    std::atomic<bool> m_bLoopGap{false};
+};
+
+class CAudioCapWinmm final : public CBaseAudioCapture {
+public:
+    ~CAudioCapWinmm() override;
+    int Close() override;
+    // ALSA "default" at the given rate, channels and bits; reads of dwBufBytes.
+    int Open(u32 dwThreadId, u32 dwUnused, u32 dwRate, u32 dwChannels, u32 dwBits, u32 dwBufBytes,
+             bool bLoopbackOnly) override;
+    // Blocks for one buffer; the loopback frame is not touched.
+    int CaptureAFrame(TAudPcmFrame* pCap, TAudPcmFrame* pLoop) override;
+
+private:
+    std::unique_ptr<plat::AlsaCapture> m_pDev;
+    std::unique_ptr<u8[]> m_pBuf;
+    u32 m_dwBufBytes = 0;
+    u32 m_dwRate = 0;
+    u32 m_dwChannels = 0;
+    u32 m_dwBits = 0;
+    bool m_bLoopbackOnly = false;
+};

@@ -1,0 +1,109 @@
+#pragma once
+// A capture stream: device, processing chain, encoder port and the capture
+// thread that joins them.
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "acproc.h"
+#include "platform/thread.h"
+
+class CACStream {
+public:
+    CACStream() = default;
+    virtual ~CACStream();
+    CACStream(const CACStream&) = delete;
+    CACStream& operator=(const CACStream&) = delete;
+
+    // pFormat: the adjusted copy of the open record.
+    int Init(const __tVXFrameInfo* pFormat, PFN_VXAC_AudioCallBack pfnCallBack, void* pUser);
+    int Uninit();
+    int CreateCaptureDevice();
+    void SetProcess(int a, int b, int c, int d, int e, int f);
+    int OnEncodedFrame(const __tVXFrameInfo* pFrame);
+    // PCM bytes of one codec frame at the output format; 0 for none.
+    u32 GetCapFrameLen() const;
+
+    void SetMute(int n) { m_nMute = n; }
+    int GetMute() const { return m_nMute; }
+    void SetVolume(int n) { m_nVolume = n; }
+    int GetVolume() const { return m_nVolume; }
+
+    // Mute and volume on a 16-bit frame: mute zeroes it; a volume v other than
+    // 255 scales each sample to s x v / 255, truncated toward zero.
+    static void ApplyMuteVolume(TAudPcmFrame* pFrame, int nMute, int nVolume);
+
+private:
+    void CapThreadProc();
+    // Microphone with processing; loopback only. Each returns when stopped or
+    // when a stage failed.
+    void CaptureProcLoop();
+    void CaptureLoop();
+    // Waits for a cycle with sound (the capture frame; in loopback-only mode
+    // the loopback frame) and applies mute and volume; device errors become
+    // error frames on the way. False when the thread is to end.
+    bool BeginCycle();
+    // One device call under the stream lock: false when stopped; else the
+    // device's result, or -1 while there is no active device.
+    bool CaptureUnderLock(int* pResult);
+    void SendErrorFrame(int nCode);
+    // A stage failed: the host gets one error frame, the failure is logged
+    // with the stage's own code, and the thread ends.
+    void StageFailed(const char* szWhat, int nCode);
+    // Hands every whole codec frame queued in m_tEncResample to the encoder
+    // (or, without one, to the host), carrying the two levels.
+    void DeliverFrames(u16 wCapLevel, u16 wLoopLevel);
+    // Peak level of the converter's whole 10 ms blocks, +100.5, as the host sees it.
+    static u16 LevelOf(CResample& r, TAudPcmFrame* pScratch, float* pfKept);
+    static void EncCallBack(int nPort, const __tVXFrameInfo* pFrame, void* pUser);
+
+    // Guards m_bStop, m_pDevice and each device call.
+    std::recursive_mutex m_cs;
+    bool m_bStop = false;
+    std::unique_ptr<CBaseAudioCapture> m_pDevice;
+
+    std::atomic<bool> m_bActive{false};
+    std::unique_ptr<plat::Thread> m_pThread;
+    u32 m_dwThreadId = 0;
+
+    // Set by Init; read by the capture thread while it runs.
+    PFN_VXAC_AudioCallBack m_pfnCallBack = nullptr;
+    void* m_pUser = nullptr;
+    int m_nEncPort = -1;
+    u32 m_dwSampleRate = 0, m_dwChannels = 0, m_dwBits = 0, m_dwBitrate = 0, m_dwFrameLen = 0, m_dwMediaType = 0;
+    bool m_bLoopbackOnly = false;
+    u32 m_dwFrameId = 0;
+    u64 m_qwSamples = 0;  // per channel, since the thread started
+
+    // Plain words written by the host, read by the capture thread.
+    std::atomic<int> m_nAgcOn{1}, m_nAgcLevel{3}, m_nSpeOn{1}, m_nSpePolicy{1}, m_nAecOn{1}, m_nDump{0};
+    std::atomic<int> m_nMute{0}, m_nVolume{255};
+
+    // The chain, used on the capture thread only (and by Uninit after it ended).
+    CAGC m_tAgc;
+    CSPE m_tSpe;
+    CAEC m_tAec;
+    CResample m_tEncResample, m_tCapResample, m_tRenderResample, m_tCapLevelResample, m_tRenLevelResample;
+    TAudPcmFrame m_tCapFrame{};   // filled by the device
+    TAudPcmFrame m_tLoopFrame{};
+    TAudPcmFrame m_tWork{};       // converted capture, then reference frames
+    TAudPcmFrame m_tRef{};
+    TAudPcmFrame m_tLevel{};      // 10 ms blocks for the level
+    TAudPcmFrame m_tEncFrame{};   // one codec frame
+    CDumpFile m_tDumpCap{"capproc.pcm"};
+    CDumpFile m_tDumpRen{"renresample.pcm"};
+    CDumpFile m_tDumpEnc{"encproc.dat"};
+};
+
+class CACStreamMgr {
+public:
+    ~CACStreamMgr();
+    CACStream& Stream(int n) { return m_aStream[n]; }
+    static constexpr int kStreams = 2;
+
+private:
+    CACStream m_aStream[kStreams];
+};
+
+// The process's one manager, made on first use.
+CACStreamMgr& ACStreamMgr();
