@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "benchclock.h"
 #include "audenc/vxaudioencode.h"
 #include "nexort/dllmanage.h"
 
@@ -22,19 +23,6 @@ namespace {
 
 constexpr u32 kRate = 48000;
 constexpr u32 kSeconds = 60;
-
-double CpuSelf() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-double CpuChildren() {
-    rusage ru{};
-    getrusage(RUSAGE_CHILDREN, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
-}
 
 // Speech-like test signal: a few drifting tones and some noise.
 std::vector<std::int16_t> Signal() {

@@ -17,29 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "benchclock.h"
 #include "nexort/dllmanage.h"
 #include "vxencode/vxvideoencode.h"
 
 namespace {
 
 constexpr int kWidth = 1920, kHeight = 1080, kRate = 30, kFrames = 300, kKbps = 4000, kKey = 60;
-
-double CpuSelf() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-double CpuChildren() {
-    rusage ru{};
-    getrusage(RUSAGE_CHILDREN, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
-}
-
-double Now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 struct Counter {
     std::mutex cs;
@@ -84,7 +68,7 @@ Figures RunPort(const std::string& raw) {
     p.m_nMediaType = VE_MEDIA_H264;
     if (VXVE_StartEncode(port, &p) != 0) return fig;
 
-    const double cpu0 = CpuSelf(), t0 = Now();
+    const double cpu0 = CpuSelf(), t0 = WallSeconds();
     for (int i = 0; i < kFrames; ++i) {
         if (std::fread(pic.data(), 1, one, in) != one) break;
         TVERawFrame f{};
@@ -106,7 +90,7 @@ Figures RunPort(const std::string& raw) {
         std::unique_lock lk(c.cs);
         c.cv.wait_for(lk, std::chrono::seconds(120), [&] { return c.frames >= kFrames; });
     }
-    const double t1 = Now(), cpu1 = CpuSelf();
+    const double t1 = WallSeconds(), cpu1 = CpuSelf();
     std::fclose(in);
     fig.fps = c.frames / (t1 - t0);
     fig.cpu = cpu1 - cpu0;
@@ -127,9 +111,9 @@ Figures RunFfmpeg(const std::string& raw, const std::string& out) {
                             std::to_string(x264Kbps) + "k -maxrate " + std::to_string(x264Kbps) + "k -bufsize " +
                             std::to_string(x264Kbps) + "k -g " + std::to_string(kKey) + " -keyint_min " +
                             std::to_string(kKey) + " -sc_threshold 0 -slices 4 -f h264 '" + out + "'";
-    const double cpu0 = CpuChildren(), t0 = Now();
+    const double cpu0 = CpuChildren(), t0 = WallSeconds();
     const int rc = std::system(cmd.c_str());
-    const double t1 = Now(), cpu1 = CpuChildren();
+    const double t1 = WallSeconds(), cpu1 = CpuChildren();
     if (rc != 0) return fig;
     fig.fps = kFrames / (t1 - t0);
     fig.cpu = cpu1 - cpu0;

@@ -1,0 +1,24 @@
+#pragma once
+// Clocks the benchmarks print beside their peer tools: this process's CPU
+// time, the CPU time of waited-for children (the peer tool), wall time.
+#include <sys/resource.h>
+#include <time.h>
+
+#include <chrono>
+
+inline double CpuSelf() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+inline double CpuChildren() {
+    rusage ru{};
+    getrusage(RUSAGE_CHILDREN, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+}
+
+inline double WallSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
