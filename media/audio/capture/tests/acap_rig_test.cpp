@@ -360,10 +360,6 @@ TEST_F(SoundRig, PushRecordGivesAacWithLevels) {
     __tVXFrameInfo rec = Record(MEDIA_TYPE_AACLC, 48000, 1, 16, 12800);
     int port = -1;
     ASSERT_EQ(VXAC_OpenAudioRecord(&Collector::Cb, &rec, &got, &port), 0);
-    // The record's path, not the echo canceller (its own test below): the
-    // speakers' unrelated tone would have the canceller's double-talk
-    // suppression lower the microphone.
-    ASSERT_EQ(VXAC_SetAudioCapProcess(1, 3, 1, 1, 0, 0), 0);
     ASSERT_TRUE(WaitSourceOutputs(2));
     Play("micbus", Make("mic", "synth 10 square 1000 vol 1"));
     Play("spk", Make("spk", "synth 10 sine 500 vol 0.5"));
@@ -500,9 +496,8 @@ TEST_F(SoundRig, EchoCancellationRemovesTheSpeakersSpeech) {
                 "after it %.1f / %.1f dBFS\n",
                 off.speechDb, on.speechDb, off.toneDb, on.toneDb, off.toneAfterDb, on.toneAfterDb);
     EXPECT_LE(on.speechDb, off.speechDb - 10);
-    // The tone is the near end's own sound: it stays. (While the far end
-    // talks, the canceller's double-talk suppression lowers it as well: by how
-    // much is the DSP library's, and printed above.)
+    // The tone is the near end's own sound: it stays, also while the far end talks.
+    EXPECT_NEAR(on.toneDb, off.toneDb, 6);
     EXPECT_NEAR(on.toneAfterDb, off.toneAfterDb, 6);
 }
 

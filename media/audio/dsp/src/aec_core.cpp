@@ -253,19 +253,42 @@ void Converge(TAecCore* core, int32_t nLevel)
     }
 }
 
+// A band's filter output counts as echo only while the filter takes at least
+// 3 dB off the band and its estimate is no more than kEchoGainMax times as
+// strong as the far end in that band. Otherwise the band holds the near end's
+// own sound: the filter then predicts it from whatever far-end signal it has
+// (misadjustment under double talk, or a near tone aliased onto a far tone at
+// the sub-block rate), and taking that prediction out and suppressing by it
+// mutes the talker. Such a band passes the microphone's own band signal.
+constexpr int32_t kSlowKeep = 31744, kSlowTake = 1024;  // about 64 ms
+constexpr int64_t kEchoGainMax = 8;
+
+bool EchoInBand(const TAecCore* core, int b)
+{
+    // the far power is a sum of |x|^2 / 512 over 128 taps: 4 times it is the mean |x|^2
+    const int64_t farMean = int64_t(core->band[b].nFarPower) * 4;
+    return 2 * int64_t(core->slowErr[b]) < core->slowNear[b] && core->echoPow[b] <= kEchoGainMax * farMean;
+}
+
 void Suppress(TAecCore* core, int32_t nLevel)
 {
     int64_t sx = 0, sd = 0;
+    Cplx16 err[kBands];  // the band signal the suppression works on
+    bool bEcho[kBands];
     for (int b = 0; b < kBands; ++b) {
         TBandFilter& f = core->band[b];
-        core->cross[b] = Sat32(Q15(22936, core->cross[b]) + Q15(9831, int64_t(f.error.re) * f.near.re));
         const int64_t yr = int64_t(f.near.re) - f.error.re, yi = int64_t(f.near.im) - f.error.im;
         const int64_t p = yr * yr + yi * yi;
         if (p < core->echoPow[b])
             core->echoPow[b] = Sat32(Q15(30473, core->echoPow[b]) + Q15(2294, p));
         else
             core->echoPow[b] = Sat32(Q15(22936, core->echoPow[b]) + Q15(9831, p));
-        sx = std::clamp<int64_t>(sx + int64_t(f.error.re) * f.near.re + int64_t(f.error.im) * f.near.im, INT32_MIN,
+        core->slowNear[b] = Sat32(Q15(kSlowKeep, core->slowNear[b]) + Q15(kSlowTake, SatPow(f.near)));
+        core->slowErr[b] = Sat32(Q15(kSlowKeep, core->slowErr[b]) + Q15(kSlowTake, SatPow(f.error)));
+        bEcho[b] = EchoInBand(core, b);
+        err[b] = bEcho[b] ? f.error : f.near;
+        core->cross[b] = Sat32(Q15(22936, core->cross[b]) + Q15(9831, int64_t(err[b].re) * f.near.re));
+        sx = std::clamp<int64_t>(sx + int64_t(err[b].re) * f.near.re + int64_t(err[b].im) * f.near.im, INT32_MIN,
                                  INT32_MAX);
         sd = std::clamp<int64_t>(sd + SatPow(f.near), INT32_MIN, INT32_MAX);
     }
@@ -279,7 +302,7 @@ void Suppress(TAecCore* core, int32_t nLevel)
     // and keeps its comfort noise.
     const int32_t nWarm = core->nWarmup;
     for (int b = 0; b < kBands; ++b) {
-        core->floorPow[b] = 0.9f * core->floorPow[b] + 0.1f * float(SatPow(core->band[b].error));
+        core->floorPow[b] = 0.9f * core->floorPow[b] + 0.1f * float(SatPow(err[b]));
         if (nWarm >= 200) {
             const float m = std::min(core->floorPow[b], core->noiseFloor[b]);
             core->noiseFloor[b] = (m + (core->noiseFloor[b] - m) * 0.3f) * 1.0003f;
@@ -298,15 +321,17 @@ void Suppress(TAecCore* core, int32_t nLevel)
             den = Sat32(int64_t(cx) + Sat32(int64_t(core->nJ) * core->echoPow[b]));
         else
             den = int32_t((int64_t(cx) + core->echoPow[b]) >> 1);
-        g[b] = AecGainFraction(cx, den);
+        g[b] = bEcho[b] ? AecGainFraction(cx, den) : 32767;
     }
     AecSmoothGains(g, h);
+    for (int b = 0; b < kBands; ++b)  // echo in the neighbours does not lower the near end's own band
+        if (!bEcho[b]) h[b] = 32767;
     int64_t level = 0;
     for (int b = 0; b < kBands; ++b) {
         TBandFilter& f = core->band[b];
         core->gainSmooth[b] = int32_t(Q15(29491, core->gainSmooth[b]) + Q15(3276, h[b]));
-        f.output = {Sat16((int64_t(f.error.re) * core->gainSmooth[b] + 16384) >> 15),
-                    Sat16((int64_t(f.error.im) * core->gainSmooth[b] + 16384) >> 15)};
+        f.output = {Sat16((int64_t(err[b].re) * core->gainSmooth[b] + 16384) >> 15),
+                    Sat16((int64_t(err[b].im) * core->gainSmooth[b] + 16384) >> 15)};
         level = std::min<int64_t>(level + std::abs(int(f.output.re)) + std::abs(int(f.output.im)), INT32_MAX);
     }
     core->nJ = Q15(16384, core->nSds) < core->nSxs ? 4 : 16;

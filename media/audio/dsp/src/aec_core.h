@@ -56,6 +56,8 @@ struct TAecCore {
     int16_t nLatchCount;
 
     // suppression
+    // near-end check: slowly smoothed |near|^2 and |error|^2 per band
+    int32_t slowNear[kBands], slowErr[kBands];
     int32_t cross[kBands];
     int32_t echoPow[kBands];
     int32_t gainSmooth[kBands];

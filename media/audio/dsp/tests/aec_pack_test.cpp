@@ -428,6 +428,57 @@ TEST(Aecm, ComfortNoiseFollowsTheBackgroundNotTheEcho)
     }
 }
 
+// Level in dBFS (RMS) of the tone of the given frequency, from sample `from` on.
+double ToneDb(const std::vector<int16_t>& v, size_t from, double hz)
+{
+    const double w = 2 * M_PI * hz / 16000;
+    double re = 0, im = 0;
+    for (size_t i = from; i < v.size(); ++i) {
+        re += v[i] * std::cos(w * double(i));
+        im += v[i] * std::sin(w * double(i));
+    }
+    const double amp = 2 * std::hypot(re, im) / double(v.size() - from);
+    return 20 * std::log10(amp / std::sqrt(2.0) / 32768 + 1e-12);
+}
+
+// The near end's own sound passes when nothing of the far end reaches the
+// microphone, also while the far end plays: a tone aliased onto the far tone
+// at the sub-block rate (500 Hz apart), and tones under far-end speech.
+TEST(Aecm, NearEndWithoutEchoPasses)
+{
+    const size_t n = 16000 * 20;
+    auto speech = dsptest::ScaledTo(dsptest::Repeat(dsptest::Speech(), 8), -20);
+    speech.resize(n);
+    std::vector<int16_t> square(n);
+    for (size_t i = 0; i < n; ++i) square[i] = (i % 16) < 8 ? 32767 : -32767;  // 1000 Hz, full scale
+    const auto tone = [&](double hz, double dbfs) {
+        return dsptest::Sine(hz, 16000, n, 32768 * std::sqrt(2.0) * std::pow(10, dbfs / 20));
+    };
+    struct Case {
+        const char* name;
+        std::vector<int16_t> near, far;
+        double hz;
+    } cases[] = {
+        {"full-scale square, far 500 Hz at -6 dBFS", square, dsptest::Sine(500, 16000, n, 16384), 1000},
+        {"-40 dBFS 1000 Hz under far speech", tone(1000, -40), speech, 1000},
+        {"-26 dBFS 1000 Hz under far speech", tone(1000, -26), speech, 1000},
+        {"-40 dBFS 1130 Hz under far speech", tone(1130, -40), speech, 1130},
+    };
+    for (const auto& c : cases) {
+        Aec a;
+        ASSERT_EQ(a.Open(), 0);
+        ASSERT_EQ(a.Switches({1, 0, 0, 0, 0, 0, 0, 1}), 0);
+        std::vector<int16_t> out(n);
+        for (size_t i = 0; i + 160 <= n; i += 160) {
+            ASSERT_EQ(a.Far(&c.far[i]), 0);
+            ASSERT_EQ(a.Near(&c.near[i], &out[i]), 0);
+        }
+        const double in = ToneDb(c.near, n / 2, c.hz), got = ToneDb(out, n / 2, c.hz);
+        std::printf("%s: tone %.1f dBFS in, %.1f dBFS out\n", c.name, in, got);
+        EXPECT_NEAR(got, in, 3.0) << c.name;
+    }
+}
+
 TEST(Aecm, ContextFitsItsPoolInTrackingMode)
 {
     setenv("VXC_VideoManage_MODE", "1", 1);
