@@ -496,8 +496,10 @@ TEST_F(SoundRig, EchoCancellationRemovesTheSpeakersSpeech) {
                 "after it %.1f / %.1f dBFS\n",
                 off.speechDb, on.speechDb, off.toneDb, on.toneDb, off.toneAfterDb, on.toneAfterDb);
     EXPECT_LE(on.speechDb, off.speechDb - 10);
-    // The tone is the near end's own sound: it stays, also while the far end talks.
-    EXPECT_NEAR(on.toneDb, off.toneDb, 6);
+    // The tone is the near end's own sound: it stays, also while the far end
+    // talks. (Without cancelling, the figure during the speech also holds the
+    // echo's own 1000 Hz; the tone alone is the one after the speech.)
+    EXPECT_NEAR(on.toneDb, off.toneAfterDb, 6);
     EXPECT_NEAR(on.toneAfterDb, off.toneAfterDb, 6);
 }
 

@@ -479,6 +479,51 @@ TEST(Aecm, NearEndWithoutEchoPasses)
     }
 }
 
+// The signal less its least-squares fit of a tone of the given frequency,
+// from sample `from` on.
+std::vector<int16_t> WithoutTone(const std::vector<int16_t>& v, size_t from, double hz)
+{
+    const double w = 2 * M_PI * hz / 16000;
+    double re = 0, im = 0;
+    for (size_t i = from; i < v.size(); ++i) {
+        re += v[i] * std::cos(w * double(i));
+        im += v[i] * std::sin(w * double(i));
+    }
+    const double k = 2.0 / double(v.size() - from);
+    std::vector<int16_t> o;
+    for (size_t i = from; i < v.size(); ++i)
+        o.push_back(int16_t(std::clamp(
+            std::lround(v[i] - k * (re * std::cos(w * double(i)) + im * std::sin(w * double(i)))), -32768L, 32767L)));
+    return o;
+}
+
+// Double talk: a near-end tone over the echo of far-end speech (40 ms,
+// -10 dB). The tone stays; the echo is still taken down, though less than
+// alone, since the bands the tone holds pass as they are.
+TEST(Aecm, DoubleTalkKeepsTheNearTone)
+{
+    const size_t n = 16000 * 20;
+    auto far = dsptest::ScaledTo(dsptest::Repeat(dsptest::Speech(), 8), -20);
+    far.resize(n);
+    const auto tone = dsptest::Sine(1000, 16000, n, 32768 * std::sqrt(2.0) * std::pow(10, -40.0 / 20));
+    std::vector<int16_t> near(n), echo(n), out(n);
+    for (size_t i = 640; i < n; ++i) echo[i] = int16_t(std::lround(far[i - 640] * 0.316));
+    for (size_t i = 0; i < n; ++i) near[i] = int16_t(std::clamp(echo[i] + tone[i], -32768, 32767));
+    Aec a;
+    ASSERT_EQ(a.Open(), 0);
+    ASSERT_EQ(a.Switches({1, 0, 0, 0, 0, 0, 0, 1}), 0);
+    for (size_t i = 0; i + 160 <= n; i += 160) {
+        ASSERT_EQ(a.Far(&far[i]), 0);
+        ASSERT_EQ(a.Near(&near[i], &out[i]), 0);
+    }
+    const double echoDb = RmsDb(echo, n / 2), restDb = RmsDb(WithoutTone(out, n / 2, 1000));
+    const double toneIn = ToneDb(tone, n / 2, 1000), toneOut = ToneDb(out, n / 2, 1000);
+    std::printf("echo %.1f dBFS, output without the tone %.1f dBFS; tone %.1f dBFS in, %.1f dBFS out\n", echoDb,
+                restDb, toneIn, toneOut);
+    EXPECT_NEAR(toneOut, toneIn, 6.0);
+    EXPECT_LE(restDb, echoDb - 8.0);
+}
+
 TEST(Aecm, ContextFitsItsPoolInTrackingMode)
 {
     setenv("VXC_VideoManage_MODE", "1", 1);
