@@ -428,17 +428,37 @@ TEST(Aecm, ComfortNoiseFollowsTheBackgroundNotTheEcho)
     }
 }
 
-// Level in dBFS (RMS) of the tone of the given frequency, from sample `from` on.
-double ToneDb(const std::vector<int16_t>& v, size_t from, double hz)
-{
-    const double w = 2 * M_PI * hz / 16000;
-    double re = 0, im = 0;
-    for (size_t i = from; i < v.size(); ++i) {
-        re += v[i] * std::cos(w * double(i));
-        im += v[i] * std::sin(w * double(i));
+// Least-squares fit a cos(w i) + b sin(w i) of a tone of the given
+// frequency to the signal from sample `from` on.
+struct ToneFit {
+    ToneFit(const std::vector<int16_t>& v, size_t from, double hz) : w(2 * M_PI * hz / 16000)
+    {
+        for (size_t i = from; i < v.size(); ++i) {
+            a += v[i] * std::cos(w * double(i));
+            b += v[i] * std::sin(w * double(i));
+        }
+        a *= 2.0 / double(v.size() - from);
+        b *= 2.0 / double(v.size() - from);
     }
-    const double amp = 2 * std::hypot(re, im) / double(v.size() - from);
-    return 20 * std::log10(amp / std::sqrt(2.0) / 32768 + 1e-12);
+    double At(size_t i) const { return a * std::cos(w * double(i)) + b * std::sin(w * double(i)); }
+    double Db() const { return 20 * std::log10(std::hypot(a, b) / std::sqrt(2.0) / 32768 + 1e-12); }  // RMS
+    double w, a = 0, b = 0;
+};
+
+double ToneDb(const std::vector<int16_t>& v, size_t from, double hz) { return ToneFit(v, from, hz).Db(); }
+
+// The echo canceller's core alone on 10 ms frames; returns its output.
+std::vector<int16_t> RunCore(const std::vector<int16_t>& far, const std::vector<int16_t>& near)
+{
+    Aec a;
+    std::vector<int16_t> out(near.size());
+    EXPECT_EQ(a.Open(), 0);
+    EXPECT_EQ(a.Switches({1, 0, 0, 0, 0, 0, 0, 1}), 0);
+    for (size_t i = 0; i + 160 <= near.size(); i += 160) {
+        EXPECT_EQ(a.Far(&far[i]), 0);
+        EXPECT_EQ(a.Near(&near[i], &out[i]), 0);
+    }
+    return out;
 }
 
 // The near end's own sound passes when nothing of the far end reaches the
@@ -465,35 +485,20 @@ TEST(Aecm, NearEndWithoutEchoPasses)
         {"-40 dBFS 1130 Hz under far speech", tone(1130, -40), speech, 1130},
     };
     for (const auto& c : cases) {
-        Aec a;
-        ASSERT_EQ(a.Open(), 0);
-        ASSERT_EQ(a.Switches({1, 0, 0, 0, 0, 0, 0, 1}), 0);
-        std::vector<int16_t> out(n);
-        for (size_t i = 0; i + 160 <= n; i += 160) {
-            ASSERT_EQ(a.Far(&c.far[i]), 0);
-            ASSERT_EQ(a.Near(&c.near[i], &out[i]), 0);
-        }
+        const auto out = RunCore(c.far, c.near);
         const double in = ToneDb(c.near, n / 2, c.hz), got = ToneDb(out, n / 2, c.hz);
         std::printf("%s: tone %.1f dBFS in, %.1f dBFS out\n", c.name, in, got);
         EXPECT_NEAR(got, in, 3.0) << c.name;
     }
 }
 
-// The signal less its least-squares fit of a tone of the given frequency,
-// from sample `from` on.
+// The signal from sample `from` on, less its fitted tone.
 std::vector<int16_t> WithoutTone(const std::vector<int16_t>& v, size_t from, double hz)
 {
-    const double w = 2 * M_PI * hz / 16000;
-    double re = 0, im = 0;
-    for (size_t i = from; i < v.size(); ++i) {
-        re += v[i] * std::cos(w * double(i));
-        im += v[i] * std::sin(w * double(i));
-    }
-    const double k = 2.0 / double(v.size() - from);
+    const ToneFit fit(v, from, hz);
     std::vector<int16_t> o;
     for (size_t i = from; i < v.size(); ++i)
-        o.push_back(int16_t(std::clamp(
-            std::lround(v[i] - k * (re * std::cos(w * double(i)) + im * std::sin(w * double(i)))), -32768L, 32767L)));
+        o.push_back(int16_t(std::clamp(std::lround(v[i] - fit.At(i)), -32768L, 32767L)));
     return o;
 }
 
@@ -506,16 +511,10 @@ TEST(Aecm, DoubleTalkKeepsTheNearTone)
     auto far = dsptest::ScaledTo(dsptest::Repeat(dsptest::Speech(), 8), -20);
     far.resize(n);
     const auto tone = dsptest::Sine(1000, 16000, n, 32768 * std::sqrt(2.0) * std::pow(10, -40.0 / 20));
-    std::vector<int16_t> near(n), echo(n), out(n);
+    std::vector<int16_t> near(n), echo(n);
     for (size_t i = 640; i < n; ++i) echo[i] = int16_t(std::lround(far[i - 640] * 0.316));
     for (size_t i = 0; i < n; ++i) near[i] = int16_t(std::clamp(echo[i] + tone[i], -32768, 32767));
-    Aec a;
-    ASSERT_EQ(a.Open(), 0);
-    ASSERT_EQ(a.Switches({1, 0, 0, 0, 0, 0, 0, 1}), 0);
-    for (size_t i = 0; i + 160 <= n; i += 160) {
-        ASSERT_EQ(a.Far(&far[i]), 0);
-        ASSERT_EQ(a.Near(&near[i], &out[i]), 0);
-    }
+    const auto out = RunCore(far, near);
     const double echoDb = RmsDb(echo, n / 2), restDb = RmsDb(WithoutTone(out, n / 2, 1000));
     const double toneIn = ToneDb(tone, n / 2, 1000), toneOut = ToneDb(out, n / 2, 1000);
     std::printf("echo %.1f dBFS, output without the tone %.1f dBFS; tone %.1f dBFS in, %.1f dBFS out\n", echoDb,
