@@ -49,10 +49,10 @@ TEST(NsxFft, BitExactWithTheLibrarysTransforms)
             WebRtcSpl_RealForwardFFT(&lib, in, b);
             ASSERT_EQ(std::memcmp(a, b, sizeof(int16_t) * (n + 2)), 0) << "forward, order " << order << " case " << c;
 
-            int16_t spec[258], x[256], y[256];
-            Fill(g, spec, n + 2, c);
-            const int sa = nsx::NsxRealInverseFFT(&ours, spec, x);
-            const int sb = WebRtcSpl_RealInverseFFT(&lib, spec, y);
+            int16_t freq[258], x[256], y[256];
+            Fill(g, freq, n + 2, c);
+            const int sa = nsx::NsxRealInverseFFT(&ours, freq, x);
+            const int sb = WebRtcSpl_RealInverseFFT(&lib, freq, y);
             ASSERT_EQ(sa, sb) << "inverse scale, order " << order << " case " << c;
             ASSERT_EQ(std::memcmp(x, y, sizeof(int16_t) * n), 0) << "inverse, order " << order << " case " << c;
         }
