@@ -1,0 +1,71 @@
+#include "submodules.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "audcap/vxaudiocapture.h"
+#include "audenc/vxaudioencode.h"
+#include "nexort/nexolog.h"
+#include "platform/module.h"
+#include "portframe.h"
+#include "vxencode/vxosd.h"
+#include "vxencode/vxvideoencode.h"
+
+std::string ModuleDirOf(const void* hModule) {
+    std::string dir = plat::ModuleFolderOf(hModule);
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir;
+}
+
+u32 GetModuleDir(const void* hModule, char* pszDir, u32 dwCapacity) {
+    const std::string dir = ModuleDirOf(hModule);
+    if (dir.empty()) return 0;
+    if (pszDir && dwCapacity > 0) {
+        const size_t n = std::min<size_t>(dir.size(), dwCapacity - 1);
+        std::memcpy(pszDir, dir.data(), n);
+        pszDir[n] = '\0';
+    }
+    return static_cast<u32>(dir.size());
+}
+
+i32 StartupSubModules(const char* szModuleDir) {
+    NexoPrintLog(NEXO_LOG_WARN, kRuruTag, "VX Startup,module path:%s", szModuleDir ? szModuleDir : "");
+    // Audio capture: remembers this library's folder for its dump files.
+    if (!ACIsStarted()) {
+        ACSetStarted(true);
+        ACGetModulePath();
+    }
+    // Audio encoder, in the caller's thread (mode 0).
+    if (!AEIsStarted() && AEMgrInit(0) == 0) AESetStarted(true);
+    // The results of the display modules do not stop the start-up.
+    VX_OSD_Startup();
+    VXVE_Startup();
+    return 0;
+}
+
+i32 CleanupSubModules() {
+    VXVE_Cleanup();
+    ACSetStarted(false);
+    if (AEIsStarted() && AEMgrUninit() == 0) AESetStarted(false);
+    VX_OSD_Cleanup();
+    return 0;
+}
+
+namespace {
+// Logs one module's version text, got through its GetVersionEx export.
+template <class Fn>
+void LogVersionText(const char* szModule, Fn&& getText) {
+    char text[1025] = {};
+    int len = 0;
+    getText(nullptr, &len);
+    len = std::clamp(len, 0, 1024);
+    getText(text, &len);
+    text[std::clamp(len, 0, 1024)] = '\0';
+    NexoPrintLog(NEXO_LOG_INFO, kRuruTag, "%s version: %s", szModule, text);
+}
+}  // namespace
+
+void LogSubModuleVersions() {
+    LogVersionText("AudioCapture", [](char* s, int* n) { return VXAC_GetVersionEx(s, n); });
+    LogVersionText("AudioEncode", [](char* s, int* n) { return VXAE_GetVersionEx(s, n); });
+}
