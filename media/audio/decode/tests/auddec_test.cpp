@@ -411,18 +411,20 @@ TEST(AudDecPort, ModeOneQueueHoldsNineteenFrames) {
 TEST(AudDecPort, ModeOneAacRateWithoutIndexPassesInputAndFailsAtDecode) {
     Dll_StartUp(nullptr);
     PcmSink sink;
-    CAudDecPort port(8, 1);
-    ASSERT_EQ(port.Start(), 0);
-    port.SetEnabled(true);
-    port.SetCallBack(&PcmSink::CallBack, &sink);
+    // The port closes its codec through the loaded library: it goes first.
+    auto port = std::make_unique<CAudDecPort>(8, 1);
+    ASSERT_EQ(port->Start(), 0);
+    port->SetEnabled(true);
+    port->SetCallBack(&PcmSink::CallBack, &sink);
     std::vector<u8> data(300, 0);
     tagRawData r = Compressed(data.data(), 300, MEDIA_TYPE_AACLC, 22050);
-    EXPECT_EQ(port.ADDecInputAFrame(&r), VXAD_ERR_FORMAT);
+    EXPECT_EQ(port->ADDecInputAFrame(&r), VXAD_ERR_FORMAT);
     r.audio.m_wSampleRate = 12000;
-    EXPECT_EQ(port.ADDecInputAFrame(&r), 0);  // queued
+    EXPECT_EQ(port->ADDecInputAFrame(&r), 0);  // queued
     usleep(50000);
-    EXPECT_EQ(port.DecodedFrames() + port.FailedFrames(), 0u);
+    EXPECT_EQ(port->DecodedFrames() + port->FailedFrames(), 0u);
     EXPECT_TRUE(sink.infos.empty());
+    port.reset();
     Dll_CleanUp();
 }
 
@@ -459,9 +461,9 @@ TEST(AudDecPort, StatisticsMatchWhatWasFed) {
     std::vector<u8> tooLong(2100, 0);
 
     PcmSink sink;
-    CAudDecPort port(9, 0, &FakeNow);
-    port.SetEnabled(true);
-    port.SetCallBack(&PcmSink::CallBack, &sink);
+    auto port = std::make_unique<CAudDecPort>(9, 0, &FakeNow);
+    port->SetEnabled(true);
+    port->SetCallBack(&PcmSink::CallBack, &sink);
     u64 bytes = 0, firstMs = 0;
     u32 lost = 0, lostIn2s = 0, recvIn2s = 0, ratio = 0, bitrate = 0;
     u64 reportMs = 0;
@@ -473,12 +475,12 @@ TEST(AudDecPort, StatisticsMatchWhatWasFed) {
         const tagRawData r = Compressed(f.data(), u32(f.size()), MEDIA_TYPE_AACLC, 48000, 1, u32(i));
         ++recvIn2s;
         if (bad) {
-            ASSERT_EQ(port.ADDecInputAFrame(&r), VXAD_ERR_LENGTH);
+            ASSERT_EQ(port->ADDecInputAFrame(&r), VXAD_ERR_LENGTH);
             ++lost;
             ++lostIn2s;
             continue;
         }
-        ASSERT_EQ(port.ADDecInputAFrame(&r), 0);
+        ASSERT_EQ(port->ADDecInputAFrame(&r), 0);
         if (!started) started = true, firstMs = reportMs = g_qwNow;
         bytes += f.size();
         const u64 s = (g_qwNow - firstMs) / 1000;
@@ -486,7 +488,7 @@ TEST(AudDecPort, StatisticsMatchWhatWasFed) {
         if (g_qwNow - reportMs > 2000) ratio = lostIn2s * 100 / recvIn2s, reportMs = g_qwNow, lostIn2s = recvIn2s = 0;
     }
     TVxvDecStatisEx st{};
-    port.QueryStatis(&st);
+    port->QueryStatis(&st);
     EXPECT_EQ(st.dwSize, 96u);
     EXPECT_EQ(st.dwAudioRecvFrame, frames.size());
     EXPECT_EQ(st.dwAudioLoseFrame, lost);
@@ -498,7 +500,8 @@ TEST(AudDecPort, StatisticsMatchWhatWasFed) {
     // Nine frames of ten at 128 kbit/s, over whole seconds only.
     EXPECT_GE(st.wAudioBitRate, 110);
     EXPECT_LE(st.wAudioBitRate, 135);
-    EXPECT_EQ(port.DecodedFrames(), frames.size() - lost);
+    EXPECT_EQ(port->DecodedFrames(), frames.size() - lost);
+    port.reset();
     Dll_CleanUp();
 }
 
