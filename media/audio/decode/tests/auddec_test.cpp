@@ -184,6 +184,49 @@ TEST_F(AudDec, AdtsAccessUnitsDecodeToFfmpegsSamples) {
     fs::remove_all(dir);
 }
 
+// Codecs the encoder ports do not make, from ffmpeg's encoders: fixed-size
+// frames cut from the raw streams.
+TEST_F(AudDec, FfmpegMadeG7231AndMp3FramesDecodeToTheTone) {
+    char tmpl[] = "/tmp/auddecXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    struct Case {
+        const char* name;
+        const char* args;  // ffmpeg output options
+        u32 type, rate, frame;
+        double hz;
+    } cases[] = {
+        {"G.723.1 6.3 kbit/s", "-c:a g723_1 -b:a 6300 -f g723_1", MEDIA_TYPE_G7231, 8000, 24, 500},
+        // 144 x 64000 / 48000 = 192 bytes a frame, never padded at 48 kHz.
+        {"MP3 64 kbit/s", "-c:a libmp3lame -b:a 64k -write_xing 0 -id3v2_version 0 -f mp3", MEDIA_TYPE_MP3, 48000,
+         192, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = dir + "/out.raw";
+        ASSERT_EQ(std::system(("ffmpeg -v error -nostdin -y -f lavfi -i sine=f=" + std::to_string(c.hz) +
+                               ":sample_rate=" + std::to_string(c.rate) + ":d=2 -ac 1 " + c.args + " " + out)
+                                  .c_str()),
+                  0);
+        const auto bytes = ReadBytes(out);
+        ASSERT_GT(bytes.size(), 20u * c.frame);
+        PcmSink sink;
+        const int port = Port(&sink);
+        for (size_t at = 0; at + c.frame <= bytes.size(); at += c.frame) {
+            const tagRawData r = Compressed(bytes.data() + at, c.frame, c.type, c.rate);
+            ASSERT_EQ(VXAD_InputAudioData(port, &r), 0) << "at " << at;
+        }
+        // Past the end of ffmpeg's 2 s the encoder's padding decodes to near
+        // silence, whose crossings are noise: the middle of the stream only.
+        auto tone = Channel(sink.pcm, 1, 0, c.rate / 4);
+        ASSERT_GT(tone.size(), c.rate);
+        tone.resize(tone.size() - c.rate / 2);
+        EXPECT_NEAR(ToneHz(tone, c.rate), c.hz, c.hz * 0.01);
+        EXPECT_GT(RmsOf(tone), 1000);  // ffmpeg's sine is at 1/8 of full scale: 2900 RMS
+    }
+    fs::remove_all(dir);
+}
+
 // Two 160-byte IMA ADPCM halves, each coded alone from a fresh codec.
 std::vector<u8> AdpcmHalf(double hz) {
     const auto pcm = ToneFrames(hz, 8000, 1, 320);
