@@ -14,25 +14,6 @@
 
 namespace {
 
-struct FrameSink {
-    std::vector<std::vector<u8>> frames;
-    static void CallBack(int, const __tVXFrameInfo* f, void* user) {
-        static_cast<FrameSink*>(user)->frames.emplace_back(f->m_pData, f->m_pData + f->m_dwLength);
-    }
-};
-
-tagRawData Compressed(const u8* data, u32 len, u32 type, u32 rate, u16 channels = 1, u32 id = 0) {
-    tagRawData r{};
-    r.m_pbyData = const_cast<u8*>(data);
-    r.m_dwMediaType = type;
-    r.m_dwDataLen = len;
-    r.m_dwFrameId = id;
-    r.audio.m_wChannels = channels;
-    r.audio.m_wSampleRate = static_cast<u16>(rate);
-    r.audio.m_wBitsPerSample = 16;
-    return r;
-}
-
 __tVXFrameInfo Target(u32 type) {
     __tVXFrameInfo f{};
     f.m_dwFrameType = type;

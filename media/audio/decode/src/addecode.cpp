@@ -37,23 +37,32 @@ int CloseCodec(HVXAUDCODEC h) {
     return fn ? fn(h) : -1;
 }
 
+// Opens a codec of the library: 0 with *ph set, else the library's answer
+// (-1 for a success without a handle).
+int OpenCodec(u32 dwCodec, i32 nBitrate, const void* pCodecParam, HVXAUDCODEC* ph) {
+    const TAudDecParam param{sizeof(TAudDecParam), dwCodec, nBitrate, 0, pCodecParam};
+    TAudDecOpenOutput out{sizeof(TAudDecOpenOutput), {0, 0, 0}};
+    HVXAUDCODEC h = nullptr;
+    const int r = AudDecOpen(&h, &param, &out);
+    if (r != 0) return r;
+    if (!h) return -1;
+    *ph = h;
+    return 0;
+}
+
 }  // namespace
 
 int CAudDecPort::ADDecOpen(const TADCodecRec& rec) {
     m_dwDecoded = m_dwFailed = 0;
     m_dwWrite = 1;
     m_dwRead = 0;
-    TAudDecOpusParam opus{rec.dwSampleRate, rec.dwChannels};
-    const TAudDecParam param{sizeof(TAudDecParam), rec.dwCodecIndex, rec.nBitrate, 0,
-                             rec.dwCodecIndex == VXAC_CODEC_OPUS ? &opus : nullptr};
-    TAudDecOpenOutput out{sizeof(TAudDecOpenOutput), {0, 0, 0}};
-    HVXAUDCODEC h = nullptr;
-    const int r = AudDecOpen(&h, &param, &out);
-    if (r != 0 || !h) {
+    const TAudDecOpusParam opus{rec.dwSampleRate, rec.dwChannels};
+    const int r = OpenCodec(rec.dwCodecIndex, rec.nBitrate, rec.dwCodecIndex == VXAC_CODEC_OPUS ? &opus : nullptr,
+                            &m_hCodec);
+    if (r != 0) {
         NexoPrintLog(NEXO_LOG_ERROR, kTag, "[%d]Aud Dec Open Dec failed.Ret=%d", m_nPort, r);
         return VXAD_ERR_OPEN;
     }
-    m_hCodec = h;
     return 0;
 }
 
@@ -132,15 +141,10 @@ int CAudDecPort::ADDecDecodeAFrame(const TDecodeArgs& a) {
 int CAudDecPort::ADDecMixDecode(u32* pdwSamples, bool* pbMixed) {
     *pbMixed = false;
     if (!m_hMixCodec) {
-        const TAudDecParam param{sizeof(TAudDecParam), VXAC_CODEC_ADPCM, 0, 0, nullptr};
-        TAudDecOpenOutput out{sizeof(TAudDecOpenOutput), {0, 0, 0}};
-        HVXAUDCODEC h = nullptr;
-        const int r = AudDecOpen(&h, &param, &out);
-        if (r != 0 || !h) {
+        if (const int r = OpenCodec(VXAC_CODEC_ADPCM, 0, nullptr, &m_hMixCodec); r != 0) {
             NexoPrintLog(NEXO_LOG_ERROR, kTag, "[%d]Aud MixDec Open Dec failed.Ret=%d", m_nPort, r);
             return VXAD_ERR_OPEN;
         }
-        m_hMixCodec = h;
     }
     if (!m_hMixer) {
         const TAudMixParam none{};

@@ -35,27 +35,6 @@ struct PcmSink {
     }
 };
 
-struct FrameSink {
-    std::vector<std::vector<u8>> frames;
-    static void CallBack(int, const __tVXFrameInfo* f, void* user) {
-        static_cast<FrameSink*>(user)->frames.emplace_back(f->m_pData, f->m_pData + f->m_dwLength);
-    }
-};
-
-tagRawData Compressed(const u8* data, u32 len, u32 type, u32 rate, u16 channels = 1, u32 id = 0) {
-    tagRawData r{};
-    r.m_pbyData = const_cast<u8*>(data);
-    r.m_dwMediaType = type;
-    r.m_dwDataLen = len;
-    r.m_dwFrameId = id;
-    r.m_dwTimeStamp = id * 10;
-    r.m_qwRawTimeStamp = (u64{1} << 32) + id;
-    r.audio.m_wChannels = channels;
-    r.audio.m_wSampleRate = static_cast<u16>(rate);
-    r.audio.m_wBitsPerSample = 16;
-    return r;
-}
-
 // Encodes PCM through an encoder port in its codec's frame size.
 std::vector<std::vector<u8>> Encode(const std::vector<std::int16_t>& pcm, u32 type, u32 rate, u16 channels) {
     FrameSink sink;

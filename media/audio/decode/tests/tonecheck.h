@@ -1,14 +1,16 @@
 #pragma once
-// Tone helpers of the audio decoder and re-encoder tests: a sine to feed,
-// and the frequency and level of what comes out.
+// Helpers of the audio decoder and re-encoder tests: a sine to feed, the
+// frequency and level of what comes out, compressed-frame records.
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "nexort/loopbuf.h"
+#include "vxmedia/vxmediarec.h"
 
 inline std::vector<std::int16_t> ToneFrames(double hz, unsigned rate, unsigned channels, size_t frames,
                                             double amp = 10000) {
@@ -49,17 +51,6 @@ inline double RmsOf(const std::vector<double>& x) {
     return x.empty() ? 0 : std::sqrt(s / static_cast<double>(x.size()));
 }
 
-inline std::string RunOut(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
-
 inline std::vector<std::uint8_t> ReadBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -78,4 +69,28 @@ inline std::vector<std::vector<std::uint8_t>> AdtsUnits(const std::vector<std::u
         at += len;
     }
     return units;
+}
+
+// Collects the frames of an encoder port.
+struct FrameSink {
+    std::vector<std::vector<u8>> frames;
+    static void CallBack(int, const __tVXFrameInfo* f, void* user) {
+        static_cast<FrameSink*>(user)->frames.emplace_back(f->m_pData, f->m_pData + f->m_dwLength);
+    }
+};
+
+// A compressed audio frame: 16 bits, time stamp id x 10, raw time stamp
+// 2^32 + id.
+inline tagRawData Compressed(const u8* data, u32 len, u32 type, u32 rate, u16 channels = 1, u32 id = 0) {
+    tagRawData r{};
+    r.m_pbyData = const_cast<u8*>(data);
+    r.m_dwMediaType = type;
+    r.m_dwDataLen = len;
+    r.m_dwFrameId = id;
+    r.m_dwTimeStamp = id * 10;
+    r.m_qwRawTimeStamp = (u64{1} << 32) + id;
+    r.audio.m_wChannels = channels;
+    r.audio.m_wSampleRate = static_cast<u16>(rate);
+    r.audio.m_wBitsPerSample = 16;
+    return r;
 }
