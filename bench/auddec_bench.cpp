@@ -13,7 +13,7 @@
 
 #include "auddec/vxaudiodecode.h"
 #include "benchclock.h"
-#include "medianet/mediatype.h"
+#include "vxmedia/mediatype.h"
 #include "nexort/dllmanage.h"
 #include "tonecheck.h"
 

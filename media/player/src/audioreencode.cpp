@@ -7,7 +7,7 @@
 
 #include "audenc/vxaudioencode.h"
 #include "auddec/vxaudiodecode.h"
-#include "medianet/mediatype.h"
+#include "vxmedia/mediatype.h"
 #include "nexort/dllmanage.h"
 #include "nexort/nexolog.h"
 #include "platform/module.h"
@@ -182,7 +182,7 @@ int CAudioReEncode::OnPcm(const __tVXFrameInfo* pPcm) {
         NexoPrintLog(NEXO_LOG_ERROR, kTag, "buffer overflow.");
         return 11;
     }
-    const u32 dwInRate = pPcm->m_wHeight, dwInBits = pPcm->m_wWidth, dwInChannels = pPcm->m_wFrameRate;
+    const u32 dwInRate = pPcm->audio.m_wSampleRate, dwInBits = pPcm->audio.m_wBitsPerSample, dwInChannels = pPcm->audio.m_wChannels;
     if (dwInRate == m_wSampleRate && dwInBits == m_wBits && dwInChannels == m_wChannels) {
         std::memcpy(m_pPcm.get() + m_nPcmLen, pPcm->m_pData, dwLen);
         m_nPcmLen += dwLen;
@@ -235,10 +235,10 @@ int CAudioReEncode::OnPcm(const __tVXFrameInfo* pPcm) {
         info.m_dwFrameId = m_dwFrameNo++;
         info.m_qwNetTimeStamp = m_qwTime;
         info.m_dwFrameType = m_dwEncType;
-        info.m_wFrameRate = m_wChannels;
-        info.m_wWidth = m_wBits;
-        info.m_wHeight = m_wSampleRate;
-        info.m_wAudioValue1 = m_wBitrate;
+        info.audio.m_wChannels = m_wChannels;
+        info.audio.m_wBitsPerSample = m_wBits;
+        info.audio.m_wSampleRate = m_wSampleRate;
+        info.audio.m_wBitrate = m_wBitrate;
         if (const int r = VXAE_InputAudioData(m_nEncPort, &info); r != 0)
             NexoPrintLog(NEXO_LOG_ERROR, kTag, "audio encode data failed %d\n", r);
         dwAt += dwFrame;
@@ -262,9 +262,9 @@ void CAudioReEncode::OnEncoded(const __tVXFrameInfo* pFrame) {
         slot.m_dwFrameId = pFrame->m_dwFrameId;
         slot.m_dwTimeStamp = static_cast<u32>(pFrame->m_qwNetTimeStamp);
         slot.m_qwRawTimeStamp = pFrame->m_qwNetTimeStamp;
-        slot.audio.m_wChannels = pFrame->m_wFrameRate;
-        slot.audio.m_wSampleRate = pFrame->m_wHeight;
-        slot.audio.m_wBitsPerSample = pFrame->m_wWidth;
+        slot.audio.m_wChannels = pFrame->audio.m_wChannels;
+        slot.audio.m_wSampleRate = pFrame->audio.m_wSampleRate;
+        slot.audio.m_wBitsPerSample = pFrame->audio.m_wBitsPerSample;
         return;
     }
 }

@@ -7,7 +7,7 @@
 
 #include "audenc/vxaudioencode.h"
 #include "auddec/vxaudiodecode.h"
-#include "medianet/mediatype.h"
+#include "vxmedia/mediatype.h"
 #include "nexoplay/audioreencode.h"
 #include "nexort/dllmanage.h"
 #include "tonecheck.h"
@@ -46,9 +46,9 @@ TEST_F(ReEncode, StereoAacToPcmaGivesThirtyMillisecondFramesOfTheTone) {
         f.m_pData = reinterpret_cast<u8*>(const_cast<std::int16_t*>(pcm.data() + off));
         f.m_dwLength = 4096;
         f.m_dwFrameType = MEDIA_TYPE_AACLC;
-        f.m_wFrameRate = 2;
-        f.m_wWidth = 16;
-        f.m_wHeight = 48000;
+        f.audio.m_wChannels = 2;
+        f.audio.m_wBitsPerSample = 16;
+        f.audio.m_wSampleRate = 48000;
         ASSERT_EQ(VXAE_InputAudioData(enc, &f), 0);
     }
     VXAE_CloseAudio(enc);

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "medianet/mediatype.h"
+#include "vxmedia/mediatype.h"
 #include "nexort/nexolog.h"
 
 namespace {

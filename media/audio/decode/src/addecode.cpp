@@ -129,9 +129,9 @@ int CAudDecPort::ADDecDecodeAFrame(const TDecodeArgs& a) {
     info.m_qwNetTimeStamp = f.dwTimeStamp;
     info.m_qwMediaTimeStamp = f.qwRawTimeStamp;
     info.m_dwFrameType = 0;
-    info.m_wFrameRate = f.wChannels;
-    info.m_wWidth = kPcmBits;
-    info.m_wHeight = static_cast<u16>(f.dwSampleRate);
+    info.audio.m_wChannels = f.wChannels;
+    info.audio.m_wBitsPerSample = kPcmBits;
+    info.audio.m_wSampleRate = static_cast<u16>(f.dwSampleRate);
     NexoPrintLog(NEXO_LOG_DEBUG, kTag, "[%d]Aud Dec Decoded a frame.FrameId:%d,FrameLen:%d", m_nPort, f.dwFrameId,
                  f.dwLen);
     a.pfnCallBack(m_nPort, &info, a.pUser);

@@ -13,7 +13,7 @@
 #include "addec.h"
 #include "audenc/vxaudioencode.h"
 #include "auddec/vxaudiodecode.h"
-#include "medianet/mediatype.h"
+#include "vxmedia/mediatype.h"
 #include "nexort/dllmanage.h"
 #include "tonecheck.h"
 
@@ -48,9 +48,9 @@ std::vector<std::vector<u8>> Encode(const std::vector<std::int16_t>& pcm, u32 ty
         f.m_pData = const_cast<u8*>(p + off);
         f.m_dwLength = frame;
         f.m_dwFrameType = type;
-        f.m_wFrameRate = channels;
-        f.m_wWidth = 16;
-        f.m_wHeight = static_cast<u16>(rate);
+        f.audio.m_wChannels = channels;
+        f.audio.m_wBitsPerSample = 16;
+        f.audio.m_wSampleRate = static_cast<u16>(rate);
         EXPECT_EQ(VXAE_InputAudioData(port, &f), 0);
     }
     VXAE_CloseAudio(port);
@@ -120,9 +120,9 @@ TEST_F(AudDec, RoundTripsKeepTheToneAtTheInputFormat) {
         }
         ASSERT_EQ(sink.infos.size(), frames.size());
         const __tVXFrameInfo& last = sink.infos.back();
-        EXPECT_EQ(last.m_wHeight, c.rate);
-        EXPECT_EQ(last.m_wFrameRate, c.channels);
-        EXPECT_EQ(last.m_wWidth, 16);
+        EXPECT_EQ(last.audio.m_wSampleRate, c.rate);
+        EXPECT_EQ(last.audio.m_wChannels, c.channels);
+        EXPECT_EQ(last.audio.m_wBitsPerSample, 16);
         EXPECT_EQ(last.m_dwKind, 1u);
         EXPECT_EQ(last.m_dwFrameId, frames.size() - 1);
         EXPECT_EQ(last.m_qwNetTimeStamp, (frames.size() - 1) * 10);
@@ -469,10 +469,10 @@ TEST(AudDecPort, StatisticsMatchWhatWasFed) {
             f.m_pData = reinterpret_cast<u8*>(const_cast<std::int16_t*>(pcm.data() + off));
             f.m_dwLength = 2048;
             f.m_dwFrameType = MEDIA_TYPE_AACLC;
-            f.m_wFrameRate = 1;
-            f.m_wWidth = 16;
-            f.m_wHeight = 48000;
-            f.m_wAudioValue1 = 12800;
+            f.audio.m_wChannels = 1;
+            f.audio.m_wBitsPerSample = 16;
+            f.audio.m_wSampleRate = 48000;
+            f.audio.m_wBitrate = 12800;
             ASSERT_EQ(VXAE_InputAudioData(enc, &f), 0);
         }
         VXAE_CloseAudio(enc);
