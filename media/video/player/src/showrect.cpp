@@ -286,17 +286,20 @@ int CShowRect::CreateOsd(const VX_OSD_MODECONFIG* pCfg, int W, int H) {
         u8* p;
         ~FreeText() { FreeBmp(p); }
     } freeText{text.imgdata};
-    const int tw = text.width, th = text.height;
+    NexoPrintLog(NEXO_LOG_ERROR, kVpTag, "CreateOsd: dst: %d*%d; buf:%d; Text:%d*%d", W, H,
+                 static_cast<int>(m_osdImage.size()), text.width, text.height);
+    return TileText(text.imgdata, text.width, text.height, W, H);
+}
+
+int CShowRect::TileText(const u8* pText, int tw, int th, int W, int H) {
     const int cols = tw > 0 ? (W + tw - 1) / tw : 0;
     const int rows = th > 0 ? (H + th - 1) / th : 0;
     const int ow = cols * tw, oh = rows * th;
-    NexoPrintLog(NEXO_LOG_ERROR, kVpTag, "CreateOsd: dst: %d*%d; buf:%d; Text:%d*%d", W, H,
-                 static_cast<int>(m_osdImage.size()), tw, th);
     m_nTextWidth = tw;
     m_nTextHeight = th;
     m_nOsdWidth = ow;
     m_nOsdHeight = oh;
-    if (!text.imgdata || ow == 0 || oh == 0) return 0;
+    if (!pText || ow == 0 || oh == 0) return 0;
     const std::size_t nBytes = static_cast<std::size_t>(ow) * oh * 4 + kVpBmpHeaderLen;
     try {
         m_osdImage.assign(nBytes, 0);
@@ -311,7 +314,7 @@ int CShowRect::CreateOsd(const VX_OSD_MODECONFIG* pCfg, int W, int H) {
         for (int j = 0; j < cols; ++j)
             for (int k = 0; k < th; ++k)
                 std::memcpy(pix + (static_cast<std::size_t>(k + i * th) * ow + static_cast<std::size_t>(j) * tw) * 4,
-                            text.imgdata + nTextRow * k, nTextRow);
+                            pText + nTextRow * k, nTextRow);
     VpWriteBmpHeader(m_osdImage.data(), ow, oh);
     return 0;
 }

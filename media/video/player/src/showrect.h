@@ -66,6 +66,9 @@ public:
     static int TransferOsdRect(const TVXVPRect* pOsd, TVXVPRect* pOut, const TVXVPRect* pDst, const TVXVPRect* pSrc);
     // Builds the tiled text-OSD image for a W x H area; 0 or an error.
     int CreateOsd(const VX_OSD_MODECONFIG* pConfig, int nWidth, int nHeight);
+    // The tiled image of a tw x th text picture (32-bit, rows bottom-up)
+    // covering W x H: whole copies, the size rounded up to them. 0 or 6.
+    int TileText(const u8* pText, int tw, int th, int nWidth, int nHeight);
     // The tiled text-OSD image: a BMP file image, 32-bit rows bottom-up.
     const u8* OsdImage() const { return m_osdImage.empty() ? nullptr : m_osdImage.data(); }
     int OsdWidth() const { return m_nOsdWidth; }

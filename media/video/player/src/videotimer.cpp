@@ -145,3 +145,8 @@ int CvxvVideoTimer::Period() {
     std::lock_guard<std::mutex> lk(m_cs);
     return m_nPeriod;
 }
+
+u32 CvxvVideoTimer::ThreadAt(int i) {
+    std::lock_guard<std::mutex> lk(m_cs);
+    return i >= 0 && i < m_byCount ? m_aReg[i].dwThreadId : 0;
+}

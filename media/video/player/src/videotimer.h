@@ -35,6 +35,8 @@ public:
     // not registered) and the period (0 while stopped).
     int Count();
     bool Interval(u32 dwThreadId, double* pdfMs);
+    // The thread id of registration i in table order, 0 past the end.
+    u32 ThreadAt(int i);
     int Period();
 
 private:
