@@ -87,7 +87,13 @@ int CVidPlyer::Delete() {
     if (int e = CheckCreated("CVidPlyer::Delete")) return e;
     for (int i = 0; i < VXVP_MAX_REGION; ++i) DestroyRenderer(i);
     m_nPort = -1;
-    for (auto& r : m_aRegion) r.nPort = -1;
+    for (auto& r : m_aRegion) {
+        r.nPort = -1;
+        // The next user of the port does not inherit this one's bitmap.
+        r.pOsdBmp = r.pOsdBuf = nullptr;
+        r.dwOsdBmpLen = 0;
+    }
+    std::vector<u8>().swap(m_osdBuf);
     ResetRegions();
     return 0;
 }

@@ -46,11 +46,18 @@ int CVPMgr::Init() {
 
 void CVPMgr::StopRenderThread(int n) {
     TVPThreadInfo& t = m_aThread[n];
+    ZepTaskPtr h;
+    {
+        // Waited for outside the lock: a thread just started takes it to find its record.
+        std::lock_guard<std::mutex> lk(m_csThread);
+        h = std::move(t.hThread);
+    }
+    if (!h) return;
     const u32 tid = t.dwThreadId;
     if (!g_cVideoTimer.UnRegister(tid)) NexoPrintLog(NEXO_LOG_ERROR, kVpTag, "g_cVideoTimer.UnRegister error!....\n");
     for (u32 i = 0; i < kQuitTries && !t.bQuit; ++i) {
         plat::PostThreadQuit(tid, 0);
-        if (ZepTaskWaitExit(t.hThread.get(), kQuitWaitMs)) break;
+        if (ZepTaskWaitExit(h.get(), kQuitWaitMs)) break;
     }
     if (!t.bQuit) {
         // Never killed: a thread may hold the player's lock or the display
@@ -58,17 +65,13 @@ void CVPMgr::StopRenderThread(int n) {
         NexoPrintLog(NEXO_LOG_ERROR, kVpTag, "[%d]<%s> render thread %u ignored the quit message for %u ms, detached",
                      n, "CVPMgr::Uninit", tid, kQuitTries * kQuitWaitMs);
     }
-    t.hThread.reset();
+    std::lock_guard<std::mutex> lk(m_csThread);
     t.dwThreadId = 0;
     t.bQuit = 1;
 }
 
 void CVPMgr::Uninit() {
-    {
-        std::lock_guard<std::mutex> lk(m_csThread);
-        for (int i = 0; i < VXVP_MAX_PORT; ++i)
-            if (m_aThread[i].hThread) StopRenderThread(i);
-    }
+    for (int i = 0; i < VXVP_MAX_PORT; ++i) StopRenderThread(i);
     // Nothing is clocked any more.
     g_cVideoTimer.Stop();
     for (int i = 0; i < VXVP_MAX_PORT; ++i) {
