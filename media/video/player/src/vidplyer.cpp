@@ -95,6 +95,8 @@ int CVidPlyer::Delete() {
     }
     std::vector<u8>().swap(m_osdBuf);
     ResetRegions();
+    // The server's resources went with the renderers; the connection goes too.
+    m_xconn.Close();
     return 0;
 }
 

@@ -15,8 +15,12 @@ template <class T>
 using XcbReply = std::unique_ptr<T, XcbFree>;
 }  // namespace
 
-CXConn::~CXConn() {
+CXConn::~CXConn() { Close(); }
+
+void CXConn::Close() {
     if (m_c) xcb_disconnect(m_c);
+    m_c = nullptr;
+    m_bShm = false;
 }
 
 bool CXConn::Open() {

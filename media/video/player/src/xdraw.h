@@ -22,8 +22,14 @@ public:
     bool Open();
     xcb_connection_t* Get() const { return m_c; }
     bool HasShm() const { return m_bShm; }
-    // Off: images go as plain PutImage even when the server has MIT-SHM.
-    void AllowShm(bool bAllow) { m_bShmAllowed = bAllow; }
+    // Off: images go as plain PutImage even when the server has MIT-SHM
+    // (for images made after the call).
+    void AllowShm(bool bAllow) {
+        m_bShmAllowed = bAllow;
+        if (!bAllow) m_bShm = false;
+    }
+    // Disconnects; the next Open connects again.
+    void Close();
     // Client rectangle (0, 0, width, height) and depth of a window. False
     // when the id names no window (also a pixmap) or there is no display.
     bool ClientRect(VXVP_HWND hWnd, TVXVPRect* pRect, u8* pbyDepth = nullptr);

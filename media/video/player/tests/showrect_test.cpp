@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "framegen.h"
 #include "osdbmp.h"
 #include "showrect.h"
 
@@ -212,64 +213,16 @@ TEST(OsdBmp, HeaderChecks) {
 // ---------------------------------------------------------------- conversions
 
 constexpr int kW = 16, kH = 8;
-struct Bgr {
-    u8 b, g, r;
-};
+using framegen::Bgr;
+using framegen::Near;
 constexpr Bgr kTop{40, 200, 90}, kBottom{220, 30, 160};
 
-// A frame of the type whose upper half is kTop and lower half kBottom as
-// shown: YUV pictures top-down, RGB pictures bottom-up, as frames carry them.
+// Upper half kTop, lower half kBottom as shown.
 std::vector<u8> MakePicture(u32 type) {
-    std::vector<u8> argb(kW * kH * 4);
-    for (int y = 0; y < kH; ++y)
-        for (int x = 0; x < kW; ++x) {
-            const Bgr c = y < kH / 2 ? kTop : kBottom;
-            u8* p = &argb[(y * kW + x) * 4];
-            p[0] = c.b;
-            p[1] = c.g;
-            p[2] = c.r;
-            p[3] = 255;
-        }
-    std::vector<u8> out;
-    switch (type) {
-        case VE_FRAME_I420:
-            out.resize(kW * kH * 3 / 2);
-            libyuv::ARGBToI420(argb.data(), kW * 4, out.data(), kW, out.data() + kW * kH, kW / 2,
-                               out.data() + kW * kH * 5 / 4, kW / 2, kW, kH);
-            break;
-        case VE_FRAME_NV12:
-            out.resize(kW * kH * 3 / 2);
-            libyuv::ARGBToNV12(argb.data(), kW * 4, out.data(), kW, out.data() + kW * kH, kW, kW, kH);
-            break;
-        case VE_FRAME_YUY2:
-            out.resize(kW * kH * 2);
-            libyuv::ARGBToYUY2(argb.data(), kW * 4, out.data(), kW * 2, kW, kH);
-            break;
-        case VE_FRAME_RGB24:
-            out.resize(kW * kH * 3);
-            libyuv::ARGBToRGB24(argb.data(), kW * 4, out.data(), kW * 3, kW, -kH);
-            break;
-        case VE_FRAME_ARGB32:
-            out.resize(kW * kH * 4);
-            libyuv::ARGBCopy(argb.data(), kW * 4, out.data(), kW * 4, kW, -kH);
-            break;
-    }
-    return out;
+    return framegen::Picture(type, kW, kH, [](int, int y) { return y < kH / 2 ? kTop : kBottom; });
 }
 
-__tVXFrameInfo FrameOf(std::vector<u8>& data, u32 type) {
-    __tVXFrameInfo f{};
-    f.m_pData = data.data();
-    f.m_dwLength = static_cast<u32>(data.size());
-    f.m_dwFrameType = type;
-    f.m_wWidth = kW;
-    f.m_wHeight = kH;
-    return f;
-}
-
-bool Near(const u8* p, Bgr c, int tol) {
-    return std::abs(p[0] - c.b) <= tol && std::abs(p[1] - c.g) <= tol && std::abs(p[2] - c.r) <= tol;
-}
+__tVXFrameInfo FrameOf(std::vector<u8>& data, u32 type) { return framegen::Frame(data, type, kW, kH); }
 
 TEST(PackedConvert, EveryFrameTypeArrivesUprightInThirtyTwoBits) {
     for (u32 type : {VE_FRAME_I420, VE_FRAME_NV12, VE_FRAME_YUY2, VE_FRAME_RGB24, VE_FRAME_ARGB32}) {
