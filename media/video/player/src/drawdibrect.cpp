@@ -150,14 +150,17 @@ int CDrawDibShowRect::InputAFrame(const __tVXFrameInfo* pFrame, int nOption) {
         FillPlain(0, 0, 0);
     }
     m_bPictureSet = true;
-    if (int e = Draw()) {
+    return DrawLogged();
+}
+
+int CDrawDibShowRect::DrawLogged() {
+    const int e = Draw();
+    if (e)
         NexoPrintLog(NEXO_LOG_WARN, kVpTag,
                      "[%d][Video Player,DrawDibShowRect,InputFrame] Warning==>ShowRectID:%x,Time:%d,Info:Draw Frame "
                      "Failed %d!",
                      m_pRegion->nPort, m_nRegion, VpTimeOfDay(), e);
-        return e;
-    }
-    return 0;
+    return e;
 }
 
 int CDrawDibShowRect::Draw() {
@@ -251,12 +254,5 @@ int CDrawDibShowRect::Draw() {
 int CDrawDibShowRect::Refresh() {
     if (!m_bOpen || !m_bPictureSet) return VP_ERR_NULL;
     if (int e = CShowRect::Refresh()) return e;
-    if (int e = Draw()) {
-        NexoPrintLog(NEXO_LOG_WARN, kVpTag,
-                     "[%d][Video Player,DrawDibShowRect,InputFrame] Warning==>ShowRectID:%x,Time:%d,Info:Draw Frame "
-                     "Failed %d!",
-                     m_pRegion->nPort, m_nRegion, VpTimeOfDay(), e);
-        return e;
-    }
-    return 0;
+    return DrawLogged();
 }

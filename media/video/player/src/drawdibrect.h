@@ -26,6 +26,8 @@ private:
     void FillPlain(u8 b, u8 g, u8 r);
     void FillBars();
     int Draw();
+    // Draw, a failure logged.
+    int DrawLogged();
     void ReleaseServerObjects();
 
     // The frame picture, top-down B, G, R, X at the video size; grows, never shrinks.

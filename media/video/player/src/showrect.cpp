@@ -43,6 +43,19 @@ int CShowRect::ReadClientRect(TVXVPRect* pRect) {
     return 0;
 }
 
+int CShowRect::CheckClient(const char* szFailFmt, const char* szEmptyFmt) {
+    if (ReadClientRect(&m_rcClient) != 0) {
+        NexoPrintLog(NEXO_LOG_ERROR, kVpTag, szFailFmt, m_pRegion->nPort, m_nRegion);
+        return VP_ERR_WINDOW;
+    }
+    if (m_rcClient.right - m_rcClient.left <= 0 || m_rcClient.bottom - m_rcClient.top <= 0) {
+        NexoPrintLog(NEXO_LOG_WARN, kVpTag, szEmptyFmt, m_pRegion->nPort, m_nRegion, m_rcClient.left, m_rcClient.top,
+                     m_rcClient.right, m_rcClient.bottom);
+        return VP_ERR_EMPTY_WINDOW;
+    }
+    return 0;
+}
+
 // ---------------------------------------------------------------- virtual operations
 
 int CShowRect::InputAFrame(const __tVXFrameInfo* pFrame, int /*nOption*/) {
@@ -54,16 +67,9 @@ int CShowRect::InputAFrame(const __tVXFrameInfo* pFrame, int /*nOption*/) {
                      m_pRegion->nPort, m_nRegion, VpTimeOfDay());
         return VP_ERR_DISABLED;
     }
-    if (ReadClientRect(&m_rcClient) != 0) {
-        NexoPrintLog(NEXO_LOG_ERROR, kVpTag, "[%d][CShowRect,InputAFrame] ShowRectID:%d,get client rect failed",
-                     m_pRegion->nPort, m_nRegion);
-        return VP_ERR_WINDOW;
-    }
-    if (m_rcClient.right - m_rcClient.left <= 0 || m_rcClient.bottom - m_rcClient.top <= 0) {
-        NexoPrintLog(NEXO_LOG_WARN, kVpTag, "[%d][D3D,Draw] ShowRectID:%d,rect: %d %d %d %d", m_pRegion->nPort,
-                     m_nRegion, m_rcClient.left, m_rcClient.top, m_rcClient.right, m_rcClient.bottom);
-        return VP_ERR_EMPTY_WINDOW;
-    }
+    if (int e = CheckClient("[%d][CShowRect,InputAFrame] ShowRectID:%d,get client rect failed",
+                            "[%d][D3D,Draw] ShowRectID:%d,rect: %d %d %d %d"))
+        return e;
     ComputeCrop(pFrame->m_wWidth, pFrame->m_wHeight);
     NexoPrintLog(NEXO_LOG_DEBUG, kVpTag, "[%d]<%s> id:%d crop %f-%f-%f-%f", m_pRegion->nPort, "CShowRect::InputAFrame",
                  m_nRegion, static_cast<double>(m_fLeft), static_cast<double>(m_fTop), static_cast<double>(m_fRight),
@@ -78,17 +84,9 @@ int CShowRect::RenderAFrame(int /*bTake*/, int /*bPresent*/) {
                      m_pRegion->nPort, m_nRegion);
         return VP_ERR_DISABLED;
     }
-    if (ReadClientRect(&m_rcClient) != 0) {
-        NexoPrintLog(NEXO_LOG_ERROR, kVpTag, "[%d][CShowRect,RenderAFrame] ShowRectID:%d,get client rect failed",
-                     m_pRegion->nPort, m_nRegion);
-        return VP_ERR_WINDOW;
-    }
-    if (m_rcClient.right - m_rcClient.left <= 0 || m_rcClient.bottom - m_rcClient.top <= 0) {
-        NexoPrintLog(NEXO_LOG_WARN, kVpTag, "[%d][CShowRect,RenderAFrame] ShowRectID:%d,rect: %d %d %d %d",
-                     m_pRegion->nPort, m_nRegion, m_rcClient.left, m_rcClient.top, m_rcClient.right,
-                     m_rcClient.bottom);
-        return VP_ERR_EMPTY_WINDOW;
-    }
+    if (int e = CheckClient("[%d][CShowRect,RenderAFrame] ShowRectID:%d,get client rect failed",
+                            "[%d][CShowRect,RenderAFrame] ShowRectID:%d,rect: %d %d %d %d"))
+        return e;
     return 0;
 }
 
@@ -132,16 +130,9 @@ int CShowRect::Uninit() {
 }
 
 int CShowRect::Refresh() {
-    if (ReadClientRect(&m_rcClient) != 0) {
-        NexoPrintLog(NEXO_LOG_ERROR, kVpTag, "[%d][CShowRect,Refresh] ShowRectID:%d,get client rect failed",
-                     m_pRegion->nPort, m_nRegion);
-        return VP_ERR_WINDOW;
-    }
-    if (m_rcClient.right - m_rcClient.left <= 0 || m_rcClient.bottom - m_rcClient.top <= 0) {
-        NexoPrintLog(NEXO_LOG_WARN, kVpTag, "[%d][D3D,Draw] Refresh:%d,rect: %d %d %d %d", m_pRegion->nPort,
-                     m_nRegion, m_rcClient.left, m_rcClient.top, m_rcClient.right, m_rcClient.bottom);
-        return VP_ERR_EMPTY_WINDOW;
-    }
+    if (int e = CheckClient("[%d][CShowRect,Refresh] ShowRectID:%d,get client rect failed",
+                            "[%d][D3D,Draw] Refresh:%d,rect: %d %d %d %d"))
+        return e;
     return 0;
 }
 

@@ -86,6 +86,8 @@ protected:
     // The window's client rectangle, capped for the Direct3D types; 2035 when unreadable.
     int ReadClientRect(TVXVPRect* pRect);
     void ApplyBackBufCap(TVXVPRect* pRect) const;
+    // Reads the client rectangle: 2035 unreadable, 46 empty, each logged with its format.
+    int CheckClient(const char* szFailFmt, const char* szEmptyFmt);
 
     TVPRegion* m_pRegion;
     CXConn* m_pConn;

@@ -15,6 +15,10 @@
 #include "testrig/rigenv.h"
 #include "vpmgr.h"
 
+// fontconfig keeps its process-wide configuration until FcFini, which a
+// library may not call while others in the process use fontconfig.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace {
 
 using framegen::Bgr;

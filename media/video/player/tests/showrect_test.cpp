@@ -11,6 +11,10 @@
 #include "osdbmp.h"
 #include "showrect.h"
 
+// fontconfig keeps its process-wide configuration until FcFini, which a
+// library may not call while others in the process use fontconfig.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace {
 
 // The base's protected OSD painting, for checks.
