@@ -86,9 +86,9 @@ Figures RunPlayer(const std::vector<std::vector<std::uint8_t>>& frames, int n, i
         f.m_pData = const_cast<std::uint8_t*>(frames[i % kDistinct].data());
         f.m_dwLength = static_cast<std::uint32_t>(frames[0].size());
         f.m_dwFrameType = VE_FRAME_I420;
-        f.m_wWidth = kW;
-        f.m_wHeight = kH;
-        f.m_wFrameRate = 25;
+        f.video.m_wWidth = kW;
+        f.video.m_wHeight = kH;
+        f.video.m_wFrameRate = 25;
         return VXVP_InputVideoData(port, &f, 0);
     };
     for (int i = 0; i < 10; ++i) feed(i);  // warm: buffers and the shared segment made

@@ -117,7 +117,7 @@ int CDrawDibShowRect::InputAFrame(const __tVXFrameInfo* pFrame, int nOption) {
         m_bOpen = true;
     }
     if (int e = CShowRect::InputAFrame(pFrame, nOption)) return e;
-    const int w = pFrame->m_wWidth, h = pFrame->m_wHeight;
+    const int w = pFrame->video.m_wWidth, h = pFrame->video.m_wHeight;
     if (w != m_nVideoWidth || h != m_nVideoHeight) {
         m_nVideoWidth = w;
         m_nVideoHeight = h;

@@ -70,7 +70,7 @@ int CShowRect::InputAFrame(const __tVXFrameInfo* pFrame, int /*nOption*/) {
     if (int e = CheckClient("[%d][CShowRect,InputAFrame] ShowRectID:%d,get client rect failed",
                             "[%d][D3D,Draw] ShowRectID:%d,rect: %d %d %d %d"))
         return e;
-    ComputeCrop(pFrame->m_wWidth, pFrame->m_wHeight);
+    ComputeCrop(pFrame->video.m_wWidth, pFrame->video.m_wHeight);
     NexoPrintLog(NEXO_LOG_DEBUG, kVpTag, "[%d]<%s> id:%d crop %f-%f-%f-%f", m_pRegion->nPort, "CShowRect::InputAFrame",
                  m_nRegion, static_cast<double>(m_fLeft), static_cast<double>(m_fTop), static_cast<double>(m_fRight),
                  static_cast<double>(m_fBottom));
@@ -377,7 +377,7 @@ int CShowRect::OsdModeAlpha(u8* pImage, int W, int H) {
 
 int CShowRect::PackedConvert(const __tVXFrameInfo* f, u8* dst, int pitch, int fmt, bool bFlip,
                              std::vector<u8>* pTemp) {
-    const int w = f->m_wWidth, h = f->m_wHeight;
+    const int w = f->video.m_wWidth, h = f->video.m_wHeight;
     const int cw = (w + 1) / 2, ch = (h + 1) / 2;
     const u8* src = f->m_pData;
     const int type = static_cast<int>(f->m_dwFrameType);

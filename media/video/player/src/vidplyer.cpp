@@ -346,7 +346,7 @@ int CVidPlyer::InputFrame(const __tVXFrameInfo* f, int nOption) {
     NexoPrintLog(NEXO_LOG_INFO, kVpTag,
                  "[%d][VPlayer,InputFrame] In device:%x; FrameID:%d,FrameLen:%d,%d*%d,SrcCap[l:%f,t:%f,r:%f,b:%f], "
                  "sec:%d",
-                 m_nPort, r0 ? r0->RenderType() : -1, f->m_dwFrameId, f->m_dwLength, f->m_wWidth, f->m_wHeight,
+                 m_nPort, r0 ? r0->RenderType() : -1, f->m_dwFrameId, f->m_dwLength, f->video.m_wWidth, f->video.m_wHeight,
                  r0 ? static_cast<double>(r0->CropLeft()) : 0.0, r0 ? static_cast<double>(r0->CropTop()) : 0.0,
                  r0 ? static_cast<double>(r0->CropRight()) : 1.0, r0 ? static_cast<double>(r0->CropBottom()) : 1.0,
                  VpTimeOfDay());
@@ -356,7 +356,7 @@ int CVidPlyer::InputFrame(const __tVXFrameInfo* f, int nOption) {
                      m_nPort, "CVidPlyer::InputFrame", f->m_dwKind, f->m_dwFrameType);
         return VP_ERR_NOT_SUPPORTED;
     }
-    const u64 need = PictureBytes(f->m_dwFrameType, f->m_wWidth, f->m_wHeight);
+    const u64 need = PictureBytes(f->m_dwFrameType, f->video.m_wWidth, f->video.m_wHeight);
     if (f->m_dwKind != 0 || f->m_dwState > 2 || need == 0) return VP_ERR_PARAM;
     // The manager checked 1.5 bytes per pixel; packed and RGB types hold more.
     if (f->m_dwLength < need) {
@@ -364,11 +364,11 @@ int CVidPlyer::InputFrame(const __tVXFrameInfo* f, int nOption) {
                      f->m_dwFrameType, f->m_dwLength, static_cast<unsigned long long>(need));
         return VP_ERR_PARAM;
     }
-    m_nWidth = f->m_wWidth;
-    m_nHeight = f->m_wHeight;
+    m_nWidth = f->video.m_wWidth;
+    m_nHeight = f->video.m_wHeight;
     if (m_qwFirstTime == 0) m_qwFirstTime = f->m_qwNetTimeStamp;
     m_qwLastTime = f->m_qwNetTimeStamp;
-    m_nFrameRate = f->m_wFrameRate;
+    m_nFrameRate = f->video.m_wFrameRate;
     if (!m_apRender[0]) {
         if (int e = ResetShowSur(0, VP_RENDER_D3D, false, m_aRegion[0].hWnd, nullptr, m_nWidth, m_nHeight, 1))
             return e;
@@ -391,7 +391,7 @@ int CVidPlyer::InputFrame(const __tVXFrameInfo* f, int nOption) {
         }
     }
     NexoPrintLog(NEXO_LOG_INFO, kVpTag, "[%d][VPlayer,InputFrame] OUT FrameID:%d,FrameLen:%d,%d*%d, sec:%d", m_nPort,
-                 f->m_dwFrameId, f->m_dwLength, f->m_wWidth, f->m_wHeight, VpTimeOfDay());
+                 f->m_dwFrameId, f->m_dwLength, f->video.m_wWidth, f->video.m_wHeight, VpTimeOfDay());
     ++m_dwPlayed;
     return 0;
 }

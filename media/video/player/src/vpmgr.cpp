@@ -173,7 +173,7 @@ int CVPMgr::OpenVidPlyer(int n, VXVP_HWND hWnd, int w, int h) {
 }
 
 int CVPMgr::InputAFrame(int n, const __tVXFrameInfo* f, int nOption) {
-    const int w = f->m_wWidth, h = f->m_wHeight;
+    const int w = f->video.m_wWidth, h = f->video.m_wHeight;
     if (!SizeOk(w, h)) {
         NexoPrintLog(NEXO_LOG_ERROR, kVpTag, "[%d]<%s> wid*hig:%d*%d fail", n, "CVPMgr::InputAFrame", w, h);
         return VP_ERR_PARAM;
@@ -192,7 +192,7 @@ int CVPMgr::InputAFrame(int n, const __tVXFrameInfo* f, int nOption) {
     TVPThreadInfo& t = m_aThread[n];
     const u32 tid = t.dwThreadId;
     if (tid != 0) {
-        const u32 rate = f->m_wFrameRate;
+        const u32 rate = f->video.m_wFrameRate;
         if (rate == 0) {
             plat::PostThreadMsg(tid, kVpMsgRender, 1, 0);
             t.dwFrameRate = 25;

@@ -145,8 +145,8 @@ TEST_F(Vxvp, FrameChecksBeforeAnyDrawing) {
         f.m_dwKind = c.kind;
         f.m_dwState = c.state;
         f.m_dwFrameType = c.type;
-        f.m_wWidth = static_cast<u16>(c.w);
-        f.m_wHeight = static_cast<u16>(c.h);
+        f.video.m_wWidth = static_cast<u16>(c.w);
+        f.video.m_wHeight = static_cast<u16>(c.h);
         EXPECT_EQ(VXVP_InputVideoData(port, &f, 0), c.ret) << c.name;
     }
     __tVXFrameInfo f{};

@@ -65,9 +65,9 @@ inline __tVXFrameInfo Frame(std::vector<std::uint8_t>& data, std::uint32_t type,
     f.m_pData = data.data();
     f.m_dwLength = static_cast<std::uint32_t>(data.size());
     f.m_dwFrameType = type;
-    f.m_wWidth = static_cast<std::uint16_t>(w);
-    f.m_wHeight = static_cast<std::uint16_t>(h);
-    f.m_wFrameRate = static_cast<std::uint16_t>(rate);
+    f.video.m_wWidth = static_cast<std::uint16_t>(w);
+    f.video.m_wHeight = static_cast<std::uint16_t>(h);
+    f.video.m_wFrameRate = static_cast<std::uint16_t>(rate);
     return f;
 }
 

@@ -8,7 +8,7 @@
 // named by DISPLAY.
 #include <cstddef>
 
-#include "vxdecode/vxdecbase.h"
+#include "vxmedia/vxmediarec.h"
 #include "vxencode/vxencdef.h"
 
 struct xcb_connection_t;
