@@ -179,6 +179,9 @@ void AsfTimerThreadStop() {
     mgr.AskQuit();
     ZepPrintf(TRUE, FALSE, "asftimerthreadproc exited\n");
     --nRef;
-    if (!mgr.JoinThread(VXM_TIMER_JOIN_MS))
+    if (!mgr.JoinThread(VXM_TIMER_JOIN_MS)) {
         ZepPrintf(TRUE, FALSE, "asf timer thread did not end within %u ms\n", VXM_TIMER_JOIN_MS);
+        return;
+    }
+    mgr.Reset();
 }

@@ -104,17 +104,19 @@ TVxmFileDebug& VxmFileDebug() {
     return s_debug;
 }
 
+// One text, so the lines stay together on a busy screen.
 ZEP_API void vxmfilehelp() {
-    ZepPrintf(TRUE, FALSE, "version 0.2\n");
-    ZepPrintf(TRUE, FALSE, "hello, this is the media container file library\n");
-    ZepPrintf(TRUE, FALSE, "build date: %s %s, commit: %s, build tag: %s\n", __DATE__, __TIME__, VXMFILE_COMMIT,
-              VXMFILE_BUILD_TAG);
-    ZepPrintf(TRUE, FALSE, "vxmfilehelp: print this help\n");
-    ZepPrintf(TRUE, FALSE, "vxmfiledebugon: file interface and mp4 library detail log on\n");
-    ZepPrintf(TRUE, FALSE, "vxmfiledebugoff: file interface and mp4 library detail log off\n");
-    ZepPrintf(TRUE, FALSE, "vxmfiletimeron: file timer thread detail log on\n");
-    ZepPrintf(TRUE, FALSE, "vxmfiletimeroff: file timer thread detail log off\n");
-    ZepPrintf(TRUE, FALSE, "vxmfiledebug(value): mp4 library debug value\n");
+    ZepPrintf(TRUE, FALSE,
+              "version 0.2\n"
+              "hello, this is the media container file library\n"
+              "build date: %s %s, commit: %s, build tag: %s\n"
+              "vxmfilehelp: print this help\n"
+              "vxmfiledebugon: file interface and mp4 library detail log on\n"
+              "vxmfiledebugoff: file interface and mp4 library detail log off\n"
+              "vxmfiletimeron: file timer thread detail log on\n"
+              "vxmfiletimeroff: file timer thread detail log off\n"
+              "vxmfiledebug(value): mp4 library debug value\n",
+              __DATE__, __TIME__, VXMFILE_COMMIT, VXMFILE_BUILD_TAG);
 }
 
 ZEP_API void vxmfiledebugon() { VxmFileDebug().m_bDetail = true; }

@@ -309,8 +309,12 @@ void VxmTimerThreadStop() {
     mgr.AskQuit();
     nRef = 0;
     ZepPrintf(TRUE, FALSE, "[vxmfileinterface]vxmtimerthreadproc exited\n");
-    if (!mgr.JoinThread(VXM_TIMER_JOIN_MS))
+    if (!mgr.JoinThread(VXM_TIMER_JOIN_MS)) {
         ZepPrintf(TRUE, FALSE, "[vxmfileinterface]vxm timer thread did not end within %u ms\n", VXM_TIMER_JOIN_MS);
+        return;
+    }
+    // The thread has ended: its port and nodes go back until the next start.
+    mgr.Reset();
 }
 
 ZEP_API void vxmfiletimeron() { VxmFileTimer().m_bDetail = true; }

@@ -239,19 +239,19 @@ TEST_F(BaseReader, PullDeliveryHandsTheLastFrameWithEndState) {
     for (u32 i = 0; i < 2; ++i) {
         ASSERT_EQ(reader->GetNextFrame(&wState, &p), VXM_OK);
         EXPECT_EQ(wState, VXM_STATE_PULL);
-        EXPECT_EQ(p->m_dwFrameId, i);
+        EXPECT_EQ(u32{p->m_dwFrameId}, i);
     }
     ASSERT_EQ(reader->GetNextFrame(&wState, &p), VXM_OK);
     EXPECT_EQ(wState, VXM_STATE_END);
-    EXPECT_EQ(p->m_dwFrameId, 2u);
+    EXPECT_EQ(u32{p->m_dwFrameId}, 2u);
     TVxmFrameData* const pLast = p;
     rig.Begin();
     ASSERT_EQ(reader->GetNextFrame(&wState, &p), VXM_OK);
     EXPECT_EQ(rig.Take(), "[vxmfileinterface]read to file end!\n");
     EXPECT_EQ(wState, VXM_STATE_END);
     EXPECT_EQ(p, pLast);
-    EXPECT_EQ(p->m_dwFrameId, 2u);
-    EXPECT_EQ(p->m_dwTimeStamp, 80u);
+    EXPECT_EQ(u32{p->m_dwFrameId}, 2u);
+    EXPECT_EQ(u32{p->m_dwTimeStamp}, 80u);
 }
 
 TEST_F(BaseReader, PullTakesOverFromTimedDelivery) {
@@ -263,7 +263,7 @@ TEST_F(BaseReader, PullTakesOverFromTimedDelivery) {
     u16 wState;
     TVxmFrameData* p;
     ASSERT_EQ(reader->GetNextFrame(&wState, &p), VXM_OK);
-    EXPECT_EQ(p->m_dwFrameId, 1u);
+    EXPECT_EQ(u32{p->m_dwFrameId}, 1u);
     EXPECT_EQ(Asked(), kNoTimer);  // the pending timer was deleted
     EXPECT_EQ(reader->GetNextFrame(nullptr, &p), VXM_ERR_PARAM);
 }
