@@ -29,33 +29,19 @@ bool CAsfTimerMgr::Init() {
     if (m_bMemLog)
         ZepPrintf(TRUE, FALSE, "[asflib 44 ]Create new mem: %d at tick:%d\n",
                   static_cast<int>(sizeof(TVxmTimerNode) * VXM_TIMER_MAX), static_cast<int>(Tick()));
-    switch (VxmBindLoopbackInRange(&m_sockCtl, ASF_TIMER_PORT_FIRST, ASF_TIMER_PORT_LAST, &m_wCtlPort)) {
-    case EVxmBind::Bound:
-        break;
-    case EVxmBind::NoSocket:
-        ZepPrintf(TRUE, FALSE, "create control socket error in asf timer thread!\n");
-        return false;
-    case EVxmBind::NoPort:
-        ZepPrintf(TRUE, FALSE, "\n WatchSock bind Error  \n");
-        return false;
-    }
-    if (!VxmBindLoopbackClient(&m_sockClient, &m_wClientPort)) {
-        ZepPrintf(TRUE, FALSE, "create client socket error in asf timer thread\n");
-        m_sockCtl.Reset();
-        return false;
-    }
-    return true;
+    return VxmOpenTimerSockets(&m_tSocks, ASF_TIMER_PORT_FIRST, ASF_TIMER_PORT_LAST,
+                               {"create control socket error in asf timer thread!\n", "\n WatchSock bind Error  \n",
+                                "create client socket error in asf timer thread\n"});
 }
 
 void CAsfTimerMgr::Reset() {
     m_tList.Free();
-    m_sockCtl.Reset();
-    m_sockClient.Reset();
+    m_tSocks.Close();
 }
 
 bool CAsfTimerMgr::Wake() {
-    return m_sockCtl.Valid() &&
-           VxmSendLoopback(m_sockClient.Get(), m_wCtlPort, kWake, sizeof kWake) == static_cast<long>(sizeof kWake);
+    return m_tSocks.ctl.Valid() &&
+           VxmSendLoopback(m_tSocks.client.Get(), m_tSocks.wCtlPort, kWake, sizeof kWake) == static_cast<long>(sizeof kWake);
 }
 
 bool CAsfTimerMgr::AddTimer(u32 dwInterval, TVxmTimerProc pfnCallback, void* pUser, BOOL32 bTakeLock) {
@@ -97,7 +83,7 @@ void CAsfTimerMgr::Run() {
     EnterThread("asf timer thread");
     Lock();
     while (!m_bQuit) {
-        if (!m_sockCtl.Valid()) {
+        if (!m_tSocks.ctl.Valid()) {
             ZepPrintf(TRUE, FALSE, "control socket is -1,no action return,asf timer\n");
             break;
         }
@@ -110,7 +96,7 @@ void CAsfTimerMgr::Run() {
             else
                 ZepPrintf(TRUE, FALSE, "used list is not null, timer tv:%u\n", dwWait);
         }
-        const int nSock = m_sockCtl.Get();
+        const int nSock = m_tSocks.ctl.Get();
         Unlock();
         const int rc = VxmWaitReadable(nSock, dwWait);
         Lock();
@@ -123,7 +109,7 @@ void CAsfTimerMgr::Run() {
             if (m_tList.Used() == 0 && m_bDetail)
                 ZepPrintf(TRUE, FALSE, "used list is null,no action, return directly,asf timer\n");
         } else {
-            VxmDrainLoopback(nSock, m_wClientPort, nullptr);  // the content only wakes
+            VxmDrainLoopback(nSock, m_tSocks.wClientPort, nullptr);  // the content only wakes
         }
     }
     LeaveThread();

@@ -41,8 +41,8 @@ public:
     bool LaunchThread();
     void AskQuit();
 
-    u16 ControlPort() const { return m_wCtlPort; }
-    bool HasControlSocket() const { return m_sockCtl.Valid(); }
+    u16 ControlPort() const { return m_tSocks.wCtlPort; }
+    bool HasControlSocket() const { return m_tSocks.ctl.Valid(); }
     // Under the lock; a snapshot for callers that do not hold it.
     u32 Used() const;
 
@@ -63,10 +63,7 @@ private:
     // Guarded by m_hLock while a thread runs; Init and Reset touch them only
     // while none does.
     CVxmTimerList m_tList;
-    plat::Fd m_sockCtl;
-    plat::Fd m_sockClient;
-    u16 m_wCtlPort = 0;
-    u16 m_wClientPort = 0;
+    TVxmTimerSockets m_tSocks;
 };
 
 // The ASF timer of this process.

@@ -9,6 +9,8 @@
 #include <climits>
 #include <new>
 
+#include "zep/zeplog.h"
+
 bool CVxmTimerList::Allocate() {
     Free();
     m_pNodes.reset(new (std::nothrow) TVxmTimerNode[VXM_TIMER_MAX]());
@@ -170,4 +172,24 @@ int VxmWaitReadable(int nSock, u32 dwWaitMs) {
     const int rc = ::poll(&p, 1, timeout);
     if (rc < 0) return errno == EINTR ? 0 : -1;
     return rc > 0 ? 1 : 0;
+}
+
+bool VxmOpenTimerSockets(TVxmTimerSockets* pSocks, u16 wFirst, u16 wLast, const TVxmSocketTexts& tTexts) {
+    pSocks->Close();
+    switch (VxmBindLoopbackInRange(&pSocks->ctl, wFirst, wLast, &pSocks->wCtlPort)) {
+    case EVxmBind::Bound:
+        break;
+    case EVxmBind::NoSocket:
+        ZepPrintf(TRUE, FALSE, "%s", tTexts.szNoControl);
+        return false;
+    case EVxmBind::NoPort:
+        ZepPrintf(TRUE, FALSE, "%s", tTexts.szNoPort);
+        return false;
+    }
+    if (!VxmBindLoopbackClient(&pSocks->client, &pSocks->wClientPort)) {
+        ZepPrintf(TRUE, FALSE, "%s", tTexts.szNoClient);
+        pSocks->Close();
+        return false;
+    }
+    return true;
 }

@@ -72,6 +72,28 @@ private:
 // first port of [wFirst, wLast] that binds.
 enum class EVxmBind { Bound, NoSocket, NoPort };
 EVxmBind VxmBindLoopbackInRange(plat::Fd* pSock, u16 wFirst, u16 wLast, u16* pwPort);
+// The two sockets of a timer thread: the control socket it waits on and the
+// client socket wakes are sent from.
+struct TVxmTimerSockets {
+    plat::Fd ctl;
+    plat::Fd client;
+    u16 wCtlPort = 0;
+    u16 wClientPort = 0;
+    void Close() {
+        ctl.Reset();
+        client.Reset();
+    }
+};
+// Log lines of a failed opening, as each thread words them.
+struct TVxmSocketTexts {
+    const char* szNoControl;  // no control socket
+    const char* szNoPort;     // no free port in the range
+    const char* szNoClient;   // no client socket
+};
+// Binds the control socket in [wFirst, wLast] and the client socket; logs
+// and closes both on failure.
+bool VxmOpenTimerSockets(TVxmTimerSockets* pSocks, u16 wFirst, u16 wLast, const TVxmSocketTexts& tTexts);
+
 // Sending socket: non-blocking UDP bound to 127.0.0.1 at a port the system
 // picks, read back into *pwPort so the receiver can check a datagram's source.
 bool VxmBindLoopbackClient(plat::Fd* pSock, u16* pwPort);

@@ -21,37 +21,22 @@ CVxmTimerMgr::~CVxmTimerMgr() {
 
 bool CVxmTimerMgr::Init() {
     std::lock_guard<std::mutex> lk(m_mtx);
-    m_tList.Free();
-    m_sockCtl.Reset();
-    m_sockClient.Reset();
-    m_queue.clear();
-    m_dwQueuedAdds = 0;
-    m_bWakePending = false;
-    m_qwDoneSeq = m_qwSeq;
+    ResetLocked();
     if (!m_tList.Allocate()) return false;
-    switch (VxmBindLoopbackInRange(&m_sockCtl, VXM_TIMER_PORT_FIRST, VXM_TIMER_PORT_LAST, &m_wCtlPort)) {
-    case EVxmBind::Bound:
-        break;
-    case EVxmBind::NoSocket:
-        ZepPrintf(TRUE, FALSE, "[vxmfileinterface]create control socket error in file timer thread!\n");
-        return false;
-    case EVxmBind::NoPort:
-        ZepPrintf(TRUE, FALSE, "\n [vxmfileinterface] WatchSock bind Error  \n");
-        return false;
-    }
-    if (!VxmBindLoopbackClient(&m_sockClient, &m_wClientPort)) {
-        ZepPrintf(TRUE, FALSE, "[vxmfileinterface]create client socket error in asf timer thread\n");
-        m_sockCtl.Reset();
-        return false;
-    }
-    return true;
+    return VxmOpenTimerSockets(&m_tSocks, VXM_TIMER_PORT_FIRST, VXM_TIMER_PORT_LAST,
+                               {"[vxmfileinterface]create control socket error in file timer thread!\n",
+                                "\n [vxmfileinterface] WatchSock bind Error  \n",
+                                "[vxmfileinterface]create client socket error in asf timer thread\n"});
 }
 
 void CVxmTimerMgr::Reset() {
     std::lock_guard<std::mutex> lk(m_mtx);
+    ResetLocked();
+}
+
+void CVxmTimerMgr::ResetLocked() {
     m_tList.Free();
-    m_sockCtl.Reset();
-    m_sockClient.Reset();
+    m_tSocks.Close();
     m_queue.clear();
     m_dwQueuedAdds = 0;
     m_bWakePending = false;
@@ -60,12 +45,12 @@ void CVxmTimerMgr::Reset() {
 
 u16 CVxmTimerMgr::ControlPort() const {
     std::lock_guard<std::mutex> lk(m_mtx);
-    return m_sockCtl.Valid() ? m_wCtlPort : 0;
+    return m_tSocks.ctl.Valid() ? m_tSocks.wCtlPort : 0;
 }
 
 bool CVxmTimerMgr::HasControlSocket() const {
     std::lock_guard<std::mutex> lk(m_mtx);
-    return m_sockCtl.Valid();
+    return m_tSocks.ctl.Valid();
 }
 
 bool CVxmTimerMgr::Preempt(const TVxmTimerMsg& tMsg) {
@@ -74,7 +59,7 @@ bool CVxmTimerMgr::Preempt(const TVxmTimerMsg& tMsg) {
 }
 
 bool CVxmTimerMgr::EnqueueLocked(const TVxmTimerMsg& tMsg, u64* pqwSeq) {
-    if (!m_sockCtl.Valid()) {
+    if (!m_tSocks.ctl.Valid()) {
         ZepPrintf(TRUE, FALSE, "[vxmfileinterface]CVxmTimerMgr::Preempt(), control socket is -1,no action return.\n");
         return false;
     }
@@ -90,7 +75,7 @@ bool CVxmTimerMgr::EnqueueLocked(const TVxmTimerMsg& tMsg, u64* pqwSeq) {
     if (pqwSeq) *pqwSeq = m_qwSeq;
     if (m_bWakePending) return true;
     const TVxmWakeDatagram tWake{VXM_TIMER_CMD_WAKE, 0, 0, 0};
-    const long n = VxmSendLoopback(m_sockClient.Get(), m_wCtlPort, &tWake, sizeof tWake);
+    const long n = VxmSendLoopback(m_tSocks.client.Get(), m_tSocks.wCtlPort, &tWake, sizeof tWake);
     if (n != static_cast<long>(sizeof tWake)) {
         // The command stays queued and goes with the next wake.
         ZepPrintf(TRUE, FALSE, "[vxmfileinterface]socket sendto mag error, sendto return value is [%d]\n",
@@ -154,8 +139,8 @@ bool CVxmTimerMgr::ServeWake() {
     u16 wFrom;
     {
         std::lock_guard<std::mutex> lk(m_mtx);
-        nSock = m_sockCtl.Get();
-        wFrom = m_wClientPort;
+        nSock = m_tSocks.ctl.Get();
+        wFrom = m_tSocks.wClientPort;
     }
     u32 dwForeign = 0;
     const u32 dwOwn = VxmDrainLoopback(nSock, wFrom, &dwForeign);
@@ -201,7 +186,7 @@ void CVxmTimerMgr::Run() {
     EnterThread("[vxmfileinterface]vxm timer thread");
     const int nSock = [&] {
         std::lock_guard<std::mutex> lk(m_mtx);
-        return m_sockCtl.Get();
+        return m_tSocks.ctl.Get();
     }();
     while (!m_bQuit) {
         if (nSock < 0) {

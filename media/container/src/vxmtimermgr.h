@@ -101,6 +101,8 @@ private:
         u64 qwSeq;
     };
     void ServeQueue();
+    // m_mtx held: frees the nodes, closes the sockets, drops queued commands.
+    void ResetLocked();
     // m_mtx held. *pqwSeq: the command's sequence number, when it was queued.
     bool EnqueueLocked(const TVxmTimerMsg& tMsg, u64* pqwSeq);
 
@@ -111,10 +113,7 @@ private:
     // m_mtx guards everything from here to m_bServing.
     mutable std::mutex m_mtx;
     std::condition_variable m_cvDone;  // signalled when a batch of commands is done or the thread ends
-    plat::Fd m_sockCtl;                // receiving; bound to 127.0.0.1:m_wCtlPort
-    plat::Fd m_sockClient;             // sending; bound to 127.0.0.1:m_wClientPort
-    u16 m_wCtlPort = 0;
-    u16 m_wClientPort = 0;
+    TVxmTimerSockets m_tSocks;         // control (receiving) and client (sending)
     std::deque<TQueued> m_queue;
     u32 m_dwQueuedAdds = 0;
     u64 m_qwSeq = 0;                   // last sequence number given to a command

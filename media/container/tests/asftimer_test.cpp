@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "asftimer.h"
+#include "portblock.h"
 #include "zeprig.h"
 
 namespace {
@@ -69,11 +70,7 @@ TEST_F(AsfTimerTest, CountedStartBindsItsOwnPortRange) {
     EXPECT_LE(port, ASF_TIMER_PORT_LAST);
     // The port is really taken on the loop-back address.
     plat::Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_NE(::bind(s.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_FALSE(BindLoopbackUdp(s, port));
 
     rig.Begin();
     AsfTimerThreadStop();
@@ -87,15 +84,7 @@ TEST_F(AsfTimerTest, CountedStartBindsItsOwnPortRange) {
 }
 
 TEST_F(AsfTimerTest, AllPortsTakenFailsTheStart) {
-    std::vector<plat::Fd> block;
-    for (u32 p = ASF_TIMER_PORT_FIRST; p <= ASF_TIMER_PORT_LAST; ++p) {
-        plat::Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<u16>(p));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(s.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) block.push_back(std::move(s));
-    }
+    PortBlock block(ASF_TIMER_PORT_FIRST, ASF_TIMER_PORT_LAST);
     rig.Begin();
     EXPECT_FALSE(AsfTimerThreadStart());
     EXPECT_EQ(rig.Take(), "\n WatchSock bind Error  \n[AsfTimerThreadProc]Create timer error!\n");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "asftimer.h"
+#include "portblock.h"
 #include "vxmfile/vxmtimer.h"
 #include "vxmtimermgr.h"
 #include "zeprig.h"
@@ -27,22 +28,6 @@ void Record(void* pUser, u32 dwLate) { g_calls.emplace_back(reinterpret_cast<int
 void* Tag(intptr_t n) { return reinterpret_cast<void*>(n); }
 
 TVxmTimerMsg AddMsg(intptr_t tag, u32 interval) { return {VXM_TIMER_CMD_ADD, Tag(tag), interval, &Record}; }
-
-// Binds UDP sockets on 127.0.0.1 over a port range (a port already bound by
-// someone else counts as taken too).
-struct PortBlock {
-    PortBlock(u16 first, u16 last) {
-        for (u32 p = first; p <= last; ++p) {
-            plat::Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<u16>(p));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::bind(s.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) socks.push_back(std::move(s));
-        }
-    }
-    std::vector<plat::Fd> socks;
-};
 
 class FileTimerSteps : public testing::Test {
 protected:
