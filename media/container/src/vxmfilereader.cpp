@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "medianet/mediatype.h"
+#include "vxmedia/mediatype.h"
 #include "vxmfile/vxmfileinterface.h"
 #include "vxmfiledebug.h"
 #include "vxmfilereader.h"
