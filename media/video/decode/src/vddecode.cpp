@@ -74,10 +74,14 @@ void CVDStream::CodecThreadProc() {
             }
             case VD_ST_EXITING:
                 NexoPrintLog(NEXO_LOG_WARN, kVdTag, "[%d]vd,in codec thread loop1,status:%d", m_nPort, status);
-                m_pCodec.reset();
+            {
+                // The codec goes outside the lock: its end may take a while.
+                std::unique_ptr<CVxBaseCodec> codec = std::move(m_pCodec);
                 m_cs.Unlock();
+                codec.reset();
                 NexoPrintLog(NEXO_LOG_WARN, kVdTag, "[%d]vd,exit codec thread loop,status:%d", m_nPort, status);
                 return;
+            }
             case VD_ST_PAUSING:
                 SetStatusLocked(VD_ST_PAUSED);
                 m_qwPauseTime = VDMilliseconds();

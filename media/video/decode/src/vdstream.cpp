@@ -58,10 +58,7 @@ CVDStream::~CVDStream() {
     Delete();
 }
 
-int CVDStream::GetStatus() {
-    CAutoLock lk(&m_cs);
-    return m_nStatus;
-}
+int CVDStream::GetStatus() { return m_nStatus; }
 
 bool CVDStream::ThreadRunning() {
     CAutoLock lk(&m_cs);
