@@ -18,7 +18,6 @@ int CVDVideoLoopBuf::Init(int nPort, u32 dwRingBytes, int bMadeUpStamps) {
                      static_cast<int>(dwRingBytes));
         return VD_ERR_NOMEM;
     }
-    InitBuffer(ring.get());
     m_pRing = std::move(ring);
     m_pOutFrameBuf = std::move(out);
     ResetLocked();
@@ -33,7 +32,12 @@ void CVDVideoLoopBuf::Uninit() {
 }
 
 void CVDVideoLoopBuf::ResetLocked() {
-    if (m_pRing) InitBuffer(m_pRing.get());
+    // Positions only: no byte is read before it is written, and clearing a
+    // ring of many megabytes at every start would cost more than the play.
+    if (TCacheBuffer* r = m_pRing.get()) {
+        r->dwRead = r->dwWrite = r->dwCache = 0;
+        r->dwWriteLap = r->dwReadLap = 0;
+    }
     m_dwFrameCount = 0;
     m_qwOldestStamp = m_qwNewestStamp = kUnsetStamp;
     m_dwLastId = m_dwLastSSRC = kUnsetStamp;
