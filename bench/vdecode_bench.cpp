@@ -162,7 +162,7 @@ void AddedDelay(u32 frames, std::chrono::microseconds gap) {
     StopStream(port);
 }
 
-void IdleCost(int streams, double seconds) {
+void IdleCost(int streams, double seconds, const char* what) {
     std::vector<std::unique_ptr<Sink>> sinks;
     std::vector<int> ports;
     for (int i = 0; i < streams; ++i) {
@@ -174,7 +174,8 @@ void IdleCost(int streams, double seconds) {
     const double w0 = WallSeconds();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double cpu = CpuSelf() - cpu0, wall = WallSeconds() - w0;
-    std::printf("%d idle started streams: %.3f %% of one core over %.1f s\n", streams, 100.0 * cpu / wall, wall);
+    std::printf("%d idle started streams %s: %.3f %% of one core over %.1f s\n", streams, what, 100.0 * cpu / wall,
+                wall);
     for (int p : ports) StopStream(p);
 }
 
@@ -195,7 +196,10 @@ int main(int argc, char** argv) {
         Throughput(32, 100000, 1024);
         AddedDelay(5000, std::chrono::microseconds(500));
     }
-    IdleCost(256, 5.0);
+    IdleCost(256, 5.0, "with a codec");
+    // The module's own factory: no back end serves yet, so no codec.
+    SetVideoCodecMaker({});
+    IdleCost(256, 5.0, "without a codec");
     VXVD_Cleanup();
     return 0;
 }

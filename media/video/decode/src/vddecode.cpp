@@ -376,7 +376,12 @@ int CVDStream::DecAFrame() {
     m_cs.Lock();
     if (!m_pCodec) {
         m_cs.Unlock();
-        Snooze(20);
+        // After a failed creation the next try waits 20 ms; with nothing
+        // fed there is nothing to try until a frame or a status comes.
+        if (rd == VD_ERR_EMPTY)
+            m_wake.ThreadWait(kForever, true);
+        else
+            Snooze(20);
         return VD_ERR_NOT_YET;
     }
     __tVXFrameInfo pic{};

@@ -82,7 +82,8 @@ int VXVD_Startup() {
     g_ModuleLock.bInit = true;
     if (!g_pDirect3DCreate9Ex.load()) {
         g_pDirect3DCreate9Ex = GetDirect3DCreate9Ex();
-        if (!g_pDirect3DCreate9Ex.load())
+        static std::atomic<bool> s_bLogged{false};
+        if (!g_pDirect3DCreate9Ex.load() && !s_bLogged.exchange(true))
             NexoPrintLog(NEXO_LOG_WARN, kVdTag, "(VXVD_Startup) no Direct3DCreate9Ex: hardware devices unavailable");
     }
     return 0;
