@@ -34,6 +34,27 @@ inline bool WaitUntil(const std::function<bool()>& pred, int ms = 3000) {
     return true;
 }
 
+// A gate a callback or a codec waits at until the test opens it.
+class Gate {
+public:
+    void Wait() {
+        std::unique_lock<std::mutex> g(m_mx);
+        m_cv.wait(g, [&] { return m_open; });
+    }
+    void Open() {
+        {
+            std::lock_guard<std::mutex> g(m_mx);
+            m_open = true;
+        }
+        m_cv.notify_all();
+    }
+
+private:
+    std::mutex m_mx;
+    std::condition_variable m_cv;
+    bool m_open = false;
+};
+
 // What a scripted codec was asked to do.
 struct DecodeCall {
     u32 id;

@@ -106,13 +106,8 @@ TEST_F(StatusTest, EachStopSendsOneEndOfStreamNotice) {
 TEST_F(StatusTest, AThreadStuckInACallbackMakesStopAnswer1031) {
     VXVD_SetStatusWaitLimit(300);
     Start(0);
-    std::mutex mx;
-    std::condition_variable cv;
-    bool release = false;
-    rec.onPicture = [&] {
-        std::unique_lock<std::mutex> g(mx);
-        cv.wait(g, [&] { return release; });
-    };
+    Gate gate;
+    rec.onPicture = [&] { gate.Wait(); };
     ASSERT_EQ(Feed(1, 0), 0);
     ASSERT_TRUE(WaitUntil([&] { return rec.Pictures() == 1; }));
     const auto t0 = std::chrono::steady_clock::now();
@@ -122,23 +117,14 @@ TEST_F(StatusTest, AThreadStuckInACallbackMakesStopAnswer1031) {
     EXPECT_GE(ms, 250);
     EXPECT_LT(ms, 2000);
     EXPECT_EQ(stream->GetStatus(), VD_ST_STOPPING);  // the transitional value stays
-    {
-        std::lock_guard<std::mutex> g(mx);
-        release = true;
-    }
-    cv.notify_all();
+    gate.Open();
     ASSERT_TRUE(WaitUntil([&] { return stream->GetStatus() == VD_ST_OPENED; }));
 }
 
 TEST_F(StatusTest, ABlockingFactoryMakesCreateAnswer1031) {
     VXVD_SetStatusWaitLimit(300);
-    std::mutex mx;
-    std::condition_variable cv;
-    bool release = false;
-    script.onFactory = [&] {
-        std::unique_lock<std::mutex> g(mx);
-        cv.wait(g, [&] { return release; });
-    };
+    Gate gate;
+    script.onFactory = [&] { gate.Wait(); };
     int p = -1;
     EXPECT_EQ(VXVD_Create(&p, 0), VD_ERR_TIMEOUT);
     EXPECT_EQ(p, -1);
@@ -153,11 +139,7 @@ TEST_F(StatusTest, ABlockingFactoryMakesCreateAnswer1031) {
     int p2 = -1;
     ASSERT_EQ(VXVD_Create(&p2, 0), 0);
     EXPECT_EQ(p2, 1);
-    {
-        std::lock_guard<std::mutex> g(mx);
-        release = true;
-    }
-    cv.notify_all();
+    gate.Open();
     ASSERT_TRUE(WaitUntil([&] { return s->GetStatus() == VD_ST_CREATED; }));
 }
 
@@ -179,26 +161,17 @@ TEST_F(StatusTest, DeleteReportsAThreadThatDoesNotEndAndKeepsTheEntryOut) {
     ASSERT_TRUE(WaitUntil([&] { return script.CallCount() == 1; }));
     ASSERT_EQ(s->StopVideoDec(), 0);
     ASSERT_EQ(s->Close(), 0);
-    std::mutex mx;
-    std::condition_variable cv;
-    bool release = false;
+    Gate gate;
     {
         std::lock_guard<std::mutex> g(script.mx);
-        script.onDestroy = [&] {
-            std::unique_lock<std::mutex> g2(mx);
-            cv.wait(g2, [&] { return release; });
-        };
+        script.onDestroy = [&] { gate.Wait(); };
     }
     EXPECT_EQ(s->Delete(), VD_ERR_TIMEOUT);
     EXPECT_EQ(s->GetStatus(), VD_ST_EXITING);
     int p2 = -1;
     ASSERT_EQ(VXVD_Create(&p2, 0), 0);
     EXPECT_NE(p2, p);
-    {
-        std::lock_guard<std::mutex> g(mx);
-        release = true;
-    }
-    cv.notify_all();
+    gate.Open();
     ASSERT_TRUE(WaitUntil([&] { return !s->ThreadRunning(); }));
     EXPECT_EQ(s->GetStatus(), VD_ST_EXITING);
     std::lock_guard<std::mutex> g(script.mx);
