@@ -333,7 +333,7 @@ int CVDStream::FeedLocked(tagRawData* pFrame) {
     m_bStatisStarted = 1;
     m_dwLastDecodedId = pFrame->m_dwFrameId;
     m_dwRecvAtLastDecode = m_tStatis.dwVideoRecvFrame;
-    m_tStatis.dwDecodeKind = static_cast<u32>(m_pCodec ? m_pCodec->Kind() : 0);
+    m_tStatis.dwDecodeType = static_cast<u32>(m_pCodec ? m_pCodec->Kind() : 0);
     ++m_dwFedSinceOutput;
     if (r != 0) {
         m_cs.Unlock();

@@ -5,14 +5,18 @@
 #include "nexort/nexolog.h"
 #include "vdlog.h"
 #include "vdstream.h"
+#include "vxmedia/mediatype.h"
 
 namespace {
 // Largest payload a frame may carry: with its record it fits the 2 MiB out
 // frame buffer.
 constexpr u32 kMaxFrameLen = 2097076;
-constexpr u32 kMediaMjpeg = 26;
+constexpr u32 kMediaMjpeg = MEDIA_TYPE_MJPEG;
 
-bool DecodableMediaType(u32 t) { return t == 26 || t == 95 || t == 97 || t == 106 || t == 107 || t == 111; }
+bool DecodableMediaType(u32 t) {
+    return t == MEDIA_TYPE_MJPEG || t == MEDIA_TYPE_MPEG2 || t == MEDIA_TYPE_MPEG4 || t == MEDIA_TYPE_H264 ||
+           t == MEDIA_TYPE_SVAC || t == MEDIA_TYPE_H265;
+}
 }  // namespace
 
 int CVDStream::InputAFrame(tagRawData* pFrame) {
@@ -129,7 +133,7 @@ int CVDStream::GetCurrentFrame(__tVXFrameInfo* pFrame) {
 int CVDStream::GetDecoderStatis(TVxvDecStatisEx* pStatis) {
     if (!pStatis) return VD_ERR_NULL;
     CAutoLock lk(&m_cs);
-    m_tStatis.dwWaitKey = static_cast<u32>(m_bWaitKeyFrame);
+    m_tStatis.dwWaitKeyFrame = static_cast<u32>(m_bWaitKeyFrame);
     std::memcpy(pStatis, &m_tStatis, sizeof(TVxvDecStatisEx));
     return 0;
 }

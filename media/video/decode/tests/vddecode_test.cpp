@@ -95,7 +95,7 @@ TEST_F(DecodeTest, HardwareRefusedDecodesInSoftwareAndANewSourceTriesHardwareAga
     for (u32 id = 1; id <= 3; ++id) ASSERT_EQ(Feed(id, id == 1 ? 0 : 1), 0);
     ASSERT_TRUE(WaitUntil([&] { return rec.Pictures() == 3; }));
     EXPECT_EQ(script.swCreated, 1);
-    EXPECT_EQ(Statis().dwDecodeKind, 0u);
+    EXPECT_EQ(Statis().dwDecodeType, 0u);
     EXPECT_EQ(rec.Count(-2), 0);
     {
         std::lock_guard<std::mutex> g(script.mx);
@@ -107,7 +107,7 @@ TEST_F(DecodeTest, HardwareRefusedDecodesInSoftwareAndANewSourceTriesHardwareAga
     EXPECT_EQ(script.hwCreated, 1);
     const auto calls = script.Calls();
     EXPECT_NE(calls.back().codec, calls.front().codec);
-    EXPECT_EQ(Statis().dwDecodeKind, 1u);
+    EXPECT_EQ(Statis().dwDecodeType, 1u);
 }
 
 TEST_F(DecodeTest, HardwareFailuresWhileDecoding) {

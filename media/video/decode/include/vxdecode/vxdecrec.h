@@ -1,6 +1,5 @@
 #pragma once
 // The records the video decoder takes and hands out, and its result codes.
-#include "nexort/loopbuf.h"
 #include "vxdecode/vxdecbase.h"
 
 // Result codes of the video decoder besides the common ones.
@@ -40,15 +39,3 @@ inline bool VDIsKey(const tagRawData& f) { return (VDKind(f) & 0x7F) == 0; }
 // Start of the payload.
 inline const u8* VDPayload(const tagRawData& f) { return f.m_pbyData; }
 
-// INTERIM until the shared record header lands.
-struct TVxvDecStatisEx {
-    u32 dwSize;
-    u8 byFps, byReserved;
-    u16 wVideoBitRate, wAudioBitRate, wReserved;
-    u32 dwVideoRecvFrame, dwAudioRecvFrame, dwVideoLoseFrame, dwAudioLoseFrame;
-    u16 wVideoLoseRatio, wAudioLoseRatio;
-    u32 dwOutOfOrder, dwIndexLose, dwSizeLose, dwFullLose, dwAudioSizeLose, dwAudioFullLose;
-    u32 dwAvrVideoBitRate, dwAvrAudioBitRate, dwWaitKey, dwDecdWidth, dwDecdHeight, dwDecodeKind;
-    u32 dwDrawMode, dwVerticalSync, dwFrontCount, dwAudioStream;
-};
-static_assert(sizeof(TVxvDecStatisEx) == 96);
