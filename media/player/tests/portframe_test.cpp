@@ -183,6 +183,26 @@ TEST(PortFrameHelpers, ClassifyMediaType) {
     }
 }
 
+// The enter and quit lines of a port call: port in brackets, the call's name,
+// its arguments and, on the quit line, the result.
+void DUDOVO_SetPlaySpeedShape(i32 nPort, i32 nRate) {
+    PORT_ENTER(nPort, "rate %d", nRate);
+    PORT_QUIT(nPort, 1, "rate %d", nRate);
+    PORT_QUIT(nPort, 0, "");
+}
+
+TEST(PortFrameHelpers, EnterAndQuitLines) {
+    NexoConfigLog(NEXO_LOG_STDOUT, NEXO_LOG_INFO, nullptr, 5120, 32);
+    testing::internal::CaptureStdout();
+    DUDOVO_SetPlaySpeedShape(3, 7);
+    const std::string out = testing::internal::GetCapturedStdout();
+    NexoUnConfigLog();
+    EXPECT_NE(out.find("Ruruzavuri"), std::string::npos) << out;
+    EXPECT_NE(out.find("[3] enter DUDOVO_SetPlaySpeedShape rate 7"), std::string::npos) << out;
+    EXPECT_NE(out.find("[3] quit DUDOVO_SetPlaySpeedShape rate 7; ret:1"), std::string::npos) << out;
+    EXPECT_NE(out.find("[3] quit DUDOVO_SetPlaySpeedShape ; ret:0"), std::string::npos) << out;
+}
+
 TEST(PortFrameHelpers, SetlineMarksTheCallAndClearsIt) {
     i32 line = 0;
     {

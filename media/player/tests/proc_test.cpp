@@ -274,3 +274,18 @@ TEST(NexoplayProcess, TheCountDecidesWhenEverythingStopsAndStartsAgain) {
     EXPECT_EQ(host.Do("threads"), baseThreads);
     host.Do("quit");
 }
+
+// What libnexoplay.so exports: its own calls, the audio ports, the lock and
+// the log; its copies of the platform and the static libraries stay hidden.
+TEST(NexoplayLibrary, ExportsItsCallsTheAudioPortsTheLockAndTheLog) {
+    std::string err;
+    void* lib = plat::LoadModule(plat::ProgramFolder() + plat::SharedObjectName("nexoplay.dll"), &err);
+    ASSERT_NE(lib, nullptr) << err;
+    for (const char* name : {"DUDOVO_Startup", "DUDOVO_Cleanup", "DUDOVO_SetLogConfig", "DUDOVO_SetZepParameter",
+                             "DUDOVO_GetVersion", "DUDOVO_GetLastError", "VXAE_OpenAudio", "VXAC_OpenAudioRecord",
+                             "NexoPrintLog", "_ZN9CNexoLockC1Ev", "_ZN9CNexoLock4LockEv"})
+        EXPECT_NE(plat::ModuleSymbol(lib, name), nullptr) << name;
+    for (const char* name : {"ZepInit", "ZepIsInitialized", "_Z12RegisterPortP9IDevProxy", "_Z12CheckDecoderPP9IDevProxyj"})
+        EXPECT_EQ(plat::ModuleSymbol(lib, name), nullptr) << name;
+    plat::FreeModule(lib);
+}
