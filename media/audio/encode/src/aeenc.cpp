@@ -8,10 +8,6 @@
 #include "nexort/nexolog.h"
 #include "platform/module.h"
 
-namespace {
-
-constexpr const char* kTag = "AudioEncode";
-
 bool IsValidSampleRate(u32 r) {
     switch (r) {
     case 8000: case 12000: case 16000: case 24000: case 32000: case 44100: case 48000: case 96000: case 192000:
@@ -19,6 +15,10 @@ bool IsValidSampleRate(u32 r) {
     default: return false;
     }
 }
+
+namespace {
+
+constexpr const char* kTag = "AudioEncode";
 
 bool IsValidBitWidth(u32 b) { return b == 8 || b == 16 || b == 32; }
 

@@ -52,6 +52,10 @@ int AEMgrCloseAudio(int nPort);
 int AEMgrInputAudioData(int nPort, tagRawData* pFrame);
 int AEMgrSetAudioCallBack(int nPort, PFN_VXAE_AudioCallBack pfnCallBack, void* pUser);
 
+// The sample rates the audio ports take: 8000, 12000, 16000, 24000, 32000,
+// 44100, 48000, 96000 and 192000 Hz.
+bool IsValidSampleRate(u32 dwRate);
+
 // Codec table. The codec index is also the codec id given to the codec
 // library; 22 = no codec for that media type.
 u32 GetAudCodecIndex(u32 dwMediaType);
