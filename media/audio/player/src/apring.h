@@ -50,9 +50,13 @@ public:
         if (keep >= Buffered()) return;
         m_dwRead = (m_dwWrite + 2 * kSize - keep - 1) % kSize;
     }
-    // Every byte becomes the silent byte; the positions stay.
+    // The buffered bytes become the silent byte; the positions stay.
     void Silence(u8 bySilent) {
-        if (m_pData) std::memset(m_pData.get(), bySilent, kSize);
+        if (!m_pData) return;
+        const u32 n = Buffered(), from = (m_dwRead + 1) % kSize;
+        const u32 first = n < kSize - from ? n : kSize - from;
+        std::memset(m_pData.get() + from, bySilent, first);
+        std::memset(m_pData.get(), bySilent, n - first);
     }
 
 private:
