@@ -20,6 +20,7 @@ extern "C" {
 
 #include "acproc.h"
 #include "apm_peer.h"
+#include "benchclock.h"
 #include "audcap/vxaudiocapture.h"
 #include "audenc/vxaudioencode.h"
 #include "medianet/mediatype.h"
@@ -29,17 +30,6 @@ extern "C" {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Figures {
-    double mean, median, p99;
-};
-
-Figures Stats(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    double sum = 0;
-    for (double x : v) sum += x;
-    return {sum / double(v.size()), v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
-}
 
 Figures Time(size_t n, const std::function<void(size_t)>& block) {
     std::vector<double> us;

@@ -1,4 +1,4 @@
-// Playback streams, one per player on its own sound-server connection.
+// Playback streams, one per player, on the process's playback connection.
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -10,6 +10,20 @@
 namespace plat {
 
 namespace {
+// The process's playback connection: every playback stream runs on it, so the
+// server's requests for data, which come for all streams of a sink at once,
+// wake one event thread instead of one per stream. Made by the first stream,
+// ended with the last; made anew when the server has gone.
+std::shared_ptr<snd::Connection> PlaybackConnection(const char* appName, int* err) {
+    static std::mutex s_cs;
+    static std::weak_ptr<snd::Connection> s_conn;
+    std::lock_guard lk(s_cs);
+    if (auto c = s_conn.lock(); c && c->Good()) return c;
+    std::shared_ptr<snd::Connection> c = snd::Connection::Open(appName, err);
+    if (c) s_conn = c;
+    return c;
+}
+
 pa_volume_t VolumeOf(int hundredthsDb) {
     if (hundredthsDb <= -10000) return PA_VOLUME_MUTED;
     if (hundredthsDb >= 0) return PA_VOLUME_NORM;
@@ -18,7 +32,7 @@ pa_volume_t VolumeOf(int hundredthsDb) {
 }  // namespace
 
 struct SoundPlayer::Impl {
-    std::unique_ptr<snd::Connection> conn;
+    std::shared_ptr<snd::Connection> conn;
     pa_stream* s = nullptr;           // under the loop lock
     pa_operation* drain = nullptr;    // under the loop lock: the running drain
     std::uint8_t silence = 0;         // the silent byte of the format
@@ -29,11 +43,12 @@ struct SoundPlayer::Impl {
     std::mutex mu;
     std::condition_variable cv;
     bool woken = false;
+    bool waiting = false;  // a writer waits on cv
 
     void Wake() {
         std::lock_guard lk(mu);
         woken = true;
-        cv.notify_all();
+        if (waiting) cv.notify_all();
     }
 
     ~Impl() {
@@ -97,7 +112,7 @@ std::unique_ptr<SoundPlayer> SoundPlayer::Open(const char* appName, const char* 
     auto p = std::make_unique<Impl>();
     p->silence = bits == 8 ? 0x80 : 0;
     p->channels = spec.channels;
-    p->conn = snd::Connection::Open(appName, err);
+    p->conn = PlaybackConnection(appName, err);
     if (!p->conn) return nullptr;
 
     snd::Connection::Lock lk(*p->conn);
@@ -149,7 +164,10 @@ int SoundPlayer::Write(const void* data, std::uint32_t bytes, std::uint32_t wait
             }
         }
         std::unique_lock lk(i.mu);
-        if (!i.cv.wait_until(lk, deadline, [&] { return i.woken; })) return kNoRoom;
+        i.waiting = true;
+        const bool woken = i.cv.wait_until(lk, deadline, [&] { return i.woken; });
+        i.waiting = false;
+        if (!woken) return kNoRoom;
         i.woken = false;
     }
 }

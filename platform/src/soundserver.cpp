@@ -78,6 +78,11 @@ int Connection::Error() const {
     return e > 0 ? -e : -PA_ERR_UNKNOWN;
 }
 
+bool Connection::Good() const {
+    Lock lk(*this);
+    return pa_context_get_state(m_ctx) == PA_CONTEXT_READY;
+}
+
 void Connection::Wait(pa_operation* op) {
     while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(m_loop);
     pa_operation_unref(op);

@@ -22,6 +22,8 @@ public:
     pa_context* Context() const { return m_ctx; }
     // The context's last error, negated; never 0.
     int Error() const;
+    // True while the connection to the server stands.
+    bool Good() const;
     // Waits, with the loop lock held, until the operation is done.
     void Wait(pa_operation* op);
     // Wakes every Wait and every waiting stream; for callbacks on the loop thread.

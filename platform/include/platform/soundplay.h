@@ -9,9 +9,9 @@
 
 namespace plat {
 
-// One playback stream on its own connection to the sound server (and its own
-// event thread). Errors are the sound server's (see sound.h). Not for use by
-// two threads at once.
+// One playback stream. All streams of the process share one connection to the
+// sound server and its event thread. Errors are the sound server's (see
+// sound.h). Not for use by two threads at once.
 class SoundPlayer {
 public:
     // Connects and starts a stream on the sink in the given format, keeping
