@@ -136,9 +136,9 @@ __tVXFrameInfo Frame(const int16_t* pcm, u32 id) {
     f.m_dwKind = 1;
     f.m_dwFrameId = id;
     f.m_qwMediaTimeStamp = u64{id} * 10;
-    f.m_wFrameRate = 2;
-    f.m_wWidth = 16;
-    f.m_wHeight = 48000;
+    f.audio.m_wChannels = 2;
+    f.audio.m_wBitsPerSample = 16;
+    f.audio.m_wSampleRate = 48000;
     return f;
 }
 

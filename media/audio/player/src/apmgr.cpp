@@ -186,20 +186,20 @@ int APMgrInputAudioData(int nPort, __tVXFrameInfo* pFrame) {
     if (!pFrame || !pFrame->m_pData) return VXAP_ERR_NULL;
     if (BadIndex(nPort)) return VXAP_ERR_PORT;
     // A frame of another sample width cannot be sized: refused as it is.
-    const u16 bits = pFrame->m_wWidth;
+    const u16 bits = pFrame->audio.m_wBitsPerSample;
     if (bits != 8 && bits != 16 && bits != 32 && bits != 33) {
         NexoPrintLog(NEXO_LOG_ERROR, kTag, "[%d]frame bits error.FrameId:%d,bitwidth:%d", nPort,
                      static_cast<int>(pFrame->m_dwFrameId), bits);
         return VXAP_ERR_PARAM;
     }
-    if (!IsValidSampleRate(pFrame->m_wHeight)) pFrame->m_wHeight = 8000;
-    if (pFrame->m_wFrameRate != 1 && pFrame->m_wFrameRate != 2) pFrame->m_wFrameRate = 1;
+    if (!IsValidSampleRate(pFrame->audio.m_wSampleRate)) pFrame->audio.m_wSampleRate = 8000;
+    if (pFrame->audio.m_wChannels != 1 && pFrame->audio.m_wChannels != 2) pFrame->audio.m_wChannels = 1;
 
     TAPEntry& e = Module().aEntry[nPort];
     std::lock_guard lk(e.cs);
     const auto args = [&] {
         return std::array<int, 5>{static_cast<int>(pFrame->m_dwFrameId), static_cast<int>(pFrame->m_dwLength),
-                                  pFrame->m_wWidth, pFrame->m_wHeight, pFrame->m_wFrameRate};
+                                  pFrame->audio.m_wBitsPerSample, pFrame->audio.m_wSampleRate, pFrame->audio.m_wChannels};
     };
     if (!e.pStream) {
         const auto a = args();

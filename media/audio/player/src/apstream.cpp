@@ -153,7 +153,7 @@ bool CAPStream::IsPlaying() {
 }
 
 int CAPStream::InputAFrame(const __tVXFrameInfo& f) {
-    const TFormat in{f.m_wHeight, f.m_wFrameRate, f.m_wWidth};
+    const TFormat in{f.audio.m_wSampleRate, f.audio.m_wChannels, f.audio.m_wBitsPerSample};
     const u32 len = f.m_dwLength;
     const u32 block = in.BlockAlign();
     // Shorter than 2 ms: len / block samples x 1000 / rate < 2.
@@ -308,9 +308,9 @@ bool CAPStream::WritePcm2Driver(const u8* pFrame, u32 dwLength, const TFormat& f
                     __tVXFrameInfo ref{};
                     ref.m_pData = const_cast<u8*>(pFrame);
                     ref.m_dwLength = dwLength;
-                    ref.m_wFrameRate = static_cast<u16>(f.dwChannels);
-                    ref.m_wWidth = static_cast<u16>(f.dwBits);
-                    ref.m_wHeight = static_cast<u16>(f.dwRate);
+                    ref.audio.m_wChannels = static_cast<u16>(f.dwChannels);
+                    ref.audio.m_wBitsPerSample = static_cast<u16>(f.dwBits);
+                    ref.audio.m_wSampleRate = static_cast<u16>(f.dwRate);
                     pfnAec(&ref, pAecUser);
                 }
                 NexoPrintLog(NEXO_LOG_DEBUG, kTag, "[%d]APStreamWritePcm2Driver ok :%d", m_nPort,

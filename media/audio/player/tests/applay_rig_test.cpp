@@ -145,9 +145,9 @@ public:
         f.m_dwKind = 1;
         f.m_dwFrameId = static_cast<u32>(i + 1);
         f.m_qwMediaTimeStamp = m_firstTs + i * 10;
-        f.m_wFrameRate = m_channels;
-        f.m_wWidth = 16;
-        f.m_wHeight = static_cast<u16>(m_rate);
+        f.audio.m_wChannels = m_channels;
+        f.audio.m_wBitsPerSample = 16;
+        f.audio.m_wSampleRate = static_cast<u16>(m_rate);
         return f;
     }
     int Feed(int port, size_t from, size_t to) {
@@ -288,9 +288,9 @@ TEST_F(PlayerRig, ToneStartsAfterTheStartAmountAndDrainsBeforeTheEnd) {
     EXPECT_EQ(seen.eos, 1);
     ASSERT_EQ(seen.echoLen.size(), 200u);
     for (u32 n : seen.echoLen) ASSERT_EQ(n, 1920u);
-    EXPECT_EQ(seen.lastEcho.m_wFrameRate, 2);
-    EXPECT_EQ(seen.lastEcho.m_wWidth, 16);
-    EXPECT_EQ(seen.lastEcho.m_wHeight, 48000);
+    EXPECT_EQ(seen.lastEcho.audio.m_wChannels, 2);
+    EXPECT_EQ(seen.lastEcho.audio.m_wBitsPerSample, 16);
+    EXPECT_EQ(seen.lastEcho.audio.m_wSampleRate, 48000);
     EXPECT_EQ(seen.lastEcho.m_dwFrameId, 0u);
     // The first frame's time stamp (1000) set the clock; each written frame adds 10 ms.
     ASSERT_EQ(seen.clock.size(), 200u);

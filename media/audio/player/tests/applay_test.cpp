@@ -101,9 +101,9 @@ struct Feed {
         f.m_dwKind = 1;
         f.m_dwFrameId = id;
         f.m_qwMediaTimeStamp = u64{id} * 10;
-        f.m_wFrameRate = channels;
-        f.m_wWidth = bits;
-        f.m_wHeight = static_cast<u16>(rate);
+        f.audio.m_wChannels = channels;
+        f.audio.m_wBitsPerSample = bits;
+        f.audio.m_wSampleRate = static_cast<u16>(rate);
         return f;
     }
 };
@@ -214,18 +214,18 @@ TEST_F(Ports, FrameChecks) {
     ASSERT_EQ(VXAP_PlaySound(port, 1), 0);
     Feed fd;
     auto f = fd.Frame(1);
-    f.m_wWidth = 24;
+    f.audio.m_wBitsPerSample = 24;
     const __tVXFrameInfo before = f;
     EXPECT_EQ(VXAP_InputAudioData(port, &f), VXAP_ERR_PARAM);
     EXPECT_EQ(std::memcmp(&f, &before, sizeof f), 0) << "the caller's record is untouched";
 
     f = fd.Frame(1);
-    f.m_wHeight = 22050;  // not one of the accepted rates: played as 8000 Hz
-    f.m_wFrameRate = 3;
+    f.audio.m_wSampleRate = 22050;  // not one of the accepted rates: played as 8000 Hz
+    f.audio.m_wChannels = 3;
     f.m_dwLength = 160 * 2;  // 20 ms at 8000 Hz mono 16-bit
     EXPECT_EQ(VXAP_InputAudioData(port, &f), 0);
-    EXPECT_EQ(f.m_wHeight, 8000);
-    EXPECT_EQ(f.m_wFrameRate, 1);
+    EXPECT_EQ(f.audio.m_wSampleRate, 8000);
+    EXPECT_EQ(f.audio.m_wChannels, 1);
     EXPECT_EQ(VXAP_GetAudioBufferValue(port, VXAP_BUFFER_TIME), 20);
 
     struct Case {

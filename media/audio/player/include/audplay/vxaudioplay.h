@@ -6,7 +6,8 @@
 // pause, end-of-stream draining, an audio clock for the pictures, a copy of
 // each played frame for the echo canceller, and a mode in which only one
 // port sounds at a time.
-#include "vxdecode/vxdecbase.h"
+#include "nexort/nexoapi.h"
+#include "vxmedia/vxmediarec.h"
 
 // Results: 0 or one of these; the device's own codes and negative
 // sound-server errors come through from the device open.
