@@ -188,7 +188,7 @@ void Row(const char* name, const std::vector<double>& d) {
         for (double x : d) std::printf(" %.0f", x);
         std::printf("\n");
     }
-    const Figures f = Stats(d);
+    const SampleFigures f = SampleStats(d);
     std::printf("%-62s median %5.1f ms  p99 %5.1f ms  (%zu of %d clicks)\n", name, f.median, f.p99, d.size(),
                 kClicks);
 }

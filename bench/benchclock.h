@@ -26,11 +26,11 @@ inline double WallSeconds() {
 }
 
 // Mean, median and 99th percentile of a set of samples (not empty).
-struct Figures {
+struct SampleFigures {
     double mean, median, p99;
 };
 
-inline Figures Stats(std::vector<double> v) {
+inline SampleFigures SampleStats(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     double sum = 0;
     for (double x : v) sum += x;

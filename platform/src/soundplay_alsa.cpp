@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/soundplay.h"
+#include "soundalsa.h"
 
 namespace plat {
 
@@ -17,11 +18,9 @@ std::unique_ptr<AlsaPlayback> AlsaPlayback::Open(const char* device, std::uint32
                                                  std::uint32_t periods, int* err) {
     *err = 0;
     snd_pcm_format_t fmt;
-    switch (bits) {
-    case 8: fmt = SND_PCM_FORMAT_U8; break;
-    case 16: fmt = SND_PCM_FORMAT_S16_LE; break;
-    case 32: fmt = SND_PCM_FORMAT_S32_LE; break;
-    default: *err = -EINVAL; return nullptr;
+    if (!snd::AlsaFormatOf(bits, &fmt)) {
+        *err = -EINVAL;
+        return nullptr;
     }
     if (periodFrames == 0 || periods == 0 || channels == 0) {
         *err = -EINVAL;

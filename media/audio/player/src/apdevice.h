@@ -26,6 +26,24 @@ struct TAPDevParam {
     u32 dwFrameBytes;
 };
 
+inline bool operator==(const TAPDevParam& a, const TAPDevParam& b) {
+    return a.dwSampleRate == b.dwSampleRate && a.dwChannels == b.dwChannels && a.dwBits == b.dwBits &&
+           a.dwFrameBytes == b.dwFrameBytes;
+}
+
+// Queries both kinds answer from what they store: true (and *pnOut) for
+// the volume and the format's values, false for other commands.
+inline bool QueryStored(const TAPDevParam& f, u32 dwVolume, int nCmd, int* pnOut) {
+    switch (nCmd) {
+    case AP_DEV_VOLUME: *pnOut = static_cast<int>(dwVolume); return true;
+    case AP_DEV_CHANNELS: *pnOut = static_cast<int>(f.dwChannels); return true;
+    case AP_DEV_BITS: *pnOut = static_cast<int>(f.dwBits); return true;
+    case AP_DEV_RATE: *pnOut = static_cast<int>(f.dwSampleRate); return true;
+    case AP_DEV_FRAME_BYTES: *pnOut = static_cast<int>(f.dwFrameBytes); return true;
+    default: return false;
+    }
+}
+
 // Start values of a device's format: they match no real format, so the first
 // format set always opens the sound card.
 constexpr TAPDevParam kAPDevNoFormat{192001, 3, 34, 0};

@@ -143,9 +143,7 @@ int CDSoundDev::Ctrl(int nCmd, const void* pArg) {
     case AP_DEV_FORMAT: {
         if (!pArg) return VXAP_ERR_NULL;
         const auto& p = *static_cast<const TAPDevParam*>(pArg);
-        if (p.dwSampleRate == m_tFormat.dwSampleRate && p.dwChannels == m_tFormat.dwChannels &&
-            p.dwBits == m_tFormat.dwBits && p.dwFrameBytes == m_tFormat.dwFrameBytes)
-            return 0;
+        if (p == m_tFormat) return 0;
         m_tFormat = p;
         CloseCard();
         const int r = OpenCard();
@@ -166,12 +164,8 @@ int CDSoundDev::Ctrl(int nCmd, const void* pArg) {
 
 int CDSoundDev::Query(int nCmd, int* pnOut) {
     if (!m_pCard) return VXAP_ERR_DEVICE_OPEN;
+    if (QueryStored(m_tFormat, m_dwVolume, nCmd, pnOut)) return 0;
     switch (nCmd) {
-    case AP_DEV_VOLUME: *pnOut = static_cast<int>(m_dwVolume); return 0;
-    case AP_DEV_CHANNELS: *pnOut = static_cast<int>(m_tFormat.dwChannels); return 0;
-    case AP_DEV_BITS: *pnOut = static_cast<int>(m_tFormat.dwBits); return 0;
-    case AP_DEV_RATE: *pnOut = static_cast<int>(m_tFormat.dwSampleRate); return 0;
-    case AP_DEV_FRAME_BYTES: *pnOut = static_cast<int>(m_tFormat.dwFrameBytes); return 0;
     case AP_DEV_BUFFERS_LEFT: {
         const int r = m_pCard->Playing();
         if (r < 0) return r;

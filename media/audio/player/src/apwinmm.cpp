@@ -128,9 +128,7 @@ int CWinmmDev::Ctrl(int nCmd, const void* pArg) {
     case AP_DEV_FORMAT: {
         if (!pArg) return VXAP_ERR_NULL;
         const auto& p = *static_cast<const TAPDevParam*>(pArg);
-        if (p.dwSampleRate == m_tFormat.dwSampleRate && p.dwChannels == m_tFormat.dwChannels &&
-            p.dwBits == m_tFormat.dwBits && p.dwFrameBytes == m_tFormat.dwFrameBytes)
-            return 0;
+        if (p == m_tFormat) return 0;
         m_tFormat = p;
         const int r = Reopen();
         NexoPrintLog(NEXO_LOG_WARN, kTag, "set param,chn:%d,bw:%d,sample:%d,framelen:%d,ret:%d",
@@ -145,14 +143,7 @@ int CWinmmDev::Ctrl(int nCmd, const void* pArg) {
 
 int CWinmmDev::Query(int nCmd, int* pnOut) {
     if (!m_pCard) return VXAP_ERR_NULL;
-    switch (nCmd) {
-    case AP_DEV_VOLUME: *pnOut = static_cast<int>(m_dwVolume); return 0;
-    case AP_DEV_CHANNELS: *pnOut = static_cast<int>(m_tFormat.dwChannels); return 0;
-    case AP_DEV_BITS: *pnOut = static_cast<int>(m_tFormat.dwBits); return 0;
-    case AP_DEV_RATE: *pnOut = static_cast<int>(m_tFormat.dwSampleRate); return 0;
-    case AP_DEV_FRAME_BYTES: *pnOut = static_cast<int>(m_tFormat.dwFrameBytes); return 0;
-    default: return VXAP_ERR_PARAM;
-    }
+    return QueryStored(m_tFormat, m_dwVolume, nCmd, pnOut) ? 0 : VXAP_ERR_PARAM;
 }
 
 }  // namespace

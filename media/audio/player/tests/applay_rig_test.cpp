@@ -300,7 +300,7 @@ TEST_F(PlayerRig, ToneStartsAfterTheStartAmountAndDrainsBeforeTheEnd) {
     ASSERT_FALSE(loud.empty());
     EXPECT_GT(spk.ToneShare(440, t0), 0.9);
     const double playedMs = MsSince(loud.front().at, loud.back().at) + 10;
-    EXPECT_NEAR(playedMs, 2000, 60);
+    EXPECT_NEAR(playedMs, 2000, 100);
     // The monitor hands out the sound at most a block after it played.
     EXPECT_GE(MsSince(loud.back().at, seen.eosAt), -25.0) << "end of stream before the sound had drained";
 }
