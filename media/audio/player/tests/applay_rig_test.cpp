@@ -447,7 +447,9 @@ TEST_F(PlayerRig, AlsaDeviceKindPlaysToTheDefaultSink) {
     Tone tone(440, 48000, 2, 1000);
     const auto t0 = Clock::now();
     ASSERT_EQ(tone.Feed(port, 0, tone.Frames()), 0);
-    SleepMs(1500);
+    // The sound plug-in's stream may take a moment to start: wait for every frame.
+    for (int i = 0; i < 300 && seen.Clocks().size() < 100; ++i) SleepMs(10);
+    SleepMs(300);
     EXPECT_EQ(seen.Clocks().size(), 100u);
     const auto loud = spk.Loud(t0);
     ASSERT_FALSE(loud.empty());
