@@ -448,22 +448,8 @@ int CVxX86Enc::LoadNextFrame(const TVERawFrame& f, mfxFrameSurface1& s) {
 
 int CVxX86Enc::VideoFrameWrite(const TVERawFrame& f, const TVEEncParam& p) {
     static constexpr const char* kFn = "CVxX86Enc::VideoFrameWrite";
+    if (const int r = CheckPicture(f, kFn)) return r;
     const int type = f.m_nFrameType;
-    if (type != VE_FRAME_RGB24 && type != VE_FRAME_ARGB32 && type != VE_FRAME_YUY2 && type != VE_FRAME_NV12 &&
-        type != VE_FRAME_I420 && type != VE_FRAME_HWSURFACE) {
-        NexoPrintLog(NEXO_LOG_WARN, kVeTag, "[%d]<%s> type: %d; width: %d; height: %d; len: %d", PortId(), kFn, type,
-                     f.m_nWidth, f.m_nHeight, static_cast<int>(f.m_dwLength));
-        return VE_ERR_PARAM;
-    }
-    if (type == VE_FRAME_HWSURFACE) {
-        NexoPrintLog(NEXO_LOG_WARN, kVeTag, "[%d]<%s> format not support: %d", PortId(), kFn, type);
-        return 34;
-    }
-    if (!f.m_pData || f.m_nWidth <= 0 || f.m_nHeight <= 0 || f.m_dwLength < VeRawBytes(type, f.m_nWidth, f.m_nHeight)) {
-        NexoPrintLog(NEXO_LOG_WARN, kVeTag, "[%d]<%s> type: %d; width: %d; height: %d; len: %d", PortId(), kFn, type,
-                     f.m_nWidth, f.m_nHeight, static_cast<int>(f.m_dwLength));
-        return VE_ERR_PARAM;
-    }
     CVxBaseEnc::VideoFrameWrite(f, p);
     std::unique_lock lock(m_cs.Native());
     int err = 0;
