@@ -112,7 +112,7 @@ int CVxSoftEnc::VideoFrameWrite(const TVERawFrame& tFrame, const TVEEncParam& tP
         CAutoLock lock(&m_cs);
         m_nWriteIdx = (m_nWriteIdx + 1) % kSlots;
         ++m_nCount;
-        NexoPrintLog(NEXO_LOG_DEBUG, kVeTag, "[%d]<%s> write buf:%d, %d", PortId(), kFn, m_nWriteIdx, m_nCount);
+        NexoPrintLog(NEXO_LOG_FRAME, kVeTag, "[%d]<%s> write buf:%d, %d", PortId(), kFn, m_nWriteIdx, m_nCount);
     }
     m_atMeter[3].Add(VeNowMs() - t0);
     return 0;
@@ -121,10 +121,10 @@ int CVxSoftEnc::VideoFrameWrite(const TVERawFrame& tFrame, const TVEEncParam& tP
 int CVxSoftEnc::VideoFrameRead() {
     CAutoLock lock(&m_cs);
     if (m_nCount <= 0) {
-        NexoPrintLog(NEXO_LOG_INFO, kVeTag, "[%d]<%s> no buf ", PortId(), "CVxSoftEnc::VideoFrameRead");
+        NexoPrintLog(NEXO_LOG_FRAME, kVeTag, "[%d]<%s> no buf ", PortId(), "CVxSoftEnc::VideoFrameRead");
         return VE_ERR_NO_DATA;
     }
-    NexoPrintLog(NEXO_LOG_DEBUG, kVeTag, "[%d]<%s> read buf:%d", PortId(), "CVxSoftEnc::VideoFrameRead", m_nReadIdx);
+    NexoPrintLog(NEXO_LOG_FRAME, kVeTag, "[%d]<%s> read buf:%d", PortId(), "CVxSoftEnc::VideoFrameRead", m_nReadIdx);
     m_nReadSlot = m_nReadIdx;
     const TSlotHead* head = Head(m_nReadSlot);
     const u64 t0 = VeNowMs();
@@ -243,7 +243,7 @@ int CVxSoftEnc::SoftRun(int nSlot) {
         }
     }
     const TSlotHead& head = *Head(nSlot);
-    NexoPrintLog(NEXO_LOG_DEBUG, kVeTag, "[%d]<%s> VideoUnitEncoderProcess:%d", port, kFn,
+    NexoPrintLog(NEXO_LOG_FRAME, kVeTag, "[%d]<%s> VideoUnitEncoderProcess:%d", port, kFn,
                  static_cast<int>(head.tRaw.m_dwFrameNum));
     TVxCodecEncInput in{Picture(nSlot), key ? 1u : 0u, {}};
     TVxCodecEncOutput out{m_pOut.get(), 0, 0, kOutSize, 0};
@@ -278,7 +278,7 @@ int CVxSoftEnc::SoftRun(int nSlot) {
     f.m_pData = m_pOut.get();
     f.m_dwCapacity = kOutSize;
     f.m_dwLength = out.dwOutLen;
-    NexoPrintLog(NEXO_LOG_DEBUG, kVeTag, "[%d]<%s>Enc chl:%d, key:%d,type:%d, %d*%d,time:%llu,%llu,len:%d,size:%d",
+    NexoPrintLog(NEXO_LOG_FRAME, kVeTag, "[%d]<%s>Enc chl:%d, key:%d,type:%d, %d*%d,time:%llu,%llu,len:%d,size:%d",
                  port, kFn, port, f.m_dwFrameKind, f.m_dwCodec, f.m_wWidth, f.m_wHeight,
                  static_cast<unsigned long long>(f.m_qwTimeStamp), static_cast<unsigned long long>(f.m_qwCaptureTime),
                  static_cast<int>(f.m_dwLength), static_cast<int>(f.m_dwCapacity));

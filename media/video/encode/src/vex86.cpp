@@ -474,7 +474,7 @@ int CVxX86Enc::VideoFrameWrite(const TVERawFrame& f, const TVEEncParam& p) {
     if (int r = LoadNextFrame(f, slot.tSurf)) return r;
     m_nWriteIdx = (m_nWriteIdx + 1) % n;
     ++m_nCount;
-    NexoPrintLog(NEXO_LOG_DEBUG, kVeTag, "[%d]<%s> write buf:%d,%d,id:%d", PortId(), kFn, m_nWriteIdx, m_nCount,
+    NexoPrintLog(NEXO_LOG_FRAME, kVeTag, "[%d]<%s> write buf:%d,%d,id:%d", PortId(), kFn, m_nWriteIdx, m_nCount,
                  static_cast<int>(f.m_dwFrameNum));
     return 0;
 }
@@ -483,10 +483,10 @@ int CVxX86Enc::VideoFrameRead() {
     static constexpr const char* kFn = "CVxX86Enc::VideoFrameRead";
     CAutoLock lock(&m_cs);
     if (m_nCount <= 0) {
-        NexoPrintLog(NEXO_LOG_INFO, kVeTag, "[%d]<%s> no buf ", PortId(), kFn);
+        NexoPrintLog(NEXO_LOG_FRAME, kVeTag, "[%d]<%s> no buf ", PortId(), kFn);
         return VE_ERR_NO_DATA;
     }
-    NexoPrintLog(NEXO_LOG_DEBUG, kVeTag, "[%d]<%s> read buf:%d", PortId(), kFn, m_nReadIdx);
+    NexoPrintLog(NEXO_LOG_FRAME, kVeTag, "[%d]<%s> read buf:%d", PortId(), kFn, m_nReadIdx);
     m_nReadSlot = m_nReadIdx;
     TSurfSlot& s = m_aSlot[m_nReadSlot];
     if (s.tSurf.Data.Locked) {
@@ -569,7 +569,7 @@ int CVxX86Enc::MfxRun(TSurfSlot* pSlot) {
     mfxStatus st = MFX_ERR_NONE;
     for (;;) {
         mfxSyncPoint sync = nullptr;
-        NexoPrintLog(NEXO_LOG_DEBUG, kVeTag, "[%d]<%s> MFXVideoENCODE_EncodeFrameAsync:%d", port, kFn,
+        NexoPrintLog(NEXO_LOG_FRAME, kVeTag, "[%d]<%s> MFXVideoENCODE_EncodeFrameAsync:%d", port, kFn,
                      pSlot ? static_cast<int>(pSlot->tRaw.m_dwFrameNum) : -1);
         st = MFXVideoENCODE_EncodeFrameAsync(m_session, pCtrl, pSlot ? &pSlot->tSurf : nullptr, &m_tBs, &sync);
         if (st == MFX_ERR_MORE_BITSTREAM) st = MFX_ERR_NONE;
@@ -617,7 +617,7 @@ int CVxX86Enc::MfxRun(TSurfSlot* pSlot) {
         out.m_pData = m_tBs.Data + m_tBs.DataOffset;
         out.m_dwCapacity = m_tBs.MaxLength;
         out.m_dwLength = m_tBs.DataLength;
-        NexoPrintLog(NEXO_LOG_DEBUG, kVeTag, "[%d]<%s>Enc chl:%d, key:%d,type:%d, %d*%d,time:%llu,%llu,len:%d,size:%d",
+        NexoPrintLog(NEXO_LOG_FRAME, kVeTag, "[%d]<%s>Enc chl:%d, key:%d,type:%d, %d*%d,time:%llu,%llu,len:%d,size:%d",
                      port, kFn, port, out.m_dwFrameKind, out.m_dwCodec, out.m_wWidth, out.m_wHeight,
                      static_cast<unsigned long long>(out.m_qwTimeStamp),
                      static_cast<unsigned long long>(out.m_qwCaptureTime), static_cast<int>(out.m_dwLength),
