@@ -271,14 +271,14 @@ TEST(NexoplayProcess, TheCountDecidesWhenEverythingStopsAndStartsAgain) {
     const long runningThreads = host.Do("threads");
     EXPECT_GT(runningThreads, baseThreads);
     host.Do("cleanup");
-    for (const char* probe : {"vxae", "vxad", "vxvp"}) EXPECT_EQ(host.Do(probe), 0) << probe;
+    for (const char* probe : {"vxae", "vxad", "vxap", "vxvp"}) EXPECT_EQ(host.Do(probe), 0) << probe;
     EXPECT_EQ(host.ThreadsSettled(runningThreads), runningThreads);
     host.Do("cleanup");
-    for (const char* probe : {"vxae", "vxad", "vxvp"}) EXPECT_NE(host.Do(probe), 0) << probe;
+    for (const char* probe : {"vxae", "vxad", "vxap", "vxvp"}) EXPECT_NE(host.Do(probe), 0) << probe;
     EXPECT_EQ(host.ThreadsSettled(baseThreads), baseThreads);
     EXPECT_TRUE(ListeningPorts(host.Pid()).empty());
     ASSERT_EQ(host.Do("startup"), 1);
-    for (const char* probe : {"vxae", "vxad", "vxvp"}) EXPECT_EQ(host.Do(probe), 0) << probe;
+    for (const char* probe : {"vxae", "vxad", "vxap", "vxvp"}) EXPECT_EQ(host.Do(probe), 0) << probe;
     EXPECT_EQ(host.ThreadsSettled(runningThreads), runningThreads);
     host.Do("cleanup");
     EXPECT_EQ(host.ThreadsSettled(baseThreads), baseThreads);
