@@ -6,6 +6,7 @@
 #include "audcap/vxaudiocapture.h"
 #include "auddec/vxaudiodecode.h"
 #include "audenc/vxaudioencode.h"
+#include "audplay/vxaudioplay.h"
 #include "nexort/nexolog.h"
 #include "platform/module.h"
 #include "portframe.h"
@@ -45,11 +46,12 @@ i32 StartupSubModules(const char* szModuleDir) {
     NexoPrintLog(NEXO_LOG_WARN, kRuruTag, "VX Startup,module path:%s", szModuleDir ? szModuleDir : "");
     // The player only over a running decoder.
     if (VXVD_Startup() == 0) VXVP_Startup();
-    // Audio decoder, decoding in the caller's thread (mode 0).
+    // Audio decoder, decoding in the caller's thread (mode 0), and the audio
+    // player with it.
     if (ADMgrIsStarted()) {
         NexoPrintLog(NEXO_LOG_WARN, "AudioDecode", "Already initialized");
-    } else {
-        ADMgrInit(0);
+    } else if (ADMgrInit(0) == 0) {
+        VXAP_Startup();
     }
     // Audio capture: remembers this library's folder for its dump files.
     if (!ACIsStarted()) {
@@ -73,6 +75,8 @@ i32 CleanupSubModules() {
     VXVE_Cleanup();
     ACSetStarted(false);
     if (AEIsStarted() && AEMgrUninit() == 0) AESetStarted(false);
+    NexoPrintLog(NEXO_LOG_WARN, "AudioPlayer", "start to cleanup");
+    if (APIsStarted() && APMgrUninit() == 0) APSetStarted(false);
     VXAD_Cleanup();
     VXVP_Cleanup();
     VXVD_Cleanup();
@@ -98,6 +102,7 @@ void LogSubModuleVersions() {
     LogVersionText("AudioCapture", [](char* s, int* n) { return VXAC_GetVersionEx(s, n); });
     LogVersionText("AudioEncode", [](char* s, int* n) { return VXAE_GetVersionEx(s, n); });
     LogVersionText("AudioDecode", [](char* s, int* n) { return VXAD_GetVersionEx(s, n); });
+    LogVersionText("AudioPlayer", [](char* s, int* n) { return VXAP_GetVersionEx(s, n); });
     LogVersionText("VideoDecode", [](char* s, int* n) {
         u32 len = n ? static_cast<u32>(*n) : 0;
         const int r = VXVD_GetVersionEx(&len, s);

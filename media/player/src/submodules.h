@@ -6,7 +6,7 @@
 #include "zep/zeptypes.h"
 
 // Starts, in this order: video decoder (and the video player when it
-// started), audio decoder and player, audio capture, audio encoder, file
+// started), audio decoder (and the audio player when the decoder started), audio capture, audio encoder, file
 // timer thread, OSD, video encoder. Modules already started stay as they are.
 // Returns 0.
 i32 StartupSubModules(const char* szModuleDir);

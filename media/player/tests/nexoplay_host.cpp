@@ -5,7 +5,7 @@
 //   setlog <flags> <mask> <dir or -> <files>
 //   setzep <mode> <user or -> <password or ->
 //   threads                       threads of this process
-//   vxae | vxad | vxvp            0 when that module takes a port (given back at once), else its code
+//   vxae | vxad | vxap | vxvp     0 when that module takes a port (given back at once), else its code
 //   quit
 #include <dirent.h>
 
@@ -88,6 +88,8 @@ int main() {
             value = probe("VXAE_OpenAudio", "VXAE_CloseAudio");
         } else if (cmd == "vxad") {
             value = probe("VXAD_Create", "VXAD_Delete");
+        } else if (cmd == "vxap") {
+            value = probe("VXAP_Create", "VXAP_Delete");
         } else if (cmd == "vxvp") {
             value = probe("VXVP_Create", "VXVP_Delete");
         } else if (cmd == "quit") {

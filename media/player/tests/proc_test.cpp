@@ -67,6 +67,16 @@ public:
     CHost& operator=(const CHost&) = delete;
 
     bool Ready() const { return m_bReady; }
+    // The host's thread count once it stops changing toward want (stopped
+    // threads that were not joined end shortly after the stop), within 5 s.
+    long ThreadsSettled(long want) {
+        long n = Do("threads");
+        for (int i = 0; i < 50 && n != want; ++i) {
+            ::usleep(100000);
+            n = Do("threads");
+        }
+        return n;
+    }
     pid_t Pid() const { return m_pid; }
     // Runs one command; its value, or -1000 when the host did not answer.
     long Do(const std::string& cmd) {
@@ -261,17 +271,17 @@ TEST(NexoplayProcess, TheCountDecidesWhenEverythingStopsAndStartsAgain) {
     const long runningThreads = host.Do("threads");
     EXPECT_GT(runningThreads, baseThreads);
     host.Do("cleanup");
-    for (const char* probe : {"vxae", "vxad", "vxvp"}) EXPECT_EQ(host.Do(probe), 0) << probe;
-    EXPECT_EQ(host.Do("threads"), runningThreads);
+    for (const char* probe : {"vxae", "vxad", "vxap", "vxvp"}) EXPECT_EQ(host.Do(probe), 0) << probe;
+    EXPECT_EQ(host.ThreadsSettled(runningThreads), runningThreads);
     host.Do("cleanup");
-    for (const char* probe : {"vxae", "vxad", "vxvp"}) EXPECT_NE(host.Do(probe), 0) << probe;
-    EXPECT_EQ(host.Do("threads"), baseThreads);
+    for (const char* probe : {"vxae", "vxad", "vxap", "vxvp"}) EXPECT_NE(host.Do(probe), 0) << probe;
+    EXPECT_EQ(host.ThreadsSettled(baseThreads), baseThreads);
     EXPECT_TRUE(ListeningPorts(host.Pid()).empty());
     ASSERT_EQ(host.Do("startup"), 1);
-    for (const char* probe : {"vxae", "vxad", "vxvp"}) EXPECT_EQ(host.Do(probe), 0) << probe;
-    EXPECT_EQ(host.Do("threads"), runningThreads);
+    for (const char* probe : {"vxae", "vxad", "vxap", "vxvp"}) EXPECT_EQ(host.Do(probe), 0) << probe;
+    EXPECT_EQ(host.ThreadsSettled(runningThreads), runningThreads);
     host.Do("cleanup");
-    EXPECT_EQ(host.Do("threads"), baseThreads);
+    EXPECT_EQ(host.ThreadsSettled(baseThreads), baseThreads);
     host.Do("quit");
 }
 

@@ -9,6 +9,7 @@
 #include "audcap/vxaudiocapture.h"
 #include "auddec/vxaudiodecode.h"
 #include "audenc/vxaudioencode.h"
+#include "audplay/vxaudioplay.h"
 #include "nexoplay/nexoplay.h"
 #include "nullproxy.h"
 #include "platform/module.h"
@@ -26,7 +27,7 @@ namespace {
 
 // What is running, as the sub-modules themselves tell it.
 struct TRunning {
-    bool zep, videoDecoder, videoPlayer, audioDecoder, audioCapture, audioEncoder, fileTimer;
+    bool zep, videoDecoder, videoPlayer, audioDecoder, audioPlayer, audioCapture, audioEncoder, fileTimer;
     bool operator==(const TRunning&) const = default;
 };
 
@@ -45,17 +46,17 @@ bool PlayerStarted() {
 
 TRunning Running() {
     return {ZepIsInitialized() == TRUE, VXVD_ModuleLock() != nullptr, PlayerStarted(), ADMgrIsStarted(),
-            ACIsStarted(),           AEIsStarted(),                FileTimerRunning()};
+            APIsStarted(),           ACIsStarted(),                AEIsStarted(),   FileTimerRunning()};
 }
 
 std::ostream& operator<<(std::ostream& os, const TRunning& r) {
     return os << "zep " << r.zep << " vdec " << r.videoDecoder << " vplay " << r.videoPlayer << " adec "
-              << r.audioDecoder << " acap " << r.audioCapture << " aenc " << r.audioEncoder << " timer "
+              << r.audioDecoder << " aplay " << r.audioPlayer << " acap " << r.audioCapture << " aenc " << r.audioEncoder << " timer "
               << r.fileTimer;
 }
 
-constexpr TRunning kAll{true, true, true, true, true, true, true};
-constexpr TRunning kNone{false, false, false, false, false, false, false};
+constexpr TRunning kAll{true, true, true, true, true, true, true, true};
+constexpr TRunning kNone{false, false, false, false, false, false, false, false};
 
 // Every test leaves the library stopped and the platform down.
 class Startup : public ::testing::Test {
