@@ -118,6 +118,9 @@ NEXO_API BOOL32 DUDOVO_GetPort(const char* szCompany, i32 bHw, i32* pnPort);
 NEXO_API BOOL32 DUDOVO_RegisterCompany(const char* szCompany, const char* szPath);
 NEXO_API void DUDOVO_FreePort(i32 nPort);
 
+// Console command: DUDOVO_ConfigRenderState(port, item, state).
+ZEP_API int nexorndstate(ZepParam nPort, ZepParam nItem, ZepParam nState);
+
 // The type-decorated exports.
 int DUDOVO_GetPortExt(signed char const* szCompany, int bHw, int* pnPort);
 int DUDOVO_SetAudCapProcess(int nPort, int nAgcOn, int nAgcLevel, int nSpeOn, int nSpePolicy, int nAecOn);

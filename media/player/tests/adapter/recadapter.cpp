@@ -437,7 +437,13 @@ public:
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) IDevProxy* createDecoder() { return new CRecAdapter; }
-extern "C" __attribute__((visibility("default"))) void deleteDecode(IDevProxy* p) { delete p; }
+extern "C" __attribute__((visibility("default"))) void deleteDecode(IDevProxy* p) {
+#ifdef RECADAPTER_CLEARS_HANDLE
+    // A caller that reads the module handle only now finds nothing to unload.
+    p->m_hModule = nullptr;
+#endif
+    delete p;
+}
 extern "C" __attribute__((visibility("default"))) int RecAdapterDeleted() { return g_nDeleted; }
 // What the last call recorded.
 extern "C" __attribute__((visibility("default"))) void RecAdapterLastCall(IDevProxy* p, int* pnOrder, double* pdfSum,
