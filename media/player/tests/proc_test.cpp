@@ -201,10 +201,12 @@ TEST(NexoplayProcess, StartupOpensTheConsoleOnLoopbackAndTelnetRunsACommand) {
     const auto ports = ListeningPorts(host.Pid());
     ASSERT_EQ(ports.size(), 1u);
     EXPECT_EQ(ports[0].addr, "127.0.0.1");
-    if (bDefaultFree) {
-        EXPECT_EQ(ports[0].port, 2520u);
-    } else {
+    // 2520 unless another program took it meanwhile (others on this machine
+    // open consoles too); then a port from 2500 up.
+    if (ports[0].port != 2520u) {
+        EXPECT_FALSE(bDefaultFree && PortFree(2520)) << "2520 was free, the console took " << ports[0].port;
         EXPECT_GE(ports[0].port, 2500u);
+        EXPECT_LT(ports[0].port, 8000u);
     }
     ASSERT_EQ(host.Do("setzep 1 tester s3cret"), 1);
     {
