@@ -168,6 +168,8 @@ private:
     void ResetChannel();
     BOOL32 CreateStream(u32 dwBufSize);
     void MixInto(__tVXFrameInfo* pFrame);
+    // Stores a capture setting of the one capture stream through pfnSet.
+    i32 SetCapValue(int (*pfnSet)(int), i32 nValue, const char* szOp);
 
     // Sub-module ports, -1 for none.
     i32 m_nVdPort = -1;

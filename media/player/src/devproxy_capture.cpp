@@ -94,28 +94,24 @@ BOOL32 CVXDevProxy::CloseCatureAudio() {
     return 1;
 }
 
-i32 CVXDevProxy::SetAudioCapMute(i32 nMute) {
+i32 CVXDevProxy::SetCapValue(int (*pfnSet)(int), i32 nValue, const char* szOp) {
     std::lock_guard lk(Capture().cs);
     if (!CaptureEverOpened()) return NotSupported();
-    if (VXAC_SetAudioCapMute(nMute) != 0) {
+    if (pfnSet(nValue) != 0) {
         m_dwLastError = VXACAP_ERR_NOT_STARTED;
-        NexoPrintLog(NEXO_LOG_ERROR, kRuruTag, "[%d]<%s> Error: %d,\t%s\t%d\n", m_nPort,
-                     "CVXDevProxy::SetAudioCapMute", VXACAP_ERR_NOT_STARTED, kSource, __LINE__);
+        NexoPrintLog(NEXO_LOG_ERROR, kRuruTag, "[%d]<%s> Error: %d,\t%s\t%d\n", m_nPort, szOp,
+                     VXACAP_ERR_NOT_STARTED, kSource, __LINE__);
         return 0;
     }
     return 1;
 }
 
+i32 CVXDevProxy::SetAudioCapMute(i32 nMute) {
+    return SetCapValue(&VXAC_SetAudioCapMute, nMute, "CVXDevProxy::SetAudioCapMute");
+}
+
 i32 CVXDevProxy::SetAudioCapVolume(i32 nVolume) {
-    std::lock_guard lk(Capture().cs);
-    if (!CaptureEverOpened()) return NotSupported();
-    if (VXAC_SetAudioCapVolume(nVolume) != 0) {
-        m_dwLastError = VXACAP_ERR_NOT_STARTED;
-        NexoPrintLog(NEXO_LOG_ERROR, kRuruTag, "[%d]<%s> Error: %d,\t%s\t%d\n", m_nPort,
-                     "CVXDevProxy::SetAudioCapVolume", VXACAP_ERR_NOT_STARTED, kSource, __LINE__);
-        return 0;
-    }
-    return 1;
+    return SetCapValue(&VXAC_SetAudioCapVolume, nVolume, "CVXDevProxy::SetAudioCapVolume");
 }
 
 i32 CVXDevProxy::SetAudioCapProcess(i32 a, i32 b, i32 c, i32 d, i32 e, i32 f) {
