@@ -17,7 +17,7 @@
 
 constexpr int MAX_CAP_NUM = 100;
 // Buffers asked of the node.
-constexpr int VC_CAM_BUFFERS = 4;
+constexpr int VC_CAM_BUFFERS = 8;
 
 class CDShowDevice;
 
