@@ -1,8 +1,6 @@
 // Frame input on a paused stream: the checks in their order, made-up time
 // stamps over a real H.264 stream, the ring's growth, buffer resets and the
 // post-processing selection.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "testrig/rigenv.h"
 #include "vdharness.h"
 
 using namespace vdtest;
@@ -144,31 +143,20 @@ TEST_F(InputTest, FrameRateConversionDoublesTheRate) {
     EXPECT_EQ(VDFrameRate(out), 25);
 }
 
-std::string RunOut(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
-
 // An H.264 elementary stream made by ffmpeg, cut into access units as
 // ffprobe reports them, in render mode 1: the stamps follow the frame rate,
 // restart at an id gap, and every frame comes back as it went in.
 TEST_F(InputTest, H264AccessUnitsGetMadeUpStampsAndComeBackIntact) {
-    char dir[] = "/tmp/vdinputXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string es = std::string(dir) + "/clip.h264";
+    const std::string dir = rig::MakeTempDir("vdinput");
+    ASSERT_FALSE(dir.empty());
+    const std::string es = dir + "/clip.h264";
     ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -frames:v 50 -c:v libx264 "
                            "-g 10 -keyint_min 10 -sc_threshold 0 -bf 0 -f h264 " + es).c_str()),
               0);
     std::ifstream in(es, std::ios::binary);
     const std::vector<u8> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::istringstream packets(
-        RunOut("ffprobe -v error -show_packets -show_entries packet=size,flags -of csv=p=0 " + es));
+        rig::Run("ffprobe -v error -show_packets -show_entries packet=size,flags -of csv=p=0 " + es));
     struct Au {
         size_t off, len;
         bool key;
@@ -182,7 +170,7 @@ TEST_F(InputTest, H264AccessUnitsGetMadeUpStampsAndComeBackIntact) {
         aus.push_back({off, len, line.find('K', comma) != std::string::npos});
         off += len;
     }
-    std::system((std::string("rm -rf ") + dir).c_str());
+    std::system(("rm -rf " + dir).c_str());
     ASSERT_EQ(aus.size(), 50u);
     ASSERT_EQ(off, bytes.size());
     ASSERT_TRUE(aus[0].key && aus[20].key);
