@@ -82,6 +82,7 @@ public:
     // 6 for a null or inconsistent record, else 0.
     u16 SetASFStreamPropertiesObject(const TVxmStreamProperty* ptRecord);
     BOOL32 WriteASFStreamPropertiesObject();
+    BOOL32 Write() { return WriteASFStreamPropertiesObject(); }
     BOOL32 ReadASFStreamPropertiesObject();
     BOOL32 Read() override { return ReadASFStreamPropertiesObject(); }
     void DumpObject() override;

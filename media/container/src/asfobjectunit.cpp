@@ -14,7 +14,10 @@
 
 static_assert(sizeof(off_t) == 8, "64-bit file positions");
 
-CVxvASFObjectUnit::~CVxvASFObjectUnit() { ClearUnit(); }
+CVxvASFObjectUnit::~CVxvASFObjectUnit() {
+    ClearUnit();
+    DetachBuffer();
+}
 
 void CVxvASFObjectUnit::ClearUnit() {
     m_wDumpFlag = 0;
@@ -25,7 +28,6 @@ void CVxvASFObjectUnit::ClearUnit() {
     m_qwPosition = 0;
     m_qwStartPosition = 0;
     m_dwWriteStep = 0;
-    DetachBuffer();
 }
 
 BOOL32 CVxvASFObjectUnit::SetFilePosition(FILE* pFile, u64 qwPosition) {

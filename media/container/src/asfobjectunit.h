@@ -128,7 +128,7 @@ public:
     u32 m_dwWriteStep = 0;
 
 protected:
-    // Clears the object's own fields; the cursor is dropped.
+    // Clears the object's own fields; the cursor stays.
     void ClearUnit();
 
 private:
