@@ -10,6 +10,14 @@
 #include "asfobjectunit.h"
 #include "vxmfile/vxmfileinterface.h"
 
+struct TAsfSpreadAudio {
+    u8 bySpan = 0;
+    u16 wVirtualPacketLength = 0;
+    u16 wVirtualChunkLength = 0;
+    u16 wSilenceDataLength = 0;
+    std::vector<u8> vSilenceData;
+};
+
 // Base of the header objects: the read bounds of the object being parsed.
 class CVxvASFHeaderObjectBase : public CVxvASFObjectUnit {
 public:
@@ -27,6 +35,8 @@ protected:
     // The memory print of an allocation, numbered by its call site.
     static void MemPrint(int nSite, const char* szFunction, u64 qwBytes);
     static void MemPrintShort(int nSite, u64 qwBytes);
+    // The audio spread form of error-correction data of dwLength bytes.
+    BOOL32 ReadSpreadAudio(TAsfSpreadAudio& t, u32 dwLength, const char* szMsg);
     // "<class>::DumpObject - Dumping Object Unit." and the GUID line.
     void DumpHead(const char* szClass) const;
 
@@ -66,13 +76,6 @@ struct TAsfVideoMedia {
     std::vector<u8> vCodecData;  // header size - 40 bytes
 };
 
-struct TAsfSpreadAudio {
-    u8 bySpan = 0;
-    u16 wVirtualPacketLength = 0;
-    u16 wVirtualChunkLength = 0;
-    u16 wSilenceDataLength = 0;
-    std::vector<u8> vSilenceData;
-};
 
 class CVxvASFStreamPropertiesObject : public CVxvASFHeaderObjectBase {
 public:
@@ -102,8 +105,6 @@ public:
     TAsfSpreadAudio m_tSpread;
     std::vector<u8> m_vErrorCorrectionData;  // as written or read (not spread)
 
-private:
-    BOOL32 ReadSpread(const char* szMsg);
 };
 
 // Reading only.

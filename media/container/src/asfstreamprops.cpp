@@ -224,16 +224,15 @@ BOOL32 CVxvASFStreamPropertiesObject::WriteASFStreamPropertiesObject() {
     return TRUE;
 }
 
-BOOL32 CVxvASFStreamPropertiesObject::ReadSpread(const char* szMsg) {
-    TAsfSpreadAudio& s = m_tSpread;
+BOOL32 CVxvASFHeaderObjectBase::ReadSpreadAudio(TAsfSpreadAudio& s, u32 dwLength, const char* szMsg) {
     if (!Holds(7) || !(GetU8(&s.bySpan) && GetU16(&s.wVirtualPacketLength) && GetU16(&s.wVirtualChunkLength) &&
                        GetU16(&s.wSilenceDataLength)))
         return FALSE;
-    if (m_dwErrorCorrectionDataLength != s.wSilenceDataLength + 7u) {
+    if (dwLength != s.wSilenceDataLength + 7u) {
         if (m_wDumpFlag) ZepPrintf(TRUE, FALSE, szMsg, s.wSilenceDataLength);
         return FALSE;
     }
-    MemPrint(39, "ReadASFStreamPropertiesObject", s.wSilenceDataLength);
+    MemPrintShort(58, s.wSilenceDataLength);
     return GetVector(s.vSilenceData, s.wSilenceDataLength);
 }
 
@@ -297,8 +296,9 @@ BOOL32 CVxvASFStreamPropertiesObject::ReadASFStreamPropertiesObject() {
         u32 idx = 0;
         AsfGuidLookup(&m_tErrorCorrectionType, &idx);
         if (idx == ASF_GUID_AUDIO_SPREAD) {
-            if (!ReadSpread("CVxvASFStreamPropertiesObject::ReadASFStreamPropertiesObject - "
-                            "m_SpreadAudio.SilenceDataLength: %d\n"))
+            if (!ReadSpreadAudio(m_tSpread, m_dwErrorCorrectionDataLength,
+                                 "CVxvASFStreamPropertiesObject::ReadASFStreamPropertiesObject - "
+                                 "m_SpreadAudio.SilenceDataLength: %d\n"))
                 return FALSE;
         } else {
             MemPrint(37, "ReadASFStreamPropertiesObject", m_dwErrorCorrectionDataLength);
@@ -387,22 +387,10 @@ BOOL32 CVxvASFErrorCorrectionObject::ReadASFErrorCorrectionObject() {
     if (!Holds(m_dwErrorCorrectionDataLength)) return FALSE;
     u32 idx = 0;
     AsfGuidLookup(&m_tErrorCorrectionType, &idx);
-    if (idx == ASF_GUID_AUDIO_SPREAD) {
-        TAsfSpreadAudio& s = m_tSpread;
-        if (!Holds(7) || !(GetU8(&s.bySpan) && GetU16(&s.wVirtualPacketLength) && GetU16(&s.wVirtualChunkLength) &&
-                           GetU16(&s.wSilenceDataLength)))
-            return FALSE;
-        if (m_dwErrorCorrectionDataLength != s.wSilenceDataLength + 7u) {
-            if (m_wDumpFlag)
-                ZepPrintf(TRUE, FALSE,
-                          "CVxvASFErrorCorrectionObject::ReadASFErrorCorrectionObject - "
-                          "m_SpreadAudio.SilenceDataLength: %d\n",
-                          s.wSilenceDataLength);
-            return FALSE;
-        }
-        MemPrintShort(58, s.wSilenceDataLength);
-        return GetVector(s.vSilenceData, s.wSilenceDataLength);
-    }
+    if (idx == ASF_GUID_AUDIO_SPREAD)
+        return ReadSpreadAudio(m_tSpread, m_dwErrorCorrectionDataLength,
+                               "CVxvASFErrorCorrectionObject::ReadASFErrorCorrectionObject - "
+                               "m_SpreadAudio.SilenceDataLength: %d\n");
     MemPrintShort(59, m_dwErrorCorrectionDataLength);
     if (!GetVector(m_vErrorCorrectionData, m_dwErrorCorrectionDataLength)) return FALSE;
     if (idx == ASF_GUID_NO_ERROR_CORRECTION) {

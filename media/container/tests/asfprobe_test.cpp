@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "asfheaderobjects.h"
+#include "asfrecords.h"
 #include "zeprig.h"
 
 namespace {
@@ -26,31 +27,9 @@ TEST(AsfProbe, HeaderOfAnH264AndAnAacStreamReadsInFfprobe) {
     ZepRig rig;
     rig.Up(false);
     u8 avcc[5] = {1, 0x64, 0, 0x1F, 0xFF};
-    TVxmStreamProperty video{};
-    video.m_wStreamType = VXM_STREAM_VIDEO;
-    video.m_byStreamNumber = 1;
-    auto& v = video.m_tVideo;
-    v.m_dwEncodedWidth = v.m_dwImageWidth = 1280;
-    v.m_dwEncodedHeight = v.m_dwImageHeight = 720;
-    v.m_wFormatDataSize = 45;
-    v.m_dwHeaderSize = 45;
-    v.m_wPlanes = 1;
-    v.m_wBitsPerPixel = 24;
-    v.m_dwCompression = VxmFourCC("H264");
-    v.m_pbyCodecData = avcc;
+    TVxmStreamProperty video = VideoRecord(45, avcc);
     u8 asc[2] = {0x12, 0x10};  // AAC LC, 44100 Hz, 2 channels
-    TVxmStreamProperty audio{};
-    audio.m_wStreamType = VXM_STREAM_AUDIO;
-    audio.m_byStreamNumber = 2;
-    auto& a = audio.m_tAudio;
-    a.m_wFormatTag = 0xFF;
-    a.m_wChannels = 2;
-    a.m_dwSamplesPerSec = 44100;
-    a.m_dwAvgBytesPerSec = 16000;
-    a.m_wBlockAlign = 1;
-    a.m_wBitsPerSample = 16;
-    a.m_wCodecDataSize = 2;
-    a.m_pbyCodecData = asc;
+    TVxmStreamProperty audio = AudioRecord(asc, 2);
 
     CVxvASFFilePropertiesObject fp;
     TVxmFileInfo info{};
