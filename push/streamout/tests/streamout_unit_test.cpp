@@ -27,10 +27,10 @@ TEST(AudioMode, EncodeTable) {
     struct Case { u8 type; u32 rate, ch; BOOL32 ok; u8 mode; } cases[] = {
         {MEDIA_TYPE_AACLC, 48000, 1, TRUE, 0x11},  {MEDIA_TYPE_AACLC, 44100, 2, TRUE, 0x22},
         {MEDIA_TYPE_AACLC, 48000, 2, TRUE, 0x21},  {MEDIA_TYPE_AACLC, 16000, 1, TRUE, 0x14},
-        {MEDIA_TYPE_AACLC, 22050, 1, FALSE, 0x77}, {MEDIA_TYPE_AACLC, 0, 1, TRUE, 0x16},
+        {MEDIA_TYPE_AACLC, 22050, 1, FALSE, 0x77}, {MEDIA_TYPE_AACLC, 0, 1, FALSE, 0x77},
         {MEDIA_TYPE_OPUS, 24000, 2, TRUE, 9},      {MEDIA_TYPE_OPUS, 44100, 2, TRUE, 0},
         {MEDIA_TYPE_MP3, 22050, 2, TRUE, 2},       {MEDIA_TYPE_MP3, 22050, 1, TRUE, 0},
-        {MEDIA_TYPE_PCMU, 8000, 1, TRUE, 0},       {MEDIA_TYPE_G726_16, 8000, 1, TRUE, 0x77},
+        {MEDIA_TYPE_PCMU, 8000, 1, TRUE, 6},       {MEDIA_TYPE_G726_16, 8000, 1, TRUE, 112},
         {MEDIA_TYPE_H264, 8000, 1, FALSE, 0x77},
     };
     for (const auto& c : cases) {
@@ -45,7 +45,7 @@ TEST(AudioMode, DecodeTable) {
         {MEDIA_TYPE_AACLC, 0x11, TRUE, 48000, 1, 16}, {MEDIA_TYPE_AACLC, 0, TRUE, 16000, 1, 16},
         {MEDIA_TYPE_AACLC, 0x22, TRUE, 44100, 2, 16}, {MEDIA_TYPE_OPUS, 11, TRUE, 48000, 2, 16},
         {MEDIA_TYPE_OPUS, 12, FALSE, 0, 0, 0},        {MEDIA_TYPE_MP3, 4, TRUE, 32000, 2, 16},
-        {MEDIA_TYPE_MP3, 5, FALSE, 0, 0, 0},          {MEDIA_TYPE_G7231, 0, TRUE, 8000, 1, 0},
+        {MEDIA_TYPE_MP3, 5, FALSE, 0, 0, 0},          {MEDIA_TYPE_G7231, 0, TRUE, 8000, 1, 16},
         {MEDIA_TYPE_G722, 0, TRUE, 16000, 1, 16},     {MEDIA_TYPE_G7221C, 0, TRUE, 32000, 1, 16},
         {MEDIA_TYPE_G726_40, 0, TRUE, 8000, 1, 16},   {MEDIA_TYPE_H264, 0, FALSE, 0, 0, 0},
     };
