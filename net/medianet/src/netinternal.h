@@ -56,7 +56,7 @@ struct TMedianet {
     u64 qwListGen = 0;  // bumped on every change of the list
     // Copies for other threads to read.
     std::atomic<u32> dwRcvSockCount{0}, dwRcvSockCapacity{512};
-    std::atomic<u32> dwRcvThreadId{0};
+    std::atomic<u32> dwRcvThreadId{0};  // set once the thread serves the watch socket
 
     std::vector<CVxvSocket*> sndSockList;  // guarded by g_hSndSockSem
 

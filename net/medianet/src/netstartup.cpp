@@ -134,6 +134,13 @@ u32 StartSocketsAndReceiveThread(TMedianet& n) {
     }
     ZepSemTake(n.g_hTaskSem.get());
     ZepSemGive(n.g_hTaskSem.get());
+    // A thread that gave up (no watch socket, no buffer) serves nothing:
+    // start-up must not report success then.
+    if (n.dwRcvThreadId == 0) {
+        n.rcvTask.reset();
+        n.g_hWatchSocket.Reset();
+        return MEDIANET_ERR_RCV_THREAD;
+    }
     n.bRcvTaskStarted = true;
     return MEDIANET_OK;
 }

@@ -11,6 +11,7 @@
 #include "medianet/mediatype.h"
 #include "medianet/medianet.h"
 #include "platform/pipe.h"
+#include "zep/zepnode.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ bool BindUdp(plat::Fd& fd, u16 port) {
 // with every watch port taken fails and counts nothing; the next one binds a
 // port of the range; a second one only counts.
 TEST(VxvSocketStartup, WatchPortRangeThenReferenceCount) {
+    ASSERT_TRUE(ZepInit(FALSE));  // the receive thread's buffer comes from the platform's pool
     {
         std::vector<plat::Fd> taken(200);
         for (u16 i = 0; i < 200; ++i) BindUdp(taken[i], static_cast<u16>(20400 + i));

@@ -18,7 +18,8 @@ enum : u32 {
 // Reference-counted start of the library: the settings file (read once per
 // process), socket lists, semaphores, the shared raw socket, the loop-back
 // watch socket, the receive thread and the RTCP thread. A second call only
-// counts. Returns 0 or one of the codes above.
+// counts. Returns 0 or one of the codes above. Needs the platform started
+// (ZepInit): the receive thread takes its buffer from the platform pool.
 ZEP_API u32 VxvSocketStartup();
 
 // The port the watch socket is bound to on 127.0.0.1 (0 before start-up).
