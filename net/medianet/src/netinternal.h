@@ -1,8 +1,6 @@
 #pragma once
 // Library-wide state of the RTP media network: one instance per process,
 // living until the process ends (the library has no stop).
-#include <poll.h>
-
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -48,10 +46,10 @@ struct TMedianet {
     bool bRcvTaskStarted = false;  // the receive thread runs (it never stops)
     std::atomic<bool> bRunning{false};  // a start-up succeeded; sockets may be made
 
-    // Receive thread only: the served sockets and their poll entries
-    // (entry 0 is the watch socket, entry i + 1 is socket i).
+    // Receive thread only: the served sockets, each registered with the
+    // thread's epoll set (no limit on descriptor numbers or count).
     std::vector<CVxvSocket*> g_tRcvSockList;
-    std::vector<pollfd> rcvPollFds;
+    plat::Fd rcvEpoll;
     int g_nMaxRcvSockNum = 512;
     u64 qwListGen = 0;  // bumped on every change of the list
     // Copies for other threads to read.

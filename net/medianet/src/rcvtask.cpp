@@ -6,6 +6,7 @@
 // watch socket, from any source, is read and dropped.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@ struct TVxvSocketAccess {
         s.m_nCreateResult = bOk ? 1 : 0;
         s.m_hCreateSem->Give();
     }
+    static void CloseHandle(CVxvSocket& s) { s.CloseHandle(); }
     static void CloseByThread(CVxvSocket& s) {
         s.CloseHandle();
         s.m_hDelSem->Give();
@@ -38,7 +40,8 @@ namespace medianet {
 
 namespace {
 
-constexpr int kBurst = 64;  // datagrams read from one socket per pass
+constexpr int kBurst = 64;    // datagrams read from one socket per pass
+constexpr int kEvents = 256;  // ready sockets taken per wait
 
 void SyncCounts(TMedianet& n) {
     ++n.qwListGen;
@@ -52,17 +55,25 @@ void AddRcvSocket(TMedianet& n, CVxvSocket* s) {
         const int nNewMax = n.g_nMaxRcvSockNum * 2;
         try {
             n.g_tRcvSockList.reserve(nNewMax);
-            n.rcvPollFds.reserve(nNewMax + 1);
         } catch (const std::bad_alloc&) {
             TVxvSocketAccess::AnswerCreate(*s, FALSE);
             return;
         }
         n.g_nMaxRcvSockNum = nNewMax;
     }
-    const BOOL32 ok = TVxvSocketAccess::OpenRcv(*s);
+    BOOL32 ok = TVxvSocketAccess::OpenRcv(*s);
     if (ok && std::find(n.g_tRcvSockList.begin(), n.g_tRcvSockList.end(), s) == n.g_tRcvSockList.end()) {
-        n.g_tRcvSockList.push_back(s);
-        n.rcvPollFds.push_back(pollfd{s->Handle(), POLLIN, 0});
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = s;
+        if (::epoll_ctl(n.rcvEpoll.Get(), EPOLL_CTL_ADD, s->Handle(), &ev) == 0) {
+            n.g_tRcvSockList.push_back(s);
+        } else {
+            // A socket that cannot be watched is not reported as made.
+            TVxvSocketAccess::LogErr(*s, "Socket epoll_ctl Error");
+            TVxvSocketAccess::CloseHandle(*s);
+            ok = FALSE;
+        }
     }
     SyncCounts(n);
     TVxvSocketAccess::AnswerCreate(*s, ok);
@@ -71,9 +82,8 @@ void AddRcvSocket(TMedianet& n, CVxvSocket* s) {
 void DelRcvSocket(TMedianet& n, CVxvSocket* s) {
     auto it = std::find(n.g_tRcvSockList.begin(), n.g_tRcvSockList.end(), s);
     if (it != n.g_tRcvSockList.end()) {
-        const auto i = it - n.g_tRcvSockList.begin();
+        ::epoll_ctl(n.rcvEpoll.Get(), EPOLL_CTL_DEL, s->Handle(), nullptr);
         n.g_tRcvSockList.erase(it);
-        n.rcvPollFds.erase(n.rcvPollFds.begin() + 1 + i);
         SyncCounts(n);
     }
     TVxvSocketAccess::CloseByThread(*s);
@@ -94,10 +104,9 @@ void DrainWatch(int fd) {
     }
 }
 
-// Reads what is waiting on socket i; stops early when a callback changed the
-// list (the socket may be gone).
-void ReadSocket(TMedianet& n, std::size_t i, u8* pbyBuf) {
-    CVxvSocket* s = n.g_tRcvSockList[i];
+// Reads what is waiting on the socket; stops early when a callback changed
+// the list (the socket may be gone).
+void ReadSocket(TMedianet& n, CVxvSocket* s, u8* pbyBuf) {
     const int fd = s->Handle();
     const u64 gen = n.qwListGen;
     for (int k = 0; k < kBurst; ++k) {
@@ -180,23 +189,34 @@ void SocketRcvTaskProc(ZepParam) {
         ZepSemGive(n.g_hTaskSem.get());
         return;
     }
+    n.rcvEpoll.Reset(::epoll_create1(EPOLL_CLOEXEC));
+    epoll_event watch{};
+    watch.events = EPOLLIN;
+    watch.data.ptr = nullptr;  // the watch socket
+    if (!n.rcvEpoll.Valid() ||
+        ::epoll_ctl(n.rcvEpoll.Get(), EPOLL_CTL_ADD, n.g_hWatchSocket.Get(), &watch) != 0) {
+        ZepPrintf(TRUE, FALSE, "SocketRcvTaskProc epoll Error %d!\n", errno);
+        ZepSemGive(n.g_hTaskSem.get());
+        return;
+    }
     ZepSemTake(n.g_hSem.get());
-    n.rcvPollFds.assign(1, pollfd{n.g_hWatchSocket.Get(), POLLIN, 0});
     n.dwRcvThreadId = plat::CurrentThreadId();
     SyncCounts(n);
     ZepSemGive(n.g_hTaskSem.get());
 
+    epoll_event events[kEvents];
     while (!n.g_bExitTask) {
-        if (::poll(n.rcvPollFds.data(), n.rcvPollFds.size(), -1) < 0) {
+        const int ready = ::epoll_wait(n.rcvEpoll.Get(), events, kEvents, -1);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             if (MedianetLevelOn(25)) ZepPrintf(TRUE, FALSE, "[SocketRcvTaskProc] select error %d.\n", errno);
             ZepDelay(100);
             continue;
         }
-        if (n.rcvPollFds[0].revents & POLLIN) DrainWatch(n.rcvPollFds[0].fd);
         const u64 gen = n.qwListGen;
-        for (std::size_t i = 0; i < n.g_tRcvSockList.size() && gen == n.qwListGen; ++i) {
-            if (n.rcvPollFds[i + 1].revents & (POLLIN | POLLERR)) ReadSocket(n, i, buf.get());
+        for (int i = 0; i < ready && gen == n.qwListGen; ++i) {
+            if (!events[i].data.ptr) DrainWatch(n.g_hWatchSocket.Get());
+            else ReadSocket(n, static_cast<CVxvSocket*>(events[i].data.ptr), buf.get());
         }
         if (n.bCtlPending) RunRequests(n);
         if (!n.g_hWatchSocket.Valid())
