@@ -102,11 +102,17 @@ int MulticastSend(const char* group, int port, const char* ifaddr, int count, in
 int main(int argc, char** argv) {
     ZepInit(FALSE);
     const std::string cmd = argc > 1 ? argv[1] : "";
-    if (cmd == "settings" && argc == 4) return Settings(argv[2], argv[3]);
-    if (cmd == "mrecv" && argc == 4) return MulticastReceive(argv[2], std::atoi(argv[3]));
-    if (cmd == "msend" && argc == 8)
-        return MulticastSend(argv[2], std::atoi(argv[3]), argv[4], std::atoi(argv[5]), std::atoi(argv[6]),
-                             std::atoi(argv[7]));
-    std::fprintf(stderr, "usage: medianet_probe settings|mrecv|msend ...\n");
-    return 1;
+    int rc = 1;
+    if (cmd == "settings" && argc == 4) {
+        rc = Settings(argv[2], argv[3]);
+    } else if (cmd == "mrecv" && argc == 4) {
+        rc = MulticastReceive(argv[2], std::atoi(argv[3]));
+    } else if (cmd == "msend" && argc == 8) {
+        rc = MulticastSend(argv[2], std::atoi(argv[3]), argv[4], std::atoi(argv[5]), std::atoi(argv[6]),
+                           std::atoi(argv[7]));
+    } else {
+        std::fprintf(stderr, "usage: medianet_probe settings|mrecv|msend ...\n");
+    }
+    ZepQuit();
+    return rc;
 }
