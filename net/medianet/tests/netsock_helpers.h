@@ -28,9 +28,15 @@ namespace nettest {
 
 inline const u32 LOOPBACK = htonl(INADDR_LOOPBACK);
 
+// The platform runs from the first start-up until the process ends; it is
+// stopped before the statics it made go away.
+struct TZepRun {
+    TZepRun() { ZepInit(FALSE); }
+    ~TZepRun() { ZepQuit(); }
+};
+
 inline void StartLibrary() {
-    static const bool zep = ZepInit(FALSE);
-    (void)zep;
+    static TZepRun zep;
     ASSERT_EQ(VxvSocketStartup(), MEDIANET_OK);
 }
 
