@@ -32,7 +32,8 @@ CReaderAtom::CReaderAtom(IReaderAtom* pParent, u64 qwOffset, u64 qwSize, u32 dwH
       m_qwOffset(qwOffset),
       m_qwSize(qwSize),
       m_dwHeaderSize(dwHeaderSize),
-      m_dwType(dwType) {}
+      m_dwType(dwType),
+      m_dwDepth(m_pParentAtom ? m_pParentAtom->m_dwDepth + 1 : 0) {}
 
 CReaderAtom::~CReaderAtom() {
     // A tree of outside bytes can be deep: free it level by level, not by
@@ -117,6 +118,11 @@ CReaderAtom* CReaderAtom::FindChild(u32 dwType) {
 void CReaderAtom::ParseChildren(u64 qwStart) {
     if (m_bParsed) return;
     m_bParsed = true;
+    if (m_dwDepth >= kMaxDepth) {
+        if (VxmFileDebug().m_bDetail)
+            ZepPrintf(TRUE, FALSE, "[mp4lib] box at depth %u: its children are not read\n", m_dwDepth);
+        return;
+    }
     u64 qwPos = qwStart;
     while (qwPos < m_qwSize) {
         const u64 qwRoom = m_qwSize - qwPos;

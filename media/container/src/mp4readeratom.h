@@ -54,6 +54,9 @@ class CReaderAtom final : public IReaderAtom {
 public:
     // Boxes of 2 GiB or more are never loaded.
     static constexpr u64 kLoadLimit = 0x80000000ull;
+    // Boxes this deep below the root get no children: real files nest a
+    // dozen levels, and every read walks up through the levels.
+    static constexpr u32 kMaxDepth = 64;
 
     // qwOffset: where the box starts in its parent. dwHeaderSize: bytes before
     // the payload (for the root: where its children start).
@@ -94,6 +97,7 @@ private:
     u64 m_qwSize;
     u32 m_dwHeaderSize;
     u32 m_dwType;
+    u32 m_dwDepth;  // 0 for the root
     std::shared_ptr<const u8> m_pData;  // loaded bytes, own or into an ancestor's
     u32 m_dwUsers = 0;
     bool m_bParsed = false;
