@@ -18,12 +18,6 @@ void CWriteIndexBlocks::NewBlock() {
     m_dwUsed = 0;
 }
 
-void CWriteIndexBlocks::Add64(u64 qwValue) {
-    if (m_dwUsed == m_dwPerBlock) NewBlock();
-    Mp4PutBe64(m_pLast + static_cast<size_t>(m_dwUsed) * m_dwEntrySize, qwValue);
-    ++m_dwUsed;
-}
-
 u32 CWriteIndexBlocks::Get32(u32 dwIndex) const {
     if (dwIndex >= Count()) return 0;
     return Mp4Be32(m_blocks[dwIndex / m_dwPerBlock].get() + static_cast<size_t>(dwIndex % m_dwPerBlock) * 4);

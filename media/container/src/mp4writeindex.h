@@ -2,14 +2,16 @@
 // The sample tables of one track, kept in memory in their final big-endian
 // form in 1 MiB blocks, and written into the track's stbl box. A track's
 // tables only grow; writing them does not consume them.
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "mp4writeratom.h"
 #include "zep/zeptypes.h"
 
-// An ordered list of 1 MiB blocks of 32-bit or 64-bit big-endian entries.
-// A new list already has its first, empty block.
+// An ordered list of 1 MiB blocks of 32-bit or 64-bit big-endian entries
+// (Add32 on the first kind, Add64 on the second). A new list already has its
+// first, empty block.
 class CWriteIndexBlocks {
 public:
     static constexpr u32 kBlockBytes = 0x100000;
@@ -20,14 +22,16 @@ public:
 
     void Add32(u32 dwValue) {
         if (m_dwUsed == m_dwPerBlock) NewBlock();
-        u8* p = m_pLast + static_cast<size_t>(m_dwUsed) * 4;
-        p[0] = static_cast<u8>(dwValue >> 24);
-        p[1] = static_cast<u8>(dwValue >> 16);
-        p[2] = static_cast<u8>(dwValue >> 8);
-        p[3] = static_cast<u8>(dwValue);
+        const u32 dwBe = __builtin_bswap32(dwValue);
+        std::memcpy(m_pLast + static_cast<size_t>(m_dwUsed) * 4, &dwBe, 4);
         ++m_dwUsed;
     }
-    void Add64(u64 qwValue);
+    void Add64(u64 qwValue) {
+        if (m_dwUsed == m_dwPerBlock) NewBlock();
+        const u64 qwBe = __builtin_bswap64(qwValue);
+        std::memcpy(m_pLast + static_cast<size_t>(m_dwUsed) * 8, &qwBe, 8);
+        ++m_dwUsed;
+    }
     // Entry i of a 32-bit list; 0 when i is not below the count.
     u32 Get32(u32 dwIndex) const;
     u32 Count() const { return static_cast<u32>(m_blocks.size() - 1) * m_dwPerBlock + m_dwUsed; }

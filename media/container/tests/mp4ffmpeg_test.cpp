@@ -157,31 +157,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- a whole MP4 through the box writer ----
 
-// A handler of an H.264 track whose sample entry is taken whole from another
-// file; samples arrive length-prefixed already.
-class CCopiedEntryHandler final : public IWriteTypeHandler {
-public:
-    CCopiedEntryHandler(Bytes entry, u32 w, u32 h) : m_entry(std::move(entry)), m_w(w), m_h(h) {}
-    u32 GetHandlerType() const override { return Mp4BoxType("vide"); }
-    int AddTrakBoxes(IWriterAtom&) override { return 0; }
-    bool IsVideo() const override { return true; }
-    bool IsAudio() const override { return false; }
-    int WriteSampleEntry(IWriterAtom& stsd, u16, u16, u32) override {
-        return stsd.Write(m_entry.data(), static_cast<u32>(m_entry.size()));
-    }
-    u32 GetTimeScale() const override { return 90000; }
-    u32 GetWidth() const override { return m_w; }
-    u32 GetHeight() const override { return m_h; }
-    int WriteSample(IWriterAtom& mdat, const u8* p, u32 n, u32* pdw) override {
-        *pdw = n;
-        return mdat.Write(p, n);
-    }
-
-private:
-    Bytes m_entry;
-    u32 m_w, m_h;
-};
-
 // Annex B to 4-byte lengths; access unit delimiters dropped.
 Bytes ToLengthPrefixed(const Bytes& annexB) {
     std::vector<size_t> starts;  // first byte of each NAL unit
@@ -196,23 +171,6 @@ Bytes ToLengthPrefixed(const Bytes& annexB) {
         out.insert(out.end(), annexB.begin() + static_cast<long>(starts[k]), annexB.begin() + static_cast<long>(end));
     }
     return out;
-}
-
-// The avc1 entry of the first track of an MP4 file, header included.
-Bytes SampleEntryOf(const std::string& path) {
-    CReaderMovie movie;
-    EXPECT_EQ(movie.Open(path.c_str()), 0);
-    if (movie.GetTrakBoxes().empty()) return {};
-    CReaderAtom* stsd = movie.GetTrakBoxes()[0];
-    for (u32 t : {Mp4BoxType("mdia"), Mp4BoxType("minf"), Mp4BoxType("stbl"), Mp4BoxType("stsd")})
-        stsd = stsd ? stsd->FindChild(t) : nullptr;
-    if (!stsd) return {};
-    stsd->ParseChildren(stsd->GetHeaderSize() + 8);
-    CReaderAtom* entry = stsd->GetChild(0);
-    if (!entry) return {};
-    Bytes b(entry->GetSize());
-    EXPECT_EQ(entry->Read(0, static_cast<u32>(b.size()), b.data()), 0);
-    return b;
 }
 
 std::vector<std::string> Lines(const std::string& s) {
@@ -247,7 +205,7 @@ TEST(Mp4WholeFile, H264StreamWrittenThroughTheBoxWriter) {
     ASSERT_EQ(frames.size(), 50u);
 
     const std::string out = g_dir / "written.mp4";
-    CCopiedEntryHandler handler(entry, 160, 120);
+    CCopiedEntryHandler handler(entry, true, 90000, 160, 120);
     CWriteSampleTables tables(true, handler.GetTimeScale());
     std::vector<u32> sizes;
     {

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "mp4layout.h"
+#include "mp4readermovie.h"
+#include "mp4writehandler.h"
 #include "mp4writeratom.h"
 
 namespace mp4test {
@@ -134,6 +136,50 @@ public:
     Bytes m_bytes;
     std::vector<u32> m_writes;
     int m_nFail = 0;  // what every write answers
+};
+
+// The sample entry of a track of an MP4 file, header included; empty when
+// the file has none.
+inline Bytes SampleEntryOf(const std::string& path, u32 dwTrack = 0) {
+    CReaderMovie movie;
+    if (movie.Open(path.c_str()) != 0 || movie.GetTrakBoxes().size() <= dwTrack) return {};
+    CReaderAtom* stsd = movie.GetTrakBoxes()[dwTrack];
+    for (u32 t : {Mp4BoxType("mdia"), Mp4BoxType("minf"), Mp4BoxType("stbl"), Mp4BoxType("stsd")})
+        stsd = stsd ? stsd->FindChild(t) : nullptr;
+    if (!stsd) return {};
+    stsd->ParseChildren(stsd->GetHeaderSize() + 8);
+    CReaderAtom* entry = stsd->GetChild(0);
+    if (!entry) return {};
+    Bytes b(entry->GetSize());
+    if (entry->Read(0, static_cast<u32>(b.size()), b.data()) != 0) return {};
+    return b;
+}
+
+// A track handler whose sample entry is taken whole from another file;
+// samples are written as they come.
+class CCopiedEntryHandler final : public IWriteTypeHandler {
+public:
+    CCopiedEntryHandler(Bytes entry, bool bVideo, u32 dwScale, u32 w = 0, u32 h = 0)
+        : m_entry(std::move(entry)), m_bVideo(bVideo), m_dwScale(dwScale), m_w(w), m_h(h) {}
+    u32 GetHandlerType() const override { return m_bVideo ? Mp4BoxType("vide") : Mp4BoxType("soun"); }
+    int AddTrakBoxes(IWriterAtom&) override { return 0; }
+    bool IsVideo() const override { return m_bVideo; }
+    bool IsAudio() const override { return !m_bVideo; }
+    int WriteSampleEntry(IWriterAtom& stsd, u16, u16, u32) override {
+        return stsd.Write(m_entry.data(), static_cast<u32>(m_entry.size()));
+    }
+    u32 GetTimeScale() const override { return m_dwScale; }
+    u32 GetWidth() const override { return m_w; }
+    u32 GetHeight() const override { return m_h; }
+    int WriteSample(IWriterAtom& mdat, const u8* p, u32 n, u32* pdw) override {
+        *pdw = n;
+        return mdat.Write(p, n);
+    }
+
+private:
+    Bytes m_entry;
+    bool m_bVideo;
+    u32 m_dwScale, m_w, m_h;
 };
 
 }  // namespace mp4test
