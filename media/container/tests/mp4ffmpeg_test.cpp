@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -81,14 +80,15 @@ struct TProbe {
 TProbe Probe(const std::string& path) {
     const std::string out = rig::Run("ffprobe -v trace -show_entries format=duration:format_tags=creation_time "
                                      "-of default=nw=1 '" + path + "' 2>&1");
-    static const std::regex re(R"(type:'(.*)' parent:'(.*)' sz: (\d+) (\d+) (\d+))");
     TProbe p;
     std::istringstream in(out);
     std::string line;
-    std::smatch m;
     while (std::getline(in, line)) {
-        if (std::regex_search(line, m, re))
-            p.rows.push_back(Row(m[1], m[2], std::stoull(m[3]), std::stoull(m[4]), std::stoull(m[5])));
+        const auto t = line.find("type:'"), pa = line.find("' parent:'"), sz = line.find("' sz: ");
+        unsigned long long size = 0, pos = 0, parentSize = 0;
+        if (t != std::string::npos && pa != std::string::npos && sz != std::string::npos && t < pa && pa < sz &&
+            std::sscanf(line.c_str() + sz + 6, "%llu %llu %llu", &size, &pos, &parentSize) == 3)
+            p.rows.push_back(Row(line.substr(t + 6, pa - t - 6), line.substr(pa + 10, sz - pa - 10), size, pos, parentSize));
         else if (const auto at = line.find("time scale = "); at != std::string::npos && !p.dwTimeScale)
             p.dwTimeScale = static_cast<u32>(std::stoul(line.substr(at + 13)));
         else if (line.rfind("duration=", 0) == 0)
