@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -612,6 +613,13 @@ BOOL32 ZepOpenLogFileEx(const char* szFileName, const char* szDir, u32 dwMaxSize
     if (!szFileName || !*szFileName) {
         std::printf("szFileName is null, set name as log_xx\n");
         szFileName = "log_";
+    }
+    // ZEP_LOG_FILE_KB, when set to a positive number, is the size of every
+    // log file of the process instead (for a machine short of disk, and for
+    // seeing the rotation at work).
+    if (const char* kb = std::getenv("ZEP_LOG_FILE_KB")) {
+        const long v = std::strtol(kb, nullptr, 10);
+        if (v > 0 && v <= 1024 * 1024) dwMaxSizeKB = static_cast<u32>(v);
     }
     CZepLog& l = Log();
     std::lock_guard<std::mutex> lk(l.lock);

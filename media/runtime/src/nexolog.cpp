@@ -23,6 +23,7 @@ const char* LevelTag(u32 dwLevel) {
         case NEXO_LOG_WARN: return "[warn] ";
         case NEXO_LOG_INFO: return "[info] ";
         case NEXO_LOG_DEBUG: return "[debug] ";
+        case NEXO_LOG_FRAME: return "[frame] ";
         default: return "[unknown] ";
     }
 }

@@ -123,6 +123,14 @@ TEST_F(NexoLog, LevelTagsAndMask) {
     const std::string got = TakeScreen();
     EXPECT_NE(got.find("[debug] "), std::string::npos);
     EXPECT_EQ(got.find("err"), std::string::npos);
+    // Per-frame lines stay off under every mask up to 15 (the hosts' masks),
+    // and come with their own tag when asked for.
+    ASSERT_EQ(NexoConfigLog(NEXO_LOG_CONSOLE, 15, nullptr, 0, 0), 0u);
+    NexoPrintLog(NEXO_LOG_FRAME, "T", "frame");
+    EXPECT_EQ(TakeScreen(), "");
+    ASSERT_EQ(NexoConfigLog(NEXO_LOG_CONSOLE, 15 | NEXO_LOG_FRAME, nullptr, 0, 0), 0u);
+    NexoPrintLog(NEXO_LOG_FRAME, "T", "frame");
+    EXPECT_NE(TakeScreen().find("T[frame] [tid:"), std::string::npos);
 }
 
 TEST_F(NexoLog, ArgumentsAreTextAndLongLinesAreCut) {

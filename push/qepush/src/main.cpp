@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
     ZepSetTelePrompt("qepush");
     // The debug shell calls only the commands of registered modules.
     ZepRegistModule("qepush");
-    if (ZepIsInitialized()) ZepOpenLogFileEx(nullptr, "log", 10240, 25);
+    // Named after the program: log/qepush-qepush-<time>-N.runlog.
+    if (ZepIsInitialized()) ZepOpenLogFileEx("qepush", "log", 10240, 25);
     MIDLog(MIDLOG_DEBUG, "qepush run !!!!!");
 
     static CQePushApp app;  // lives as long as the process

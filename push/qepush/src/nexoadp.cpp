@@ -351,8 +351,19 @@ void CNexoplayCapAdp::OnEncodedVideo(TVEEncFrame* pFrame, TVEMD5Info*, void* pUs
     f.m_wVideoWidth = pFrame->m_wWidth;
     f.m_wVideoHeight = pFrame->m_wHeight;
     f.m_dwExtra1 = pFrame->m_dwPort & 0xFF;
-    f.m_dwTimeStamp = plat::TickCount32();
+    f.m_dwTimeStamp = self->VideoTick(pFrame->m_qwTimeStamp);
     if (self->m_pfnFrame) self->m_pfnFrame(&f, self->m_pUser);
+}
+
+u32 CNexoplayCapAdp::VideoTick(u64 qwTs90k) {
+    const u32 now = plat::TickCount32();
+    const u32 ms = static_cast<u32>(qwTs90k / 90);
+    const i32 off = static_cast<i32>(m_dwTickBase + ms - now);
+    if (!m_bTickBase || off > 1000 || off < -1000) {
+        m_dwTickBase = now - ms;
+        m_bTickBase = true;
+    }
+    return m_dwTickBase + ms;
 }
 
 // ---------------------------------------------------------------- player

@@ -47,6 +47,13 @@ private:
     void* m_pUser = nullptr;
     PushLibHandle m_hDll;
     std::atomic<u32> m_dwFrameCount{0};  // encoder thread
+    // The tick a video frame is sent with: its encoder time stamp laid onto
+    // the tick clock the sound frames are stamped with, so that the frames
+    // keep the spacing of the encoder's rate. A stamp more than a second
+    // away from now anchors the two clocks again.
+    u32 VideoTick(u64 qwTs90k);
+    u32 m_dwTickBase = 0;      // encoder thread
+    bool m_bTickBase = false;  // encoder thread
     VideoCodecInfo m_tCodecInfo{};       // written on the Zep task while no encoder runs
     TVXCameraParam m_tCamParam{};
     BOOL32 m_bCapStarted = FALSE;

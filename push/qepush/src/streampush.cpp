@@ -4,6 +4,7 @@
 
 #include "medianet/mediatype.h"
 #include "pushcommon/midlog.h"
+#include "pushlib.h"
 
 CStreamPush::CStreamPush() {
     m_tStartParam.m_nBitrate = 512;
@@ -27,16 +28,23 @@ u32 CStreamPush::ProcStartPush(const TMpStartParam* pParam) {
             break;
         }
         if (!m_cNexoCapAdp.Init()) {
-            ColorPrint(MIDLOG_ERR, "[错误]无法打开nexovideocap.dll \n");
+            ColorPrint(MIDLOG_ERR, "[错误]无法打开%s \n", PushLibFileName("nexovideocap").c_str());
             MIDLog(MIDLOG_ERR, "[CStreamPush::ProcStartPush]  m_cNexoCapAdp.Init failed !!");
             err = MPERR_LOAD_LIB;
             break;
         }
+        // The playing library brings the sound and the preview; a push of
+        // the picture alone goes on without it.
+        const bool needPlay = m_tStartParam.m_bAudio != 0 || m_tStartParam.m_hPreviewWnd != 0;
         if (!m_cNexoPlayAdp.Init()) {
-            ColorPrint(MIDLOG_ERR, "[错误]无法打开nexoplay.dll \n");
-            MIDLog(MIDLOG_ERR, "[CStreamPush::ProcStartPush]  m_cNexoPlayAdp.Init failed !!");
-            err = MPERR_LOAD_LIB;
-            break;
+            if (needPlay) {
+                ColorPrint(MIDLOG_ERR, "[错误]无法打开%s \n", PushLibFileName("nexoplay").c_str());
+                MIDLog(MIDLOG_ERR, "[CStreamPush::ProcStartPush]  m_cNexoPlayAdp.Init failed !!");
+                err = MPERR_LOAD_LIB;
+                break;
+            }
+            MIDLog(MIDLOG_ERR, "[CStreamPush::ProcStartPush] %s not loaded: the picture is pushed without sound",
+                   PushLibFileName("nexoplay").c_str());
         }
         ColorPrint(MIDLOG_DEBUG, "开始连接媒体服务器!\n");
         u32 id = 0;

@@ -300,8 +300,8 @@ TEST_F(QePushRig, PushReachesServerAndAnswersControls) {
     // high-quality flag.
     const std::string dump = ProbeCodecs(q.Dir() + "/zorb_audio.m4a");
     EXPECT_NE(dump.find("aac|48000|1"), std::string::npos) << dump;
-    // Zep log files in "log" beside the program.
-    EXPECT_FALSE(rig::FilesWithPrefix(q.Dir() + "/log", "").empty());
+    // Zep log files in "log" beside the program, named after it.
+    EXPECT_FALSE(rig::FilesWithPrefix(q.Dir() + "/log", "qepush-qepush-").empty());
 
     ASSERT_NE(ZepDisconnectTcpNode(node), 0u);
     EXPECT_EQ(q.WaitExit(10000), 0) << q.Output();

@@ -161,7 +161,17 @@ void CMainApp::OnRequest(i32 nHandle, const char* szText) {
     };
     for (const TRoute& r : routes) {
         if (std::strcmp(req.data(), r.name) != 0) continue;
-        const int ret = ZepPost(r.iid, r.event, msg.data(), static_cast<u16>(msg.size()));
+        int ret = ZepPost(r.iid, r.event, msg.data(), static_cast<u16>(msg.size()));
+        if (ret != 0 && r.event == MPEVT_STOP && r.iid == ZEP_IID(MP_ZORB_APP, CInstance::DAEMON)) {
+            // A stop is never dropped: it waits for room in the push
+            // application's queue. The client's later requests wait behind
+            // it, as its requests are handled in order.
+            MIDLog(MIDLOG_ERR, "%s -> queue full, kept until taken", r.name);
+            while (ret != 0 && ZepGetApp(MP_ZORB_APP)) {
+                plat::SleepMs(5);
+                ret = ZepPost(r.iid, r.event, msg.data(), static_cast<u16>(msg.size()));
+            }
+        }
         if (r.event == MPEVT_ADCTL || r.event == MPEVT_OSDCTL || r.event == MPEVT_PUSHSTATE)
             MIDLog(MIDLOG_DEBUG, "%s -> ZepPost ret:%d ", r.name, ret);
         if (ret != 0) {

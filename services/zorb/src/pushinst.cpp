@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "mainapp.h"
+#include "zorb/backoff.h"
 #include "platform/clock.h"
 #include "pushcommon/midlog.h"
 #include "zep/zepnode.h"
@@ -20,7 +21,7 @@ extern char** environ;
 namespace {
 
 constexpr u32 START_TIMEOUT_MS = 16000;
-constexpr u32 RESTART_PAUSE_MS = 300;
+constexpr size_t URL_MAX = sizeof(TMpStartParam::m_szUrl) - 1;  // 255
 constexpr u16 ZEP_DAEMON = CInstance::DAEMON;
 
 std::string g_strWorkerDir = "./";  // set once by main before any job runs
@@ -37,6 +38,18 @@ THttpReqCtx CtxOf(const CMessage* pMsg) {
     THttpReqCtx ctx{};
     if (pMsg->length >= sizeof ctx) std::memcpy(&ctx, pMsg->content, sizeof ctx);
     return ctx;
+}
+
+// A URL the start record holds whole, without control characters (which
+// would also end up inside log lines).
+bool UrlUsable(const char* szUrl) {
+    const size_t n = ::strnlen(szUrl, URL_MAX + 1);
+    if (n > URL_MAX) return false;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(szUrl[i]);
+        if (c < 0x20 || c == 0x7F) return false;
+    }
+    return true;
 }
 
 std::string Joined(const std::vector<std::string>& argv) {
@@ -146,14 +159,17 @@ void CPushInst::ProcStartPushMsg(const CMessage* pMsg) {
 
     // The URL is checked before anything changes, the display mode included.
     char url[4096] = {};
-    if (!AnalyzeKeyValue(text, "url", url, sizeof url)) {
-        MIDLog(MIDLOG_ERR, "[CPushInst::ProcStartPush]  can not find url !!!");
+    const bool found = AnalyzeKeyValue(text, "url", url, sizeof url) != 0;
+    if (!found || !UrlUsable(url)) {
+        if (!found) MIDLog(MIDLOG_ERR, "[CPushInst::ProcStartPush]  can not find url !!!");
+        else MIDLog(MIDLOG_ERR, "[CPushInst::ProcStartPush] url refused: over %zu bytes or a control character", URL_MAX);
+        AnswerStart(ZORB_ERR_BUSY);
         m_tReqCtx = ctx;
         m_tReqCtx.nError = ZORB_ERR_PARAM;
         TheMainApp().SendMsgToClient(m_tReqCtx);
         return;
     }
-    std::memcpy(p.m_szUrl, url, ::strnlen(url, 255));
+    std::memcpy(p.m_szUrl, url, ::strnlen(url, URL_MAX));
 
     if (p.m_bDesktop) {
         i32 w = 1280, h = 720;
@@ -164,6 +180,7 @@ void CPushInst::ProcStartPushMsg(const CMessage* pMsg) {
         ChangeDisplay(GetBastDisplay(static_cast<u32>(w), static_cast<u32>(h), &Data().m_tSavedMode));
     }
 
+    AnswerStart(ZORB_ERR_BUSY);
     m_tReqCtx = ctx;
     {
         std::lock_guard<std::mutex> lk(m_cProcLock);
@@ -174,6 +191,7 @@ void CPushInst::ProcStartPushMsg(const CMessage* pMsg) {
     m_dwPushNode = 0;
     ++m_dwPushGen;
     m_bPushing = TRUE;
+    WakeJob();
     if (!TheMainApp().m_cPool.GetThdRun(this, MPEVT_START, pMsg->content, pMsg->length)) {
         MIDLog(MIDLOG_ERR, "[CPushInst::ProcStartPushMsg] no worker thread !!!");
     }
@@ -218,14 +236,32 @@ void CPushInst::ProcStartPush(const char* szText, u32 dwGen) {
                 std::to_string(p.m_bAudio)};
     }
     auto wanted = [&] { return m_bPushing && m_dwPushGen == dwGen; };
+    CRestartBackoff backoff;
+    // The failure last logged: 0 none, -1 not started, -2 ended without an
+    // answer, else the error the worker answered.
+    i32 logged = 0;
     for (;;) {
+        m_bWorkerUp = FALSE;
+        m_nStartError = 0;
         MIDLog(MIDLOG_DEBUG, "[CPushInst::ProcStartPush]call:%s", Joined(argv).c_str());
         const int ret = RunWorker(argv, &m_pidPush, wanted);
         if (ret == 1) break;
         MIDLog(MIDLOG_DEBUG, "[CPushInst::ProcStartPush]  ret:%d", ret);
         if (!wanted()) break;
-        plat::SleepMs(RESTART_PAUSE_MS);
-        if (!wanted()) break;
+        u32 pause;
+        if (m_bWorkerUp) {
+            pause = backoff.Started();
+            if (logged != 0) MIDLog(MIDLOG_ERR, "[CPushInst::ProcStartPush] worker started again");
+            logged = 0;
+        } else {
+            pause = backoff.Failed();
+            const i32 why = ret < 0 ? -1 : m_nStartError != 0 ? m_nStartError.load() : -2;
+            if (why != logged)
+                MIDLog(MIDLOG_ERR, "[CPushInst::ProcStartPush] worker failed to start (%d); restarts wait %u ms, doubling up to %u ms",
+                       why, pause, CRestartBackoff::MAX_MS);
+            logged = why;
+        }
+        if (!PauseWhile(pause, wanted)) break;
     }
     MIDLog(MIDLOG_DEBUG, "[CPushInst::ProcStartPush]Quit !!!");
     if (m_dwPushGen == dwGen) m_bPushing = FALSE;
@@ -287,6 +323,25 @@ int CPushInst::RunWorker(const std::vector<std::string>& argv, pid_t* pPid, cons
     return 0;
 }
 
+bool CPushInst::PauseWhile(u32 dwMs, const std::function<bool()>& go) {
+    std::unique_lock<std::mutex> lk(m_cPauseLock);
+    m_cvPause.wait_for(lk, std::chrono::milliseconds(dwMs), [&] { return !go(); });
+    return go();
+}
+
+void CPushInst::WakeJob() {
+    { std::lock_guard<std::mutex> lk(m_cPauseLock); }
+    m_cvPause.notify_all();
+}
+
+void CPushInst::AnswerStart(i32 nError) {
+    if (m_bResp) return;
+    KillTimer(MPEVT_START_TIMEOUT);
+    m_tReqCtx.nError = nError;
+    TheMainApp().SendMsgToClient(m_tReqCtx);
+    m_bResp = TRUE;
+}
+
 void CPushInst::KillPushWorker() {
     std::lock_guard<std::mutex> lk(m_cProcLock);
     if (m_pidPush > 0) kill(m_pidPush, SIGKILL);
@@ -299,12 +354,14 @@ void CPushInst::KillProbeWorker() {
 
 void CPushInst::ProcStartResp(u32 dwError) {
     MIDLog(MIDLOG_DEBUG, "[CPushInst::ProcStartResp] err:%d  m_bResp:%d", static_cast<i32>(dwError), m_bResp);
+    if (dwError == 0) m_bWorkerUp = TRUE;
+    else m_nStartError = static_cast<i32>(dwError);
     if (!m_bResp) {
-        KillTimer(MPEVT_START_TIMEOUT);
-        m_tReqCtx.nError = static_cast<i32>(dwError);
-        TheMainApp().SendMsgToClient(m_tReqCtx);
-        if (dwError != 0) m_bPushing = FALSE;
-        m_bResp = TRUE;
+        if (dwError != 0) {
+            m_bPushing = FALSE;
+            WakeJob();
+        }
+        AnswerStart(static_cast<i32>(dwError));
     }
     if (dwError != 0) KillPushWorker();
 }
@@ -312,11 +369,9 @@ void CPushInst::ProcStartResp(u32 dwError) {
 void CPushInst::ProcStartTimeout() {
     MIDLog(MIDLOG_DEBUG, "[CPushInst::ProcStartResp] err:%d  m_bResp:%d", ZORB_ERR_NOANSWER, m_bResp);
     if (!m_bResp) {
-        KillTimer(MPEVT_START_TIMEOUT);
-        m_tReqCtx.nError = ZORB_ERR_NOANSWER;
-        TheMainApp().SendMsgToClient(m_tReqCtx);
         m_bPushing = FALSE;
-        m_bResp = TRUE;
+        WakeJob();
+        AnswerStart(ZORB_ERR_NOANSWER);
     }
     KillPushWorker();
 }
@@ -324,6 +379,10 @@ void CPushInst::ProcStartTimeout() {
 void CPushInst::ProcStopMsg(const CMessage* pMsg) {
     MIDLog(MIDLOG_DEBUG, "[CPushInst::ProcStopMsg] In !!!");
     m_bPushing = FALSE;
+    WakeJob();
+    // A start still waiting for its worker's answer will not get one: it is
+    // answered now, so that no later start takes its place unanswered.
+    AnswerStart(ZORB_ERR_BUSY);
     if (m_dwPushNode) {
         ZepPost(ZEP_IID(MP_QEPUSH_APP, ZEP_DAEMON), MPEVT_STOP, nullptr, 0, m_dwPushNode);
         plat::SleepMs(500);

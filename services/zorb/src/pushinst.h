@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -61,6 +62,12 @@ private:
     // kept in *pPid while it runs. 0 when it ran, -1 when it could not be
     // started, 1 when go() said no.
     int RunWorker(const std::vector<std::string>& argv, pid_t* pPid, const std::function<bool()>& go);
+    // Sleeps up to dwMs while go() holds; false when go() stopped holding.
+    bool PauseWhile(u32 dwMs, const std::function<bool()>& go);
+    // Wakes a push job out of its pause after the push changed.
+    void WakeJob();
+    // The pending start request gets its answer (once).
+    void AnswerStart(i32 nError);
     // End zorb's own qepush children by their process ids.
     void KillPushWorker();
     void KillProbeWorker();
@@ -69,12 +76,19 @@ private:
     CPushData& Data();
 
     std::atomic<BOOL32> m_bPushing{FALSE};  // a push is wanted
-    BOOL32 m_bResp = FALSE;                 // Zep task only
+    BOOL32 m_bResp = TRUE;                  // the pending start is answered; Zep task only
     TMpStartParam m_tStartParam{};          // guarded by m_cProcLock
     THttpReqCtx m_tReqCtx{};                // pending start/probe request; Zep task only
     u32 m_dwPushNode = 0;                   // node of the running qepush; Zep task only
     // A new start makes jobs of earlier starts stop restarting.
     std::atomic<u32> m_dwPushGen{0};
+    // The current worker answered its start with success (written by the Zep
+    // task, cleared by the push job before each worker), or the error it
+    // answered instead.
+    std::atomic<BOOL32> m_bWorkerUp{FALSE};
+    std::atomic<i32> m_nStartError{0};
+    std::mutex m_cPauseLock;  // with m_cvPause: the push job's pause between workers
+    std::condition_variable m_cvPause;
 
     std::mutex m_cProcLock;  // guards m_tStartParam, m_pidPush, m_pidProbe
     pid_t m_pidPush = 0;     // unreaped push worker, 0 when none

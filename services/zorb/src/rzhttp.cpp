@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,12 +24,24 @@
 
 namespace {
 
-enum : i32 { JOB_HTTP = 1, JOB_UPGRADE = 2, JOB_MESSAGE = 3, JOB_CLOSED = 4, JOB_PONG = 5, JOB_DROP = 6, JOB_IDLE = 7 };
+enum : i32 {
+    JOB_HTTP = 1,
+    JOB_UPGRADE = 2,
+    JOB_MESSAGE = 3,
+    JOB_CLOSED = 4,
+    JOB_PONG = 5,
+    JOB_DROP = 6,
+    JOB_IDLE = 7,
+    JOB_DRAIN = 8,
+};
 
 constexpr u32 kInitBuf = 3072;
 // Largest pending input of one connection: a whole message of the largest
 // size with generous room for frame headers.
 constexpr u32 kMaxPending = 2 * WS_MAX_MESSAGE + 16384;
+// Largest total of a connection's messages waiting for the callback; a
+// client that sends faster than its requests are taken loses its connection.
+constexpr size_t kMaxQueued = 64 * (WS_MAX_MESSAGE + 4);
 
 // Bytes received and not yet consumed: [m_dwRead, m_dwWrite).
 class TIOBuffer {
@@ -70,6 +83,12 @@ struct TClientInfo {
     u8 hstype = 0;  // 0 undecided, 1 plain HTTP, 2 WebSocket; never changes once set
     bool bRefused = false;  // upgrade refused: its input is ignored until it closes
     TIOBuffer buf;
+    // Messages waiting for the callback, in arrival order (net id, text,
+    // a zero byte); one drain job at a time hands them over, so that the
+    // requests of one client are handled in the order they were sent.
+    std::deque<std::vector<u8>> msgs;
+    size_t dwQueued = 0;
+    bool bDraining = false;
 };
 
 bool OriginAllowed(const std::string& list, const TWsUpgradeReq& req) {
@@ -120,6 +139,9 @@ public:
 private:
     void GiveJob(i32 nJob, const void* p, i32 nLen) { m_cPool.GetThdRun(this, nJob, p, nLen); }
     void GiveNetIdJob(i32 nJob, i32 nNetId) { GiveJob(nJob, &nNetId, sizeof nNetId); }
+    // Queues the client's messages; true when a drain job must be started.
+    bool QueueMessages(i32 nNetId, std::vector<std::vector<u8>>& msgs, bool* pOverflow);
+    void DrainMessages(i32 nNetId);
 
     std::map<i32, TClientInfo> m_mapClient;  // guarded by m_cLock
     CSemHelper m_cLock;
@@ -247,7 +269,60 @@ void CNet::ProcNetRcvMsg(i32 nNetId, const u8* pData, i32 nLen) {
         jobs.emplace_back(job, std::vector<u8>(b, b + n));
     };
     ParseReceived(nNetId, pData, static_cast<u32>(nLen), addJob);
-    for (auto& [job, param] : jobs) GiveJob(job, param.data(), static_cast<i32>(param.size()));
+    std::vector<std::vector<u8>> msgs;
+    for (auto& [job, param] : jobs)
+        if (job == JOB_MESSAGE) msgs.push_back(std::move(param));
+    bool overflow = false;
+    const bool drain = !msgs.empty() && QueueMessages(nNetId, msgs, &overflow);
+    for (auto& [job, param] : jobs)
+        if (job != JOB_MESSAGE) GiveJob(job, param.data(), static_cast<i32>(param.size()));
+    if (overflow) {
+        HsLog("[CNet::ProcNetRcvMsg] netid:%d more than %zu bytes of requests waiting, close", nNetId, kMaxQueued);
+        GiveNetIdJob(JOB_DROP, nNetId);
+    } else if (drain) {
+        GiveNetIdJob(JOB_DRAIN, nNetId);
+    }
+}
+
+bool CNet::QueueMessages(i32 nNetId, std::vector<std::vector<u8>>& msgs, bool* pOverflow) {
+    CSemLockGuard g(m_cLock, "QueueMessages");
+    auto it = m_mapClient.find(nNetId);
+    if (it == m_mapClient.end()) return false;
+    TClientInfo& c = it->second;
+    for (auto& m : msgs) {
+        m.push_back(0);
+        c.dwQueued += m.size();
+        c.msgs.push_back(std::move(m));
+    }
+    if (c.dwQueued > kMaxQueued) {
+        c.msgs.clear();
+        c.dwQueued = 0;
+        *pOverflow = true;
+        return false;
+    }
+    if (c.bDraining) return false;
+    c.bDraining = true;
+    return true;
+}
+
+void CNet::DrainMessages(i32 nNetId) {
+    for (;;) {
+        std::vector<u8> m;
+        {
+            CSemLockGuard g(m_cLock, "DrainMessages");
+            auto it = m_mapClient.find(nNetId);
+            if (it == m_mapClient.end()) return;
+            TClientInfo& c = it->second;
+            if (c.msgs.empty()) {
+                c.bDraining = false;
+                return;
+            }
+            m = std::move(c.msgs.front());
+            c.msgs.pop_front();
+            c.dwQueued -= m.size();
+        }
+        if (m_pfEvent) m_pfEvent(nNetId, RZ_EV_MESSAGE, "", reinterpret_cast<const char*>(m.data()) + 4, m_pUser);
+    }
 }
 
 template <class AddJob>
@@ -400,10 +475,7 @@ void CNet::ThdProcFun(i32 nJob, void* pParam, i32 nLen) {
             if (m_pfEvent) m_pfEvent(req->nNetId, RZ_EV_OPEN, req->szPath, nullptr, m_pUser);
             break;
         }
-        case JOB_MESSAGE:
-            // The pool's block keeps a zero byte after the largest message.
-            if (m_pfEvent) m_pfEvent(netIdOf(), RZ_EV_MESSAGE, "", static_cast<const char*>(pParam) + 4, m_pUser);
-            break;
+        case JOB_DRAIN: DrainMessages(netIdOf()); break;
         case JOB_CLOSED:
             if (m_pfEvent) m_pfEvent(netIdOf(), RZ_EV_CLOSE, "", nullptr, m_pUser);
             break;

@@ -9,8 +9,11 @@
 #include "zep/zeplog.h"
 
 struct CThd::State {
-    CSemHelper cLock;  // guards bBusy, pProc, abyParam, nLen, nJob
+    CSemHelper cLock;  // guards bBusy, bRetired, pProc, abyParam, nLen, nJob
     BOOL32 bBusy = FALSE;
+    BOOL32 bRetired = FALSE;  // left for idleness: takes no job any more
+    BOOL32 bIdleCounted = FALSE;  // counted in the pool's idle number
+    std::shared_ptr<CThd::TIdle> pIdle;
     std::atomic<BOOL32> bRun{FALSE};
     CThdProc* pProc = nullptr;
     // One byte beyond the largest block stays zero, so a text filling the
@@ -25,10 +28,30 @@ struct CThd::State {
 
 namespace {
 
+// An idle thread leaves when more than the pool's idle number wait; the
+// count is taken under the thread's own lock, so no job is taken meanwhile.
+bool RetireIdle(CThd::State& s) {
+    CSemLockGuard g(s.cLock, "RetireIdle");
+    if (s.bBusy || !s.pIdle || !s.bIdleCounted) return false;
+    i32 n = s.pIdle->nIdle.load();
+    while (n > s.pIdle->nKeep.load()) {
+        if (s.pIdle->nIdle.compare_exchange_weak(n, n - 1)) {
+            s.bRetired = TRUE;
+            s.bIdleCounted = FALSE;
+            return true;
+        }
+    }
+    return false;
+}
+
 void ThdProc(const std::shared_ptr<CThd::State>& s) {
     while (s->bRun) {
         plat::SleepMs(5);
-        s->cStart.TakeSem("CThd::ThdProc");
+        const u32 wait = s->pIdle ? s->pIdle->dwRetireMs.load() : SEM_WAIT_FOREVER;
+        if (!s->cStart.TakeSem("CThd::ThdProc", wait)) {
+            if (RetireIdle(*s)) break;
+            continue;
+        }
         if (!s->bRun) break;
         CThdProc* proc;
         BOOL32 busy;
@@ -39,6 +62,10 @@ void ThdProc(const std::shared_ptr<CThd::State>& s) {
         }
         if (proc && busy) proc->ThdProcFun(s->nJob, s->abyParam.data(), s->nLen);
         CSemLockGuard g(s->cLock, "ThdFun");
+        if (s->bBusy && s->pIdle) {
+            ++s->pIdle->nIdle;
+            s->bIdleCounted = TRUE;
+        }
         s->bBusy = FALSE;
         s->nLen = 0;
         s->pProc = nullptr;
@@ -52,8 +79,9 @@ void ThdProc(const std::shared_ptr<CThd::State>& s) {
 
 CThd::CThd() : m_pState(std::make_shared<State>()) {}
 
-BOOL32 CThd::Create() {
+BOOL32 CThd::Create(std::shared_ptr<TIdle> pIdle) {
     State& s = *m_pState;
+    s.pIdle = std::move(pIdle);
     s.bExited = FALSE;
     s.bRun = TRUE;
     s.cStart.CreateSem();
@@ -73,10 +101,14 @@ BOOL32 CThd::Active(CThdProc* pProc, i32 nJob, const void* pParam, i32 nLen) {
     State& s = *m_pState;
     CSemLockGuard g(s.cLock, "Active", 15000);
     if (!g.IsLocked()) return FALSE;
-    if (s.bBusy) return FALSE;
+    if (s.bBusy || s.bRetired || !s.bRun) return FALSE;
     if (nLen > MAXTHD_PARAM_LEN) {
         ZepPrintf(TRUE, TRUE, "CThd::Active nLen>MAXTHD_PARAM_LEN!! \n");
         return FALSE;
+    }
+    if (s.bIdleCounted) {
+        --s.pIdle->nIdle;
+        s.bIdleCounted = FALSE;
     }
     s.nJob = nJob;
     s.pProc = pProc;
@@ -89,6 +121,12 @@ BOOL32 CThd::Active(CThdProc* pProc, i32 nJob, const void* pParam, i32 nLen) {
     return TRUE;
 }
 
+BOOL32 CThd::Retired() {
+    State& s = *m_pState;
+    CSemLockGuard g(s.cLock, "Retired");
+    return s.bRetired && s.bExited;
+}
+
 BOOL32 CThd::RunsJob(CThdProc* pProc, i32 nJob) {
     State& s = *m_pState;
     CSemLockGuard g(s.cLock, "RunsJob");
@@ -97,6 +135,13 @@ BOOL32 CThd::RunsJob(CThdProc* pProc, i32 nJob) {
 
 CThd::~CThd() {
     State& s = *m_pState;
+    {
+        CSemLockGuard g(s.cLock, "~CThd");
+        if (s.bIdleCounted) {
+            --s.pIdle->nIdle;
+            s.bIdleCounted = FALSE;
+        }
+    }
     s.bRun = FALSE;
     s.cStart.GiveSem();
     if (s.hThread) {
@@ -122,7 +167,17 @@ CThdPool::~CThdPool() {
 
 i32 CThdPool::ThreadCount() {
     CSemLockGuard g(m_cLock, "CThdPool::ThreadCount");
+    DropRetired();
     return static_cast<i32>(m_lstThd.size());
+}
+
+void CThdPool::SetIdleLimits(i32 nKeep, u32 dwRetireMs) {
+    m_pIdle->nKeep = nKeep;
+    m_pIdle->dwRetireMs = dwRetireMs;
+}
+
+void CThdPool::DropRetired() {
+    m_lstThd.remove_if([](const std::unique_ptr<CThd>& t) { return t->Retired(); });
 }
 
 BOOL32 CThdPool::GetThdRun(CThdProc* pProc, i32 nJob, const void* pParam, i32 nLen) {
@@ -131,6 +186,7 @@ BOOL32 CThdPool::GetThdRun(CThdProc* pProc, i32 nJob, const void* pParam, i32 nL
         ZepPrintf(TRUE, TRUE, "[GetThdRun] Lock failed !!! \n");
         return FALSE;
     }
+    DropRetired();
     for (auto& t : m_lstThd) {
         if (t->Active(pProc, nJob, pParam, nLen)) return TRUE;
     }
@@ -140,7 +196,7 @@ BOOL32 CThdPool::GetThdRun(CThdProc* pProc, i32 nJob, const void* pParam, i32 nL
         return FALSE;
     }
     auto t = std::make_unique<CThd>();
-    if (!t->Create() || !t->Active(pProc, nJob, pParam, nLen)) {
+    if (!t->Create(m_pIdle) || !t->Active(pProc, nJob, pParam, nLen)) {
         ZepPrintf(TRUE, TRUE, "CThd create failed !!!\n");
         return FALSE;
     }

@@ -2,11 +2,15 @@
 // side of the control events over the node to zorb, and writes what it got
 // to the file named by FAKE_QEPUSH_LOG. Its start answer depends on the URL:
 // "fail" answers 2, "slow" answers 0 after 1.5 s, "mute" never answers,
-// anything else answers 0 at once. The node port is MP_ZORB_NODE_PORT, which
+// "flaky" answers 3005 when a file "flaky" lay beside the log as it started
+// and 0 otherwise, anything else answers 0 at once. Each start also notes its
+// monotonic time in milliseconds ("time PID MS"). The node port is MP_ZORB_NODE_PORT, which
 // zorb sets for its workers.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +34,18 @@ void Note(const std::string& line) {
     close(fd);
 }
 
+// Decided before the start is noted, so that a test changing the file after
+// it saw the start does not change this worker's answer.
+bool g_bFlakyFails = false;
+
+bool FlakyFails() {
+    const char* log = std::getenv("FAKE_QEPUSH_LOG");
+    if (!log) return false;
+    std::string dir = log;
+    dir = dir.substr(0, dir.rfind('/') + 1);
+    return access((dir + "flaky").c_str(), F_OK) == 0;
+}
+
 class CFakeInst : public CInstance {
 public:
     void InstanceEntry(const CMessage*) override {}
@@ -50,7 +66,8 @@ public:
                 const std::string url(p.m_szUrl);
                 if (url.find("mute") != std::string::npos) break;
                 if (url.find("slow") != std::string::npos) plat::SleepMs(1500);
-                const u32 err = url.find("fail") != std::string::npos ? 2 : 0;
+                u32 err = url.find("fail") != std::string::npos ? 2 : 0;
+                if (url.find("flaky") != std::string::npos) err = g_bFlakyFails ? 3005 : 0;
                 ZepPost(zorb, MPEVT_START_RSP, &err, sizeof err, m_dwNode);
                 break;
             }
@@ -88,9 +105,13 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
+    g_bFlakyFails = FlakyFails();
     std::string line = "start " + std::to_string(getpid()) + " " + std::to_string(argc - 1);
     for (int i = 1; i < argc; ++i) line += std::string("\t") + argv[i];
     Note(line);
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    Note("time " + std::to_string(getpid()) + " " + std::to_string(ts.tv_sec * 1000LL + ts.tv_nsec / 1000000));
     ZepInit(FALSE);
     static zTemplate<CFakeInst, 1> app;
     if (app.CreateApp("qesspushapp", MP_QEPUSH_APP, 80, 80) != 0) return 1;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <thread>
 #include <mutex>
 #include <vector>
 
@@ -126,6 +128,36 @@ TEST(ThdPool, TerminatRemovesTheThreadOfARunningJob1000) {
     pool.Terminat(&r);
     t.join();
     EXPECT_EQ(pool.ThreadCount(), 0);
+}
+
+int ProcessThreads() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+TEST(ThdPool, ThreadsBeyondTheIdleNumberLeaveAfterTheIdleTime) {
+    Recorder r;  // outlives the pool's threads
+    CThdPool pool;
+    pool.SetIdleLimits(2, 200);
+    const int before = ProcessThreads();
+    r.Hold(true);
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(pool.GetThdRun(&r, i, nullptr, 0));
+    ASSERT_TRUE(testnet::WaitUntil([&] { return r.Count() == 8; }));
+    EXPECT_EQ(pool.ThreadCount(), 8);
+    EXPECT_EQ(ProcessThreads(), before + 8);
+    r.Hold(false);
+    // Two stay; the others end, in the pool and in the process.
+    ASSERT_TRUE(testnet::WaitUntil([&] { return pool.ThreadCount() == 2 && ProcessThreads() == before + 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(pool.ThreadCount(), 2);
+    // The two that stayed take jobs as before, and a busy pool grows again.
+    r.Hold(true);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.GetThdRun(&r, 100 + i, nullptr, 0));
+    ASSERT_TRUE(testnet::WaitUntil([&] { return r.Count() == 11; }));
+    EXPECT_EQ(pool.ThreadCount(), 3);
+    r.Hold(false);
+    ASSERT_TRUE(testnet::WaitUntil([&] { return pool.ThreadCount() == 2; }));
 }
 
 }  // namespace

@@ -34,6 +34,35 @@ std::vector<std::vector<std::string>> Starts(const ZorbProc& z) {
     return out;
 }
 
+// Monotonic start times (ms) the fixture noted, in order.
+std::vector<long long> StartTimes(const ZorbProc& z) {
+    std::vector<long long> out;
+    std::istringstream ss(ReadText(z.m_dir + "/fake.log"));
+    std::string line;
+    while (std::getline(ss, line))
+        if (line.rfind("time ", 0) == 0) out.push_back(std::stoll(line.substr(line.rfind(' ') + 1)));
+    return out;
+}
+
+long long NowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+int Threads(pid_t pid) {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+        ++n;
+    return n;
+}
+
 class ZorbE2E : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(z.Start()) << ReadText(z.m_dir + "/out.txt"); }
@@ -87,6 +116,33 @@ TEST_F(ZorbE2E, StartWithoutUrlIsRefusedAndChangesNothing) {
     EXPECT_EQ(z.AskOne(R"({"req":"pushstate","ssno":3})").Num("pushstate"), 0);
     EXPECT_TRUE(Starts(z).empty());
     EXPECT_TRUE(z.Workers().empty());
+}
+
+TEST_F(ZorbE2E, UrlsTheStartRecordCannotHoldAreRefused) {
+    const std::string base = "rtmp://127.0.0.1/live/";
+    // JSON texts of URLs that are refused.
+    const std::string refused[] = {
+        base + std::string(255 - base.size() + 1, 'a'),  // 256 bytes
+        base + R"(a\nb)",                                // newline
+        base + R"(a\tb)",                                // tab
+        base + R"(a\u001bb)",                            // escape
+        base + R"(a\u007fb)",                            // delete
+    };
+    int ssno = 1;
+    for (const auto& url : refused) {
+        Reply r = z.AskOne(R"({"req":"startcaptopush","ssno":)" + std::to_string(ssno++) + R"(,"url":")" + url + R"("})");
+        EXPECT_EQ(r.Num("error"), 3008) << url;
+        EXPECT_EQ(r.Str("errordec"), "Param failed !!");
+    }
+    EXPECT_TRUE(Starts(z).empty());
+    EXPECT_EQ(z.AskOne(R"({"req":"pushstate"})").Num("pushstate"), 0);
+    // 255 bytes fit, and reach the worker whole.
+    const std::string longest = base + std::string(255 - base.size(), 'b');
+    EXPECT_EQ(z.AskOne(R"({"req":"startcaptopush","url":")" + longest + R"("})").Num("error"), 0);
+    auto starts = Starts(z);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0][1], longest);
+    EXPECT_EQ(z.AskOne(R"({"req":"stopcaptopush"})").Num("error"), 0);
 }
 
 TEST_F(ZorbE2E, StartRunsTheWorkerWithItsArgvAndStopEndsIt) {
@@ -149,6 +205,85 @@ TEST_F(ZorbE2E, KilledWorkerIsRestartedWhileThePushIsWanted) {
     EXPECT_EQ(z.AskOne(R"({"req":"pushstate"})").Num("pushstate"), 1);
     EXPECT_EQ(z.AskOne(R"({"req":"stopcaptopush"})").Num("error"), 0);
     EXPECT_TRUE(WaitUntil([&] { return z.Workers().empty(); }));
+}
+
+TEST_F(ZorbE2E, FailingRestartsBackOffAndASuccessfulStartResetsThePause) {
+    const std::string flag = z.m_dir + "/flaky";
+    ASSERT_EQ(z.AskOne(R"({"req":"startcaptopush","ssno":1,"url":"rtmp://h/live/flaky"})").Num("error"), 0);
+    // From now on the worker fails at once (as with the display gone).
+    { std::ofstream(flag) << "x"; }
+    auto first = z.Workers();
+    ASSERT_EQ(first.size(), 1u);
+    kill(first[0], SIGKILL);
+    // The first failed start and three more: pauses of 300, 600 and 1200 ms.
+    ASSERT_TRUE(WaitUntil([&] { return StartTimes(z).size() >= 5; }, 15000));
+    std::filesystem::remove(flag);
+    auto t = StartTimes(z);
+    const long long want[] = {300, 600, 1200};
+    for (int i = 0; i < 3; ++i) {
+        const long long gap = t[static_cast<size_t>(i) + 2] - t[static_cast<size_t>(i) + 1];
+        EXPECT_GE(gap, want[i]) << "pause " << i;
+        EXPECT_LT(gap, want[i] + 800) << "pause " << i;
+    }
+    // The next start (after 2400 ms) succeeds; a worker ending after that is
+    // started again after 300 ms.
+    ASSERT_TRUE(WaitUntil([&] { return StartTimes(z).size() >= 6; }, 6000))
+        << ReadText(z.m_dir + "/fake.log") << ReadText(z.m_dir + "/out.txt");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // its answer reaches zorb
+    auto up = z.Workers();
+    ASSERT_EQ(up.size(), 1u);
+    const long long killed = NowMs();
+    kill(up[0], SIGKILL);
+    ASSERT_TRUE(WaitUntil([&] { return StartTimes(z).size() >= 7; }, 5000));
+    EXPECT_LT(StartTimes(z).back() - killed, 300 + 800);
+    EXPECT_EQ(Count(ReadText(z.m_dir + "/out.txt"), "worker started again"), 1u);
+    // The same failure is logged once, not once per start.
+    EXPECT_EQ(Count(ReadText(z.m_dir + "/out.txt"), "worker failed to start (3005)"), 1u);
+    EXPECT_EQ(z.AskOne(R"({"req":"pushstate"})").Num("pushstate"), 1);
+    EXPECT_EQ(z.AskOne(R"({"req":"stopcaptopush"})").Num("error"), 0);
+    EXPECT_TRUE(WaitUntil([&] { return z.Workers().empty(); }));
+}
+
+TEST_F(ZorbE2E, ThousandStartStopPairsAreAllAnsweredAndEndStopped) {
+    // The pools have made their first threads.
+    ASSERT_EQ(z.AskOne(R"({"req":"startcaptopush","url":"rtmp://h/live/warm"})").Num("error"), 0);
+    ASSERT_EQ(z.AskOne(R"({"req":"stopcaptopush"})").Num("error"), 0);
+    ASSERT_TRUE(WaitUntil([&] { return z.Workers().empty(); }));
+    const int idle = Threads(z.m_pid);
+
+    std::vector<std::string> reqs;
+    for (int i = 0; i < 1000; ++i) {
+        reqs.push_back(R"({"req":"startcaptopush","ssno":)" + std::to_string(2 * i) + R"(,"url":"rtmp://h/live/b"})");
+        reqs.push_back(R"({"req":"stopcaptopush","ssno":)" + std::to_string(2 * i + 1) + "}");
+    }
+    reqs.push_back(R"({"req":"pushstate","ssno":-1})");
+    int code = -1;
+    auto replies = z.Ask(reqs, &code);
+    ASSERT_EQ(code, 0) << "a request was not answered";
+    ASSERT_EQ(replies.size(), reqs.size());
+    std::vector<int> seen(2000, 0);
+    int refused = 0;
+    for (const auto& r : replies) {
+        const int ssno = static_cast<int>(r.Num("ssno"));
+        if (ssno == -1) {
+            // Asked after the last stop, unless it found the queue full.
+            if (r.Num("error") != 3011) {
+                EXPECT_EQ(r.Num("pushstate"), 0) << r.Text();
+            }
+            continue;
+        }
+        ASSERT_TRUE(ssno >= 0 && ssno < 2000) << r.Text();
+        ++seen[static_cast<size_t>(ssno)];
+        if (ssno % 2 == 1) EXPECT_EQ(r.Num("error"), 0) << r.Text();  // stops always succeed
+        else if (r.Num("error") != 0) ++refused;
+    }
+    for (int i = 0; i < 2000; ++i) EXPECT_EQ(seen[static_cast<size_t>(i)], 1) << "ssno " << i;
+    std::printf("starts answered with an error: %d of 1000\n", refused);
+    EXPECT_TRUE(WaitUntil([&] { return z.Workers().empty(); }));
+    EXPECT_EQ(z.AskOne(R"({"req":"pushstate"})").Num("pushstate"), 0);
+    // Idle pool threads leave again.
+    EXPECT_TRUE(WaitUntil([&] { return Threads(z.m_pid) <= idle; }, 20000))
+        << Threads(z.m_pid) << " threads, " << idle << " before";
 }
 
 TEST_F(ZorbE2E, BusyStartKeepsTheWaitingClientsContext) {

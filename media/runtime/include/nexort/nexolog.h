@@ -2,8 +2,10 @@
 // The one log call of the media libraries, and its configuration.
 #include "nexort/nexoapi.h"
 
-// Level bits of NexoPrintLog.
-enum : u32 { NEXO_LOG_ERROR = 1, NEXO_LOG_WARN = 2, NEXO_LOG_INFO = 4, NEXO_LOG_DEBUG = 8 };
+// Level bits of NexoPrintLog. NEXO_LOG_FRAME carries the lines written for
+// every picture or frame; the masks the hosts pass (up to 15) leave it off, a
+// host asks for it with bit 16.
+enum : u32 { NEXO_LOG_ERROR = 1, NEXO_LOG_WARN = 2, NEXO_LOG_INFO = 4, NEXO_LOG_DEBUG = 8, NEXO_LOG_FRAME = 16 };
 // Output flags of NexoConfigLog.
 enum : u32 { NEXO_LOG_OFF = 1, NEXO_LOG_STDOUT = 2, NEXO_LOG_CONSOLE = 4, NEXO_LOG_FILE = 8, NEXO_LOG_SPARE = 16 };
 

@@ -84,7 +84,7 @@ void TSnapTimeStat::Add(u64 qwMs) {
 
 void CSnapScrean::PrintfStatus(u32 dwCount) const {
     if (dwCount % 10 != 0) return;
-    NexoPrintLog(NEXO_LOG_DEBUG, kTag,
+    NexoPrintLog(NEXO_LOG_FRAME, kTag,
                  "<%s> back:%d*%d init: max%llu, ave%llu, min%llu;AFrame: max%llu, ave%llu, min%llu;Cap: max%llu, "
                  "ave%llu, min%llu;",
                  "CSnapScrean::PrintfStatus", m_nBackWidth, m_nBackHeight,

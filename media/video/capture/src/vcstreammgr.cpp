@@ -306,7 +306,7 @@ int CVCStreamMgr::DeskThreadLoop() {
             frame.m_nHeight = job.tSrc.h;
             r = m_pGrabber->Capture(&job.tSrc, &frame);
             if (r != 0) continue;
-            NexoPrintLog(NEXO_LOG_DEBUG, kTag, "[%d]<%s> ts: %d %llu, id: %d, %d-%d-%d*%d", job.nIndex,
+            NexoPrintLog(NEXO_LOG_FRAME, kTag, "[%d]<%s> ts: %d %llu, id: %d, %d-%d-%d*%d", job.nIndex,
                          "VideoSetCapFrame", static_cast<int>(frame.m_dwTimeStamp),
                          static_cast<unsigned long long>(frame.m_qwCaptureTime), static_cast<int>(frame.m_dwFrameNum),
                          job.tSrc.x, job.tSrc.y, frame.m_nWidth, frame.m_nHeight);

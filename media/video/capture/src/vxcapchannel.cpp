@@ -205,7 +205,7 @@ void CVXVideoCap::OnFrame(TVERawFrame* pFrame) {
         m_bSnapRequest = 0;
         m_cv.notify_all();
     }
-    NexoPrintLog(NEXO_LOG_DEBUG, kTag, "[%d]<%s> %llu ms", m_nIndex.load(), "pVidCapCallBack",
+    NexoPrintLog(NEXO_LOG_FRAME, kTag, "[%d]<%s> %llu ms", m_nIndex.load(), "pVidCapCallBack",
                  static_cast<unsigned long long>(VDMilliseconds() - t0));
 }
 

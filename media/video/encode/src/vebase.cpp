@@ -89,6 +89,29 @@ void CVxBaseEnc::SetCallback(PFN_VEEncodeCB pfnCallback, void* pContext) {
     m_pContext = pContext;
 }
 
+int CVxBaseEnc::CheckPicture(const TVERawFrame& tFrame, const char* szFn) const {
+    const int type = tFrame.m_nFrameType;
+    if (type != VE_FRAME_RGB24 && type != VE_FRAME_ARGB32 && type != VE_FRAME_YUY2 && type != VE_FRAME_NV12 &&
+        type != VE_FRAME_I420 && type != VE_FRAME_HWSURFACE) {
+        NexoPrintLog(NEXO_LOG_WARN, kVeTag, "[%d]<%s> type: %d; width: %d; height: %d; len: %d", PortId(), szFn, type,
+                     tFrame.m_nWidth, tFrame.m_nHeight, static_cast<int>(tFrame.m_dwLength));
+        return VE_ERR_PARAM;
+    }
+    if (type == VE_FRAME_HWSURFACE) {
+        // Decoder surfaces in video memory have no hand-over on this system.
+        NexoPrintLog(NEXO_LOG_WARN, kVeTag, "[%d]<%s> format not support: %d", PortId(), szFn, type);
+        return 34;
+    }
+    // A picture shorter than its type and size says would be read past its end.
+    if (!tFrame.m_pData || tFrame.m_nWidth <= 0 || tFrame.m_nHeight <= 0 ||
+        tFrame.m_dwLength < VeRawBytes(type, tFrame.m_nWidth, tFrame.m_nHeight)) {
+        NexoPrintLog(NEXO_LOG_WARN, kVeTag, "[%d]<%s> type: %d; width: %d; height: %d; len: %d", PortId(), szFn, type,
+                     tFrame.m_nWidth, tFrame.m_nHeight, static_cast<int>(tFrame.m_dwLength));
+        return VE_ERR_PARAM;
+    }
+    return 0;
+}
+
 int CVxBaseEnc::VideoFrameWrite(const TVERawFrame&, const TVEEncParam&) {
     WriteLog();
     return 0;

@@ -90,6 +90,9 @@ public:
     virtual int EncodeFrame();
     virtual void SetCallback(PFN_VEEncodeCB pfnCallback, void* pContext);
     virtual int VideoFrameWrite(const TVERawFrame& tFrame, const TVEEncParam& tParam);
+    // 0 for a picture the encoders take: a known type in memory, as long as
+    // its type and size say; else the answer for it (logged).
+    int CheckPicture(const TVERawFrame& tFrame, const char* szFn) const;
     virtual int ResetBuffer();
     virtual int ForceKeyFrame();
     virtual int ResetDevice();
@@ -276,6 +279,30 @@ private:
     TVEEncParam m_tOwnApplied{};
 };
 
+// Passes pictures on at a port's frame rate by their 90 kHz time stamps:
+// a picture at most half a frame early for the next slot of the rate's grid
+// goes into that slot and carries its time stamp, so pictures beyond the
+// rate are dropped evenly; a picture at or past its slot starts the grid
+// again from its own time (no catching up after a pause).
+class CVEFramePacer {
+public:
+    // Whether the picture stamped dwTs is due at nFps (1..60); *pSlot gets
+    // the time stamp it is passed on with. Asking again for the same picture
+    // gives the same answer until Take.
+    bool Due(u32 dwTs, int nFps, u32* pSlot);
+    // The picture last found due was passed on.
+    void Take();
+    void Reset() { m_bStarted = false; }
+
+private:
+    static constexpr i64 FRAME = 90000;  // one frame in 90 kHz units times the rate
+    bool m_bStarted = false;
+    int m_nFps = 0;
+    u32 m_dwLast = 0;  // the last time stamp seen
+    i64 m_llNow = 0;   // it, counted on without wrapping, times the rate
+    i64 m_llDue = 0;   // the next slot, 90 kHz units times the rate
+};
+
 // One encoder port: its state machine, its thread and the encode callback.
 class CVEStream {
 public:
@@ -352,6 +379,7 @@ private:
     std::atomic<bool> m_bEncoding{false};     // the port's thread is inside m_pEncoder->EncodeFrame
     bool m_bHwWish = false;                   // guarded by m_cs
     bool m_bHwPermit = true;                  // guarded by m_cs
+    CVEFramePacer m_cPacer;                   // guarded by m_cs
     int m_nStartAttempts = 3;                 // port's thread
 
     // A new picture wakes the port's thread out of its empty-queue wait, so

@@ -56,25 +56,8 @@ int CVxSoftEnc::SetParam(const TVEEncParam& tParam) { return CVxBaseEnc::SetPara
 
 int CVxSoftEnc::VideoFrameWrite(const TVERawFrame& tFrame, const TVEEncParam& tParam) {
     static constexpr const char* kFn = "CVxSoftEnc::VideoFrameWrite";
+    if (const int r = CheckPicture(tFrame, kFn)) return r;
     const int type = tFrame.m_nFrameType;
-    if (type != VE_FRAME_RGB24 && type != VE_FRAME_ARGB32 && type != VE_FRAME_YUY2 && type != VE_FRAME_NV12 &&
-        type != VE_FRAME_I420 && type != VE_FRAME_HWSURFACE) {
-        NexoPrintLog(NEXO_LOG_WARN, kVeTag, "[%d]<%s> type: %d; width: %d; height: %d; len: %d", PortId(), kFn, type,
-                     tFrame.m_nWidth, tFrame.m_nHeight, static_cast<int>(tFrame.m_dwLength));
-        return VE_ERR_PARAM;
-    }
-    if (type == VE_FRAME_HWSURFACE) {
-        // Decoder surfaces in video memory have no hand-over on this system.
-        NexoPrintLog(NEXO_LOG_WARN, kVeTag, "[%d]<%s> format not support: %d", PortId(), kFn, type);
-        return 34;
-    }
-    // A picture shorter than its type and size says would be read past its end.
-    if (!tFrame.m_pData || tFrame.m_nWidth <= 0 || tFrame.m_nHeight <= 0 ||
-        tFrame.m_dwLength < VeRawBytes(type, tFrame.m_nWidth, tFrame.m_nHeight)) {
-        NexoPrintLog(NEXO_LOG_WARN, kVeTag, "[%d]<%s> type: %d; width: %d; height: %d; len: %d", PortId(), kFn, type,
-                     tFrame.m_nWidth, tFrame.m_nHeight, static_cast<int>(tFrame.m_dwLength));
-        return VE_ERR_PARAM;
-    }
     CVxBaseEnc::VideoFrameWrite(tFrame, tParam);
     const u64 t0 = VeNowMs();
     const size_t slot = SlotSize(tParam.m_nWidth, tParam.m_nHeight);
@@ -129,7 +112,7 @@ int CVxSoftEnc::VideoFrameWrite(const TVERawFrame& tFrame, const TVEEncParam& tP
         CAutoLock lock(&m_cs);
         m_nWriteIdx = (m_nWriteIdx + 1) % kSlots;
         ++m_nCount;
-        NexoPrintLog(NEXO_LOG_DEBUG, kVeTag, "[%d]<%s> write buf:%d, %d", PortId(), kFn, m_nWriteIdx, m_nCount);
+        NexoPrintLog(NEXO_LOG_FRAME, kVeTag, "[%d]<%s> write buf:%d, %d", PortId(), kFn, m_nWriteIdx, m_nCount);
     }
     m_atMeter[3].Add(VeNowMs() - t0);
     return 0;
@@ -138,10 +121,10 @@ int CVxSoftEnc::VideoFrameWrite(const TVERawFrame& tFrame, const TVEEncParam& tP
 int CVxSoftEnc::VideoFrameRead() {
     CAutoLock lock(&m_cs);
     if (m_nCount <= 0) {
-        NexoPrintLog(NEXO_LOG_INFO, kVeTag, "[%d]<%s> no buf ", PortId(), "CVxSoftEnc::VideoFrameRead");
+        NexoPrintLog(NEXO_LOG_FRAME, kVeTag, "[%d]<%s> no buf ", PortId(), "CVxSoftEnc::VideoFrameRead");
         return VE_ERR_NO_DATA;
     }
-    NexoPrintLog(NEXO_LOG_DEBUG, kVeTag, "[%d]<%s> read buf:%d", PortId(), "CVxSoftEnc::VideoFrameRead", m_nReadIdx);
+    NexoPrintLog(NEXO_LOG_FRAME, kVeTag, "[%d]<%s> read buf:%d", PortId(), "CVxSoftEnc::VideoFrameRead", m_nReadIdx);
     m_nReadSlot = m_nReadIdx;
     const TSlotHead* head = Head(m_nReadSlot);
     const u64 t0 = VeNowMs();
@@ -260,7 +243,7 @@ int CVxSoftEnc::SoftRun(int nSlot) {
         }
     }
     const TSlotHead& head = *Head(nSlot);
-    NexoPrintLog(NEXO_LOG_DEBUG, kVeTag, "[%d]<%s> VideoUnitEncoderProcess:%d", port, kFn,
+    NexoPrintLog(NEXO_LOG_FRAME, kVeTag, "[%d]<%s> VideoUnitEncoderProcess:%d", port, kFn,
                  static_cast<int>(head.tRaw.m_dwFrameNum));
     TVxCodecEncInput in{Picture(nSlot), key ? 1u : 0u, {}};
     TVxCodecEncOutput out{m_pOut.get(), 0, 0, kOutSize, 0};
@@ -295,7 +278,7 @@ int CVxSoftEnc::SoftRun(int nSlot) {
     f.m_pData = m_pOut.get();
     f.m_dwCapacity = kOutSize;
     f.m_dwLength = out.dwOutLen;
-    NexoPrintLog(NEXO_LOG_DEBUG, kVeTag, "[%d]<%s>Enc chl:%d, key:%d,type:%d, %d*%d,time:%llu,%llu,len:%d,size:%d",
+    NexoPrintLog(NEXO_LOG_FRAME, kVeTag, "[%d]<%s>Enc chl:%d, key:%d,type:%d, %d*%d,time:%llu,%llu,len:%d,size:%d",
                  port, kFn, port, f.m_dwFrameKind, f.m_dwCodec, f.m_wWidth, f.m_wHeight,
                  static_cast<unsigned long long>(f.m_qwTimeStamp), static_cast<unsigned long long>(f.m_qwCaptureTime),
                  static_cast<int>(f.m_dwLength), static_cast<int>(f.m_dwCapacity));

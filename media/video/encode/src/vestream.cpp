@@ -145,7 +145,12 @@ int CVEStream::InputVideoData(TVERawFrame* pFrame) {
         NexoPrintLog(NEXO_LOG_INFO, kVeTag, "[%d]<%s> not started or not encode", m_dwPort, kFn);
         return 0;
     }
-    const int r = m_pEncoder->VideoFrameWrite(*pFrame, m_tRequested);
+    // Pictures beyond the rate the port was opened with are dropped.
+    TVERawFrame tFrame = *pFrame;
+    if (!m_cPacer.Due(pFrame->m_dwTimeStamp, m_tRequested.m_nFrameRate, &tFrame.m_dwTimeStamp))
+        return m_pEncoder->CheckPicture(tFrame, kFn);
+    const int r = m_pEncoder->VideoFrameWrite(tFrame, m_tRequested);
+    if (r == 0) m_cPacer.Take();
     if (r == VE_ERR_HW_UNSUPPORTED && m_bHwPermit && m_pEncoder->Kind() == CVxBaseEnc::KIND_HARD) {
         NexoPrintLog(NEXO_LOG_DEBUG, kVeTag, "[%d]<%s> Don't support hw encode,change to software encode ", m_dwPort,
                      kFn);
@@ -161,6 +166,32 @@ int CVEStream::InputVideoData(TVERawFrame* pFrame) {
         if (--m_nYuvLeft <= 0) m_pYuvFile.reset();
     }
     return r;
+}
+
+bool CVEFramePacer::Due(u32 dwTs, int nFps, u32* pSlot) {
+    *pSlot = dwTs;
+    if (nFps <= 0) return true;
+    if (!m_bStarted || nFps != m_nFps) {
+        m_bStarted = true;
+        m_nFps = nFps;
+        m_llNow = static_cast<i64>(dwTs) * nFps;
+        m_llDue = m_llNow;
+    } else {
+        m_llNow += static_cast<i64>(static_cast<i32>(dwTs - m_dwLast)) * nFps;
+    }
+    m_dwLast = dwTs;
+    // Time stamps that went back by more than two frames: a new source.
+    if (m_llNow < m_llDue - 2 * FRAME) m_llDue = m_llNow;
+    // A picture at or past its slot takes its own time as the slot: pictures
+    // slower than the rate pass unchanged.
+    if (m_llNow >= m_llDue) m_llDue = m_llNow;
+    if (m_llNow + FRAME / 2 < m_llDue) return false;
+    *pSlot = dwTs + static_cast<u32>((m_llDue - m_llNow) / nFps);
+    return true;
+}
+
+void CVEFramePacer::Take() {
+    m_llDue += FRAME;
 }
 
 void CVEStream::WakeForPicture() {
@@ -213,7 +244,10 @@ int CVEStream::ChangeState(const char* szFn, int nFrom, int nSet, int nWait, boo
             NexoPrintLog(NEXO_LOG_ERROR, kVeTag, "[%d]<%s> status:%d fail", m_dwPort, szFn, m_nStatus);
             return VE_ERR_STATE;
         }
-        if (pRequested) m_tRequested = *pRequested;
+        if (pRequested) {
+            m_tRequested = *pRequested;
+            m_cPacer.Reset();
+        }
         if (bLastError) m_nLastError = 0;
         m_nStatus = nSet;
     }

@@ -448,22 +448,8 @@ int CVxX86Enc::LoadNextFrame(const TVERawFrame& f, mfxFrameSurface1& s) {
 
 int CVxX86Enc::VideoFrameWrite(const TVERawFrame& f, const TVEEncParam& p) {
     static constexpr const char* kFn = "CVxX86Enc::VideoFrameWrite";
+    if (const int r = CheckPicture(f, kFn)) return r;
     const int type = f.m_nFrameType;
-    if (type != VE_FRAME_RGB24 && type != VE_FRAME_ARGB32 && type != VE_FRAME_YUY2 && type != VE_FRAME_NV12 &&
-        type != VE_FRAME_I420 && type != VE_FRAME_HWSURFACE) {
-        NexoPrintLog(NEXO_LOG_WARN, kVeTag, "[%d]<%s> type: %d; width: %d; height: %d; len: %d", PortId(), kFn, type,
-                     f.m_nWidth, f.m_nHeight, static_cast<int>(f.m_dwLength));
-        return VE_ERR_PARAM;
-    }
-    if (type == VE_FRAME_HWSURFACE) {
-        NexoPrintLog(NEXO_LOG_WARN, kVeTag, "[%d]<%s> format not support: %d", PortId(), kFn, type);
-        return 34;
-    }
-    if (!f.m_pData || f.m_nWidth <= 0 || f.m_nHeight <= 0 || f.m_dwLength < VeRawBytes(type, f.m_nWidth, f.m_nHeight)) {
-        NexoPrintLog(NEXO_LOG_WARN, kVeTag, "[%d]<%s> type: %d; width: %d; height: %d; len: %d", PortId(), kFn, type,
-                     f.m_nWidth, f.m_nHeight, static_cast<int>(f.m_dwLength));
-        return VE_ERR_PARAM;
-    }
     CVxBaseEnc::VideoFrameWrite(f, p);
     std::unique_lock lock(m_cs.Native());
     int err = 0;
@@ -488,7 +474,7 @@ int CVxX86Enc::VideoFrameWrite(const TVERawFrame& f, const TVEEncParam& p) {
     if (int r = LoadNextFrame(f, slot.tSurf)) return r;
     m_nWriteIdx = (m_nWriteIdx + 1) % n;
     ++m_nCount;
-    NexoPrintLog(NEXO_LOG_DEBUG, kVeTag, "[%d]<%s> write buf:%d,%d,id:%d", PortId(), kFn, m_nWriteIdx, m_nCount,
+    NexoPrintLog(NEXO_LOG_FRAME, kVeTag, "[%d]<%s> write buf:%d,%d,id:%d", PortId(), kFn, m_nWriteIdx, m_nCount,
                  static_cast<int>(f.m_dwFrameNum));
     return 0;
 }
@@ -497,10 +483,10 @@ int CVxX86Enc::VideoFrameRead() {
     static constexpr const char* kFn = "CVxX86Enc::VideoFrameRead";
     CAutoLock lock(&m_cs);
     if (m_nCount <= 0) {
-        NexoPrintLog(NEXO_LOG_INFO, kVeTag, "[%d]<%s> no buf ", PortId(), kFn);
+        NexoPrintLog(NEXO_LOG_FRAME, kVeTag, "[%d]<%s> no buf ", PortId(), kFn);
         return VE_ERR_NO_DATA;
     }
-    NexoPrintLog(NEXO_LOG_DEBUG, kVeTag, "[%d]<%s> read buf:%d", PortId(), kFn, m_nReadIdx);
+    NexoPrintLog(NEXO_LOG_FRAME, kVeTag, "[%d]<%s> read buf:%d", PortId(), kFn, m_nReadIdx);
     m_nReadSlot = m_nReadIdx;
     TSurfSlot& s = m_aSlot[m_nReadSlot];
     if (s.tSurf.Data.Locked) {
@@ -583,7 +569,7 @@ int CVxX86Enc::MfxRun(TSurfSlot* pSlot) {
     mfxStatus st = MFX_ERR_NONE;
     for (;;) {
         mfxSyncPoint sync = nullptr;
-        NexoPrintLog(NEXO_LOG_DEBUG, kVeTag, "[%d]<%s> MFXVideoENCODE_EncodeFrameAsync:%d", port, kFn,
+        NexoPrintLog(NEXO_LOG_FRAME, kVeTag, "[%d]<%s> MFXVideoENCODE_EncodeFrameAsync:%d", port, kFn,
                      pSlot ? static_cast<int>(pSlot->tRaw.m_dwFrameNum) : -1);
         st = MFXVideoENCODE_EncodeFrameAsync(m_session, pCtrl, pSlot ? &pSlot->tSurf : nullptr, &m_tBs, &sync);
         if (st == MFX_ERR_MORE_BITSTREAM) st = MFX_ERR_NONE;
@@ -631,7 +617,7 @@ int CVxX86Enc::MfxRun(TSurfSlot* pSlot) {
         out.m_pData = m_tBs.Data + m_tBs.DataOffset;
         out.m_dwCapacity = m_tBs.MaxLength;
         out.m_dwLength = m_tBs.DataLength;
-        NexoPrintLog(NEXO_LOG_DEBUG, kVeTag, "[%d]<%s>Enc chl:%d, key:%d,type:%d, %d*%d,time:%llu,%llu,len:%d,size:%d",
+        NexoPrintLog(NEXO_LOG_FRAME, kVeTag, "[%d]<%s>Enc chl:%d, key:%d,type:%d, %d*%d,time:%llu,%llu,len:%d,size:%d",
                      port, kFn, port, out.m_dwFrameKind, out.m_dwCodec, out.m_wWidth, out.m_wHeight,
                      static_cast<unsigned long long>(out.m_qwTimeStamp),
                      static_cast<unsigned long long>(out.m_qwCaptureTime), static_cast<int>(out.m_dwLength),

@@ -237,3 +237,70 @@ TEST(VxX86Enc, SessionStartReachesTheSdk) {
 }
 
 }  // namespace
+
+namespace {
+
+struct PaceCase {
+    int capFps;  // rate of the pictures given
+    int fps;     // rate of the port
+    int passed;  // of ten seconds of pictures
+};
+
+// Ten seconds of pictures at the capture rate, starting near the end of the
+// time stamp's range so that it wraps on the way.
+TEST(VEFramePacer, PassesTheAskedRateWithEvenSlotsAndDropsEvenly) {
+    const PaceCase cases[] = {{25, 15, 150}, {25, 25, 250}, {25, 30, 250}, {30, 7, 70}, {60, 25, 250}, {25, 1, 10}};
+    for (const auto& c : cases) {
+        CVEFramePacer pacer;
+        const u32 start = 0xFFFFFFFFu - 200000u;
+        int passed = 0, run = 0, maxRun = 0;
+        u32 lastSlot = 0;
+        for (int i = 0; i < 10 * c.capFps; ++i) {
+            const u32 ts = start + static_cast<u32>(static_cast<u64>(i) * 90000 / static_cast<u64>(c.capFps));
+            u32 slot = 0;
+            if (!pacer.Due(ts, c.fps, &slot)) {
+                maxRun = std::max(maxRun, ++run);
+                continue;
+            }
+            // Asked again before it is taken (a full queue): the same answer.
+            u32 again = 0;
+            ASSERT_TRUE(pacer.Due(ts, c.fps, &again));
+            EXPECT_EQ(again, slot);
+            pacer.Take();
+            run = 0;
+            if (passed > 0) {
+                const i64 gap = static_cast<i32>(slot - lastSlot);
+                EXPECT_NEAR(static_cast<double>(gap), 90000.0 / std::min(c.fps, c.capFps), 1.0)
+                    << c.capFps << "->" << c.fps << " at " << i;
+            }
+            EXPECT_LE(std::abs(static_cast<i32>(slot - ts)), 90000 / c.fps / 2 + 1);
+            lastSlot = slot;
+            ++passed;
+        }
+        EXPECT_NEAR(passed, c.passed, 1) << c.capFps << "->" << c.fps;
+        // Dropped pictures never come in long runs: no more in a row than
+        // the ratio of the rates asks for.
+        EXPECT_LE(maxRun, c.fps >= c.capFps ? 0 : (c.capFps + c.fps - 1) / c.fps) << c.capFps << "->" << c.fps;
+    }
+}
+
+TEST(VEFramePacer, APauseOrANewSourceStartsTheGridAgain) {
+    CVEFramePacer pacer;
+    u32 slot = 0;
+    ASSERT_TRUE(pacer.Due(0, 15, &slot));
+    pacer.Take();
+    // Two seconds without pictures: the next one is taken at once, and the
+    // one after it only a frame later (no catching up).
+    ASSERT_TRUE(pacer.Due(180000, 15, &slot));
+    EXPECT_EQ(slot, 180000u);
+    pacer.Take();
+    EXPECT_FALSE(pacer.Due(181800, 15, &slot));
+    EXPECT_TRUE(pacer.Due(183600, 15, &slot));
+    EXPECT_EQ(slot, 186000u);
+    pacer.Take();
+    // Time stamps starting again from 0.
+    EXPECT_TRUE(pacer.Due(0, 15, &slot));
+    EXPECT_EQ(slot, 0u);
+}
+
+}  // namespace
