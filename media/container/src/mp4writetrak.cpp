@@ -57,6 +57,13 @@ int WriteLeaf(IWriterAtom& parent, u32 dwType, const CBoxBytes& payload) {
 
 u32 VersionFlags(bool bV1, u32 dwFlags) { return (bV1 ? 1u << 24 : 0u) | dwFlags; }
 
+// Version 0, flags 0 and an entry count of 1: the head of dref and stsd.
+int WriteOneEntryHead(IWriterAtom& box) {
+    CBoxBytes b;
+    b.U32(0).U32(1);
+    return box.Write(b.Data(), b.Size());
+}
+
 // 100 ns to the movie's 90 kHz.
 u64 ToMovieScale(u64 qwTime) {
     return static_cast<u64>(static_cast<unsigned __int128>(qwTime) * mp4::kMovieTimeScale / mp4::kTimeUnitsPerSecond);
@@ -109,9 +116,7 @@ int WriteDinf(IWriterAtom& minf) {
     {
         CWriterAtom dref(dinf, Mp4BoxType("dref"));
         if (const int n = dref.HeaderCode()) return n;
-        CBoxBytes b;
-        b.U32(0).U32(1);
-        if (const int n = dref.Write(b.Data(), b.Size())) return n;
+        if (const int n = WriteOneEntryHead(dref)) return n;
         CBoxBytes url;
         url.U32(VersionFlags(false, 1));  // the media is in this file
         if (const int n = WriteLeaf(dref, Mp4BoxType("url "), url)) return n;
@@ -127,9 +132,7 @@ int WriteStbl(IWriterAtom& minf, IWriteTypeHandler& handler, CWriteSampleTables&
     {
         CWriterAtom stsd(stbl, Mp4BoxType("stsd"));
         if (const int n = stsd.HeaderCode()) return n;
-        CBoxBytes b;
-        b.U32(0).U32(1);
-        if (const int n = stsd.Write(b.Data(), b.Size())) return n;
+        if (const int n = WriteOneEntryHead(stsd)) return n;
         if (const int n = handler.WriteSampleEntry(stsd, static_cast<u16>(params.dwPosition + 1),
                                                    mp4::kDataReferenceIndex, tables.Times().GetTimeScale()))
             return n;

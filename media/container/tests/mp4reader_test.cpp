@@ -47,12 +47,10 @@ std::vector<TChild> ChildrenOf(CReaderAtom& atom) {
 
 // The root children of a file, parsed from qwStart.
 std::vector<TChild> RootChildren(const Bytes& file, u32 dwStart = 0) {
-    const std::string path = g_dir / "tree.bin";
-    WriteFile(path, file);
-    CReaderFile f;
-    EXPECT_EQ(f.Open(path.c_str()), 0);
-    CReaderAtom root(&f, 0, f.GetSize(), dwStart, 0);
-    return ChildrenOf(root);
+    CTreeFile tree;
+    CReaderAtom* root = tree.Open(g_dir / "tree.bin", &file, dwStart);
+    EXPECT_TRUE(root);
+    return root ? ChildrenOf(*root) : std::vector<TChild>{};
 }
 
 Bytes Payload(size_t n, u8 fill = 0xAB) { return Bytes(n, fill); }
@@ -113,12 +111,10 @@ TEST(Mp4BoxTree, GrandchildrenAndStartPastOwnFields) {
     Bytes stsdPayload = {0, 0, 0, 0, 0, 0, 0, 2};
     stsdPayload.insert(stsdPayload.end(), entries.begin(), entries.end());
     const Bytes file = Box("moov", Cat({Box("mvhd", Payload(4)), Box("stsd", stsdPayload)}));
-    const std::string path = g_dir / "nested.bin";
-    WriteFile(path, file);
-    CReaderFile f;
-    ASSERT_EQ(f.Open(path.c_str()), 0);
-    CReaderAtom root(&f, 0, f.GetSize(), 0, 0);
-    CReaderAtom* moov = root.FindChild(Mp4BoxType("moov"));
+    CTreeFile tree;
+    CReaderAtom* root = tree.Open(g_dir / "nested.bin", &file);
+    ASSERT_TRUE(root);
+    CReaderAtom* moov = root->FindChild(Mp4BoxType("moov"));
     ASSERT_TRUE(moov);
     EXPECT_EQ(ChildrenOf(*moov), (std::vector<TChild>{{"mvhd", 8, 12, 8}, {"stsd", 20, 44, 8}}));
     CReaderAtom* stsd = moov->FindChild(Mp4BoxType("stsd"));
@@ -137,11 +133,10 @@ TEST(Mp4BoxTree, LoadedBytesAreSharedAndReleased) {
     const Bytes moovBytes = Box("moov", Cat({Box("mvhd", mvhdPayload), Box("trak", Box("tkhd", Payload(6, 7)))}));
     const Bytes file = Cat({Box("ftyp", Payload(8)), moovBytes});
     const std::string path = g_dir / "load.bin";
-    WriteFile(path, file);
-    CReaderFile f;
-    ASSERT_EQ(f.Open(path.c_str()), 0);
-    CReaderAtom root(&f, 0, f.GetSize(), 0, 0);
-    CReaderAtom* moov = root.FindChild(Mp4BoxType("moov"));
+    CTreeFile tree;
+    CReaderAtom* root = tree.Open(path, &file);
+    ASSERT_TRUE(root);
+    CReaderAtom* moov = root->FindChild(Mp4BoxType("moov"));
     CReaderAtom* mvhd = moov->FindChild(Mp4BoxType("mvhd"));
     CReaderAtom* tkhd = moov->FindChild(Mp4BoxType("trak"))->FindChild(Mp4BoxType("tkhd"));
     ASSERT_TRUE(mvhd && tkhd);
@@ -359,11 +354,10 @@ TEST(Mp4Movie, DeepTreeStopsAtItsDepthLimit) {
     const std::string path = MovieFile("deep.mp4", file);
     CReaderMovie movie;
     EXPECT_EQ(movie.Open(path.c_str()), MP4_READ_ERR_FORMAT);
-    CReaderFile f;
-    ASSERT_EQ(f.Open(path.c_str()), 0);
     {
-        CReaderAtom root(&f, 0, f.GetSize(), 0, 0);
-        CReaderAtom* p = &root;
+        CTreeFile tree;
+        CReaderAtom* p = tree.Open(path);
+        ASSERT_TRUE(p);
         u32 n = 0;
         while (p->GetChildCount() == 1) p = p->GetChild(0), ++n;
         EXPECT_EQ(n, CReaderAtom::kMaxDepth);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
+#include <memory>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -136,6 +137,24 @@ public:
     Bytes m_bytes;
     std::vector<u32> m_writes;
     int m_nFail = 0;  // what every write answers
+};
+
+// A file read as a box tree: its root box (type 0, children from dwStart).
+class CTreeFile {
+public:
+    // Writes the bytes to the path first unless they are null; the root, or
+    // null when the file cannot be opened.
+    CReaderAtom* Open(const std::string& path, const Bytes* pBytes = nullptr, u32 dwStart = 0) {
+        if (pBytes) WriteFile(path, *pBytes);
+        if (m_file.Open(path.c_str()) != 0) return nullptr;
+        m_pRoot = std::make_unique<CReaderAtom>(&m_file, 0, m_file.GetSize(), dwStart, 0);
+        return m_pRoot.get();
+    }
+    CReaderFile& File() { return m_file; }
+
+private:
+    CReaderFile m_file;
+    std::unique_ptr<CReaderAtom> m_pRoot;  // after the file: freed first
 };
 
 // The sample entry of a track of an MP4 file, header included; empty when

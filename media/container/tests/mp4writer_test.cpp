@@ -340,24 +340,22 @@ Bytes PayloadOf(CReaderAtom* a) {
 
 // Writes one trak into moov in a file and reads it back as a tree.
 struct TTrakFile {
-    std::string path;
-    CReaderFile file;
-    std::unique_ptr<CReaderAtom> root;
+    CTreeFile tree;
     CReaderAtom* trak = nullptr;
 };
 
 void WriteAndRead(TTrakFile& t, IWriteTypeHandler& h, CWriteSampleTables& tables, const TWriteTrakParams& params) {
-    t.path = g_dir / "trak.bin";
+    const std::string path = g_dir / "trak.bin";
     {
         CWriterFile f;
-        ASSERT_EQ(f.Open(t.path.c_str()), 0);
+        ASSERT_EQ(f.Open(path.c_str()), 0);
         CWriterAtom moov(f, Mp4BoxType("moov"));
         ASSERT_EQ(Mp4WriteTrak(moov, h, tables, params), 0);
         ASSERT_EQ(moov.Close(), 0);
     }
-    ASSERT_EQ(t.file.Open(t.path.c_str()), 0);
-    t.root = std::make_unique<CReaderAtom>(&t.file, 0, t.file.GetSize(), 0, 0);
-    t.trak = t.root->FindChild(Mp4BoxType("moov"))->FindChild(Mp4BoxType("trak"));
+    CReaderAtom* root = t.tree.Open(path);
+    ASSERT_TRUE(root);
+    t.trak = root->FindChild(Mp4BoxType("moov"))->FindChild(Mp4BoxType("trak"));
     ASSERT_TRUE(t.trak);
 }
 
