@@ -89,7 +89,7 @@ std::string BinDir() {
     return s.substr(0, s.rfind('/') + 1);
 }
 
-enum class Libs { Fixture, None, NoStartup };
+enum class Libs { Fixture, None, NoStartup, RealPlay };
 
 // One qepush run from a private folder, its output in qepush.out there.
 class QePushProc {
@@ -101,6 +101,11 @@ public:
             const std::string cap = libs == Libs::Fixture ? fx : std::string(QEPUSH_FIXTURE_NOSTART_DIR);
             rig::Run("ln -sf " + cap + "/libnexovideocap.so " + dir + "/ && ln -sf " + fx + "/libnexoplay.so " +
                      dir + "/");
+        }
+        if (libs == Libs::RealPlay) {
+            // The real playing library, copied beside the program; the capture fixture.
+            rig::Run("ln -sf " + std::string(QEPUSH_FIXTURE_DIR) + "/libnexovideocap.so " + dir + "/ && cp " +
+                     BinDir() + "libnexoplay.so " + dir + "/");
         }
     }
     ~QePushProc() {
@@ -303,6 +308,24 @@ TEST_F(QePushRig, PushReachesServerAndAnswersControls) {
     // Zep log files in "log" beside the program, named after it.
     EXPECT_FALSE(rig::FilesWithPrefix(q.Dir() + "/log", "qepush-qepush-").empty());
 
+    ASSERT_NE(ZepDisconnectTcpNode(node), 0u);
+    EXPECT_EQ(q.WaitExit(10000), 0) << q.Output();
+}
+
+// The real libnexoplay.so in place of the fixture: qepush binds it, sets its
+// log and starts it in Init, and a push without sound runs to nginx. The
+// library writes "nexoplay.log" where qepush asked for it.
+TEST_F(QePushRig, RealPlayingLibraryGetsThroughInit) {
+    QePushProc q(Folder("realplay"), Libs::RealPlay);
+    const std::string url = m_url + "/" + UniqueName("realplay");
+    std::vector<std::string> args = PushArgs(url);
+    args.back() = "0";  // no sound
+    ASSERT_TRUE(q.Start(args));
+    u32 node = 0;
+    ASSERT_EQ(StartAnswer(&node), 0u) << q.Output();
+    const std::string live = ProbeCodecs(url);
+    EXPECT_NE(live.find("h264"), std::string::npos) << live;
+    EXPECT_FALSE(rig::FilesWithPrefix(q.Dir() + "/log/nexoplay", "nexoplay.log").empty());
     ASSERT_NE(ZepDisconnectTcpNode(node), 0u);
     EXPECT_EQ(q.WaitExit(10000), 0) << q.Output();
 }
