@@ -223,18 +223,21 @@ TEST(NexoplayProcess, StartupOpensTheConsoleOnLoopbackAndTelnetRunsACommand) {
 // With 2520 taken the console takes the first free port from 2500 up.
 TEST(NexoplayProcess, ATakenDefaultPortGivesTheFirstFreeFrom2500) {
     CPortHold hold(2520);  // taken by this test or by another process
-    unsigned firstFree = 0;
-    for (unsigned p = 2500; p < 8000 && !firstFree; ++p)
-        if (p != 2520 && PortFree(p)) firstFree = p;
+    std::vector<bool> freeBefore(8000, false);
+    for (unsigned p = 2500; p < 2600; ++p) freeBefore[p] = p != 2520 && PortFree(p);
     CHost host;
     ASSERT_TRUE(host.Ready());
     ASSERT_EQ(host.Do("startup"), 1);
     const auto ports = ListeningPorts(host.Pid());
     ASSERT_EQ(ports.size(), 1u);
     EXPECT_NE(ports[0].port, 2520u);
-    // Other programs on this machine may take ports meanwhile: never below the first free one.
-    EXPECT_GE(ports[0].port, firstFree);
+    // Other programs on this machine may take or free ports meanwhile: a port
+    // below the chosen one that was free before the start-up and is still free
+    // after it was skipped.
+    EXPECT_GE(ports[0].port, 2500u);
     EXPECT_LT(ports[0].port, 8000u);
+    for (unsigned p = 2500; p < ports[0].port && p < 2600; ++p)
+        EXPECT_FALSE(freeBefore[p] && PortFree(p)) << "port " << p << " was free, the console took " << ports[0].port;
     host.Do("cleanup");
     host.Do("quit");
 }
