@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -37,7 +39,7 @@ inline std::vector<u8> RtpPacket(u16 seq, u32 ts, u32 ssrc, u32 payload, u8 pt =
 
 // Two free consecutive UDP ports on 127.0.0.1 (RTP, RTCP), the first even.
 inline u16 FreePortPair() {
-    std::mt19937 rng(static_cast<unsigned>(plat::MonotonicMs() ^ ::getpid()));
+    static std::mt19937 rng(std::random_device{}());
     for (int tries = 0; tries < 200; ++tries) {
         const u16 p = static_cast<u16>(20000 + 2 * (rng() % 15000));
         plat::Fd a(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), b(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -74,10 +76,13 @@ inline std::vector<TPart> Parts(const u8* p, u32 len) {
 }
 
 // tshark on lo writing a capture file; started and known to capture before
-// the constructor returns.
+// the constructor returns: probe datagrams to a port of its own go out until
+// the file grows.
 class CTshark {
 public:
-    explicit CTshark(const std::string& filter) {
+    explicit CTshark(const std::string& userFilter) {
+        const u16 probe = nettest::FreeUdpPorts(1)[0];
+        const std::string filter = "(" + userFilter + ") or (udp and port " + std::to_string(probe) + ")";
         char tmpl[] = "/tmp/rtpcapXXXXXX";
         const int fd = ::mkstemp(tmpl);
         if (fd >= 0) ::close(fd);
@@ -96,20 +101,31 @@ public:
         }
         ::close(err[1]);
         m_err.Reset(err[0]);
-        // dumpcap reports "Capturing on" once the filter is attached.
+        // The file exists once dumpcap runs; packets reach it a little later.
         std::string text;
-        const u64 end = plat::MonotonicMs() + 20000;
+        const u64 end = plat::MonotonicMs() + 30000;
         char buf[512];
-        while (plat::MonotonicMs() < end && text.find("Capturing on") == std::string::npos) {
+        while (plat::MonotonicMs() < end && text.find("Capture started") == std::string::npos) {
             const ssize_t n = ::read(m_err.Get(), buf, sizeof buf);
             if (n <= 0) break;
             text.append(buf, static_cast<std::size_t>(n));
         }
-        m_ready = text.find("Capturing on") != std::string::npos;
+        const long start = FileSize();
+        plat::Fd tx(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        while (plat::MonotonicMs() < end && !m_ready) {
+            nettest::SendUdp(tx.Get(), probe, {0});
+            plat::SleepMs(50);
+            m_ready = FileSize() > start;
+        }
+    }
+    long FileSize() const {
+        struct stat st {};
+        return ::stat(m_file.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
     }
     ~CTshark() {
         Stop();
-        ::unlink(m_file.c_str());
+        if (!std::getenv("RTPTEST_KEEP_CAPTURE")) ::unlink(m_file.c_str());
+        else std::fprintf(stderr, "capture kept: %s\n", m_file.c_str());
     }
     bool Ready() const { return m_ready; }
     // Lets the last packets reach the file, then ends tshark.
@@ -121,9 +137,10 @@ public:
         ::waitpid(m_pid, &st, 0);
         m_pid = -1;
     }
-    // Rows of the fields of every packet matching the display filter, the
-    // values of one field joined by ','.
-    std::vector<std::vector<std::string>> Fields(const std::string& decodeAs, const std::string& display,
+    // The fields of every packet matching the display filter, by field name;
+    // the values of one field joined by ','.
+    using TRow = std::map<std::string, std::string>;
+    std::vector<TRow> Fields(const std::string& decodeAs, const std::string& display,
                                                  const std::vector<std::string>& fields) {
         Stop();
         std::string cmd = "tshark -r " + m_file + " " + decodeAs + " -Y '" + display +
@@ -131,7 +148,7 @@ public:
         for (const auto& f : fields) cmd += " -e " + f;
         cmd += " 2>/dev/null";
         FILE* f = ::popen(cmd.c_str(), "r");
-        std::vector<std::vector<std::string>> rows;
+        std::vector<TRow> rows;
         if (!f) return rows;
         std::istringstream in(nettest::ReadAllFrom(f));
         ::pclose(f);
@@ -145,7 +162,9 @@ public:
                 at = tab + 1;
             }
             row.resize(fields.size());
-            rows.push_back(row);
+            TRow named;
+            for (std::size_t i = 0; i < fields.size(); ++i) named[fields[i]] = row[i];
+            rows.push_back(std::move(named));
         }
         return rows;
     }
