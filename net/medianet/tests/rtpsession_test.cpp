@@ -129,7 +129,13 @@ TEST(RtpSessionWire, HeadersReportsLossAndByeAsTsharkDecodesThem) {
     {
         // 200 packets, every tenth held back by the discard span.
         TDiscardSpan span(10);
-        for (u32 i = 0; i < 200; ++i) ASSERT_EQ(WritePacket(t.sndRtp, 3000 * (i / 5) + i % 2, i % 5 == 4, i < 3), RTP_OK);
+        for (u32 i = 0; i < 200; ++i) {
+            ASSERT_EQ(WritePacket(t.sndRtp, 3000 * (i / 5) + i % 2, i % 5 == 4, i < 3), RTP_OK);
+            // Paced by the receiver, so no socket buffer overflows on a loaded machine.
+            if (i % 20 == 19) {
+                ASSERT_TRUE(nettest::WaitFor([&] { return t.got.Count() >= (i + 1) / 10 * 9; }, 10000));
+            }
+        }
     }
     ASSERT_TRUE(nettest::WaitFor([&] { return t.got.Count() >= 180; }, 10000)) << t.got.Count();
     ASSERT_EQ(t.sndRtcp.SendRtcpReport(), RTP_OK);  // SR
@@ -220,6 +226,10 @@ TEST(RtpSessionWire, ResendAnswersCarryTheStoredPacketsUnchanged) {
         if (i == 260) t.sndRtp.SetSeqNum(269);
         if (i >= 260 && i < 270) continue;
         ASSERT_EQ(WritePacket(t.sndRtp, 3000 * (i / 5) + 7, false, false, 50 + i), RTP_OK);
+        if (i % 20 == 19) {
+            const std::size_t sent = i < 260 ? i + 1 : i - 9;
+            ASSERT_TRUE(nettest::WaitFor([&] { return t.got.Count() >= sent; }, 10000));
+        }
     }
     ASSERT_TRUE(nettest::WaitFor([&] { return t.got.Count() == 290; }, 10000)) << t.got.Count();
     t.got.Take();
@@ -295,7 +305,8 @@ TEST(RtpSessionWire, SenderReportOfFfmpegReachesTheReceivingSession) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::execlp("ffmpeg", "ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                 "testsrc2=size=320x240:rate=25", "-t", "20", "-c:v", "libx264", "-preset", "ultrafast", "-ssrc",
+                 "testsrc2=size=320x240:rate=25", "-t", "20", "-c:v", "libx264", "-preset", "ultrafast", "-tune",
+                 "zerolatency", "-ssrc",
                  "305419896", "-f", "rtp", url.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
