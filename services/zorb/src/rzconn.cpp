@@ -31,12 +31,12 @@ bool RzOriginAllowed(const std::string& list, const TWsUpgradeReq& req) {
 bool CRzConn::CPending::Write(const u8* pSrc, u32 dwLen) {
     if (!pSrc || dwLen == 0) return true;
     if (Size() + dwLen > RZ_MAX_PENDING) return false;
-    if (m_dwWrite + dwLen > m_vData.size()) {
+    if (m_dwWrite + dwLen > m_vData.size() && m_dwRead > 0) {
         std::memmove(m_vData.data(), m_vData.data() + m_dwRead, Size());
         m_dwWrite -= m_dwRead;
         m_dwRead = 0;
-        if (m_dwWrite + dwLen > m_vData.size()) m_vData.resize(m_dwWrite + dwLen);
     }
+    if (m_dwWrite + dwLen > m_vData.size()) m_vData.resize(m_dwWrite + dwLen);
     std::memcpy(m_vData.data() + m_dwWrite, pSrc, dwLen);
     m_dwWrite += dwLen;
     return true;
