@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "pushcommon/midlog.h"
 #include "zep/zepnode.h"
+#include "zorb/reqparse.h"
 
 extern char** environ;
 
@@ -122,47 +123,18 @@ void CPushInst::ProcStartPushMsg(const CMessage* pMsg) {
         TheMainApp().SendMsgToClient(ctx);
         return;
     }
-    TMpStartParam p{};
-    p.m_nBitrate = 512;
-    i32 v = 0;
-    if (AnalyzeKeyValue(text, "isdesktop", &v)) p.m_bDesktop = v;
-    if (AnalyzeKeyValue(text, "rect", "x", &v)) p.m_nRectX = v;
-    if (AnalyzeKeyValue(text, "rect", "y", &v)) p.m_nRectY = v;
-    if (AnalyzeKeyValue(text, "rect", "w", &v)) p.m_nRectW = v;
-    if (AnalyzeKeyValue(text, "rect", "h", &v)) p.m_nRectH = v;
-    if (AnalyzeKeyValue(text, "iswriteadfile", &v)) p.m_bWriteAudioFile = v;
-    if (AnalyzeKeyValue(text, "bitrate", nullptr, &v)) p.m_nBitrate = v;
-    p.m_bAudio = 1;
-    if (AnalyzeKeyValue(text, "hasaudio", &v)) p.m_bAudio = v;
-    if (AnalyzeKeyValue(text, "isaudiohighquality", &v)) p.m_bAudioHighQuality = v;
-    u16 kfi = 0;
-    if (AnalyzeKeyValue(text, "keyframeinterval", &kfi)) p.m_wKeyFrameInterval = kfi;
-    if (AnalyzeKeyValue(text, "out", "w", &v)) p.m_nOutW = v;
-    if (AnalyzeKeyValue(text, "out", "h", &v)) p.m_nOutH = v;
-    if (AnalyzeKeyValue(text, "framerate", &v)) p.m_nFrameRate = v;
-    p.m_nHwEncode = 1;
-    if (AnalyzeKeyValue(text, "hwdec", &v)) p.m_nHwEncode = v;
-    if (p.m_wKeyFrameInterval == 0) p.m_wKeyFrameInterval = 1;
-
     // The URL is checked before anything changes, the display mode included.
-    char url[4096] = {};
-    if (!AnalyzeKeyValue(text, "url", url, sizeof url)) {
+    TMpStartParam p{};
+    TStartDisplay disp;
+    if (!ParseStartRequest(text, &p, &disp)) {
         MIDLog(MIDLOG_ERR, "[CPushInst::ProcStartPush]  can not find url !!!");
         m_tReqCtx = ctx;
         m_tReqCtx.nError = ZORB_ERR_PARAM;
         TheMainApp().SendMsgToClient(m_tReqCtx);
         return;
     }
-    std::memcpy(p.m_szUrl, url, ::strnlen(url, 255));
-
-    if (p.m_bDesktop) {
-        i32 w = 1280, h = 720;
-        if (AnalyzeKeyValue(text, "resolution", "w", &v)) w = v;
-        if (AnalyzeKeyValue(text, "resolution", "h", &v)) h = v;
-        p.m_nRectW = 0;
-        p.m_nRectH = 0;
-        ChangeDisplay(GetBastDisplay(static_cast<u32>(w), static_cast<u32>(h), &Data().m_tSavedMode));
-    }
+    if (p.m_bDesktop)
+        ChangeDisplay(GetBastDisplay(static_cast<u32>(disp.nWidth), static_cast<u32>(disp.nHeight), &Data().m_tSavedMode));
 
     m_tReqCtx = ctx;
     {
