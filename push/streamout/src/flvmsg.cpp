@@ -1,9 +1,8 @@
 #include "flvmsg.h"
 
-#include <librtmp/amf.h>
-
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "flv.h"
 #include "medianet/mediatype.h"
@@ -12,7 +11,6 @@ namespace sio {
 
 namespace {
 bool IsVideo(u8 t) { return t == MEDIA_TYPE_H264 || t == MEDIA_TYPE_MPEG4; }
-AVal Av(const char* s) { return AVal{const_cast<char*>(s), static_cast<int>(std::strlen(s))}; }
 }  // namespace
 
 CFlvMsgBuilder::CFlvMsgBuilder() { m_vecPacket.resize(RTMP_MAX_HEADER_SIZE + AVC_HEADER_MAX); }
@@ -105,25 +103,115 @@ EFlvFrame CFlvMsgBuilder::BuildVideo(const FRAMEHDR* f, const TSend& send) {
     return result;
 }
 
-bool IsErrorStatus(const RTMPPacket& pkt) {
-    if (pkt.m_packetType != RTMP_PACKET_TYPE_INVOKE || pkt.m_nBodySize == 0) return false;
-    AMFObject obj;
-    // A body that does not decode leaves what was decoded of it behind.
-    const bool decoded = AMF_Decode(&obj, pkt.m_body, static_cast<int>(pkt.m_nBodySize), FALSE) >= 0;
-    bool error = false;
-    AVal method{};
-    if (decoded) AMFProp_GetString(AMF_GetProp(&obj, nullptr, 0), &method);
-    AVal onStatus = Av("onStatus");
-    if (decoded && AVMATCH(&method, &onStatus)) {
-        AMFObject info;
-        AMFProp_GetObject(AMF_GetProp(&obj, nullptr, 3), &info);
-        AVal name = Av("level"), level{};
-        AMFProp_GetString(AMF_GetProp(&info, &name, -1), &level);
-        AVal err = Av("error");
-        error = AVMATCH(&level, &err);
+namespace {
+
+// AMF0 values read in place (the status check needs a few of them).
+// librtmp's decoder keeps what it decoded of a nested object that then fails,
+// so a malformed reply would leave memory behind on every call.
+class CAmfReader {
+public:
+    CAmfReader(const u8* p, size_t n) : m_p(p), m_n(n) {}
+    bool Byte(u8* v) {
+        if (m_n < 1) return false;
+        *v = *m_p;
+        return Skip(1);
     }
-    AMF_Reset(&obj);
-    return error;
+    bool Skip(size_t k) {
+        if (m_n < k) return false;
+        m_p += k;
+        m_n -= k;
+        return true;
+    }
+    u32 Be(int bytes) const {
+        u32 v = 0;
+        for (int i = 0; i < bytes; ++i) v = v << 8 | m_p[i];
+        return v;
+    }
+    // A string without its type byte: 2-byte length, then the bytes.
+    bool Text(std::string_view* out) {
+        if (m_n < 2) return false;
+        const u32 len = Be(2);
+        if (!Skip(2) || m_n < len) return false;
+        *out = std::string_view(reinterpret_cast<const char*>(m_p), len);
+        return Skip(len);
+    }
+    bool AtObjectEnd() {
+        if (m_n < 3 || Be(3) != 9) return false;
+        return Skip(3);
+    }
+    bool SkipValue(int depth) {
+        u8 type = 0;
+        if (depth > 16 || !Byte(&type)) return false;
+        std::string_view t;
+        switch (type) {
+            case 0x00: return Skip(8);          // number
+            case 0x01: return Skip(1);          // boolean
+            case 0x02: return Text(&t);         // string
+            case 0x03: return SkipProps(depth);  // object
+            case 0x05:                           // null
+            case 0x06: return true;              // undefined
+            case 0x07: return Skip(2);           // reference
+            case 0x08: return Skip(4) && SkipProps(depth);  // ECMA array
+            case 0x0A: {                         // strict array
+                if (m_n < 4) return false;
+                const u32 count = Be(4);
+                if (!Skip(4)) return false;
+                for (u32 i = 0; i < count; ++i)
+                    if (!SkipValue(depth + 1)) return false;
+                return true;
+            }
+            case 0x0B: return Skip(10);  // date
+            case 0x0C:                   // long string
+            case 0x0F: {                 // XML document
+                if (m_n < 4) return false;
+                const u32 len = Be(4);
+                return Skip(4) && Skip(len);
+            }
+            case 0x10: return Text(&t) && SkipProps(depth);  // typed object
+            default: return false;
+        }
+    }
+    bool SkipProps(int depth) {
+        std::string_view key;
+        while (!AtObjectEnd())
+            if (!Text(&key) || !SkipValue(depth + 1)) return false;
+        return true;
+    }
+    // The "level" string of an object's properties (the object's type byte
+    // read already); false when the object does not read whole.
+    bool LevelOf(std::string_view* level) {
+        std::string_view key;
+        while (!AtObjectEnd()) {
+            if (!Text(&key)) return false;
+            if (key == "level" && m_n >= 1 && *m_p == 0x02 && level->empty()) {
+                if (!Skip(1) || !Text(level)) return false;
+            } else if (!SkipValue(1)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    const u8* m_p;
+    size_t m_n;
+};
+
+}  // namespace
+
+// The reply: "onStatus", a transaction number, null, then the information
+// object with its "level".
+bool IsErrorStatus(const RTMPPacket& pkt) {
+    if (pkt.m_packetType != RTMP_PACKET_TYPE_INVOKE || pkt.m_nBodySize == 0 || !pkt.m_body) return false;
+    CAmfReader r(reinterpret_cast<const u8*>(pkt.m_body), pkt.m_nBodySize);
+    u8 type = 0;
+    std::string_view method;
+    if (!r.Byte(&type) || type != 0x02 || !r.Text(&method) || method != "onStatus") return false;
+    if (!r.SkipValue(0) || !r.SkipValue(0) || !r.Byte(&type)) return false;
+    if (type == 0x08 && !r.Skip(4)) return false;
+    if (type != 0x03 && type != 0x08) return false;
+    std::string_view level;
+    return r.LevelOf(&level) && level == "error";
 }
 
 }  // namespace sio

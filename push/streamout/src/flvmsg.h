@@ -43,7 +43,7 @@ private:
 
 // An onStatus of level "error" (publish refused, for example
 // "NetStream.Publish.BadName"): librtmp ignores it and would wait for its
-// receive time-out.
+// receive time-out. A reply that does not read as one is no refusal.
 bool IsErrorStatus(const RTMPPacket& pkt);
 
 }  // namespace sio

@@ -199,6 +199,12 @@ TEST(StatusCheck, ErrorLevelAndBodiesThatDoNotDecode) {
         {"status", Amf(head + level + std::string("\x06status\x00\x00\x09", 10)), false},
         {"undefined, then a bad type", Bytes{0x06, 0xEB, 0x06, 0xEB}, false},
         {"cut inside the info object", Amf(head + level + "\x05" "err"), false},
+        {"string inside the info object longer than the body",
+         Amf(head + level + std::string("\x05" "error\x00\x04code\x02\x00\x1A" "NetStream.Publish.BadName\x00\x00\x09", 43)),
+         false},
+        {"ECMA array", Amf(head.substr(0, head.size() - 1) + std::string("\x08\x00\x00\x00\x01", 5) + level +
+                           std::string("\x05" "error\x00\x00\x09", 9)),
+         true},
     };
     for (auto& c : cases) {
         EXPECT_EQ(sio::IsErrorStatus(Invoke(c.body)), c.error) << c.what;
