@@ -22,7 +22,7 @@ extern "C" {
 #include "apm_peer.h"
 #include "audcap/vxaudiocapture.h"
 #include "audenc/vxaudioencode.h"
-#include "medianet/mediatype.h"
+#include "vxmedia/mediatype.h"
 #include "signals.h"
 #include "testrig/rigenv.h"
 
@@ -269,10 +269,10 @@ std::vector<double> ClickDelays(u32 dwMediaType) {
     Received got;
     __tVXFrameInfo rec{};
     rec.m_dwFrameType = dwMediaType;
-    rec.m_wHeight = 48000;
-    rec.m_wFrameRate = 1;
-    rec.m_wWidth = 16;
-    rec.m_wAudioValue1 = dwMediaType == MEDIA_TYPE_AACLC ? 12800 : 0;
+    rec.audio.m_wSampleRate = 48000;
+    rec.audio.m_wChannels = 1;
+    rec.audio.m_wBitsPerSample = 16;
+    rec.audio.m_wBitrate = dwMediaType == MEDIA_TYPE_AACLC ? 12800 : 0;
     rec.m_dwLength = 2048;  // PCM: the AAC frame's 1024 samples
     rec.m_dwKind = 1;
     int port = -1;

@@ -67,10 +67,10 @@ PortRun ThroughPort(const std::vector<std::int16_t>& pcm, u32 mediaType, u32 fra
         f.m_pData = const_cast<u8*>(p + off);
         f.m_dwLength = frameBytes;
         f.m_dwFrameType = mediaType;
-        f.m_wFrameRate = 1;
-        f.m_wWidth = 16;
-        f.m_wHeight = static_cast<u16>(kRate);
-        f.m_wAudioValue1 = bitrateField;
+        f.audio.m_wChannels = 1;
+        f.audio.m_wBitsPerSample = 16;
+        f.audio.m_wSampleRate = static_cast<u16>(kRate);
+        f.audio.m_wBitrate = bitrateField;
         if (VXAE_InputAudioData(port, &f) != 0) std::abort();
         ++r.calls;
     }

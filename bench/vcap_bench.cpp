@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "medianet/mediatype.h"
+#include "vxmedia/mediatype.h"
 #include "nexort/nexolock.h"
 #include "platform/clock.h"
 #include "streamout/streamout.h"

@@ -1,9 +1,9 @@
-// The element ring: read, write and cache positions with their laps.
+// The element ring: read, write and cache positions with their laps, and the
+// two-region view of what is readable.
 #include <cstdlib>
 #include <cstring>
 
 #include "nexort/loopbuf.h"
-#include "vxdecode/vxdecbase.h"
 
 namespace {
 
@@ -138,3 +138,25 @@ NEXO_API int MoveReadPtr(TCacheBuffer* b, int d) {
 NEXO_API u32 CacheBufSize(TCacheBuffer* b) { return b ? Cached(b) : 0; }
 NEXO_API u32 AvailableRead(TCacheBuffer* b) { return b ? Readable(b) : 0; }
 NEXO_API u32 AvailableWrite(TCacheBuffer* b) { return b ? Writable(b) : 0; }
+
+NEXO_API u32 GetReadRegions(TCacheBuffer* pBuf, u32 n, u8** ppRegion1, u32* pLen1, u8** ppRegion2, u32* pLen2) {
+    if (ppRegion1) *ppRegion1 = nullptr;
+    if (pLen1) *pLen1 = 0;
+    if (ppRegion2) *ppRegion2 = nullptr;
+    if (pLen2) *pLen2 = 0;
+    if (!pBuf || !pBuf->pData || pBuf->dwCount == 0) return 0;
+    const u32 readable = Readable(pBuf);
+    const u32 take = n < readable ? n : readable;
+    if (take == 0) return 0;
+    // A read position left at the end of the storage is its start.
+    const u32 read = pBuf->dwRead >= pBuf->dwCount ? pBuf->dwRead - pBuf->dwCount : pBuf->dwRead;
+    const u32 toEnd = pBuf->dwCount - read;
+    const u32 first = take < toEnd ? take : toEnd;
+    if (ppRegion1) *ppRegion1 = pBuf->pData + static_cast<size_t>(read) * pBuf->dwSize;
+    if (pLen1) *pLen1 = first * pBuf->dwSize;
+    if (first < take) {
+        if (ppRegion2) *ppRegion2 = pBuf->pData;
+        if (pLen2) *pLen2 = (take - first) * pBuf->dwSize;
+    }
+    return take;
+}

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "nexort/loopbuf.h"
-#include "vxdecode/vxdecbase.h"
 
 namespace {
 

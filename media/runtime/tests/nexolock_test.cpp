@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "nexort/nexolock.h"
-#include "vxdecode/vxdecbase.h"
 
 namespace {
 

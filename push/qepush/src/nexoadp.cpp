@@ -21,7 +21,7 @@ constexpr u32 kPreviewBuf = 0xA00000;
 #define CAPFN(h, name) PushLibFn<PFN_##name>((h), #name)
 #define PLAYFN(h, name) PushLibFn<PFN_##name>((h), #name)
 
-void NoObserver(void*, void*) {}
+void NoObserver(u32, u32, u32) {}
 }  // namespace
 
 // ---------------------------------------------------------------- capture
@@ -336,18 +336,18 @@ i32 CNexoplayCapAdp::OsdDestroyRegion(i32 nIndex) {
     return pfn(kChannel, nIndex);
 }
 
-void CNexoplayCapAdp::OnEncodedVideo(TVEEncFrame* pFrame, void*, void* pUser) {
+void CNexoplayCapAdp::OnEncodedVideo(TVEEncFrame* pFrame, TVEMD5Info*, void* pUser) {
     auto* self = static_cast<CNexoplayCapAdp*>(pUser);
     if (!self || !pFrame) return;
     const u32 n = ++self->m_dwFrameCount;
     FRAMEHDR f{};
     f.m_byMediaType = MEDIA_TYPE_H264;
     f.m_pData = pFrame->m_pData;
-    f.m_dwDataSize = pFrame->m_dwBytes;
+    f.m_dwDataSize = pFrame->m_dwLength;
     f.m_byFrameRate = static_cast<u8>(self->m_tCodecInfo.m_nFrameRate);
     f.m_dwFrameID = n;
     f.m_dwSSRC = kVideoSSRC;
-    f.m_bKeyFrame = pFrame->m_dwFrameKind == VE_FRAME_KEY ? 1 : 0;
+    f.m_bKeyFrame = pFrame->m_dwFrameKind == VE_KIND_KEY ? 1 : 0;
     f.m_wVideoWidth = pFrame->m_wWidth;
     f.m_wVideoHeight = pFrame->m_wHeight;
     f.m_dwExtra1 = pFrame->m_dwPort & 0xFF;
@@ -509,12 +509,12 @@ i32 CNexoPlayAdp::OpenCaptureAudio(i32* pnPort, void* pContext, TFrameSink pfnSi
     m_pUser = pContext;
     MIDLog(MIDLOG_DEBUG, "[CNexoPlayAdp::OpenCaptureAudio] open Microphone start nPort:%d!!", *pnPort);
     __tVXFrameInfo param{};
-    param.m_dwKind = 1;
-    param.m_dwType = MEDIA_TYPE_AACLC;
-    param.a.m_wChannels = 1;
-    param.a.m_wBitsPerSample = 16;
-    param.a.m_wSampleRate = 48000;
-    param.m_wEncBitrate = 12800;
+    param.m_dwKind = VXFRAME_KIND_AUDIO;
+    param.m_dwFrameType = MEDIA_TYPE_AACLC;
+    param.audio.m_wChannels = 1;
+    param.audio.m_wBitsPerSample = 16;
+    param.audio.m_wSampleRate = 48000;
+    param.audio.m_wBitrate = 12800;
     const i32 r = pfnOpen(*pnPort, &CNexoPlayAdp::OnCapturedAudio, &param, this);
     if (!r) {
         MIDLog(MIDLOG_ERR, "[CNexoPlayAdp::OpenCaptureAudio] Not Find Audio tErr:%d !!", GetLastError(*pnPort));
@@ -567,8 +567,8 @@ i32 CNexoPlayAdp::SetAudCapVolume(i32 nPort, i32 nVolume) {
 i32 CNexoPlayAdp::InputPreviewFrame(i32 nPort, const FRAMEHDR* pFrame) {
     if (!pFrame) return 0;
     tagRawData r{};
-    r.m_pData = pFrame->m_pData;
-    r.m_dwLength = pFrame->m_dwDataSize;
+    r.m_pbyData = pFrame->m_pData;
+    r.m_dwDataLen = pFrame->m_dwDataSize;
     r.m_dwReserved = pFrame->m_dwReserved;
     r.m_dwMediaType = pFrame->m_byMediaType;
     r.m_dwFrameId = pFrame->m_dwFrameID;
@@ -577,17 +577,17 @@ i32 CNexoPlayAdp::InputPreviewFrame(i32 nPort, const FRAMEHDR* pFrame) {
     r.m_dwSSRC = pFrame->m_dwSSRC;
     const u8 t = pFrame->m_byMediaType;
     if (t == MEDIA_TYPE_H264 || t == MEDIA_TYPE_MPEG4 || t == MEDIA_TYPE_H265) {
-        r.v.m_byFrameType = pFrame->m_bKeyFrame ? 0 : 1;
-        r.v.m_byFrameRate = pFrame->m_byFrameRate <= 5 ? 25 : pFrame->m_byFrameRate;
-        r.v.m_wWidth = pFrame->m_wVideoWidth;
-        r.v.m_wHeight = pFrame->m_wVideoHeight;
+        r.video.m_byFrameType = pFrame->m_bKeyFrame ? 0 : 1;
+        r.video.m_byFrameRate = pFrame->m_byFrameRate <= 5 ? 25 : pFrame->m_byFrameRate;
+        r.video.m_wWidth = pFrame->m_wVideoWidth;
+        r.video.m_wHeight = pFrame->m_wVideoHeight;
         return InputVideoData(nPort, &r);
     }
     u32 rate = 0, ch = 0, bits = 0;
     if (FormatFromAudioMode(t, pFrame->m_byAudioMode, &rate, &ch, &bits)) {
-        r.a.m_wChannels = static_cast<u16>(ch);
-        r.a.m_wSampleRate = static_cast<u16>(rate);
-        r.a.m_wBitsPerSample = static_cast<u16>(bits);
+        r.audio.m_wChannels = static_cast<u16>(ch);
+        r.audio.m_wSampleRate = static_cast<u16>(rate);
+        r.audio.m_wBitsPerSample = static_cast<u16>(bits);
     }
     return InputAudioData(nPort, &r);
 }
@@ -596,12 +596,12 @@ void CNexoPlayAdp::OnCapturedAudio(__tVXFrameInfo* pFrame, void* pUser) {
     auto* self = static_cast<CNexoPlayAdp*>(pUser);
     if (!self || !pFrame) return;
     FRAMEHDR f{};
-    f.m_byMediaType = static_cast<u8>(pFrame->m_dwType);
+    f.m_byMediaType = static_cast<u8>(pFrame->m_dwFrameType);
     f.m_pData = pFrame->m_pData;
     f.m_dwDataSize = pFrame->m_dwLength;
     f.m_dwFrameID = pFrame->m_dwFrameId;
-    f.m_dwExtra2 = static_cast<u32>(pFrame->m_qwTimeStamp);
-    AudioModeFromFormat(f.m_byMediaType, pFrame->a.m_wSampleRate, pFrame->a.m_wChannels, &f.m_byAudioMode);
+    f.m_dwExtra2 = static_cast<u32>(pFrame->m_qwNetTimeStamp);
+    AudioModeFromFormat(f.m_byMediaType, pFrame->audio.m_wSampleRate, pFrame->audio.m_wChannels, &f.m_byAudioMode);
     f.m_dwTimeStamp = plat::TickCount32();
     if (self->m_pfnFrame) self->m_pfnFrame(&f, self->m_pUser);
 }

@@ -36,7 +36,7 @@ public:
     const TVXCameraParam& CamParam() const { return m_tCamParam; }
 
     // The encoded-frame callback given to the capture library.
-    static void OnEncodedVideo(TVEEncFrame* pFrame, void* pDigest, void* pUser);
+    static void OnEncodedVideo(TVEEncFrame* pFrame, TVEMD5Info* pDigest, void* pUser);
 
 private:
     u32 StartCodec(i32 nHwUse);

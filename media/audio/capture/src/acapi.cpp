@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "acstream.h"
-#include "medianet/mediatype.h"
+#include "vxmedia/mediatype.h"
 #include "nexort/nexolog.h"
 #include "platform/module.h"
 
@@ -41,9 +41,9 @@ TEncDefault DefaultsOf(u32 dwMediaType) {
 void AdjustAudEncParam(__tVXFrameInfo* p) {
     const u32 type = p->m_dwFrameType;
     const TEncDefault d = DefaultsOf(type);
-    if (p->m_wFrameRate != 1 && p->m_wFrameRate != 2) p->m_wFrameRate = d.wChannels;
-    if (!IsValidSampleRate(p->m_wHeight)) p->m_wHeight = d.wRate;
-    if (p->m_wWidth != 8 && p->m_wWidth != 16 && p->m_wWidth != 32) p->m_wWidth = d.wBits;
+    if (p->audio.m_wChannels != 1 && p->audio.m_wChannels != 2) p->audio.m_wChannels = d.wChannels;
+    if (!IsValidSampleRate(p->audio.m_wSampleRate)) p->audio.m_wSampleRate = d.wRate;
+    if (p->audio.m_wBitsPerSample != 8 && p->audio.m_wBitsPerSample != 16 && p->audio.m_wBitsPerSample != 32) p->audio.m_wBitsPerSample = d.wBits;
     switch (type) {
     case MEDIA_TYPE_PCMA:
     case MEDIA_TYPE_PCMU:
@@ -55,10 +55,10 @@ void AdjustAudEncParam(__tVXFrameInfo* p) {
     case MEDIA_TYPE_G722: p->m_dwLength = 1152; break;
     case MEDIA_TYPE_G728: p->m_dwLength = 160; break;
     case MEDIA_TYPE_AACLC:
-        if (p->m_wWidth == 16) p->m_dwLength = p->m_wFrameRate == 2 ? 4096 : 2048;
+        if (p->audio.m_wBitsPerSample == 16) p->m_dwLength = p->audio.m_wChannels == 2 ? 4096 : 2048;
         break;
     case MEDIA_TYPE_G7221C: p->m_dwLength = 1280; break;
-    case MEDIA_TYPE_OPUS: p->m_dwLength = u32{p->m_wHeight} * p->m_wFrameRate * 320 / 8000; break;
+    case MEDIA_TYPE_OPUS: p->m_dwLength = u32{p->audio.m_wSampleRate} * p->audio.m_wChannels * 320 / 8000; break;
     case MEDIA_TYPE_AMR: p->m_dwLength = 320; break;
     default: break;
     }
@@ -66,9 +66,9 @@ void AdjustAudEncParam(__tVXFrameInfo* p) {
 
 // 0 or 4010 for a bitrate (field x 10 bit/s) the codec does not take.
 int CheckAudEncBitrate(const __tVXFrameInfo* p) {
-    const u32 field = p->m_wAudioValue1;
+    const u32 field = p->audio.m_wBitrate;
     const u32 bps = field * 10;
-    const u32 rate = p->m_wHeight;
+    const u32 rate = p->audio.m_wSampleRate;
     bool ok = true;
     const char* msg = nullptr;
     switch (p->m_dwFrameType) {
@@ -117,25 +117,25 @@ int ACOpenAudioRecord(int nStream, PFN_VXAC_AudioCallBack pfnCallBack, __tVXFram
     if (!pnPort) return VXACAP_ERR_DEVICE;
     if (!pfnCallBack || !pFormat) return 36;
     if (nStream < 0 || nStream >= CACStreamMgr::kStreams) return VXACAP_ERR_STREAM;
-    if (pFormat->m_wHeight == 12000 || pFormat->m_wHeight == 24000) {
-        NexoPrintLog(NEXO_LOG_ERROR, kTag, "Unsupport SampleRate :%d\n", pFormat->m_wHeight);
+    if (pFormat->audio.m_wSampleRate == 12000 || pFormat->audio.m_wSampleRate == 24000) {
+        NexoPrintLog(NEXO_LOG_ERROR, kTag, "Unsupport SampleRate :%d\n", pFormat->audio.m_wSampleRate);
         return VXACAP_ERR_FORMAT;
     }
-    if (pFormat->m_wWidth != 16 || pFormat->m_wFrameRate != 1) {
-        NexoPrintLog(NEXO_LOG_WARN, kTag, "intput enc param error ! bitwidth:%d,channel:%d\n", pFormat->m_wWidth,
-                     pFormat->m_wFrameRate);
-        pFormat->m_wWidth = 16;
+    if (pFormat->audio.m_wBitsPerSample != 16 || pFormat->audio.m_wChannels != 1) {
+        NexoPrintLog(NEXO_LOG_WARN, kTag, "intput enc param error ! bitwidth:%d,channel:%d\n", pFormat->audio.m_wBitsPerSample,
+                     pFormat->audio.m_wChannels);
+        pFormat->audio.m_wBitsPerSample = 16;
     }
     __tVXFrameInfo f = *pFormat;
     AdjustAudEncParam(&f);
     if ((f.m_dwLength == 0 || f.m_dwLength > 0x8000) && f.m_dwFrameType == VXACAP_MEDIA_PCM)
-        f.m_dwLength = u32{f.m_wHeight} * f.m_wWidth * f.m_wFrameRate / 800;
-    const u32 block = u32{f.m_wWidth} * f.m_wFrameRate / 8;
+        f.m_dwLength = u32{f.audio.m_wSampleRate} * f.audio.m_wBitsPerSample * f.audio.m_wChannels / 800;
+    const u32 block = u32{f.audio.m_wBitsPerSample} * f.audio.m_wChannels / 8;
     if (block == 0 || f.m_dwLength == 0 || f.m_dwLength % block != 0 ||
-        u64{f.m_dwLength / block} * 1000 / f.m_wHeight > 100)
+        u64{f.m_dwLength / block} * 1000 / f.audio.m_wSampleRate > 100)
         return VXACAP_ERR_FORMAT;
     if (CheckAudEncBitrate(&f) != 0) {
-        NexoPrintLog(NEXO_LOG_ERROR, kTag, "input enc param bitrate invalid %d\n", f.m_wAudioValue1);
+        NexoPrintLog(NEXO_LOG_ERROR, kTag, "input enc param bitrate invalid %d\n", f.audio.m_wBitrate);
         return VXACAP_ERR_FORMAT;
     }
     CACStream& s = ACStreamMgr().Stream(nStream);

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "audenc/vxaudioencode.h"
-#include "medianet/mediatype.h"
+#include "vxmedia/mediatype.h"
 #include "nexort/nexolog.h"
 
 namespace {
@@ -82,10 +82,10 @@ int CACStream::Init(const __tVXFrameInfo* pFormat, PFN_VXAC_AudioCallBack pfnCal
     m_bActive = false;
     m_tCapFrame.dwLength = 0;
     m_tLoopFrame.dwLength = 0;
-    m_dwSampleRate = pFormat->m_wHeight;
-    m_dwChannels = pFormat->m_wFrameRate;
-    m_dwBits = pFormat->m_wWidth;
-    m_dwBitrate = pFormat->m_wAudioValue1;
+    m_dwSampleRate = pFormat->audio.m_wSampleRate;
+    m_dwChannels = pFormat->audio.m_wChannels;
+    m_dwBits = pFormat->audio.m_wBitsPerSample;
+    m_dwBitrate = pFormat->audio.m_wBitrate;
     m_dwFrameLen = pFormat->m_dwLength;
     m_dwMediaType = pFormat->m_dwFrameType;
     m_bLoopbackOnly = pFormat->m_dwKind == VXACAP_MODE_LOOPBACK;
@@ -198,19 +198,21 @@ int CACStream::OnEncodedFrame(const __tVXFrameInfo* pFrame) {
         NexoPrintLog(NEXO_LOG_WARN, kTag, "get a invalid encoded frame");
         return 36;
     }
+    // The host learns the format it asked for from each frame, the bitrate included.
     __tVXFrameInfo f = *pFrame;
     f.m_dwFrameType = m_dwMediaType;
+    f.audio.m_wBitrate = static_cast<u16>(m_dwBitrate);
     NexoPrintLog(NEXO_LOG_DEBUG, kTag,
                  "audenc callback frame type %d ,len %d, frameid %d, channel %d, sample rate %d, bitwidth %d\n",
                  static_cast<int>(f.m_dwFrameType), static_cast<int>(f.m_dwLength), static_cast<int>(f.m_dwFrameId),
-                 f.m_wFrameRate, f.m_wHeight, f.m_wWidth);
+                 f.audio.m_wChannels, f.audio.m_wSampleRate, f.audio.m_wBitsPerSample);
     if (m_pfnCallBack) m_pfnCallBack(&f, m_pUser);
     return 0;
 }
 
 void CACStream::SendErrorFrame(int nCode) {
     __tVXFrameInfo f{};
-    f.m_wReserved2 = static_cast<u16>(nCode);  // +60: the device's code
+    f.audio.m_wCapError = static_cast<u16>(nCode);
     if (m_pfnCallBack) m_pfnCallBack(&f, m_pUser);
 }
 
@@ -270,12 +272,12 @@ void CACStream::DeliverFrames(u16 wCapLevel, u16 wLoopLevel) {
         f.m_dwFrameId = m_dwFrameId++;
         f.m_qwNetTimeStamp = m_qwSamples;
         f.m_dwFrameType = m_dwMediaType;
-        f.m_wFrameRate = static_cast<u16>(m_dwChannels);
-        f.m_wWidth = static_cast<u16>(m_dwBits);
-        f.m_wHeight = static_cast<u16>(m_dwSampleRate);
-        f.m_wAudioValue1 = static_cast<u16>(m_dwBitrate);
-        f.m_wAudioValue2 = wCapLevel;   // +58
-        f.m_wAudioValue3 = wLoopLevel;  // +62
+        f.audio.m_wChannels = static_cast<u16>(m_dwChannels);
+        f.audio.m_wBitsPerSample = static_cast<u16>(m_dwBits);
+        f.audio.m_wSampleRate = static_cast<u16>(m_dwSampleRate);
+        f.audio.m_wBitrate = static_cast<u16>(m_dwBitrate);
+        f.audio.m_wCapLevel = wCapLevel;
+        f.audio.m_wLoopLevel = wLoopLevel;
         m_tDumpEnc.Write(m_nDump == 1, m_tEncFrame.abyData, dwLen);
         if (m_dwMediaType == VXACAP_MEDIA_PCM) {
             if (m_pfnCallBack) m_pfnCallBack(&f, m_pUser);

@@ -13,7 +13,7 @@
 #include "acap_signals.h"
 #include "acstream.h"
 #include "audenc/vxaudioencode.h"
-#include "medianet/mediatype.h"
+#include "vxmedia/mediatype.h"
 #include "nexort/dllmanage.h"
 #include "nexort/nexolog.h"
 #include "testrig/rigenv.h"
@@ -123,10 +123,10 @@ protected:
     static __tVXFrameInfo Record(u32 type, u16 rate, u16 ch, u16 bits, u16 bitrate, u32 mode = 1) {
         __tVXFrameInfo f{};
         f.m_dwFrameType = type;
-        f.m_wHeight = rate;
-        f.m_wFrameRate = ch;
-        f.m_wWidth = bits;
-        f.m_wAudioValue1 = bitrate;
+        f.audio.m_wSampleRate = rate;
+        f.audio.m_wChannels = ch;
+        f.audio.m_wBitsPerSample = bits;
+        f.audio.m_wBitrate = bitrate;
         f.m_dwKind = mode;
         return f;
     }
@@ -212,9 +212,9 @@ TEST_F(SoundRig, FallsBackToAlsaWhenTheServerRefuses) {
     const auto frames = got.Wait(150);
     ASSERT_GE(frames.size(), 150u);
     for (const auto& f : frames) {
-        ASSERT_EQ(f.info.m_wReserved2, 0) << "error frame";
+        ASSERT_EQ(f.info.audio.m_wCapError, 0) << "error frame";
         ASSERT_EQ(f.data.size(), 640u);  // 10 ms at 32000 Hz mono
-        EXPECT_EQ(f.info.m_wHeight, 32000);
+        EXPECT_EQ(f.info.audio.m_wSampleRate, 32000);
     }
     const auto s = Samples(frames, 50);
     EXPECT_GT(actest::ToneShare(s.data(), s.size(), 1000, 32000), 0.9);
@@ -226,7 +226,7 @@ TEST_F(SoundRig, FallsBackToAlsaWhenTheServerRefuses) {
     ASSERT_EQ(VXAC_OpenAudioRecord(&Collector::Cb, &rec, &lo, &port), 0);
     const auto errs = lo.Wait(1);
     ASSERT_EQ(errs.size(), 1u);
-    EXPECT_EQ(errs[0].info.m_wReserved2, VXACAP_ERR_NO_CLIENT);
+    EXPECT_EQ(errs[0].info.audio.m_wCapError, VXACAP_ERR_NO_CLIENT);
     EXPECT_EQ(errs[0].data.size(), 0u);
     SleepMs(300);
     EXPECT_EQ(lo.Count(), 1u);
@@ -285,8 +285,8 @@ TEST_F(SoundRig, SourcesAbove48kHz) {
     const auto f = frames.Wait(50);
     ASSERT_GE(f.size(), 50u);
     for (const auto& x : f) {
-        EXPECT_EQ(x.info.m_wAudioValue3, 0);
-        EXPECT_NEAR(x.info.m_wAudioValue2, 93, 2);  // the half-scale sine
+        EXPECT_EQ(x.info.audio.m_wLoopLevel, 0);
+        EXPECT_NEAR(x.info.audio.m_wCapLevel, 93, 2);  // the half-scale sine
     }
     VXAC_CloseAudioRecord();
 }
@@ -309,7 +309,7 @@ TEST_F(SoundRig, StageFailureGivesOneErrorFrame) {
         SleepMs(300);
         EXPECT_EQ(got.Count(), 1u);
         if (!frames.empty()) {
-            EXPECT_EQ(frames[0].info.m_wReserved2, VXACAP_ERR_DEVICE);
+            EXPECT_EQ(frames[0].info.audio.m_wCapError, VXACAP_ERR_DEVICE);
             EXPECT_EQ(frames[0].data.size(), 0u);
         }
     }
@@ -354,7 +354,9 @@ std::vector<int16_t> Decode(const std::string& aac) {
     return v;
 }
 
-// The push's record: AAC-LC 48000 Hz mono, 128 kbit/s, microphone mode.
+// The push's record: AAC-LC 48000 Hz mono, 128 kbit/s, microphone mode. Every
+// frame carries the format it was made with in the shared record's audio view,
+// where qepush reads it.
 TEST_F(SoundRig, PushRecordGivesAacWithLevels) {
     Collector got;
     __tVXFrameInfo rec = Record(MEDIA_TYPE_AACLC, 48000, 1, 16, 12800);
@@ -368,10 +370,13 @@ TEST_F(SoundRig, PushRecordGivesAacWithLevels) {
     u64 prevTs = 0;
     for (size_t i = 0; i < frames.size(); ++i) {
         const auto& f = frames[i].info;
-        ASSERT_EQ(f.m_wReserved2, 0) << "error frame at " << i;
+        ASSERT_EQ(f.audio.m_wCapError, 0) << "error frame at " << i;
         EXPECT_EQ(f.m_dwFrameType, MEDIA_TYPE_AACLC);
-        EXPECT_EQ(f.m_wHeight, 48000);
-        EXPECT_EQ(f.m_wFrameRate, 1);
+        EXPECT_EQ(f.m_dwKind, VXFRAME_KIND_AUDIO);
+        EXPECT_EQ(f.audio.m_wSampleRate, 48000);
+        EXPECT_EQ(f.audio.m_wChannels, 1);
+        EXPECT_EQ(f.audio.m_wBitsPerSample, 16);
+        EXPECT_EQ(f.audio.m_wBitrate, 12800);
         // 1024 samples per frame; the codec holds its first frame back.
         EXPECT_EQ(f.m_qwNetTimeStamp % 1024, 0u);
         if (i > 0) {
@@ -384,9 +389,9 @@ TEST_F(SoundRig, PushRecordGivesAacWithLevels) {
     // (0 from a cycle whose loopback had not come yet).
     int loopSeen = 0;
     for (size_t i = frames.size() - 20; i < frames.size(); ++i) {
-        EXPECT_GE(frames[i].info.m_wAudioValue2, 97) << i;
-        EXPECT_LE(frames[i].info.m_wAudioValue2, 100) << i;
-        const int loopLevel = frames[i].info.m_wAudioValue3;
+        EXPECT_GE(frames[i].info.audio.m_wCapLevel, 97) << i;
+        EXPECT_LE(frames[i].info.audio.m_wCapLevel, 100) << i;
+        const int loopLevel = frames[i].info.audio.m_wLoopLevel;
         if (loopLevel != 0) {
             EXPECT_NEAR(loopLevel, 93, 2) << i;
             ++loopSeen;
@@ -427,8 +432,8 @@ TEST_F(SoundRig, LoopbackOnlyDeliversTheSpeakersUnprocessed) {
     ASSERT_GE(frames.size(), 100u);
     for (const auto& f : frames) {
         ASSERT_EQ(f.data.size(), 960u);
-        EXPECT_EQ(f.info.m_wAudioValue2, 0);
-        EXPECT_EQ(f.info.m_wAudioValue3, 0);
+        EXPECT_EQ(f.info.audio.m_wCapLevel, 0);
+        EXPECT_EQ(f.info.audio.m_wLoopLevel, 0);
     }
     const auto s = Samples(frames, 20);
     EXPECT_GT(actest::ToneShare(s.data(), s.size(), 500, 48000), 0.95);
@@ -531,7 +536,7 @@ TEST_F(SoundRig, OpenRecordEdgeCases) {
         rec.m_dwLength = c.frameLen;
         int port = -1;
         ASSERT_EQ(VXAC_OpenAudioRecord(&Collector::Cb, &rec, &got, &port), c.want);
-        EXPECT_EQ(rec.m_wWidth, c.wantBits);
+        EXPECT_EQ(rec.audio.m_wBitsPerSample, c.wantBits);
         if (c.want != 0) continue;
         if (c.type == VXACAP_MEDIA_PCM) {
             const auto f = got.Wait(3);

@@ -14,7 +14,7 @@
 #include "acap_signals.h"
 #include "signals.h"
 #include "acstream.h"
-#include "medianet/mediatype.h"
+#include "vxmedia/mediatype.h"
 #include "nexort/dllmanage.h"
 #include "nexort/nexolog.h"
 #include "platform/module.h"
@@ -295,10 +295,10 @@ TEST_F(Exports, RecordsRefusedBeforeOpening) {
     for (const auto& c : cases) {
         __tVXFrameInfo f{};
         f.m_dwFrameType = c.type;
-        f.m_wFrameRate = c.ch;
-        f.m_wWidth = c.bits;
-        f.m_wHeight = c.rate;
-        f.m_wAudioValue1 = c.bitrate;
+        f.audio.m_wChannels = c.ch;
+        f.audio.m_wBitsPerSample = c.bits;
+        f.audio.m_wSampleRate = c.rate;
+        f.audio.m_wBitrate = c.bitrate;
         int port = -1;
         testing::internal::CaptureStdout();
         const int got = VXAC_OpenAudioRecord(&Cb, &f, nullptr, &port);

@@ -1,6 +1,6 @@
 // The encoder's codec table: media type -> codec index, frame sizes.
 #include "audenc/vxaudioencode.h"
-#include "medianet/mediatype.h"
+#include "vxmedia/mediatype.h"
 #include "outside/vxaudcodec.h"
 
 u32 GetAudCodecIndex(u32 dwMediaType) {

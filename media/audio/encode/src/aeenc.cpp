@@ -241,11 +241,11 @@ int CAudEncPort::AEEncProcessFrames() {
     f.m_qwNetTimeStamp = m_tCurrent.dwTimeStamp;
     f.m_qwMediaTimeStamp = (static_cast<u64>(m_tCurrent.dwRawHigh) << 32) | m_tCurrent.dwRawLow;
     f.m_dwFrameType = GetAudMediaTypeByCodec(m_dwCodecIndex, m_dwG726Bitrate);
-    f.m_wFrameRate = m_tCurrent.wChannels;
-    f.m_wWidth = m_tCurrent.wBits;
-    f.m_wHeight = static_cast<u16>(m_tCurrent.dwSampleRate);
-    f.m_wAudioValue2 = static_cast<u16>(m_tCurrent.nLevel);
-    f.m_wAudioValue3 = static_cast<u16>(m_tCurrent.nLoopLevel);
+    f.audio.m_wChannels = m_tCurrent.wChannels;
+    f.audio.m_wBitsPerSample = m_tCurrent.wBits;
+    f.audio.m_wSampleRate = static_cast<u16>(m_tCurrent.dwSampleRate);
+    f.audio.m_wCapLevel = static_cast<u16>(m_tCurrent.nLevel);
+    f.audio.m_wLoopLevel = static_cast<u16>(m_tCurrent.nLoopLevel);
     m_pfnCallBack(m_nPort, &f, m_pUser);
     return 0;
 }

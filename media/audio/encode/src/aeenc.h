@@ -17,7 +17,7 @@ struct TAEFrame {
     u32 dwLen = 0;          // payload bytes
     u32 dwFrameId = 0;
     u32 dwTimeStamp = 0;
-    u32 dwRawLow = 0;       // tagRawData +32/+36 (raw time stamp), passed on
+    u32 dwRawLow = 0;       // the input's raw time stamp, passed on
     u32 dwRawHigh = 0;
     u16 wChannels = 0;
     u16 wBits = 0;

@@ -173,12 +173,12 @@ NEXO_API int VXAE_InputAudioData(int nPort, const __tVXFrameInfo* pFrame) {
     raw.m_dwMediaType = pFrame->m_dwFrameType;
     raw.m_dwFrameId = pFrame->m_dwFrameId;
     raw.m_dwTimeStamp = static_cast<u32>(pFrame->m_qwNetTimeStamp);
-    raw.audio.m_wChannels = pFrame->m_wFrameRate;
-    raw.audio.m_wSampleRate = pFrame->m_wHeight;
-    raw.audio.m_wBitsPerSample = pFrame->m_wWidth;
-    raw.audio.m_awExtra[0] = pFrame->m_wAudioValue1;  // bitrate in 10 bit/s
-    raw.audio.m_awExtra[1] = pFrame->m_wAudioValue2;  // passed on
-    raw.audio.m_awExtra[2] = pFrame->m_wAudioValue3;  // passed on
+    raw.audio.m_wChannels = pFrame->audio.m_wChannels;
+    raw.audio.m_wSampleRate = pFrame->audio.m_wSampleRate;
+    raw.audio.m_wBitsPerSample = pFrame->audio.m_wBitsPerSample;
+    raw.audio.m_awExtra[0] = pFrame->audio.m_wBitrate;  // bitrate in 10 bit/s
+    raw.audio.m_awExtra[1] = pFrame->audio.m_wCapLevel;  // passed on
+    raw.audio.m_awExtra[2] = pFrame->audio.m_wLoopLevel;  // passed on
     return AEMgrInputAudioData(nPort, &raw);
 }
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "audenc/vxaudioencode.h"
-#include "medianet/mediatype.h"
+#include "vxmedia/mediatype.h"
 #include "nexort/dllmanage.h"
 #include "nexort/nexolog.h"
 
@@ -87,9 +87,9 @@ __tVXFrameInfo AudioFrame(const void* data, u32 len, u32 mediaType, u32 rate, u1
     f.m_dwLength = len;
     f.m_dwKind = 1;
     f.m_dwFrameType = mediaType;
-    f.m_wFrameRate = channels;
-    f.m_wWidth = bits;
-    f.m_wHeight = static_cast<u16>(rate);
+    f.audio.m_wChannels = channels;
+    f.audio.m_wBitsPerSample = bits;
+    f.audio.m_wSampleRate = static_cast<u16>(rate);
     return f;
 }
 
@@ -158,7 +158,7 @@ protected:
         for (size_t off = 0, id = 0; off + frameBytes <= total; off += frameBytes, ++id) {
             __tVXFrameInfo f = AudioFrame(p + off, frameBytes, mediaType, rate);
             f.m_dwFrameId = static_cast<u32>(id);
-            f.m_wAudioValue1 = bitrate;
+            f.audio.m_wBitrate = bitrate;
             ASSERT_EQ(VXAE_InputAudioData(port, &f), 0) << "frame " << id;
         }
     }
@@ -178,9 +178,9 @@ TEST_F(AudEnc, AacFramesAreRawAccessUnitsThatFfmpegReads) {
     for (auto& i : s.infos) {
         EXPECT_EQ(i.m_dwFrameType, MEDIA_TYPE_AACLC);
         EXPECT_EQ(i.m_dwKind, 1u);
-        EXPECT_EQ(i.m_wHeight, 48000);
-        EXPECT_EQ(i.m_wFrameRate, 1);
-        EXPECT_EQ(i.m_wWidth, 16);
+        EXPECT_EQ(i.audio.m_wSampleRate, 48000);
+        EXPECT_EQ(i.audio.m_wChannels, 1);
+        EXPECT_EQ(i.audio.m_wBitsPerSample, 16);
     }
     const std::string aac = dir + "/out.aac";
     WriteFile(aac, adts);
@@ -337,9 +337,9 @@ TEST_F(AudEnc, OutputRecordCarriesTheInputsFields) {
     auto f = AudioFrame(pcm.data(), 480, MEDIA_TYPE_PCMU, 8000);
     f.m_dwFrameId = 77;
     f.m_qwNetTimeStamp = 0x123456789ull;
-    f.m_wAudioValue2 = static_cast<u16>(-5);  // capture level
-    f.m_wAudioValue3 = 1234;                  // loopback level
-    f.m_wReserved2 = 9;                       // capture error code: not passed on
+    f.audio.m_wCapLevel = static_cast<u16>(-5);  // capture level
+    f.audio.m_wLoopLevel = 1234;                  // loopback level
+    f.audio.m_wCapError = 9;                       // capture error code: not passed on
     ASSERT_EQ(VXAE_InputAudioData(port, &f), 0);
     ASSERT_EQ(s.infos.size(), 1u);
     const auto& o = s.infos[0];
@@ -350,10 +350,10 @@ TEST_F(AudEnc, OutputRecordCarriesTheInputsFields) {
     EXPECT_EQ(o.m_qwNetTimeStamp, 0x23456789ull);
     EXPECT_EQ(o.m_qwMediaTimeStamp, 0u);
     EXPECT_EQ(o.m_dwFrameType, MEDIA_TYPE_PCMU);
-    EXPECT_EQ(o.m_wAudioValue2, static_cast<u16>(-5));
-    EXPECT_EQ(o.m_wAudioValue3, 1234);
-    EXPECT_EQ(o.m_wReserved2, 0);
-    EXPECT_EQ(o.m_wAudioValue1, 0);
+    EXPECT_EQ(o.audio.m_wCapLevel, static_cast<u16>(-5));
+    EXPECT_EQ(o.audio.m_wLoopLevel, 1234);
+    EXPECT_EQ(o.audio.m_wCapError, 0);
+    EXPECT_EQ(o.audio.m_wBitrate, 0);
 }
 
 TEST_F(AudEnc, RefusedCodecFailsToOpenAndTheNextFrameTriesAgain) {
@@ -398,7 +398,7 @@ TEST_F(AudEnc, FormatChangeReopensButBitrateAloneDoesNot) {
     testing::internal::CaptureStdout();
     auto feed = [&](size_t i, u16 bitrate, u32 rate) {
         auto f = AudioFrame(aac.data() + 1024 * i, 2048, MEDIA_TYPE_AACLC, rate);
-        f.m_wAudioValue1 = bitrate;
+        f.audio.m_wBitrate = bitrate;
         const size_t before = s.frames.size();
         EXPECT_EQ(VXAE_InputAudioData(port, &f), 0);
         return s.frames.size() - before;
@@ -443,7 +443,7 @@ TEST_F(AudEnc, AdpcmFramesAreRawFourBitCodes) {
         EXPECT_EQ(s.frames[i].size(), 128u);  // 256 samples, no block header
         EXPECT_EQ(s.infos[i].m_dwFrameType, MEDIA_TYPE_ADPCM);
     }
-    EXPECT_EQ(s.infos[1].m_wFrameRate, 2);
+    EXPECT_EQ(s.infos[1].audio.m_wChannels, 2);
 }
 
 TEST_F(AudEnc, VersionText) {

@@ -5,39 +5,7 @@
 
 #include "nexort/nexoapi.h"
 #include "nexort/nexolock.h"
-
-// One compressed frame. An in-process record: its field order is the
-// design's, its size grows with the pointer (64 bytes on x86-64). The loop
-// buffer stores it byte for byte ahead of the payload.
-struct tagRawData {
-    u8* m_pbyData;          // 0: payload bytes
-    u32 m_dwReserved;       // 8
-    u32 m_dwMediaType;      // 12: media type number
-    u32 m_dwDataLen;        // 16: payload length
-    u32 m_dwFrameId;        // 20
-    u32 m_dwTimeStamp;      // 24: 32-bit media time stamp
-    u32 m_dwSSRC;           // 28
-    u32 m_dwUnused;         // 32
-    u64 m_qwRawTimeStamp;   // 40: the loop buffer uses its low 32 bits
-    union {                 // 48: 16 bytes, by media type
-        struct {
-            u8 m_byFrameType;   // low seven bits 0 = key frame; top two bits producer markers
-            u8 m_byFrameRate;
-            u16 m_wWidth;
-            u16 m_wHeight;
-            u8 m_abyUnused[10];
-        } video;
-        struct {
-            u16 m_wChannels;
-            u16 m_wSampleRate;
-            u16 m_wBitsPerSample;
-            u16 m_awExtra[3];   // passed on to the audio decoders
-            u8 m_abyUnused[4];
-        } audio;
-    };
-};
-static_assert(sizeof(tagRawData) == 64);
-static_assert(offsetof(tagRawData, m_qwRawTimeStamp) == 40);
+#include "vxmedia/vxmediarec.h"
 
 // Ring of fixed-size elements; positions count elements. No lock: callers
 // serialise access.
@@ -63,6 +31,11 @@ NEXO_API int MoveReadPtr(TCacheBuffer* pBuf, int d);
 NEXO_API u32 CacheBufSize(TCacheBuffer* pBuf);
 NEXO_API u32 AvailableRead(TCacheBuffer* pBuf);
 NEXO_API u32 AvailableWrite(TCacheBuffer* pBuf);
+// Describes at most n readable elements as one region from the read
+// position, plus a second from the start of the storage when they wrap.
+// Lengths are in bytes; the second region is NULL/0 when one suffices. Moves
+// no position. Returns the element count.
+NEXO_API u32 GetReadRegions(TCacheBuffer* pBuf, u32 n, u8** ppRegion1, u32* pLen1, u8** ppRegion2, u32* pLen2);
 
 // Frame queue: each frame is its tagRawData header followed by its payload.
 // Safe for one writer and one reader thread.

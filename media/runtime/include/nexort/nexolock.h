@@ -34,6 +34,24 @@ private:
     CNexoLock* m_pLock;
 };
 
+// Enters the given lock at construction and leaves it at destruction; a
+// NULL lock holds nothing. Guards code that also takes the native lock.
+class NEXO_EXPORT CMfxDecFuncLock {
+public:
+    explicit CMfxDecFuncLock(std::recursive_mutex* pCs) : m_pCs(pCs) {
+        if (m_pCs) m_pCs->lock();
+    }
+    explicit CMfxDecFuncLock(CNexoLock* pLock) : CMfxDecFuncLock(pLock ? &pLock->Native() : nullptr) {}
+    virtual ~CMfxDecFuncLock() {
+        if (m_pCs) m_pCs->unlock();
+    }
+    CMfxDecFuncLock(const CMfxDecFuncLock&) = delete;
+    CMfxDecFuncLock& operator=(const CMfxDecFuncLock&) = delete;
+
+private:
+    std::recursive_mutex* m_pCs;
+};
+
 // Wall clock of the media libraries, taken at construction.
 struct NEXO_EXPORT CNexoTimeStamp {
     CNexoTimeStamp();

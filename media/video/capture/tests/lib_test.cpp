@@ -17,7 +17,6 @@
 #include "testrig/media.h"
 #include "testrig/rigenv.h"
 #include "vxcap/vxvideocap.h"
-#include "vxencode/vxencdef.h"
 #include "xtestwin.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "veenc.h"
-#include "vxdecode/vxdecbase.h"
+#include "nexort/nexolock.h"
 
 namespace {
 
@@ -138,9 +138,7 @@ int CVEStream::Create() {
 
 int CVEStream::InputVideoData(TVERawFrame* pFrame) {
     static constexpr const char* kFn = "CVEStream::InputVideoData";
-    m_cs.Lock();
-    CMfxDecFuncLock guard(&m_cs);  // takes over the lock entered above
-    m_cs.Unlock();
+    CMfxDecFuncLock guard(&m_cs);
     if (!InState(kFn, VE_STATE_CREATED, VE_STATE_START)) return VE_ERR_STATE;
     if (!pFrame) return VE_ERR_NULL;
     if (m_nStatus != VE_STATE_START || !m_pEncoder) {
@@ -255,9 +253,7 @@ int CVEStream::EnableMD5(int bEnable) {
 
 int CVEStream::ForceKeyFrame() {
     static constexpr const char* kFn = "CVEStream::ForceKeyFrame";
-    m_cs.Lock();
     CMfxDecFuncLock guard(&m_cs);
-    m_cs.Unlock();
     if (!InState(kFn, VE_STATE_CREATED, VE_STATE_START)) return VE_ERR_STATE;
     NexoPrintLog(NEXO_LOG_WARN, kVeTag, "[%d]<%s>VXVE_ForceKeyFrame %p\n", m_dwPort, kFn,
                  static_cast<void*>(m_pEncoder.get()));

@@ -3,7 +3,8 @@
 // the speakers' loopback, noise suppression and gain control) or the
 // speakers' loopback alone, and hands its host encoded audio frames through
 // an audio encoder port, on its own capture thread.
-#include "vxdecode/vxdecbase.h"
+#include "nexort/nexoapi.h"
+#include "vxmedia/vxmediarec.h"
 
 // Results: 0 or one of these (also the encoder's 60xx codes, 6 and 36, and
 // negative sound-server errors passed through from the device open).
@@ -23,22 +24,23 @@ enum : int {
     VXACAP_ERR_NO_DATA = 4102,       // not enough data yet, or no loopback
 };
 
-// Capture mode of the open record (+8): loopback only, without processing.
+// Capture mode of the open record (its kind): loopback only, without processing.
 constexpr u32 VXACAP_MODE_LOOPBACK = 4;
 // Media type "no encoder": processed PCM goes to the host as it is.
 constexpr u32 VXACAP_MEDIA_PCM = 255;
 
-// Receives encoded frames (+40 media type, +58 capture level, +62 loopback
-// level), error frames (all zero but +60, the device's code) and, with media
-// type 255, PCM frames; on the capture thread. It must not close or re-open
-// the record.
+// Receives encoded frames (the audio view: media type, channels, bits,
+// sample rate, bitrate, capture and loopback levels), error frames (all zero
+// but the capture error, the device's code) and, with media type 255, PCM
+// frames; on the capture thread. It must not close or re-open the record.
 using PFN_VXAC_AudioCallBack = void (*)(const __tVXFrameInfo* pFrame, void* pUser);
 
 NEXO_API int VXAC_Startup();
 NEXO_API int VXAC_Cleanup();
-// pFormat: the wanted output (+4 frame length, +8 capture mode, +40 media
-// type, +44 channels, +46 bits, +48 sample rate, +56 bitrate / 10); its bits
-// field may be set to 16. *pnPort receives 0.
+// pFormat: the wanted output (length: frame bytes, kind: capture mode, frame
+// type: media type, and the audio view's channels, bits, sample rate and
+// bitrate in units of 10 bit/s); its bits field may be set to 16. *pnPort
+// receives 0.
 NEXO_API int VXAC_OpenAudioRecord(PFN_VXAC_AudioCallBack pfnCallBack, __tVXFrameInfo* pFormat, void* pUser,
                                   int* pnPort);
 NEXO_API int VXAC_CloseAudioRecord();

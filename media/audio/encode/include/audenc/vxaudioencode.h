@@ -3,7 +3,7 @@
 // audio frames through the outside audio codec library, one codec frame per
 // input frame, and hand every compressed frame to the port's callback.
 #include "nexort/loopbuf.h"
-#include "vxdecode/vxdecbase.h"
+#include "vxmedia/vxmediarec.h"
 
 // Results: 0 or one of these.
 enum : int {

@@ -1,9 +1,11 @@
 #pragma once
 // Records that cross the video encoder's boundary, shared with the capture
-// library, the OSD library and the player front.
+// library, the OSD library and the player front. The encoded-frame record
+// TVEEncFrame is in vxmedia/vxmediarec.h.
 #include <cstddef>
 
 #include "nexort/nexoapi.h"
+#include "vxmedia/vxmediarec.h"
 
 // Raw frame types.
 enum : i32 {
@@ -54,28 +56,6 @@ static_assert(sizeof(TVEEncParam) == 48);
 enum : i32 { VE_MEDIA_JPEG = 26, VE_MEDIA_H264 = 106, VE_MEDIA_H265 = 111 };
 // Bits of m_nBFrameFlags.
 enum : i32 { VE_BFLAG_BFRAMES = 0x01, VE_BFLAG_SINGLE_SLICE = 0x80 };
-
-// Frame kinds and codecs of TVEEncFrame.
-enum : u32 { VE_KIND_OTHER = 0, VE_KIND_KEY = 3, VE_KIND_P = 4 };
-enum : u32 { VE_CODEC_OTHER = 0, VE_CODEC_H264 = 2, VE_CODEC_H265 = 3 };
-
-// One encoded frame handed to the host. In-process record: field order as
-// designed, 56 bytes on x86-64 because the data pointer is 8 bytes.
-struct TVEEncFrame {
-    u32 m_dwPort;          // 0
-    u32 m_dwFrameKind;     // 4: VE_KIND_*
-    u32 m_dwCodec;         // 8: VE_CODEC_*
-    u16 m_wWidth;          // 12
-    u16 m_wHeight;         // 14
-    u8 m_abyReserved[8];   // 16: zero
-    u64 m_qwTimeStamp;     // 24: the raw picture's 90 kHz time stamp
-    u64 m_qwCaptureTime;   // 32: milliseconds
-    u8* m_pData;           // 40: valid during the callback only
-    u32 m_dwCapacity;      // 48: size of the encoder's output buffer
-    u32 m_dwLength;        // 52: bytes of this frame
-};
-static_assert(sizeof(TVEEncFrame) == 56);
-static_assert(offsetof(TVEEncFrame, m_pData) == 40);
 
 // Kinds of the run-time information callback.
 enum : u32 { VE_RTINFO_ENCODE_FAIL = 5, VE_RTINFO_OSD_FAIL = 12 };
