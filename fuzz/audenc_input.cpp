@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "audenc/vxaudioencode.h"
-#include "medianet/mediatype.h"
+#include "vxmedia/mediatype.h"
+#include "vxmedia/vxmediarec.h"
 #include "nexort/dllmanage.h"
 
 namespace {
@@ -30,11 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
                                  MEDIA_TYPE_OPUS,  MEDIA_TYPE_AMR,  MEDIA_TYPE_MP3,  data[0]};
     static const u16 kRates[] = {8000, 16000, 32000, 44100, 48000, 11025, 22050, 0};
     __tVXFrameInfo f{};
-    f.m_dwKind = 1;
+    f.m_dwKind = VXFRAME_KIND_AUDIO;
     f.m_dwFrameType = kTypes[data[0] % 8];
-    f.m_wFrameRate = data[1] % 4;
-    f.m_wWidth = data[2] & 1 ? 16 : data[2];
-    f.m_wHeight = kRates[data[3] % 8];
+    f.audio.m_wChannels = data[1] % 4;
+    f.audio.m_wBitsPerSample = data[2] & 1 ? 16 : data[2];
+    f.audio.m_wSampleRate = kRates[data[3] % 8];
     std::vector<u8> pcm(data + 4, data + size);
     f.m_pData = pcm.data();
     f.m_dwLength = static_cast<u32>(pcm.size());

@@ -4,8 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "zorb/rzconn.h"
-#include "zorb/rzhttp.h"
+#include "rzfeed.h"
 
 namespace {
 
@@ -44,25 +43,12 @@ struct CheckingSink final : IRzConnSink {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    httplogoff();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
-    if (size < 1) return 0;
-    const u32 chunk = data[0] == 0 ? 0xFFFFFFFFu : data[0];
-    ++data;
-    --size;
     CRzConn conn(42);
     CheckingSink sink;
-    for (size_t at = 0; at < size;) {
-        const u32 n = static_cast<u32>(size - at < chunk ? size - at : chunk);
-        conn.Receive(data + at, n, RZ_DEFAULT_ORIGINS, sink);
-        at += n;
-    }
-    // Every job or reply came from bytes: a receive makes at most one job per
-    // byte, so a loop that consumes nothing cannot hide behind a bound.
+    FeedConnection(conn, data, size, sink);
+    // A receive makes at most one job per byte, so a loop that consumes
+    // nothing cannot hide behind a bound.
     if (sink.jobs > size + 1 || sink.closes > 1) __builtin_trap();
     return 0;
 }

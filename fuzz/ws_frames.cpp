@@ -3,8 +3,7 @@
 // kept between receives.
 #include <string>
 
-#include "zorb/rzconn.h"
-#include "zorb/rzhttp.h"
+#include "rzfeed.h"
 
 namespace {
 
@@ -28,29 +27,13 @@ struct CheckingSink final : IRzConnSink {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    httplogoff();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
-    if (size < 1) return 0;
-    const u32 chunk = data[0] == 0 ? 0xFFFFFFFFu : data[0];
-    ++data;
-    --size;
     CRzConn conn(7);
     CheckingSink sink;
     conn.Receive(reinterpret_cast<const u8*>(kUpgrade), sizeof kUpgrade - 1, RZ_DEFAULT_ORIGINS, sink);
     if (conn.Type() != 2) __builtin_trap();
-    u64 received = 0, receives = 0;
-    for (size_t at = 0; at < size;) {
-        const u32 n = static_cast<u32>(size - at < chunk ? size - at : chunk);
-        conn.Receive(data + at, n, RZ_DEFAULT_ORIGINS, sink);
-        at += n;
-        received += n;
-        ++receives;
-    }
+    const u64 receives = FeedConnection(conn, data, size, sink);
     // Each byte is read once, besides one unfinished frame header per receive.
-    if (conn.FrameBytesRead() > received + 14 * receives) __builtin_trap();
+    if (conn.FrameBytesRead() > size + 14 * receives) __builtin_trap();
     return 0;
 }
