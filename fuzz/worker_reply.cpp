@@ -3,7 +3,6 @@
 // request context they carry back.
 #include <cjson/cJSON.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -40,15 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     switch (kind) {
         case 0: ExpectJson(BuildResolutionReply(ctx, RecordOf<TMpCapResolution>(rec, recSize))); break;
         case 1: {
-            const TMpAdCtl a = RecordOf<TMpAdCtl>(rec, recSize);
-            THttpReqCtx c{};
-            ReqCtxSetName(c, "audioctrl");
-            c.nHandle = static_cast<i32>(a.m_dwClient);
-            c.nSsno = a.m_nSsno;
-            c.nError = a.m_nError;
-            char param[64];
-            std::snprintf(param, sizeof param, "{\"value\":%d,\"type\":%d}", a.m_nValue, a.m_byType);
-            ExpectJson(BuildReply(c, param));
+            std::string param;
+            const THttpReqCtx c = AudioCtrlReplyCtx(RecordOf<TMpAdCtl>(rec, recSize), &param);
+            ExpectJson(BuildReply(c, param.c_str()));
             break;
         }
         default: {

@@ -345,14 +345,9 @@ void CPushInst::ProcAudioCtrlResp(const CMessage* pMsg) {
     if (pMsg->length < sizeof(TMpAdCtl)) return;
     TMpAdCtl rec;
     std::memcpy(&rec, pMsg->content, sizeof rec);
-    THttpReqCtx ctx{};
-    ReqCtxSetName(ctx, "audioctrl");
-    ctx.nHandle = static_cast<i32>(rec.m_dwClient);
-    ctx.nSsno = rec.m_nSsno;
-    ctx.nError = rec.m_nError;
-    char param[64];
-    std::snprintf(param, sizeof param, "{\"value\":%d,\"type\":%d}", rec.m_nValue, rec.m_byType);
-    TheMainApp().SendMsgToClient(ctx, param);
+    std::string param;
+    THttpReqCtx ctx = AudioCtrlReplyCtx(rec, &param);
+    TheMainApp().SendMsgToClient(ctx, param.c_str());
 }
 
 void CPushInst::ProcOsdCtrl(const CMessage* pMsg) {
