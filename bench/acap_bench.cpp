@@ -20,6 +20,7 @@ extern "C" {
 
 #include "acproc.h"
 #include "apm_peer.h"
+#include "benchclock.h"
 #include "audcap/vxaudiocapture.h"
 #include "audenc/vxaudioencode.h"
 #include "vxmedia/mediatype.h"
@@ -30,18 +31,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Figures {
-    double mean, median, p99;
-};
-
-Figures Stats(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    double sum = 0;
-    for (double x : v) sum += x;
-    return {sum / double(v.size()), v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
-}
-
-Figures Time(size_t n, const std::function<void(size_t)>& block) {
+SampleFigures Time(size_t n, const std::function<void(size_t)>& block) {
     std::vector<double> us;
     us.reserve(n);
     for (size_t i = 0; i < n; ++i) {
@@ -49,7 +39,7 @@ Figures Time(size_t n, const std::function<void(size_t)>& block) {
         block(i);
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
-    return Stats(std::move(us));
+    return SampleStats(std::move(us));
 }
 
 // 48 kHz mono: speech with its echo (40 ms, -10 dB) over a little noise.
@@ -116,10 +106,10 @@ void ChainCost() {
                 nBlocks);
     auto chain = std::make_unique<Chain>();
     for (size_t i = 0; i < 100; ++i) chain->Cycle(&near[i * 480], &far[i * 480], false);  // warm-up
-    const Figures ours = Time(nBlocks, [&](size_t i) { chain->Cycle(&near[i * 480], &far[i * 480], false); });
+    const SampleFigures ours = Time(nBlocks, [&](size_t i) { chain->Cycle(&near[i * 480], &far[i * 480], false); });
     auto chainL = std::make_unique<Chain>();
     for (size_t i = 0; i < 100; ++i) chainL->Cycle(&near[i * 480], &far[i * 480], true);
-    const Figures oursL = Time(nBlocks, [&](size_t i) { chainL->Cycle(&near[i * 480], &far[i * 480], true); });
+    const SampleFigures oursL = Time(nBlocks, [&](size_t i) { chainL->Cycle(&near[i * 480], &far[i * 480], true); });
 
     // The library's module at 48000 Hz mono: echo cancellation, moderate
     // noise suppression, fixed-digital gain control.
@@ -145,7 +135,7 @@ void ChainCost() {
         apm->ProcessStream(&nf);
     };
     for (size_t i = 0; i < 100; ++i) block(i);
-    const Figures peer = Time(nBlocks, block);
+    const SampleFigures peer = Time(nBlocks, block);
 
     std::printf("%-58s mean %6.1f us  median %6.1f us  p99 %6.1f us\n",
                 "ours: 48k->16k, echo canceller, NS, AGC, 16k->48k, framing", ours.mean, ours.median, ours.p99);
@@ -162,7 +152,7 @@ void ChainCost() {
         auto f = std::make_unique<TAudPcmFrame>();
         auto o = std::make_unique<TAudPcmFrame>();
         const u32 inN = inRate / 100, outBytes = outRate / 100 * 2;
-        const Figures t = Time(nBlocks, [&](size_t i) {
+        const SampleFigures t = Time(nBlocks, [&](size_t i) {
             SetFrame(f.get(), &src[i * inN % (src.size() - inN)], inRate);
             r.ProceAFrame(f.get(), outRate, 16, 1);
             r.ReadAFrame(o.get(), outBytes);
@@ -176,7 +166,7 @@ void ChainCost() {
     for (size_t i = 0; i < n16.size(); ++i) n16[i] = near[i * 3], f16[i] = far[i * 3];
     auto a = std::make_unique<TAudPcmFrame>(), b = std::make_unique<TAudPcmFrame>();
     TAudPcmFrame* o = nullptr;
-    Figures t = Time(nBlocks, [&](size_t i) {
+    SampleFigures t = Time(nBlocks, [&](size_t i) {
         SetFrame(a.get(), &f16[i * 160], 16000);
         SetFrame(b.get(), &n16[i * 160], 16000);
         st->aec.ProceAFrame(a.get(), b.get(), &o);
@@ -361,7 +351,7 @@ void CaptureDelay() {
             std::printf("%-58s no click found\n", r.name);
             continue;
         }
-        const Figures f = Stats(d);
+        const SampleFigures f = SampleStats(d);
         std::printf("%-58s median %5.1f ms  p99 %5.1f ms  mean %5.1f ms  (%zu of 40 clicks)\n", r.name, f.median,
                     f.p99, f.mean, d.size());
     }

@@ -4,7 +4,9 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 inline double CpuSelf() {
     timespec ts{};
@@ -21,4 +23,16 @@ inline double CpuChildren() {
 
 inline double WallSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Mean, median and 99th percentile of a set of samples (not empty).
+struct SampleFigures {
+    double mean, median, p99;
+};
+
+inline SampleFigures SampleStats(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    double sum = 0;
+    for (double x : v) sum += x;
+    return {sum / double(v.size()), v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
 }

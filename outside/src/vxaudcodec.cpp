@@ -1,7 +1,8 @@
-// Stand-in of the audio codec library: AAC-LC, G.711, G.722, G.726 and IMA
-// ADPCM through libavcodec, Opus through libopus, AMR-NB through
-// opencore-amrnb. Every buffer is made at open; a frame allocates nothing of
-// ours (libavcodec keeps its own packet references).
+// Stand-in of the audio codec library, encoder side: AAC-LC, G.711, G.722,
+// G.726 and IMA ADPCM through libavcodec, Opus through libopus, AMR-NB
+// through opencore-amrnb (the decoders are in vxauddec.cpp). Every buffer
+// is made at open; a frame allocates nothing of ours (libavcodec keeps its
+// own packet references).
 #include <opencore-amrnb/interf_enc.h>
 #include <opus/opus.h>
 
@@ -18,6 +19,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "avhandles.h"
 #include "outside/vxaudcodec.h"
 
 #define VXAC_API extern "C" __attribute__((visibility("default")))
@@ -36,16 +38,6 @@ public:
     std::uint32_t m_dwBits = 0;
     std::uint32_t m_dwFrameSamples = 0;  // all channels counted
     std::vector<std::int16_t> m_aPcm;    // frame converted to 16 bits, made at open
-};
-
-struct AvCodecCtxFree {
-    void operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
-};
-struct AvFrameFree {
-    void operator()(AVFrame* p) const { av_frame_free(&p); }
-};
-struct AvPacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
 };
 
 // A libavcodec encoder fed one fixed-size frame per call.

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "platform/soundcap.h"
+#include "soundalsa.h"
 
 namespace plat {
 
@@ -15,11 +16,9 @@ std::unique_ptr<AlsaCapture> AlsaCapture::Open(const char* device, std::uint32_t
                                                std::uint32_t bits, std::uint32_t periodFrames, int* err) {
     *err = 0;
     snd_pcm_format_t fmt;
-    switch (bits) {
-    case 8: fmt = SND_PCM_FORMAT_U8; break;
-    case 16: fmt = SND_PCM_FORMAT_S16_LE; break;
-    case 32: fmt = SND_PCM_FORMAT_S32_LE; break;
-    default: *err = -EINVAL; return nullptr;
+    if (!snd::AlsaFormatOf(bits, &fmt)) {
+        *err = -EINVAL;
+        return nullptr;
     }
     std::unique_ptr<AlsaCapture> c(new AlsaCapture);
     snd_pcm_t* pcm = nullptr;

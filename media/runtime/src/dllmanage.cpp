@@ -112,9 +112,14 @@ NEXO_API int AudEncProcess(HVXAUDCODEC h, const TAudEncInput* in, TAudEncOutput*
 }
 NEXO_API int AudEncClose(HVXAUDCODEC h) { return h ? Forward<int>(AUDCODEC, "AudEncClose", h) : 0; }
 void* Dll_AudCodecModule() { return g_ahSlot[AUDCODEC].load(); }
-NEXO_API int AudDecOpen(void* a, void* b, void* c) { return ForwardLoading<int>(AUDCODEC, "AudDecOpen", "AudDecOpen", a, b, c); }
-NEXO_API int AudDecProcess(void* h, void* in, void* out) { return h ? Forward<int>(AUDCODEC, "AudDecProcess", h, in, out) : 0; }
-NEXO_API int AudDecClose(void* h) { return h ? Forward<int>(AUDCODEC, "AudDecClose", h) : 0; }
+NEXO_API int AudDecOpen(HVXAUDCODEC* ph, const TAudDecParam* p, TAudDecOpenOutput* out) {
+    return ForwardLoading<int>(AUDCODEC, "AudDecOpen", "AudDecOpen", ph, p, out);
+}
+NEXO_API int AudDecProcess(HVXAUDCODEC h, const TAudDecInput* in, TAudDecOutput* out) {
+    return h ? Forward<int>(AUDCODEC, "AudDecProcess", h, in, out) : 0;
+}
+NEXO_API int AudDecClose(HVXAUDCODEC h) { return h ? Forward<int>(AUDCODEC, "AudDecClose", h) : 0; }
+void* Dll_AudProcModule() { return g_ahSlot[AUDPROC].load(); }
 NEXO_API int AudProcOpen(HVXAUDPROC* ph, const TAudProcOpenParam* p, int flag) {
     return ForwardLoading<int>(AUDPROC, "AudProcOpen", "AudProcOpen", ph, p, flag);
 }

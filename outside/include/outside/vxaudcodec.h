@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// Codec ids handed to AudEncOpen (the encoder's codec index).
+// Codec ids handed to AudEncOpen and AudDecOpen (the ports' codec index).
 enum : std::uint32_t {
     VXAC_CODEC_PCMA = 0,
     VXAC_CODEC_PCMU = 1,
@@ -89,6 +89,63 @@ struct TAudEncOutput {
 };
 static_assert(sizeof(TAudEncOutput) == 16);
 
+// ---- decoder side --------------------------------------------------------
+
+// Open record of AudDecOpen: five words on the design's 32-bit build.
+// Sample rate and channels reach the decoder with each frame; only Opus
+// needs them at open.
+struct TAudDecParam {
+    std::uint32_t dwSize;       // 0: sizeof(TAudDecParam)
+    std::uint32_t dwCodecId;    // 4: VXAC_CODEC_*
+    std::int32_t nBitrate;      // 8: bit/s; G.726 takes its code size from it (16000..40000)
+    std::uint32_t dwReserved;   // 12: 0
+    const void* pCodecParam;    // 16: TAudDecOpusParam for Opus, else NULL
+};
+static_assert(sizeof(TAudDecParam) == 24);
+static_assert(offsetof(TAudDecParam, nBitrate) == 8);
+static_assert(offsetof(TAudDecParam, pCodecParam) == 16);
+
+// Opus decoder settings.
+struct TAudDecOpusParam {
+    std::uint32_t dwSampleRate; // 0: 8000, 12000, 16000, 24000 or 48000
+    std::uint32_t dwChannels;   // 4: 1 or 2
+};
+static_assert(sizeof(TAudDecOpusParam) == 8);
+
+// Third argument of AudDecOpen (four words); the library only checks its size.
+struct TAudDecOpenOutput {
+    std::uint32_t dwSize;        // 0: sizeof(TAudDecOpenOutput) = 16
+    std::uint32_t dwReserved[3]; // 4: 0
+};
+static_assert(sizeof(TAudDecOpenOutput) == 16);
+
+// Input record of AudDecProcess: nine words on the design's 32-bit build.
+struct TAudDecInput {
+    std::uint32_t dwSize;         // 0: sizeof(TAudDecInput)
+    const std::uint8_t* pbyIn;    // 8: one compressed frame
+    std::uint32_t dwInLen;        // 16: its bytes
+    std::uint8_t* pbyOut;         // 24: room for the PCM
+    std::uint32_t dwOutSize;      // 32: bytes of that room
+    std::uint32_t dwFrameLen;     // 36: bytes to decode, the same as dwInLen
+    std::uint32_t dwAacFreqIndex; // 40: AAC-LC: sampling-frequency index (3 = 48000 Hz); else 0
+    std::uint32_t dwChannels;     // 44: 1 or 2
+    std::uint32_t dwReserved;     // 48: 0
+};
+static_assert(sizeof(TAudDecInput) == 56);
+static_assert(offsetof(TAudDecInput, dwInLen) == 16);
+static_assert(offsetof(TAudDecInput, dwFrameLen) == 36);
+static_assert(offsetof(TAudDecInput, dwChannels) == 44);
+
+// Output record of AudDecProcess (four words). The PCM is 16-bit signed,
+// interleaved, at the rate the stream was coded with.
+struct TAudDecOutput {
+    std::uint32_t dwSize;        // 0: sizeof(TAudDecOutput) = 16
+    std::uint32_t dwSamples;     // 4: samples written, all channels counted
+    std::uint32_t dwReserved[2]; // 8: 0
+};
+static_assert(sizeof(TAudDecOutput) == 16);
+static_assert(offsetof(TAudDecOutput, dwSamples) == 4);
+
 // Answers of the library's own (0 success).
 enum : int {
     VXAC_OK = 0,
@@ -98,11 +155,18 @@ enum : int {
     VXAC_ERR_MEMORY = 4,
     VXAC_ERR_ENCODE = 5,     // the codec failed on a frame
     VXAC_ERR_ROOM = 6,       // the output room is too small
+    VXAC_ERR_DECODE = 7,     // the codec refused a frame
 };
 
-// Entry points. nFlag of AudEncOpen is 1 (encoder).
+// Entry points. nFlag of AudEncOpen is 1 (encoder). The decoder takes the
+// encoder's codec ids and reads what the encoder writes, IMA ADPCM included
+// (raw 4-bit codes, high nibble first, the predictor carried from frame to
+// frame).
 extern "C" {
 using PFN_AudEncOpen = int (*)(HVXAUDCODEC* phCodec, const TAudEncParam* pParam, int nFlag);
 using PFN_AudEncProcess = int (*)(HVXAUDCODEC hCodec, const TAudEncInput* pIn, TAudEncOutput* pOut);
 using PFN_AudEncClose = int (*)(HVXAUDCODEC hCodec);
+using PFN_AudDecOpen = int (*)(HVXAUDCODEC* phCodec, const TAudDecParam* pParam, TAudDecOpenOutput* pOut);
+using PFN_AudDecProcess = int (*)(HVXAUDCODEC hCodec, const TAudDecInput* pIn, TAudDecOutput* pOut);
+using PFN_AudDecClose = int (*)(HVXAUDCODEC hCodec);
 }

@@ -8,19 +8,16 @@
 #include <functional>
 #include <memory>
 
+#include "platform/sound.h"
+
 namespace plat {
 
 // Source names the server resolves itself.
 inline constexpr const char* kDefaultSource = "@DEFAULT_SOURCE@";
 inline constexpr const char* kDefaultMonitor = "@DEFAULT_MONITOR@";
 
-struct SoundFormat {
-    std::uint32_t rate = 0;      // Hz
-    std::uint32_t channels = 0;
-};
-
 // One connection to the sound server with its own event thread. Errors are
-// PulseAudio's error numbers, negated.
+// the sound server's (see sound.h).
 class SoundRecorder {
 public:
     // Called on the connection's thread with each block as it arrives.
@@ -47,9 +44,6 @@ private:
     explicit SoundRecorder(std::unique_ptr<Impl> p);
     std::unique_ptr<Impl> m_p;
 };
-
-// Test switch: while set, Connect fails as if no server answered.
-void SetSoundServerRefused(bool refused);
 
 // ALSA capture device, read with blocking reads on the caller's thread.
 class AlsaCapture {

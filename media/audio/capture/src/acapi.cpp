@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "acstream.h"
+#include "audenc/vxaudioencode.h"
 #include "vxmedia/mediatype.h"
 #include "nexort/nexolog.h"
 #include "platform/module.h"
@@ -12,14 +13,6 @@ namespace {
 constexpr const char* kTag = "AudioCapture";
 
 std::atomic<bool> g_bStarted{false};  // the module's started flag
-
-bool IsValidSampleRate(u32 r) {
-    switch (r) {
-    case 8000: case 12000: case 16000: case 24000: case 32000: case 44100: case 48000: case 96000: case 192000:
-        return true;
-    default: return false;
-    }
-}
 
 struct TEncDefault {
     u16 wChannels, wRate, wBits;

@@ -64,3 +64,13 @@ u32 GetAudMediaTypeByCodec(u32 dwCodecIndex, u32 dwG726Bitrate) {
     default: return MEDIA_TYPE_NONE;
     }
 }
+
+bool IsValidSampleRate(u32 dwRate) {
+    switch (dwRate) {
+    case 8000: case 12000: case 16000: case 24000: case 32000: case 44100: case 48000: case 96000: case 192000:
+        return true;
+    default: return false;
+    }
+}
+
+bool IsValidBitWidth(u32 dwBits) { return dwBits == 8 || dwBits == 16 || dwBits == 32; }

@@ -12,16 +12,6 @@ namespace {
 
 constexpr const char* kTag = "AudioEncode";
 
-bool IsValidSampleRate(u32 r) {
-    switch (r) {
-    case 8000: case 12000: case 16000: case 24000: case 32000: case 44100: case 48000: case 96000: case 192000:
-        return true;
-    default: return false;
-    }
-}
-
-bool IsValidBitWidth(u32 b) { return b == 8 || b == 16 || b == 32; }
-
 u32 G726BitrateOf(u32 dwMediaType) {
     switch (dwMediaType) {
     case 112: return 16000;

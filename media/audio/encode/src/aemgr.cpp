@@ -188,14 +188,16 @@ NEXO_API int VXAE_SetAudioCallBack(int nPort, PFN_VXAE_AudioCallBack pfnCallBack
     return AEMgrSetAudioCallBack(nPort, pfnCallBack, pUser);
 }
 
-NEXO_API int VXAE_GetVersionEx(char* szText, int* pnLength) {
+int AudVersionText(const char* szModule, char* szText, int* pnLength) {
     if (pnLength) {
         char buf[1024];
-        const int n = std::snprintf(buf, sizeof buf, "vxaudioencode %x.%x.%x %d %d", 0, 1, 0, 3885, 4228);
+        const int n = std::snprintf(buf, sizeof buf, "%s %x.%x.%x %d %d", szModule, 0, 1, 0, 3885, 4228);
         *pnLength = n;
         if (szText) std::memcpy(szText, buf, static_cast<size_t>(n < 1024 ? n : 1024));
     }
     return 0x10000;
 }
+
+NEXO_API int VXAE_GetVersionEx(char* szText, int* pnLength) { return AudVersionText("vxaudioencode", szText, pnLength); }
 
 NEXO_API int VXAE_GetVersion() { return 0x10000; }

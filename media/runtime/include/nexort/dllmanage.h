@@ -32,9 +32,9 @@ NEXO_API int Dll_CleanUp();
 NEXO_API int AudEncOpen(HVXAUDCODEC* phCodec, const TAudEncParam* pParam, int nFlag);
 NEXO_API int AudEncProcess(HVXAUDCODEC hCodec, const TAudEncInput* pIn, TAudEncOutput* pOut);
 NEXO_API int AudEncClose(HVXAUDCODEC hCodec);
-NEXO_API int AudDecOpen(void* pParam, void* pArg2, void* pArg3);
-NEXO_API int AudDecProcess(void* hHandle, void* pIn, void* pOut);
-NEXO_API int AudDecClose(void* hHandle);
+NEXO_API int AudDecOpen(HVXAUDCODEC* phCodec, const TAudDecParam* pParam, TAudDecOpenOutput* pOut);
+NEXO_API int AudDecProcess(HVXAUDCODEC hCodec, const TAudDecInput* pIn, TAudDecOutput* pOut);
+NEXO_API int AudDecClose(HVXAUDCODEC hCodec);
 NEXO_API int AudProcOpen(HVXAUDPROC* phProc, const TAudProcOpenParam* pParam, int nFlag);
 NEXO_API int AudProcess(HVXAUDPROC hProc, const TAudProcInput* pIn, TAudProcOutput* pOut);
 NEXO_API int AudProcClose(HVXAUDPROC hProc);
@@ -42,6 +42,9 @@ NEXO_API int AudProcClose(HVXAUDPROC hProc);
 // The loaded audio codec library, NULL while it is not loaded: the audio
 // ports close their codecs through its own entry point.
 void* Dll_AudCodecModule();
+// The loaded audio processing library, NULL while it is not loaded: the audio
+// re-encoder converts and closes through its own entry points.
+void* Dll_AudProcModule();
 
 // Image library ("dezev.dll"); records and kinds in outside/dezev.h.
 NEXO_API int ImageUnitOpen(void** phHandle, void* pParam, void* pReserved, int nKind);

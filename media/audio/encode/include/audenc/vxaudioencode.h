@@ -59,3 +59,10 @@ u32 GetAudCodecIndex(u32 dwMediaType);
 u32 GetAudEncFrameLen(u32 dwCodecIndex, u32 dwChannels, u32 dwBits, u32 dwSampleRate);
 // Output media type of a codec index (G.726 by its bitrate); 255 for none.
 u32 GetAudMediaTypeByCodec(u32 dwCodecIndex, u32 dwG726Bitrate);
+// Formats the audio ports take: 8000, 12000, 16000, 24000, 32000, 44100,
+// 48000, 96000 or 192000 Hz; 8, 16 or 32 bits a sample.
+bool IsValidSampleRate(u32 dwRate);
+bool IsValidBitWidth(u32 dwBits);
+// The audio ports' version text "<module> 0.1.0 3885 4228", handed out as
+// VXAE_GetVersionEx states; returns 0x10000.
+int AudVersionText(const char* szModule, char* szText, int* pnLength);

@@ -1,0 +1,218 @@
+#pragma once
+// One decoder stream: the object behind one decoder port, with its status
+// word, loop buffer, codec and decode thread.
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "platform/thread.h"
+#include "vdloopbuf.h"
+#include "vxdecode/vxvideodecode.h"
+
+// The status word. Host calls set the transitional values and wait; the
+// decode thread sets the final ones.
+enum VDStatus : int {
+    VD_ST_NONE = 0,
+    VD_ST_CREATING = 1,
+    VD_ST_CREATED = 2,
+    VD_ST_OPENED = 3,
+    VD_ST_STARTING = 4,
+    VD_ST_STARTED = 5,
+    VD_ST_STOPPING = 6,
+    VD_ST_EXITING = 7,
+    VD_ST_PAUSING = 8,
+    VD_ST_PAUSED = 9,
+};
+
+// Wakes the decode thread when a frame or a status arrives, and the host
+// calls that wait for the thread when it sets a status. Its mutex is taken
+// inside the stream lock, never the reverse.
+class CVDWake {
+public:
+    void Frame();
+    void Status();
+    // Blocks until a status change, a frame (when bFrameToo) or the deadline
+    // (dwMs; ~0u waits without one). Returns at once for a wake that came
+    // while the thread was busy.
+    void ThreadWait(u32 dwMs, bool bFrameToo);
+    u64 StatusGeneration();
+    // Waits up to dwMs for a status change after generation qwSeen.
+    void HostWait(u64 qwSeen, u32 dwMs);
+
+private:
+    std::mutex m_mx;                  // guards the three fields below
+    bool m_bFrame = false;
+    bool m_bStatus = false;
+    u64 m_qwStatusGen = 0;
+    std::condition_variable m_cvThread;
+    std::condition_variable m_cvHost;
+};
+
+class CVDStream {
+public:
+    explicit CVDStream(int nPort);
+    virtual ~CVDStream();
+    CVDStream(const CVDStream&) = delete;
+    CVDStream& operator=(const CVDStream&) = delete;
+
+    // Host operations: each takes the stream lock; those that wait release
+    // it while waiting.
+    int Create(int nDecodeType);
+    int Open(u32 dwBufSize);
+    int StartVideoDec();
+    int StopVideoDec();
+    int PauseVideoDec();
+    int ResumeVideoDec();
+    int Close();
+    int Delete();
+    // Returns when the status equals nStatus or the wait limit passed; the
+    // caller reads the status again.
+    void WaitForStatus(int nStatus);
+    int SetDecodeFrameType(int nType);
+    int SetOutputMode(int nMode, void* hWnd);
+    int SetDecodeState(int nType, const u32* pdwValue);
+    int SetSourceCallback(void* p1, void* p2, void* p3);
+
+    // Frame input on the host's feeding thread: loop buffer lock only.
+    int InputAFrame(tagRawData* pFrame);
+    int ResetBuffer(int nType);
+    int GetCurrentFrame(__tVXFrameInfo* pFrame);
+    int GetBufFrameNum();
+    int SetPlaySpeed(int nSpeedIndex);
+    int SetRtpNtpDiff(u64 qwDiff, int bVideo);
+    int GetDecoderStatis(TVxvDecStatisEx* pStatis);
+
+    // Setters of the port table: 2 outside their statuses.
+    int SetDecodeType(int nType);
+    int SetRenderMode(int nMode);
+    int GetDecodeFrameType(int* pnType);
+    int SetPDecCallBack(PFN_VD_DisplayCallBack pfn, void* pUser);
+    int SetDecCallBack(PFN_VD_UserDecCallBack pfn, void* pUser);
+    int SetAllocateMMCallback(PFN_VD_AllocateMMCallBack pfn, void* pUser);
+    int SetRunTimeInfoCallBack(PFN_VD_RunTimeInfoCallBack pfn, void* pUser);
+    int SetTSSampleRate(u32 dwRate);
+    int SetModuRegion();
+    // VXVD_Close's codec step: the codec's and the stream's vertical sync 2.
+    void ReleaseVerticalSync();
+    int ShowSurfaceStatis();
+
+    int GetStatus();
+    // True while the decode thread of the last Create still runs.
+    bool ThreadRunning();
+
+private:
+    friend struct VDStreamProbe;  // tests read fields through it
+
+    void SetStatusLocked(int nStatus);
+    void CodecThreadProc();
+    int CreateCodec();
+    int InputAFrame2Codec(tagRawData* pFrame);
+    int FeedLocked(tagRawData* pFrame);
+    int DecAFrame();
+    int GetOutputFrameFromCodecAndShowFrame();
+    int CanStartDecode();
+    int DecCallBack(__tVXFrameInfo* pFrame);
+    void SendRunTimeInfo(u32 dwSubKind, const tagRawData* pFrame, int nCode);
+    void SendEndOfStream();
+    void SendCodecSwitch();
+    void ConsumeFrame();
+    void Snooze(u32 dwMs);
+    int RenderMode();
+
+    // 1. identity and thread
+    const i32 m_nPort;
+    std::unique_ptr<plat::Thread> m_pThread;  // host calls only (Create, Delete)
+    u32 m_dwThreadId = 0;
+    // 2. the stream lock: every field below, except the loop buffer (own
+    // lock) and the fields InputAFrame alone writes (marked "feeding thread")
+    CNexoLock m_cs;
+    CVDWake m_wake;
+    // 3.
+    std::atomic<int> m_nStatus{VD_ST_NONE};  // written under the lock; read bare by waits and input
+    std::unique_ptr<CVxBaseCodec> m_pCodec;
+    // 4.
+    i32 m_nPlaySpeed = 1;
+    // 5. format of the codec's input
+    u32 m_dwCodecWidth = 0, m_dwCodecHeight = 0, m_dwCodecMediaType = 255, m_dwCodecSSRC = 0;
+    // 6.
+    i32 m_nDecodeType = 0;
+    i32 m_bHwFailed = 0;
+    // 7.
+    u32 m_dwDecodeDelay = 0;
+    u32 m_dwStartDecTimeLen = 0;
+    i32 m_nPlaySpeedApplied = 1;
+    // 8.
+    CVDVideoLoopBuf m_LoopBuf;
+    // 9. render clock
+    u64 m_qwRenderStartSys = 0;
+    u64 m_qwFirstMediaTs = 0;
+    u64 m_qwLastMediaTs = 0;
+    u64 m_qwVideoStartTime = 0;
+    i32 m_bVideoStartPending = 0;
+    i32 m_bSpeedChanged = 0;
+    i64 m_llPlayTimeAdjust = 0;
+    u64 m_qwPauseTime = 0;
+    // 10.
+    i32 m_nRenderMode = 1;
+    i32 m_nDecFrameType = 0;
+    u32 m_dwLastRenderedId = 0;
+    i32 m_bWaitKeyFrame = 1;
+    u32 m_dwLastDecodedId = 0;
+    u32 m_dwRecvAtLastDecode = 0;
+    // 11.
+    u32 m_dwHold1 = 1000, m_dwHold2 = 1500;
+    u32 m_dwDrop4 = 0, m_dwDrop2 = 0;
+    // 12. feeding thread
+    i32 m_bFormatCheck = 1;
+    i32 m_bInputReset = 1;
+    u32 m_dwLastInputId = 0;
+    u32 m_dwLastInWidth = 0, m_dwLastInHeight = 0, m_dwLastInMediaType = 255, m_dwLastInSSRC = 0;
+    // 13. callbacks
+    PFN_VD_DisplayCallBack m_pfnDisplay = nullptr;
+    PFN_VD_UserDecCallBack m_pfnUserDec = nullptr;
+    void* m_pDecUser = nullptr;
+    PFN_VD_AllocateMMCallBack m_pfnAllocMM = nullptr;
+    void* m_pAllocMMUser = nullptr;
+    void* m_apSource[3] = {};
+    PFN_VD_RunTimeInfoCallBack m_pfnRunTime = nullptr;
+    void* m_pRunTimeUser = nullptr;
+    // 14. statistics: the record; receive and input-loss counters are
+    // written by the feeding thread, the rest by the decode thread
+    TVxvDecStatisEx m_tStatis{};
+    u32 m_dwShownCount = 0;
+    i32 m_bStatisStarted = 0;  // a frame was decoded since the start
+    u64 m_qwLastNetTs = 0;
+    // 15.
+    u32 m_dwOutputModeReq = 1, m_dwOutputMode = 1;
+    void* m_hWnd = nullptr;
+    i32 m_anVppValues[8] = {};
+    u32 m_dwVppFlags = 0;
+    u32 m_dwFedSinceOutput = 0;
+    // 16. reference clock
+    u64 m_qwClockTime = 0, m_qwFirstClockTime = 0;
+    i32 m_nClockTypeApplied = 0, m_nClockType = 0;
+    u64 m_qwRtpNtpDiffVideo = 0, m_qwRtpNtpDiffAudio = 0;
+    i32 m_bFastSkip = 1;
+    // 17. arrival window (feeding thread)
+    u32 m_adwArrival[200] = {};
+    u32 m_dwArrivalCount = 0;
+    u64 m_qwLastArrival = 0;
+    // 18.
+    i32 m_bMrtcMode = 0;
+    u32 m_u32StrmBitrate = 0;
+    u32 m_dwLoopBufSize = 0;
+    u32 m_dwLoopBufMax = 0;
+    // 19.
+    u32 m_dwCodecParam = 0;
+    i32 bReversePlay = 0;
+    i32 m_eRenderModeReverse = 1;
+    i32 m_bEndofStream = 0;
+    u32 m_dwKeyFrameInterval = 30;
+    u32 m_dwSinceKeyFrame = 0;
+    u32 m_dwTsRate = 1000;
+    // 20.
+    i32 m_nVerticalSync = 0;
+    u32 m_adwDecThread[2] = {};
+    i32 m_bDecThreadGiven = 0;
+};

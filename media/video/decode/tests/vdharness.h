@@ -1,0 +1,293 @@
+#pragma once
+// Test support: a scripted codec, a codec factory that hands it out, the
+// player front's callbacks recording what they see, and a started stream.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "vdstream.h"
+#include "vxdecode/vxvideodecode.h"
+
+// Reads the fields the tests check.
+struct VDStreamProbe {
+    static int DecodeType(CVDStream* s) { return s->m_nDecodeType; }
+    static u32 TsRate(CVDStream* s) { return s->m_dwTsRate; }
+    static int RenderMode(CVDStream* s) { return s->m_nRenderMode; }
+    static void* PDecUser(CVDStream* s) { return s->m_pDecUser; }
+};
+
+namespace vdtest {
+
+inline bool WaitUntil(const std::function<bool()>& pred, int ms = 3000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A gate a callback or a codec waits at until the test opens it.
+class Gate {
+public:
+    void Wait() {
+        std::unique_lock<std::mutex> g(m_mx);
+        m_cv.wait(g, [&] { return m_open; });
+    }
+    void Open() {
+        {
+            std::lock_guard<std::mutex> g(m_mx);
+            m_open = true;
+        }
+        m_cv.notify_all();
+    }
+
+private:
+    std::mutex m_mx;
+    std::condition_variable m_cv;
+    bool m_open = false;
+};
+
+// What a scripted codec was asked to do.
+struct DecodeCall {
+    u32 id;
+    u8 kind;
+    u32 flags;
+    int codec;  // serial number of the codec object
+};
+
+// Shared by all codecs of one test: the script and the record.
+struct Script {
+    std::mutex mx;
+    std::vector<DecodeCall> calls;
+    std::deque<int> results;     // answers of VideoDecodeProcess, 0 once empty
+    int hwFactoryResult = 0;     // factory answer for decode types 1 and 3
+    int hwCreated = 0, swCreated = 0, serial = 0;
+    int latency = 0;             // pictures held back before output
+    int surfaceStatis = 0;
+    std::function<void()> onFactory;  // runs inside the factory (may block)
+    std::function<void()> onDestroy;  // runs inside a codec's destructor (may block)
+
+    std::vector<DecodeCall> Calls() {
+        std::lock_guard<std::mutex> g(mx);
+        return calls;
+    }
+    size_t CallCount() {
+        std::lock_guard<std::mutex> g(mx);
+        return calls.size();
+    }
+};
+
+// A codec whose answers follow the script. Every decoded frame without the
+// 0x10 flag becomes one picture carrying the frame's id; with latency n the
+// first n pictures are only given out by a drain.
+class ScriptCodec : public CVxBaseCodec {
+public:
+    // Made by the factory under the script's lock.
+    ScriptCodec(Script* s, int kind) : m_s(s), m_serial(++s->serial) { m_nKind = kind; }
+    ~ScriptCodec() override {
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> g(m_s->mx);
+            hook = m_s->onDestroy;
+        }
+        if (hook) hook();
+    }
+    int VideoDecodeProcess(tagRawData* f, u32 flags) override {
+        std::lock_guard<std::mutex> g(m_s->mx);
+        m_s->calls.push_back({f->m_dwFrameId, VDKind(*f), flags, m_serial});
+        int r = 0;
+        if (!m_s->results.empty()) {
+            r = m_s->results.front();
+            m_s->results.pop_front();
+        }
+        if (r == 0 && !(flags & 0x10)) m_pending.push_back(f->m_dwFrameId);
+        return r;
+    }
+    int GetOutputFrame(int type, __tVXFrameInfo* out) override {
+        std::lock_guard<std::mutex> g(m_s->mx);
+        const bool ready = m_pending.size() > static_cast<size_t>(m_s->latency);
+        switch (type) {
+            case 2:
+                if (!ready) return VD_ERR_NO_PICTURE;
+                Fill(out, m_pending.front());
+                return 0;
+            case 1:
+            case 4:
+                if (!m_pending.empty()) m_pending.pop_front();
+                return 0;
+            case 3:
+                if (m_pending.empty()) return VD_ERR_NO_PICTURE;
+                Fill(out, m_pending.front());
+                m_pending.pop_front();
+                return 0;
+            default:
+                return VD_ERR_NO_PICTURE;
+        }
+    }
+    int ShowSurfaceStatis() override {
+        std::lock_guard<std::mutex> g(m_s->mx);
+        ++m_s->surfaceStatis;
+        return 0;
+    }
+
+private:
+    void Fill(__tVXFrameInfo* out, u32 id) {
+        *out = {};
+        out->m_pData = m_pic;
+        out->m_dwLength = sizeof(m_pic);
+        out->m_dwFrameId = id;
+        out->m_dwFrameType = 112;
+    }
+    Script* m_s;
+    int m_serial = 0;
+    std::deque<u32> m_pending;
+    u8 m_pic[16] = {};
+};
+
+inline void InstallScript(Script* s) {
+    SetVideoCodecMaker([s](int, int type, std::unique_ptr<CVxBaseCodec>* out) {
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> g(s->mx);
+            hook = s->onFactory;
+        }
+        if (hook) hook();
+        std::lock_guard<std::mutex> g(s->mx);
+        if (type == 0) {
+            ++s->swCreated;
+        } else {
+            if (s->hwFactoryResult) return s->hwFactoryResult;
+            ++s->hwCreated;
+        }
+        out->reset(new ScriptCodec(s, type == 0 ? 0 : 1));
+        return 0;
+    });
+}
+
+// The player front's callbacks, recording into the user value.
+struct Recorder {
+    std::mutex mx;
+    std::vector<int> displayPorts;   // port per display call (-1, -2 notices)
+    std::vector<u32> displayIds;     // frame ids of pictures
+    std::vector<int> userPorts;
+    std::vector<std::vector<uintptr_t>> userEnds;  // arguments of (-1, ...) calls
+    std::vector<TVxRunTimeInfo> events;
+    std::function<void()> onPicture;  // runs inside the display callback
+
+    size_t Pictures() {
+        std::lock_guard<std::mutex> g(mx);
+        return displayIds.size();
+    }
+    int Count(int port) {
+        std::lock_guard<std::mutex> g(mx);
+        int n = 0;
+        for (int p : displayPorts) n += p == port;
+        return n;
+    }
+    std::vector<u32> Ids() {
+        std::lock_guard<std::mutex> g(mx);
+        return displayIds;
+    }
+};
+
+inline int DisplayCb(int port, __tVXFrameInfo* f, void* user) {
+    auto* r = static_cast<Recorder*>(user);
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> g(r->mx);
+        r->displayPorts.push_back(port);
+        if (f) r->displayIds.push_back(f->m_dwFrameId);
+        if (f) hook = r->onPicture;
+    }
+    if (hook) hook();
+    return 0;
+}
+
+inline int UserCb(int port, __tVXFrameInfo* f, u32 a, void* user, u32 b) {
+    if (port == -1) {
+        // The end-of-stream form carries the user value in the fourth place.
+        auto* r = static_cast<Recorder*>(user);
+        std::lock_guard<std::mutex> g(r->mx);
+        r->userPorts.push_back(port);
+        r->userEnds.push_back({reinterpret_cast<uintptr_t>(f), a, reinterpret_cast<uintptr_t>(user), b});
+        return 0;
+    }
+    auto* r = static_cast<Recorder*>(user);
+    std::lock_guard<std::mutex> g(r->mx);
+    r->userPorts.push_back(port);
+    return 0;
+}
+
+inline int RunTimeCb(int, TVxRunTimeInfo* info, void* user) {
+    auto* r = static_cast<Recorder*>(user);
+    std::lock_guard<std::mutex> g(r->mx);
+    r->events.push_back(*info);
+    return 0;
+}
+
+// One compressed frame with its own payload.
+struct Frame {
+    tagRawData raw{};
+    std::vector<u8> bytes;
+    Frame(u32 id, u8 kind, u32 ssrc = 7, u16 w = 352, u16 h = 288, u32 len = 100) : bytes(len, static_cast<u8>(id)) {
+        raw.m_pbyData = bytes.data();
+        raw.m_dwMediaType = 106;
+        raw.m_dwDataLen = len;
+        raw.m_dwFrameId = id;
+        raw.m_dwTimeStamp = id * 40;
+        raw.m_dwSSRC = ssrc;
+        VDKind(raw) = kind;
+        VDFrameRate(raw) = 25;
+        raw.video.m_wWidth = w;
+        raw.video.m_wHeight = h;
+    }
+};
+
+// A started stream in file mode with the recorder's callbacks installed.
+class StreamFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VXVD_SetStatusWaitLimit(5000);
+        InstallScript(&script);
+        VXVD_SetFrontCallbacks(DisplayCb, UserCb, RunTimeCb);
+    }
+    void TearDown() override {
+        VXVD_Cleanup();
+        SetVideoCodecMaker({});
+        VXVD_SetStatusWaitLimit(60000);
+    }
+    // Creates, configures, opens and starts a stream.
+    void Start(int decodeType, bool formatCheck = true) {
+        ASSERT_EQ(VXVD_Create(&port, decodeType), 0);
+        ASSERT_EQ(VXVD_GetStream(port, &stream), 0);
+        ASSERT_EQ(VXVD_SetRenderMode(port, 0), 0);
+        ASSERT_EQ(VXVD_SetPDecCallBack(port, &rec), 0);
+        ASSERT_EQ(VXVD_SetDecCallBack(port, &rec), 0);
+        ASSERT_EQ(VXVD_SetRunTimeInfoCallBack(port, &rec), 0);
+        if (!formatCheck) {
+            const u32 off = 0;
+            ASSERT_EQ(stream->SetDecodeState(2, &off), 0);
+        }
+        ASSERT_EQ(stream->Open(4 * 1024 * 1024), 0);
+        ASSERT_EQ(VXVD_StartVideoDec(port), 0);
+    }
+    int Feed(u32 id, u8 kind, u32 ssrc = 7, u16 w = 352, u16 h = 288) {
+        Frame f(id, kind, ssrc, w, h);
+        return VXVD_InputAFrame(port, &f.raw);
+    }
+
+    Script script;
+    Recorder rec;
+    int port = -1;
+    CVDStream* stream = nullptr;
+};
+
+}  // namespace vdtest

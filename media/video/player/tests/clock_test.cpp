@@ -1,0 +1,114 @@
+// The frame clock: its rules for periods and registrations, and the render
+// ticks it posts to registered threads, counted against the wall clock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "platform/clock.h"
+#include "platform/msgqueue.h"
+#include "platform/thread.h"
+#include "videotimer.h"
+
+namespace {
+
+TEST(FrameClock, CreateRulesAndRestart) {
+    CvxvVideoTimer t;
+    struct Case {
+        int period, resolution, ok;
+    };
+    for (const Case& c : {Case{3, 2, 0}, Case{1, 2, 0}, Case{2, 0, 0}, Case{4, -1, 0}})
+        EXPECT_EQ(t.Create(c.period, c.resolution), c.ok) << c.period << "/" << c.resolution;
+    ASSERT_EQ(t.Create(2, 1), 1);
+    ASSERT_EQ(t.RegisterEx(101, 40.0), 1);
+    ASSERT_EQ(t.RegisterEx(102, 33.0), 1);
+    // The same values keep the timer and its table.
+    ASSERT_EQ(t.Create(2, 1), 1);
+    EXPECT_EQ(t.Count(), 2);
+    // Other values restart it empty.
+    ASSERT_EQ(t.Create(4, 2), 1);
+    EXPECT_EQ(t.Count(), 0);
+    EXPECT_EQ(t.Period(), 4);
+    t.Stop();
+    EXPECT_EQ(t.Period(), 0);
+}
+
+TEST(FrameClock, RegistrationsAreRefusedBelowThePeriodAndPastSixtyFour) {
+    CvxvVideoTimer t;
+    ASSERT_EQ(t.Create(2, 1), 1);
+    EXPECT_EQ(t.RegisterEx(7, 1.5), 0);
+    for (u32 i = 1; i <= 64; ++i) ASSERT_EQ(t.RegisterEx(1000 + i, 40.0), 1) << i;
+    EXPECT_EQ(t.Count(), 64);
+    EXPECT_EQ(t.RegisterEx(5000, 40.0), 0);
+    // Even re-timing a registered thread is refused while the table is full.
+    EXPECT_EQ(t.RegisterEx(1001, 20.0), 0);
+    double df = 0;
+    ASSERT_TRUE(t.Interval(1001, &df));
+    EXPECT_EQ(df, 40.0);
+}
+
+TEST(FrameClock, StoppedTimerAcceptsAnyIntervalAndReRegisteringReplacesIt) {
+    CvxvVideoTimer t;
+    ASSERT_EQ(t.RegisterEx(9, 0.5), 1);
+    ASSERT_EQ(t.RegisterEx(9, 1000.0 / 30), 1);
+    EXPECT_EQ(t.Count(), 1);
+    double df = 0;
+    ASSERT_TRUE(t.Interval(9, &df));
+    EXPECT_NEAR(df, 33.333, 0.001);
+}
+
+TEST(FrameClock, UnregisteringTheMiddleKeepsTheOrderOfTheOthers) {
+    CvxvVideoTimer t;
+    EXPECT_EQ(t.UnRegister(1), 0);
+    for (u32 id : {1u, 2u, 3u}) ASSERT_EQ(t.RegisterEx(id, 40.0), 1);
+    EXPECT_EQ(t.UnRegister(2), 1);
+    EXPECT_EQ(t.UnRegister(99), 0);
+    EXPECT_EQ(t.Count(), 2);
+    EXPECT_EQ(t.ThreadAt(0), 1u);
+    EXPECT_EQ(t.ThreadAt(1), 3u);
+    EXPECT_EQ(t.UnRegister(3), 1);
+    EXPECT_EQ(t.ThreadAt(0), 1u);
+    EXPECT_EQ(t.ThreadAt(1), 0u);
+}
+
+// A thread with a queue that counts render ticks until it is told to quit.
+struct TickCounter {
+    std::atomic<int> ticks{0};
+    std::unique_ptr<plat::Thread> th;
+    void Start() {
+        th = plat::Thread::Start(
+            [this] {
+                plat::ThreadMsgQueue q;
+                plat::ThreadMsg m;
+                while (q.Get(&m) == 1)
+                    if (m.msg == kVpMsgRender) ++ticks;
+            },
+            0);
+        ASSERT_TRUE(th);
+        ASSERT_TRUE(plat::WaitThreadQueue(th->Id(), 2000));
+    }
+    void Stop() {
+        plat::PostThreadQuit(th->Id());
+        th->WaitExit(2000);
+    }
+};
+
+TEST(FrameClock, TicksFollowEachThreadsFrameRateOverTwoSeconds) {
+    CvxvVideoTimer t;
+    TickCounter at25, at30;
+    at25.Start();
+    at30.Start();
+    ASSERT_EQ(t.Create(2, 1), 1);
+    const u64 t0 = plat::MonotonicMs();
+    ASSERT_EQ(t.RegisterEx(at25.th->Id(), 1000 / 25), 1);
+    ASSERT_EQ(t.RegisterEx(at30.th->Id(), 1000.0 / 30), 1);
+    plat::SleepMs(2000);
+    const int n25 = at25.ticks, n30 = at30.ticks;
+    const double secs = static_cast<double>(plat::MonotonicMs() - t0) / 1000.0;
+    t.Stop();
+    at25.Stop();
+    at30.Stop();
+    EXPECT_NEAR(n25, 25 * secs, 25 * secs * 0.05);
+    EXPECT_NEAR(n30, 30 * secs, 30 * secs * 0.05);
+}
+
+}  // namespace
