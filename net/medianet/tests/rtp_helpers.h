@@ -81,8 +81,8 @@ inline std::vector<TPart> Parts(const u8* p, u32 len) {
 class CTshark {
 public:
     explicit CTshark(const std::string& userFilter) {
-        const u16 probe = nettest::FreeUdpPorts(1)[0];
-        const std::string filter = "(" + userFilter + ") or (udp and port " + std::to_string(probe) + ")";
+        m_probe = nettest::FreeUdpPorts(1)[0];
+        const std::string filter = "(" + userFilter + ") or (udp and port " + std::to_string(m_probe) + ")";
         char tmpl[] = "/tmp/rtpcapXXXXXX";
         const int fd = ::mkstemp(tmpl);
         if (fd >= 0) ::close(fd);
@@ -95,7 +95,7 @@ public:
             ::dup2(err[1], 2);
             const int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, 1);
-            ::execlp("tshark", "tshark", "-i", "lo", "-f", filter.c_str(), "-w", m_file.c_str(), "-a", "duration:60",
+            ::execlp("tshark", "tshark", "-i", "lo", "-B", "32", "-f", filter.c_str(), "-w", m_file.c_str(), "-a", "duration:90",
                      static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -110,13 +110,19 @@ public:
             if (n <= 0) break;
             text.append(buf, static_cast<std::size_t>(n));
         }
+        m_ready = ProbeUntilWritten(end);
+    }
+    // Probe datagrams until one of them is in the file: everything captured
+    // before it is there too.
+    bool ProbeUntilWritten(u64 qwEnd) {
         const long start = FileSize();
         plat::Fd tx(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        while (plat::MonotonicMs() < end && !m_ready) {
-            nettest::SendUdp(tx.Get(), probe, {0});
+        while (plat::MonotonicMs() < qwEnd) {
+            nettest::SendUdp(tx.Get(), m_probe, {0});
             plat::SleepMs(50);
-            m_ready = FileSize() > start;
+            if (FileSize() > start) return true;
         }
+        return false;
     }
     long FileSize() const {
         struct stat st {};
@@ -131,7 +137,7 @@ public:
     // Lets the last packets reach the file, then ends tshark.
     void Stop() {
         if (m_pid <= 0) return;
-        plat::SleepMs(300);
+        if (m_ready) ProbeUntilWritten(plat::MonotonicMs() + 20000);
         ::kill(m_pid, SIGINT);
         int st = 0;
         ::waitpid(m_pid, &st, 0);
@@ -171,6 +177,7 @@ public:
 
 private:
     std::string m_file;
+    u16 m_probe = 0;
     pid_t m_pid = -1;
     plat::Fd m_err;
     bool m_ready = false;

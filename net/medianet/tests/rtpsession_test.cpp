@@ -56,11 +56,14 @@ TRemoteAddr Remote(u16 port) {
 // A sending pair on ports (s, s+1) and a receiving pair on (r, r+1). The
 // receiving RTP session reads through a receive socket of its own.
 struct TPairs {
+    // Declared in the order they may go: the receive socket goes first, so
+    // no datagram reaches a session or the collector being destroyed; the
+    // RTCP sessions close their sockets before their RTP partners go.
+    TCollect got;
     u16 s = FreePortPair(), r = FreePortPair();
     CVxvRtp sndRtp, rcvRtp;
     CVxvRtcp sndRtcp, rcvRtcp;
     CVxvSocket rcvRtpSock;
-    TCollect got;
 
     void Open() {
         ASSERT_NE(s, 0);
