@@ -457,8 +457,10 @@ int CVxSoftCodec::GetOutputFrame(int nReadType, __tVXFrameInfo* pOut) {
     if (nReadType < 0 || nReadType > 4) return VD_ERR_PARAM;
     // Type 0: the picture last peeked, copied into the caller's buffer.
     if (nReadType == 0) {
-        if (m_nKeptSlot < 0 || !m_apSlot[m_nKeptSlot]) return VD_ERR_NO_PICTURE;
-        const __tVXFrameInfo& k = *m_apSlot[m_nKeptSlot];
+        // The picture as it was peeked: the take after the showing frees
+        // its slot, which drops the identity but leaves the bytes.
+        if (m_nKeptSlot < 0) return VD_ERR_NO_PICTURE;
+        const __tVXFrameInfo& k = m_tKept;
         if (!k.m_pData || !k.m_dwLength) return VD_ERR_NO_PICTURE;
         if (!pOut->m_pData) return VD_ERR_NULL;
         // The caller's capacity comes in the length field.
@@ -483,6 +485,7 @@ int CVxSoftCodec::GetOutputFrame(int nReadType, __tVXFrameInfo* pOut) {
         *pOut = *m_apSlot[s];
         if (nReadType == 2) {
             m_nKeptSlot = s;
+            m_tKept = *pOut;
             NexoPrintLog(NEXO_LOG_DEBUG, kVdTag, "[%d]softcodec,not remove a frame", m_nPort);
             return 0;
         }

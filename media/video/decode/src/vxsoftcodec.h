@@ -75,7 +75,8 @@ private:
     VDAlignedBuf m_pMVector;
     u32 m_dwMVectorSize = 0;
     std::unique_ptr<__tVXFrameInfo> m_apSlot[2];  // free while the frame id is 0xFFFFFFFF
-    int m_nKeptSlot = -1;           // last handed out by read type 2
+    int m_nKeptSlot = -1;           // last handed out by read type 2; -1 also after a new buffer
+    __tVXFrameInfo m_tKept{};       // that slot's record as handed out
     int m_bPending = 0;             // a decoded picture waits to be taken
     u32 m_dwLastInputId = 0;
     u32 m_dwOpenMultiThread = 0, m_dwOpenThreadCount = 0;  // thread setting of the last open
