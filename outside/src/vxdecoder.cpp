@@ -119,10 +119,11 @@ public:
                 continue;
             }
             const int r = Write(*f, in.pOut);
-            m_aReady.pop_front();
+            const auto w = static_cast<std::uint32_t>(f->width), h = static_cast<std::uint32_t>(f->height);
+            m_aReady.pop_front();  // frees f
             if (r != 0) return r;
-            out.dwWidth = static_cast<std::uint32_t>(f->width);
-            out.dwHeight = static_cast<std::uint32_t>(f->height);
+            out.dwWidth = w;
+            out.dwHeight = h;
             out.vOutResParam = seq;
             return 0;
         }
