@@ -25,40 +25,30 @@ using vdtest::WaitUntil;
 constexpr int kW = 320, kH = 240, kFrames = 30;
 
 struct Clip {
-    const char* name;
-    const char* args;
+    const char* name;  // clip.<name> in VD_CLIP_DIR, made by the build
     u32 mediaType;
     const char* pixFmt;  // of the reference decode
 };
 
 const Clip kClips[] = {
-    {"h264", "-c:v libx264 -bf 2 -g 12 -pix_fmt yuv420p -f h264", 106, "yuv420p"},
-    {"hevc", "-c:v libx265 -x265-params log-level=none:bframes=2 -pix_fmt yuv420p -f hevc", 111, "yuv420p"},
-    {"m2v", "-c:v mpeg2video -bf 2 -pix_fmt yuv420p -f mpeg2video", 95, "yuv420p"},
-    {"m4v", "-c:v mpeg4 -pix_fmt yuv420p -f m4v", 97, "yuv420p"},
-    {"mjpeg", "-c:v mjpeg -pix_fmt yuvj420p -f mjpeg", 26, "yuvj420p"},
+    {"h264", 106, "yuv420p"},  // with B-frames
+    {"hevc", 111, "yuv420p"},  // with B-frames
+    {"m2v", 95, "yuv420p"},    // with B-frames
+    {"m4v", 97, "yuv420p"},
+    {"mjpeg", 26, "yuvj420p"},
 };
 
-std::string g_dir;  // the clips of this program
+std::string ClipPath(const char* name) { return std::string(VD_CLIP_DIR) + "/clip." + name; }
 
-std::string ClipPath(const char* name) { return g_dir + "/clip." + name; }
-
-class ClipEnv : public ::testing::Environment {
+class CodecLibraryEnv : public ::testing::Environment {
 public:
     void SetUp() override {
-        g_dir = rig::MakeTempDir("vxsoftcodec");
-        ASSERT_FALSE(g_dir.empty());
-        for (const Clip& c : kClips) ASSERT_TRUE(vdclip::Make(ClipPath(c.name), kW, kH, 25, kFrames, c.args)) << c.name;
-        ASSERT_TRUE(vdclip::Make(ClipPath("big"), 1280, 720, 25, 1, "-c:v libx264 -bf 0 -pix_fmt yuv420p -f h264"));
         Dll_StartUp(nullptr);  // the codec library beside this program
         if (std::getenv("VD_TEST_LOG")) NexoConfigLog(NEXO_LOG_STDOUT, 15, nullptr, 0, 0);
     }
-    void TearDown() override {
-        Dll_CleanUp();
-        if (!g_dir.empty()) rig::Run("rm -rf '" + g_dir + "'");
-    }
+    void TearDown() override { Dll_CleanUp(); }
 };
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new ClipEnv);
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new CodecLibraryEnv);
 
 // What the player front's callbacks saw.
 struct Seen {
@@ -215,7 +205,9 @@ TEST_P(SoftStreamClip, PlaysFromFirstToLastPictureAsFfmpegDecodesIt) {
         EXPECT_EQ(seen.order[i + 1].first, 'd');
         EXPECT_EQ(seen.order[i].second, seen.order[i + 1].second);
     }
-    EXPECT_TRUE(seen.events.empty());
+    for (const TVxRunTimeInfo& e : seen.events)
+        ADD_FAILURE() << "event " << e.dwMode << "/" << e.dwSubKind << " frame " << e.dwFrameId << " code "
+                      << e.dwErrCode;
 }
 
 INSTANTIATE_TEST_SUITE_P(Clips, SoftStreamClip, ::testing::ValuesIn(kClips),
