@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "fixture/vxcodec_script.h"
@@ -55,7 +56,10 @@ protected:
         *script = TVxcScript{};
         codec.m_nPort = 3;
     }
-    void TearDown() override { Dll_CleanUp(); }
+    void TearDown() override {
+        owned.reset();  // closes its decoder while the library is loaded
+        Dll_CleanUp();
+    }
     static std::string ProgramDir() {
         char buf[4096] = {};
         const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -74,7 +78,8 @@ protected:
     }
 
     TVxcScript* script = nullptr;
-    CVxSoftCodec codec;
+    std::unique_ptr<CVxSoftCodec> owned = std::make_unique<CVxSoftCodec>();
+    CVxSoftCodec& codec = *owned;
 };
 
 TEST_F(SoftCodecScript, OpenRecordAndThreadExtension) {
