@@ -43,18 +43,7 @@ bool RunStream(const std::vector<vdclip::Packet>& pkts, double* pWall, double* p
     g_pictures = 0;
     const double w0 = WallSeconds(), c0 = CpuSelf();
     for (size_t i = 0; i < pkts.size(); ++i) {
-        tagRawData f{};
-        f.m_pbyData = const_cast<u8*>(pkts[i].bytes.data());
-        f.m_dwDataLen = static_cast<u32>(pkts[i].bytes.size());
-        f.m_dwMediaType = 106;
-        f.m_dwFrameId = static_cast<u32>(i + 1);
-        f.m_dwTimeStamp = static_cast<u32>(i * 33);
-        f.m_qwRawTimeStamp = i * 33;
-        f.m_dwSSRC = 1;
-        VDKind(f) = pkts[i].key ? 0 : 1;
-        VDFrameRate(f) = 30;
-        f.video.m_wWidth = 1920;
-        f.video.m_wHeight = 1080;
+        tagRawData f = vdclip::Record(pkts[i], i, 106, 1920, 1080, 30);
         while (VXVD_InputAFrame(port, &f) == VD_ERR_FULL) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     u8 byte = 0;
@@ -63,7 +52,7 @@ bool RunStream(const std::vector<vdclip::Packet>& pkts, double* pWall, double* p
     end.m_dwDataLen = 1;
     end.m_dwMediaType = 106;
     end.m_dwFrameId = static_cast<u32>(pkts.size() + 1);
-    end.m_dwSSRC = 1;
+    end.m_dwSSRC = 7;
     VDKind(end) = 0x80;
     end.video.m_wWidth = 1920;
     end.video.m_wHeight = 1080;

@@ -8,6 +8,6 @@
 
 int VP_Frc_Process(u32 dwPort, __tVXFrameInfo*, u8*, i32, u8*, i32, u8*, i32, void*, i32) {
     if (dwPort >= VD_FRC_CHANNELS) return 32;  // no such channel
-    NexoPrintLog(NEXO_LOG_DEBUG, kVdTag, "<%s> no dll\n", "VP_Frc_Process");
+    NexoPrintLog(NEXO_LOG_FRAME, kVdTag, "<%s> no dll\n", "VP_Frc_Process");
     return 44;
 }

@@ -338,7 +338,7 @@ int CVxSoftCodec::VideoDecodeProcess(tagRawData* pFrame, u32 dwOutFlags) {
     if (++m_dwInfoIndex >= kInfoEntries) m_dwInfoIndex = 0;
     // 8.
     int r = VideoUnitDecoderProcess(m_hDecoder, &in, &out);
-    NexoPrintLog(NEXO_LOG_INFO, kVdTag,
+    NexoPrintLog(NEXO_LOG_FRAME, kVdTag,
                  "[%d]softcodec:%p,proc a frame,tDecInput.vInResParam:%u,frame info index:%u,ret:%d,frame "
                  "id:%d,timestamp:%u,raw timestamp:%llu",
                  m_nPort, static_cast<void*>(this), in.vInResParam, infoIndex, r,
@@ -346,7 +346,7 @@ int CVxSoftCodec::VideoDecodeProcess(tagRawData* pFrame, u32 dwOutFlags) {
                  static_cast<unsigned long long>(pFrame->m_qwRawTimeStamp));
     // 9. no picture, or a failure
     if (r == VXDEC_NO_OUT) {
-        NexoPrintLog(NEXO_LOG_INFO, kVdTag, "[%d]VideoUnitDecoderProcess VIDEO_NO_OUT", m_nPort);
+        NexoPrintLog(NEXO_LOG_FRAME, kVdTag, "[%d]VideoUnitDecoderProcess VIDEO_NO_OUT", m_nPort);
         if (!(kind & kKindFlushDelayed)) return flush ? VD_ERR_NO_PICTURE : 0;
         in.pStream = nullptr;
         in.dwStreamLen = 0;
@@ -383,7 +383,7 @@ int CVxSoftCodec::VideoDecodeProcess(tagRawData* pFrame, u32 dwOutFlags) {
             Release(s);  // its frame is no longer known: dropped
             return 0;
         }
-        NexoPrintLog(NEXO_LOG_DEBUG, kVdTag,
+        NexoPrintLog(NEXO_LOG_FRAME, kVdTag,
                      "found frame info index:%d,timestamp:%lu,raw timestamp:%llu,tDecOutput.vOutResParam:%u,frame "
                      "id:%d,",
                      static_cast<int>(at), static_cast<unsigned long>(found->dwTimeStamp),
@@ -486,7 +486,7 @@ int CVxSoftCodec::GetOutputFrame(int nReadType, __tVXFrameInfo* pOut) {
         if (nReadType == 2) {
             m_nKeptSlot = s;
             m_tKept = *pOut;
-            NexoPrintLog(NEXO_LOG_DEBUG, kVdTag, "[%d]softcodec,not remove a frame", m_nPort);
+            NexoPrintLog(NEXO_LOG_FRAME, kVdTag, "[%d]softcodec,not remove a frame", m_nPort);
             return 0;
         }
         Release(s);
@@ -495,7 +495,7 @@ int CVxSoftCodec::GetOutputFrame(int nReadType, __tVXFrameInfo* pOut) {
             Release(1);
         }
         if (BothFree()) m_bPending = 0;
-        NexoPrintLog(NEXO_LOG_INFO, kVdTag, "[%d]softcodec ,remove a decoded frame: %d", m_nPort,
+        NexoPrintLog(NEXO_LOG_FRAME, kVdTag, "[%d]softcodec ,remove a decoded frame: %d", m_nPort,
                      static_cast<int>(pOut->m_dwFrameId));
         return 0;
     }

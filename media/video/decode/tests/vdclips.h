@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "testrig/media.h"
+#include "vxdecode/vxdecrec.h"
 #include "testrig/rigenv.h"
 
 namespace vdclip {
@@ -72,6 +73,24 @@ inline std::vector<std::string> FrameMd5(const std::string& path, const char* pi
         if (last != std::string::npos) v.push_back(line.substr(last + 1));
     }
     return v;
+}
+
+// The compressed-frame record of access unit i (frame id i + 1) of a clip at
+// the given rate, on SSRC 7.
+inline tagRawData Record(const Packet& p, size_t i, u32 media, u16 w, u16 h, u8 rate) {
+    tagRawData f{};
+    f.m_pbyData = const_cast<u8*>(p.bytes.data());
+    f.m_dwDataLen = static_cast<u32>(p.bytes.size());
+    f.m_dwMediaType = media;
+    f.m_dwFrameId = static_cast<u32>(i + 1);
+    f.m_dwTimeStamp = static_cast<u32>(i * 1000 / rate);
+    f.m_qwRawTimeStamp = i * 1000 / rate;
+    f.m_dwSSRC = 7;
+    VDKind(f) = p.key ? 0 : 1;
+    VDFrameRate(f) = rate;
+    f.video.m_wWidth = w;
+    f.video.m_wHeight = h;
+    return f;
 }
 
 inline std::string Md5(const unsigned char* p, size_t n) {

@@ -9,6 +9,7 @@
 
 #include "fixture/vxcodec_script.h"
 #include "nexort/dllmanage.h"
+#include "vdharness.h"
 #include "vxsoftcodec.h"
 
 struct VDSoftCodecProbe {
@@ -23,20 +24,14 @@ namespace {
 
 constexpr u8 kEnd = 0x80;
 
-struct Input {
-    tagRawData raw{};
-    std::vector<u8> bytes;
-    Input(u32 id, u8 kind, u16 w = 352, u16 h = 288, u32 media = 106, u32 len = 64) : bytes(len, 0x11) {
-        raw.m_pbyData = len ? bytes.data() : nullptr;
-        raw.m_dwDataLen = len;
+// A frame of the harness with the media type and raw time stamp set; len 0
+// gives a frame without data.
+struct Input : vdtest::Frame {
+    Input(u32 id, u8 kind, u16 w = 352, u16 h = 288, u32 media = 106, u32 len = 64)
+        : vdtest::Frame(id, kind, 7, w, h, len) {
         raw.m_dwMediaType = media;
-        raw.m_dwFrameId = id;
-        raw.m_dwTimeStamp = id * 40;
         raw.m_qwRawTimeStamp = u64{id} * 40 + 1000;
-        VDKind(raw) = kind;
-        VDFrameRate(raw) = 25;
-        raw.video.m_wWidth = w;
-        raw.video.m_wHeight = h;
+        if (len == 0) raw.m_pbyData = nullptr;
     }
 };
 

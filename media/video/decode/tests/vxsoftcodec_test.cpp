@@ -124,18 +124,7 @@ protected:
     // buffer is full.
     void Feed(const std::vector<vdclip::Packet>& pkts, u32 media, u16 w = kW, u16 h = kH) {
         for (size_t i = 0; i < pkts.size(); ++i) {
-            tagRawData f{};
-            f.m_pbyData = const_cast<u8*>(pkts[i].bytes.data());
-            f.m_dwDataLen = static_cast<u32>(pkts[i].bytes.size());
-            f.m_dwMediaType = media;
-            f.m_dwFrameId = static_cast<u32>(i + 1);
-            f.m_dwTimeStamp = static_cast<u32>(i * 40);
-            f.m_qwRawTimeStamp = i * 40;
-            f.m_dwSSRC = 7;
-            VDKind(f) = pkts[i].key ? 0 : 1;
-            VDFrameRate(f) = 25;
-            f.video.m_wWidth = w;
-            f.video.m_wHeight = h;
+            tagRawData f = vdclip::Record(pkts[i], i, media, w, h, 25);
             int r = 0;
             for (int tries = 0; (r = VXVD_InputAFrame(port, &f)) == VD_ERR_FULL && tries < 5000; ++tries)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
