@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "platform/clock.h"
+#include "platform/display.h"
 #include "platform/module.h"
 #include "platform/pipe.h"
 #include "platform/sem.h"
@@ -94,4 +101,37 @@ TEST(Module, LoadsOnlyByAbsolutePath) {
     EXPECT_NE(err.find("not an absolute path"), std::string::npos);
     EXPECT_EQ(plat::LoadModule("/nonexistent/libx.so", &err), nullptr);
     EXPECT_FALSE(err.empty());
+}
+
+// DRM cards of a sysfs-like folder: cards only, in number order, with their
+// identity read and lower-cased.
+TEST(DisplayCards, CardsInNumberOrderWithTheirIdentity) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("platdrm_" + std::to_string(getpid()));
+    fs::remove_all(root);
+    auto card = [&](const std::string& name, const char* vendor, const char* device, const char* boot) {
+        fs::create_directories(root / name / "device");
+        if (vendor) std::ofstream(root / name / "device" / "vendor") << vendor << "\n";
+        std::ofstream(root / name / "device" / "device") << device << "\n";
+        std::ofstream(root / name / "device" / "boot_vga") << boot << "\n";
+    };
+    card("card10", "0x10DE", "0x2484", "1");
+    card("card2", "0x8086", "0x46A6", "0");
+    card("card3", nullptr, "0x0001", "0");
+    fs::create_directories(root / "card2-eDP-1");
+    fs::create_directories(root / "renderD128");
+    fs::create_directories(root / "cardX");
+    const std::vector<DisplayCard> cards = DisplayCards(root.c_str());
+    ASSERT_EQ(cards.size(), 3u);
+    EXPECT_EQ(cards[0].name, "card2");
+    EXPECT_EQ(cards[0].vendor, "0x8086");
+    EXPECT_EQ(cards[0].device, "0x46a6");
+    EXPECT_FALSE(cards[0].bBootVga);
+    EXPECT_EQ(cards[1].name, "card3");
+    EXPECT_EQ(cards[1].vendor, "");
+    EXPECT_EQ(cards[2].name, "card10");
+    EXPECT_EQ(cards[2].vendor, "0x10de");
+    EXPECT_TRUE(cards[2].bBootVga);
+    EXPECT_TRUE(DisplayCards((root / "missing").c_str()).empty());
+    fs::remove_all(root);
 }

@@ -4,6 +4,7 @@
 
 #include <cinttypes>
 
+#include "asflib.h"
 #include "asftimer.h"
 #include "vxmfile/vxmtimer.h"
 #include "zep/zeplog.h"
@@ -262,18 +263,18 @@ BOOL32 VxmTimerThreadStart() {
         ZepPrintf(TRUE, FALSE, "[vxmfileinterface]the previous timer thread is still running, start refused\n");
         return FALSE;
     }
-    // The ASF library comes up with the file timer's first start.
-    AsfTimerThreadStart();
+    // The ASF library (and its timer) comes up with the file timer's first start.
+    asfstartup();
     if (!mgr.Init()) {
         ZepPrintf(TRUE, FALSE, "[VxmTimerThreadProc]Create timer error!\n");
         mgr.Reset();
-        AsfTimerThreadStop();
+        asfcleanup();
         return FALSE;
     }
     if (!mgr.LaunchThread()) {
         ZepPrintf(TRUE, FALSE, "[VxmTimerThreadProc]Create timer error!\n");
         mgr.Reset();
-        AsfTimerThreadStop();
+        asfcleanup();
         return FALSE;
     }
     nRef = 1;
@@ -290,7 +291,7 @@ void VxmTimerThreadStop() {
         ZepPrintf(TRUE, FALSE, "vxm timer thread refernce:[%d]\n", nRef);
         return;
     }
-    AsfTimerThreadStop();
+    asfcleanup();
     mgr.AskQuit();
     nRef = 0;
     ZepPrintf(TRUE, FALSE, "[vxmfileinterface]vxmtimerthreadproc exited\n");

@@ -1,16 +1,21 @@
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <vector>
 
 #include "medianet/mediatype.h"
 #include "medianet/medianet.h"
 #include "platform/pipe.h"
+#include "zep/zepnode.h"
 
 namespace {
 
@@ -31,12 +36,34 @@ bool BindUdp(plat::Fd& fd, u16 port) {
     return ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
+// Takes this thread (and the threads it starts) into a network namespace of
+// its own with lo up, so that holding every watch port keeps no other test
+// process from starting. Needs root; without it the ports are taken on the
+// machine's loop-back for a moment.
+void PrivateLoopback() {
+    if (::unshare(CLONE_NEWNET) != 0) return;
+    plat::Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq ifr{};
+    std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+    if (::ioctl(s.Get(), SIOCGIFFLAGS, &ifr) == 0) {
+        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+        ::ioctl(s.Get(), SIOCSIFFLAGS, &ifr);
+    }
+}
+
 }  // namespace
 
 // One process-wide start-up, so the whole life runs in one test: a start-up
 // with every watch port taken fails and counts nothing; the next one binds a
 // port of the range; a second one only counts.
 TEST(VxvSocketStartup, WatchPortRangeThenReferenceCount) {
+    PrivateLoopback();
+    // The receive thread's buffer comes from the platform's pool.
+    struct TZepRun {
+        TZepRun() { ZepInit(FALSE); }
+        ~TZepRun() { ZepQuit(); }
+    };
+    static TZepRun zep;
     {
         std::vector<plat::Fd> taken(200);
         for (u16 i = 0; i < 200; ++i) BindUdp(taken[i], static_cast<u16>(20400 + i));

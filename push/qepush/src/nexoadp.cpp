@@ -612,7 +612,10 @@ void CNexoPlayAdp::OnCapturedAudio(__tVXFrameInfo* pFrame, void* pUser) {
     f.m_dwDataSize = pFrame->m_dwLength;
     f.m_dwFrameID = pFrame->m_dwFrameId;
     f.m_dwExtra2 = static_cast<u32>(pFrame->m_qwNetTimeStamp);
-    AudioModeFromFormat(f.m_byMediaType, pFrame->audio.m_wSampleRate, pFrame->audio.m_wChannels, &f.m_byAudioMode);
+    // Only these types carry their format in the mode byte; the others leave it 0.
+    const u8 t = f.m_byMediaType;
+    if (t == MEDIA_TYPE_AACLC || t == MEDIA_TYPE_MP3 || t == MEDIA_TYPE_OPUS)
+        AudioModeFromFormat(t, pFrame->audio.m_wSampleRate, pFrame->audio.m_wChannels, &f.m_byAudioMode);
     f.m_dwTimeStamp = plat::TickCount32();
     if (self->m_pfnFrame) self->m_pfnFrame(&f, self->m_pUser);
 }

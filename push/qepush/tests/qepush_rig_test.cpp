@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -89,19 +90,23 @@ std::string BinDir() {
     return s.substr(0, s.rfind('/') + 1);
 }
 
-enum class Libs { Fixture, None, NoStartup };
+// The capture library is the fixture, or the fixture without its start-up;
+// the playing library is always the real one.
+enum class Libs { Real, None, NoStartup };
 
 // One qepush run from a private folder, its output in qepush.out there.
 class QePushProc {
 public:
     QePushProc(const std::string& dir, Libs libs) : m_dir(dir) {
         rig::Run("mkdir -p " + dir + " && cp " + BinDir() + "qepush " + dir + "/");
-        if (libs == Libs::Fixture || libs == Libs::NoStartup) {
-            const std::string fx = QEPUSH_FIXTURE_DIR;
-            const std::string cap = libs == Libs::Fixture ? fx : std::string(QEPUSH_FIXTURE_NOSTART_DIR);
-            rig::Run("ln -sf " + cap + "/libnexovideocap.so " + dir + "/ && ln -sf " + fx + "/libnexoplay.so " +
-                     dir + "/");
-        }
+        if (libs == Libs::None) return;
+        // The real playing library with the outside libraries it loads from
+        // its own folder; the capture library is the fixture.
+        rig::Run("for f in " + BinDir() + "lib*.so; do case \"$f\" in */libnexovideocap.so) ;; *) ln -sf \"$f\" " +
+                 dir + "/;; esac; done");
+        const std::string cap = libs == Libs::NoStartup ? std::string(QEPUSH_FIXTURE_NOSTART_DIR)
+                                                        : std::string(QEPUSH_FIXTURE_DIR);
+        rig::Run("ln -sf " + cap + "/libnexovideocap.so " + dir + "/");
     }
     ~QePushProc() {
         if (m_pid > 0) {
@@ -174,6 +179,12 @@ protected:
         ASSERT_GE(ZepCreateTcpNode(0, TRUE, htonl(INADDR_LOOPBACK)), 0);
         ASSERT_NE(ZepNodeServerPort(), 0);
         ::setenv("ZORB_NODE_PORT", std::to_string(ZepNodeServerPort()).c_str(), 1);
+        // qepush captures the rig's sound server (its default source is the
+        // monitor of "micbus").
+        for (const char* v : {"PULSE_SERVER", "PULSE_COOKIE"}) {
+            const std::string val = rig::Var(v);
+            if (!val.empty()) ::setenv(v, val.c_str(), 1);
+        }
         s_dir = rig::MakeTempDir("qepush-rig");
         rig::TMediaParams params;
         params.channels = 1;
@@ -190,7 +201,6 @@ protected:
     void SetUp() override {
         m_url = rig::Var("ZORB_RTMP_URL");
         if (m_url.empty()) GTEST_SKIP() << "no RTMP server in the rig";
-        ::unsetenv("QEPUSH_FIXTURE_NO_MIC");
     }
     static std::string UniqueName(const char* tag) {
         return std::string(tag) + std::to_string(::getpid()) + "x" + std::to_string(plat::MonotonicMs());
@@ -224,11 +234,11 @@ struct TAdCase {
 
 }  // namespace
 
-// A full command line: the start answers 0, nginx gets H.264 and AAC, the
-// controls answer, a stop ends the frames (the checks then report a lost
+// A full command line: the start answers 0, nginx gets H.264 and the
+// microphone's AAC from the real playing library, the controls answer, a stop ends the frames (the checks then report a lost
 // stream) and closing the node ends qepush with 0.
 TEST_F(QePushRig, PushReachesServerAndAnswersControls) {
-    QePushProc q(Folder("push"), Libs::Fixture);
+    QePushProc q(Folder("push"), Libs::Real);
     const std::string url = m_url + "/" + UniqueName("qepush");
     ASSERT_TRUE(q.Start(PushArgs(url)));
     u32 node = 0;
@@ -238,10 +248,11 @@ TEST_F(QePushRig, PushReachesServerAndAnswersControls) {
     EXPECT_NE(live.find("h264"), std::string::npos) << live;
     EXPECT_NE(live.find("aac|48000|1"), std::string::npos) << live;
 
-    // Audio controls while the microphone is open: a mute value the library
-    // refuses is reported as failed.
+    // Audio controls while the microphone is open: the capture starts at
+    // full volume, unmuted; an unknown control is reported as failed.
     const TAdCase ads[] = {
-        {3, 0, 50, 0}, {4, 70, 70, 0}, {3, 0, 70, 0}, {2, 1, 1, 0}, {1, 0, 1, 0}, {2, 5, 5, 3014}, {7, 0, 0, 3014},
+        {3, 0, 255, 0}, {4, 70, 70, 0}, {3, 0, 70, 0}, {2, 1, 1, 0}, {1, 0, 1, 0}, {2, 0, 0, 0}, {1, 0, 0, 0},
+        {7, 0, 0, 3014},
     };
     for (const auto& c : ads) {
         SCOPED_TRACE(static_cast<int>(c.type));
@@ -307,6 +318,25 @@ TEST_F(QePushRig, PushReachesServerAndAnswersControls) {
     EXPECT_EQ(q.WaitExit(10000), 0) << q.Output();
 }
 
+// qepush binds the real libnexoplay.so, sets its log and starts it in Init,
+// and a push without sound runs to nginx. The library writes "nexoplay.log"
+// where qepush asked for it.
+TEST_F(QePushRig, PushWithoutSoundAndThePlayingLibrarysLog) {
+    QePushProc q(Folder("realplay"), Libs::Real);
+    const std::string url = m_url + "/" + UniqueName("realplay");
+    std::vector<std::string> args = PushArgs(url);
+    args.back() = "0";  // no sound
+    ASSERT_TRUE(q.Start(args));
+    u32 node = 0;
+    ASSERT_EQ(StartAnswer(&node), 0u) << q.Output();
+    const std::string live = ProbeCodecs(url);
+    EXPECT_NE(live.find("h264"), std::string::npos) << live;
+    EXPECT_EQ(live.find("aac"), std::string::npos) << live;
+    EXPECT_FALSE(rig::FilesWithPrefix(q.Dir() + "/log/nexoplay", "nexoplay.log").empty());
+    ASSERT_NE(ZepDisconnectTcpNode(node), 0u);
+    EXPECT_EQ(q.WaitExit(10000), 0) << q.Output();
+}
+
 // Without the libraries the start answers 3001; the process stays until the
 // node goes.
 TEST_F(QePushRig, MissingLibrariesAnswer3001) {
@@ -338,7 +368,7 @@ TEST_F(QePushRig, CaptureLibraryWithoutStartupIsNeverUsed) {
 // Without arguments qepush answers the probe with camera 0's formats at 30
 // frames per second or less.
 TEST_F(QePushRig, NoArgumentsAnswersTheProbe) {
-    QePushProc q(Folder("probe"), Libs::Fixture);
+    QePushProc q(Folder("probe"), Libs::Real);
     ASSERT_TRUE(q.Start({}));
     TGot g;
     ASSERT_TRUE(g_inbox.Wait(MPEVT_GET_CAP_RESOLUTION_RSP, &g, 20000)) << q.Output();
@@ -356,12 +386,16 @@ TEST_F(QePushRig, NoArgumentsAnswersTheProbe) {
     EXPECT_EQ(q.WaitExit(10000), 0);
 }
 
-// A microphone that cannot be opened fails the start with 3003 and tears the
-// publisher down again.
+// A microphone that cannot be opened (no sound server and no sound
+// hardware) fails the start with 3003 and tears the publisher down again.
 TEST_F(QePushRig, MicrophoneFailureAnswers3003) {
-    ::setenv("QEPUSH_FIXTURE_NO_MIC", "1", 1);
-    QePushProc q(Folder("nomic"), Libs::Fixture);
-    ASSERT_TRUE(q.Start(PushArgs(m_url + "/" + UniqueName("nomic"))));
+    const char* old = std::getenv("PULSE_SERVER");
+    const std::string saved = old ? old : "";
+    ::setenv("PULSE_SERVER", ("unix:" + s_dir + "/no-sound-server").c_str(), 1);
+    QePushProc q(Folder("nomic"), Libs::Real);
+    const bool started = q.Start(PushArgs(m_url + "/" + UniqueName("nomic")));
+    if (old) ::setenv("PULSE_SERVER", saved.c_str(), 1); else ::unsetenv("PULSE_SERVER");
+    ASSERT_TRUE(started);
     u32 node = 0;
     EXPECT_EQ(StartAnswer(&node), 3003u) << q.Output();
     ASSERT_NE(ZepDisconnectTcpNode(node), 0u);
@@ -379,7 +413,7 @@ int Count(const std::string& text, const std::string& what) {
 // A stalled camera fails the stream check; one failure followed by a passed
 // check is forgotten, two failures in a row report the stream lost.
 TEST_F(QePushRig, TwoFailedChecksInARowReportTheLoss) {
-    QePushProc q(Folder("stall"), Libs::Fixture);
+    QePushProc q(Folder("stall"), Libs::Real);
     ASSERT_TRUE(q.Start(PushArgs(m_url + "/" + UniqueName("stall"), "0")));
     u32 node = 0;
     ASSERT_EQ(StartAnswer(&node), 0u) << q.Output();
@@ -415,7 +449,7 @@ TEST_F(QePushRig, TwoFailedChecksInARowReportTheLoss) {
 TEST_F(QePushRig, ServerLossIsReportedAndPushResumes) {
     rig::PrivateNginx nginx(Folder("own-nginx"));
     ASSERT_TRUE(nginx.Start());
-    QePushProc q(Folder("loss"), Libs::Fixture);
+    QePushProc q(Folder("loss"), Libs::Real);
     const std::string url = nginx.Url() + "/" + UniqueName("loss");
     ASSERT_TRUE(q.Start(PushArgs(url, "0")));
     u32 node = 0;

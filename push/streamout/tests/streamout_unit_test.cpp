@@ -1,4 +1,4 @@
-// Stream output pieces that need no server: audio modes, the NAL walk, FLV
+// Stream output pieces that need no server: the NAL walk, FLV
 // bodies, the pull side's tag parsing, the frame cache and the id checks.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -29,42 +29,8 @@ using Bytes = std::vector<u8>;
 #define ZEP_LEAK_CHECK 1
 #endif
 
-TEST(AudioMode, EncodeTable) {
-    struct Case { u8 type; u32 rate, ch; BOOL32 ok; u8 mode; } cases[] = {
-        {MEDIA_TYPE_AACLC, 48000, 1, TRUE, 0x11},  {MEDIA_TYPE_AACLC, 44100, 2, TRUE, 0x22},
-        {MEDIA_TYPE_AACLC, 48000, 2, TRUE, 0x21},  {MEDIA_TYPE_AACLC, 16000, 1, TRUE, 0x14},
-        {MEDIA_TYPE_AACLC, 22050, 1, FALSE, 0x77}, {MEDIA_TYPE_AACLC, 0, 1, TRUE, 0x16},
-        {MEDIA_TYPE_OPUS, 24000, 2, TRUE, 9},      {MEDIA_TYPE_OPUS, 44100, 2, TRUE, 0},
-        {MEDIA_TYPE_MP3, 22050, 2, TRUE, 2},       {MEDIA_TYPE_MP3, 22050, 1, TRUE, 0},
-        {MEDIA_TYPE_PCMU, 8000, 1, TRUE, 0},       {MEDIA_TYPE_G726_16, 8000, 1, TRUE, 0x77},
-        {MEDIA_TYPE_H264, 8000, 1, FALSE, 0x77},
-    };
-    for (const auto& c : cases) {
-        u8 mode = 0x77;  // what the caller had
-        EXPECT_EQ(AudioModeFromFormat(c.type, c.rate, c.ch, &mode), c.ok) << int(c.type) << " " << c.rate;
-        EXPECT_EQ(mode, c.mode) << int(c.type) << " " << c.rate;
-    }
-}
-
-TEST(AudioMode, DecodeTable) {
-    struct Case { u8 type, mode; BOOL32 ok; u32 rate, ch, bits; } cases[] = {
-        {MEDIA_TYPE_AACLC, 0x11, TRUE, 48000, 1, 16}, {MEDIA_TYPE_AACLC, 0, TRUE, 16000, 1, 16},
-        {MEDIA_TYPE_AACLC, 0x22, TRUE, 44100, 2, 16}, {MEDIA_TYPE_OPUS, 11, TRUE, 48000, 2, 16},
-        {MEDIA_TYPE_OPUS, 12, FALSE, 0, 0, 0},        {MEDIA_TYPE_MP3, 4, TRUE, 32000, 2, 16},
-        {MEDIA_TYPE_MP3, 5, FALSE, 0, 0, 0},          {MEDIA_TYPE_G7231, 0, TRUE, 8000, 1, 0},
-        {MEDIA_TYPE_G722, 0, TRUE, 16000, 1, 16},     {MEDIA_TYPE_G7221C, 0, TRUE, 32000, 1, 16},
-        {MEDIA_TYPE_G726_40, 0, TRUE, 8000, 1, 16},   {MEDIA_TYPE_H264, 0, FALSE, 0, 0, 0},
-    };
-    for (const auto& c : cases) {
-        u32 rate = 0, ch = 0, bits = 0;
-        EXPECT_EQ(FormatFromAudioMode(c.type, c.mode, &rate, &ch, &bits), c.ok) << int(c.type) << " " << int(c.mode);
-        if (c.ok) {
-            EXPECT_EQ(rate, c.rate) << int(c.type);
-            EXPECT_EQ(ch, c.ch) << int(c.type);
-            EXPECT_EQ(bits, c.bits) << int(c.type);
-        }
-    }
-}
+// The audio mode table itself is tested with the conversions in the media
+// network library.
 
 namespace {
 std::vector<sio::TNalu> Walk(const Bytes& d) {

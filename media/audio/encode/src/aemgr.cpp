@@ -134,6 +134,9 @@ int AEMgrSetAudioCallBack(int nPort, PFN_VXAE_AudioCallBack pfnCallBack, void* p
     return 0;
 }
 
+void AESetStarted(bool bStarted) { Module().bStarted.store(bStarted); }
+bool AEIsStarted() { return Module().bStarted.load(); }
+
 // ---------------------------------------------------------------- exports
 
 NEXO_API int VXAE_Startup(int nMode) {

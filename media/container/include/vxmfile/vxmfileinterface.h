@@ -148,8 +148,21 @@ static_assert(offsetof(TVxmFrameData, m_pbyFrame) == 17);
 // is locked: it must not call the same reader.
 using TVxmFrameCallback = void (*)(void* pUser, u16 wState, u32 dwTimeStamp, TVxmFrameData* pFrame);
 
-// The content-description record of the ASF files.
-struct TVxmContentDescription;
+// The content-description record of the ASF files: four strings, each its
+// length in bytes (UTF-16LE, as ASF stores them, without a terminator).
+struct TVxmContentDescription {
+    u16 m_wTitleLength;        // 0
+    u16 m_wAuthorLength;       // 2
+    u16 m_wCopyrightLength;    // 4
+    u16 m_wDescriptionLength;  // 6
+    u8* m_pbyTitle;            // 8
+    u8* m_pbyAuthor;           // 16
+    u8* m_pbyCopyright;        // 24
+    u8* m_pbyDescription;      // 32
+};
+static_assert(sizeof(TVxmContentDescription) == 40);
+static_assert(offsetof(TVxmContentDescription, m_pbyTitle) == 8);
+static_assert(offsetof(TVxmContentDescription, m_pbyDescription) == 32);
 
 class IVxmFileReader {
 public:

@@ -11,6 +11,7 @@
 #include "vxcapchannel.h"
 #include "vxencode/vxosd.h"
 #include "vxencode/vxvideoencode.h"
+#include "vxplay/vxvideoplay.h"
 #include "zep/zepnode.h"
 #include "zep/zepos.h"
 
@@ -24,6 +25,7 @@ CVXVideoCap g_aChannel[VXCAP_CHANNELS];
 // are atomic so that channel calls may read them meanwhile.
 std::atomic<bool> g_bStarted{false};
 std::atomic<bool> g_bZepByUs{false};
+std::atomic<bool> g_bPlayerStarted{false};
 std::atomic<int> g_nLogFlags{1};
 std::atomic<int> g_nLogMask{3};
 std::string g_strLogDir;  // written by CaptureVXV_SetLogConfig, read at start-up (the host's one thread)
@@ -76,6 +78,8 @@ VXCAP_API int CaptureVXV_Startup() {
         NexoPrintLog(NEXO_LOG_WARN, kTag, "<%s> NexoConfigLog fail,\t%s\t%d", __func__, "nexocapvideo", __LINE__);
     // Outside libraries come from this library's own folder.
     Dll_StartUp(reinterpret_cast<HMODULE>(&CaptureVXV_Startup));
+    // The preview players (there is no COM to initialise here).
+    if (!g_bPlayerStarted) g_bPlayerStarted = VXVP_Startup() == 0;
     int r = VXVE_Startup();
     if (r < 0) {
         NexoPrintLog(NEXO_LOG_ERROR, kTag, "VXVE Startup failed: %d", r);
@@ -98,6 +102,8 @@ VXCAP_API int CaptureVXV_Cleanup() {
     }
     g_bStarted = false;
     CVCStreamMgr::Instance().Cleanup();
+    if (g_bPlayerStarted) VXVP_Cleanup();
+    g_bPlayerStarted = false;
     VXVE_Cleanup();
     VX_OSD_Cleanup();
     // The modules dropped every port: a later start-up must not reach them
@@ -125,10 +131,7 @@ VXCAP_API int CaptureVXV_SetLogConfig(int nFlags, int nLevelMask, const char* sz
                : 0;
 }
 
-VXCAP_API int CaptureVXV_GetNumberOfCaptureDevices() {
-    // Cameras come with the V4L2 devices; until then none can be enumerated.
-    return -1;
-}
+VXCAP_API int CaptureVXV_GetNumberOfCaptureDevices() { return CVCStreamMgr::Instance().GetDevicesNum(); }
 
 VXCAP_API int CaptureVXV_GetCaptureInfo(int nChannel, TVXCaptureDevInfo* pInfo) {
     CHECK_CHANNEL(nChannel);

@@ -32,28 +32,63 @@ CVCStreamMgr& CVCStreamMgr::Instance() {
     return s_mgr;
 }
 
+CVCStreamMgr::CVCStreamMgr() { MakeCameras(); }
+
 CVCStreamMgr::~CVCStreamMgr() { Cleanup(); }
 
+void CVCStreamMgr::MakeCameras() {
+    for (int i = 0; i < VXCAP_CHANNELS; ++i) {
+        m_apCamera[i] = std::make_unique<CDShowDevice>();
+        m_apCamera[i]->SetIndex(i);
+    }
+}
+
+CDShowDevice* CVCStreamMgr::Camera(int nChannel) const {
+    return BadChannel(nChannel) ? nullptr : m_apCamera[static_cast<size_t>(nChannel)].get();
+}
+
 int CVCStreamMgr::SetCallback(int nChannel, TVidCapCB pfn, void* pContext) {
-    if (BadChannel(nChannel)) return VC_ERR_PARAM;
+    CDShowDevice* dev = Camera(nChannel);
+    if (!dev) return VC_ERR_NO_DEVICE;
+    dev->SetCallback(pfn, pContext);
     std::lock_guard<std::mutex> g(m_lock);
     m_apfnCb[nChannel] = pfn;
     m_apCbCtx[nChannel] = pContext;
-    // The camera devices are not there yet: the desktop path keeps them.
-    return VC_ERR_NO_DEVICE;
+    return 0;
 }
 
-int CVCStreamMgr::GetCaptureInfo(int, TVXCaptureDevInfo*) { return VC_ERR_NO_DEVICE; }
-int CVCStreamMgr::StartCamera(int, const TVXCameraParam*) { return VC_ERR_NO_DEVICE; }
-int CVCStreamMgr::StopCamera(int) { return VC_ERR_NO_DEVICE; }
+int CVCStreamMgr::GetCaptureInfo(int nChannel, TVXCaptureDevInfo* pInfo) {
+    const int r = m_cEnum.GetDeviceInfo(nChannel, pInfo);
+    if (r != 0) return r;
+    CDShowDevice* dev = Camera(nChannel);
+    if (!dev) return VC_ERR_NO_DEVICE;
+    return dev->GetCapability(pInfo);
+}
+
+int CVCStreamMgr::StartCamera(int nChannel, const TVXCameraParam* pParam) {
+    std::vector<char> name(1024, 0), path(1024, 0);
+    TVXCaptureDevInfo info{};
+    info.m_pszName = name.data();
+    info.m_pszPath = path.data();
+    if (m_cEnum.GetDeviceInfo(nChannel, &info) != 0) return VC_ERR_NO_CAMERA;
+    CDShowDevice* dev = Camera(nChannel);
+    if (!dev) return VC_ERR_NO_DEVICE;
+    return dev->StartCap(info, pParam);
+}
+
+int CVCStreamMgr::StopCamera(int nChannel) {
+    CDShowDevice* dev = Camera(nChannel);
+    if (!dev) return VC_ERR_NO_DEVICE;
+    return dev->StopCap();
+}
 
 int CVCStreamMgr::SetPreviewWindow(int nChannel, unsigned long hWnd) {
-    if (BadChannel(nChannel)) return VC_ERR_PARAM;
-    // The preview needs the video player ports, which are not in this
-    // library yet: no camera device and no desktop preview port.
+    CDShowDevice* dev = Camera(nChannel);
+    if (!dev) return VC_ERR_NO_DEVICE;
+    const int r = dev->SetCameraView(hWnd);
     std::lock_guard<std::mutex> g(m_lock);
     m_atDesk[nChannel].m_hWnd = hWnd;
-    return VC_ERR_NO_DEVICE;
+    return r;
 }
 
 int CVCStreamMgr::startDesktop(int nChannel, const TVXDesktopParam* pIn, TVXDesktopParam* pOut) {
@@ -155,9 +190,14 @@ void CVCStreamMgr::Cleanup() {
     // The thread has ended: what it owned is ours now.
     m_pGrabber.reset();
     m_nGrabberMode = SNAP_MODE_NONE;
-    std::lock_guard<std::mutex> g(m_lock);
-    for (auto& rec : m_atDesk) rec = TVCDeskChannel{};
-    m_bStop = false;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        for (auto& rec : m_atDesk) rec = TVCDeskChannel{};
+        m_bStop = false;
+    }
+    // Each camera stops and gives back its preview player; fresh devices
+    // serve the next start-up.
+    MakeCameras();
 }
 
 void CVCStreamMgr::DeskThreadProc(ZepParam dwParam) {

@@ -9,6 +9,9 @@
 #include <mutex>
 #include <vector>
 
+#include "basedevice.h"
+#include "dshowdevice.h"
+#include "enumdevice.h"
 #include "snapscreen.h"
 #include "zep/zepos.h"
 
@@ -23,9 +26,6 @@ enum : int {
     VC_ERR_NO_DISPLAY = 7008,
     VC_ERR_NO_DEVICE = 7010,
 };
-
-// Frame callback of a channel; the frame is valid during the call only.
-using TVidCapCB = void (*)(TVERawFrame* pFrame, void* pContext);
 
 constexpr int VC_DESK_RECORDS = 100;
 
@@ -49,7 +49,7 @@ struct TVCDeskChannel {
 
 class CVCStreamMgr {
 public:
-    CVCStreamMgr() = default;
+    CVCStreamMgr();
     virtual ~CVCStreamMgr();
     CVCStreamMgr(const CVCStreamMgr&) = delete;
     CVCStreamMgr& operator=(const CVCStreamMgr&) = delete;
@@ -58,15 +58,19 @@ public:
     static CVCStreamMgr& Instance();
 
     int SetCallback(int nChannel, TVidCapCB pfn, void* pContext);
-    // Cameras come with the V4L2 devices: until then every channel has none (7010).
+    // Scans for cameras again: their number, -1 when there is none.
+    int GetDevicesNum() { return m_cEnum.GetDevicesNum(); }
     int GetCaptureInfo(int nChannel, TVXCaptureDevInfo* pInfo);
     int StartCamera(int nChannel, const TVXCameraParam* pParam);
     int StopCamera(int nChannel);
     int SetPreviewWindow(int nChannel, unsigned long hWnd);
     int startDesktop(int nChannel, const TVXDesktopParam* pIn, TVXDesktopParam* pOut);
     int StopDesktop(int nChannel);
-    // Stops the desktop thread, deletes the grabber and clears every record.
+    // Stops the desktop thread, deletes the grabber and clears every record;
+    // the cameras are stopped and their preview players deleted.
     void Cleanup();
+    // The camera device of a channel (tests and benchmarks), NULL for none.
+    CDShowDevice* Camera(int nChannel) const;
 
     // Frames per second measured over the last 3 s window.
     int MeasuredFrameRate() const { return m_nMeasuredRate.load(); }
@@ -77,12 +81,18 @@ public:
     void SetGrabTimes(std::vector<u32>* pSink);
 
 private:
+    void MakeCameras();
     static void DeskThreadProc(ZepParam dwParam);
     // One cycle; 0 or the code that ended it.
     int DeskThreadLoop();
     void VideoCapStatis();
     // Sleeps to the next cycle's time; false when the thread is to stop.
     bool Pace();
+
+    CEnumDevice m_cEnum;
+    // One camera device per channel; replaced only by Cleanup, which runs
+    // while no other call does.
+    std::array<std::unique_ptr<CDShowDevice>, VXCAP_CHANNELS> m_apCamera;
 
     mutable std::mutex m_lock;  // guards the fields down to m_bStop
     std::array<TVCDeskChannel, VC_DESK_RECORDS> m_atDesk{};

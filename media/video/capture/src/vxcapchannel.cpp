@@ -108,7 +108,7 @@ int CVXVideoCap::StopDesktop() { return StopSource(false); }
 
 int CVXVideoCap::StopSource(bool bCamera) {
     WaitStopped();
-    std::lock_guard<std::mutex> g(m_cs);
+    std::unique_lock<std::mutex> lk(m_cs);
     int& bRunning = bCamera ? m_bCamRunning : m_bDeskRunning;
     if (!bRunning) {
         NexoPrintLog(NEXO_LOG_WARN, kTag, "[%d]<%s> already stopped", m_nIndex.load(),
@@ -116,8 +116,19 @@ int CVXVideoCap::StopSource(bool bCamera) {
         return 0;
     }
     CVCStreamMgr& mgr = CVCStreamMgr::Instance();
+    int r;
+    if (bCamera) {
+        // The camera's stop waits for its capture thread, whose frame path
+        // may be waiting for this lock: it runs without it. The device
+        // serialises its own start and stop.
+        const int nIndex = m_nIndex;
+        lk.unlock();
+        r = mgr.StopCamera(nIndex);
+        lk.lock();
+    } else {
+        r = mgr.StopDesktop(m_nIndex);
+    }
     // A failed stop keeps the source marked running, so that it can be repeated.
-    const int r = bCamera ? mgr.StopCamera(m_nIndex) : mgr.StopDesktop(m_nIndex);
     if (r != 0) return r;
     bRunning = 0;
     m_nState = VXCAP_STOPPED;

@@ -1,5 +1,6 @@
-// Decoder stream: frame input from the host, buffer resets, the current
-// picture and the statistics copy.
+// Decoder stream: frame input from the host with the ring's growth, buffer
+// resets, the post-processing selection, the current picture and the
+// statistics copy.
 #include <cstring>
 
 #include "nexort/nexolog.h"
@@ -12,6 +13,9 @@ namespace {
 // frame buffer.
 constexpr u32 kMaxFrameLen = 2097076;
 constexpr u32 kMediaMjpeg = MEDIA_TYPE_MJPEG;
+constexpr u32 kMiB = 0x100000;
+// The ring never grows beyond this on input unless a larger maximum is set.
+constexpr u32 kGrowthCeiling = 0xA00000;
 
 bool DecodableMediaType(u32 t) {
     return t == MEDIA_TYPE_MJPEG || t == MEDIA_TYPE_MPEG2 || t == MEDIA_TYPE_MPEG4 || t == MEDIA_TYPE_H264 ||
@@ -71,9 +75,22 @@ int CVDStream::InputAFrame(tagRawData* pFrame) {
                      static_cast<void*>(this), status);
         return VD_ERR_STATUS;
     }
+    // 7. every JPEG picture stands alone
     if (pFrame->m_dwMediaType == kMediaMjpeg) VDKind(*pFrame) = 0;
+    // 8. frame-rate conversion doubles the rate (saturating: the byte
+    // must not wrap to 0, which reads as "unknown, 25")
+    if (m_bFrcSelected) {
+        const u32 rate = VDFrameRate(*pFrame);
+        VDFrameRate(*pFrame) = static_cast<u8>(rate == 0 ? 50 : rate * 2 > 255 ? 255 : rate * 2);
+    }
+    // 9.
     m_tStatis.dwDecdWidth = VDWidth(*pFrame);
     m_tStatis.dwDecdHeight = VDHeight(*pFrame);
+    // 10. growth, only when a maximum is known
+    if (int r = GrowForInput(pFrame->m_dwDataLen + CVDVideoLoopBuf::kFrameOverhead)) return r;
+    // 11. arrival timing for the expected delay
+    if (!m_bMrtcMode && m_nClockType == 0) TuneExpectedDelay(*pFrame);
+    // 12.
     const int r = m_LoopBuf.WriteAFrame(pFrame);
     if (r != 0) {
         if (r == VD_ERR_FULL) {
@@ -85,9 +102,65 @@ int CVDStream::InputAFrame(tagRawData* pFrame) {
         return r;
     }
     m_wake.Frame();
+    // 13.
     m_dwLastInputId = pFrame->m_dwFrameId;
     m_bInputReset = 0;
     return 0;
+}
+
+int CVDStream::GrowForInput(u32 dwNeed) {
+    const u32 max = m_dwLoopBufMax;
+    const u32 canWrite = m_LoopBuf.AvailableWrite();
+    if (canWrite >= dwNeed || max == 0) return 0;
+    // The held bytes (unread frames and the frame kept behind the read
+    // position), this frame and 1 MiB more.
+    const u64 held = u64{m_LoopBuf.RingBytes()} - canWrite;
+    u64 size = held + dwNeed + kMiB;
+    bool refuse = max > kGrowthCeiling && max < u64{m_LoopBuf.AvailableRead()} + dwNeed;
+    if (max <= kGrowthCeiling) {
+        // A small maximum bounds the ring at the ceiling: a paused live
+        // stream is still fed and would grow without end.
+        if (size > kGrowthCeiling) size = kGrowthCeiling;
+        refuse = size < held + dwNeed;
+    }
+    if (refuse || size > 0xFFFFFFFFull) {
+        ++m_tStatis.dwFullLose;
+        NexoPrintLog(NEXO_LOG_WARN, kVdTag, "[%d]Video buffer full , new buf size %d, MaxBufSize %d", m_nPort,
+                     static_cast<int>(size), static_cast<int>(max));
+        return VD_ERR_FULL;
+    }
+    if (int r = m_LoopBuf.Resize(static_cast<u32>(size))) {
+        NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "[%d]Video buf ,InputAFrame:%d, buf increase failed\n", m_nPort, r);
+        return r;
+    }
+    m_dwLoopBufSize = static_cast<u32>(size);
+    NexoPrintLog(NEXO_LOG_WARN, kVdTag, "[%d]Video buf ,InputAFrame:%d, buf inc ok  %d bytes\n", m_nPort, 0,
+                 static_cast<int>(size));
+    return 0;
+}
+
+void CVDStream::TuneExpectedDelay(const tagRawData& frame) {
+    const u64 now = VDMilliseconds();
+    if (m_qwLastArrival == 0) {
+        m_qwLastArrival = now;
+        return;
+    }
+    const u32 interval = now > m_qwLastArrival ? static_cast<u32>(now - m_qwLastArrival) : 0;
+    m_qwLastArrival = now;
+    constexpr u32 kWindow = sizeof(m_adwArrival) / sizeof(m_adwArrival[0]);
+    const u32 before = m_dwArrivalCount++;
+    m_adwArrival[before % kWindow] = interval;
+    const u32 rate = VDFrameRate(frame) ? VDFrameRate(frame) : 25;
+    if ((before % kWindow) % rate != 0) return;
+    const u32 filled = m_dwArrivalCount < kWindow ? m_dwArrivalCount : kWindow;
+    u32 largest = 0;
+    for (u32 i = 0; i < filled; ++i) largest = m_adwArrival[i] > largest ? m_adwArrival[i] : largest;
+    // A calmer network lowers the delay by a third of the gap; a rougher
+    // one raises it at once.
+    const u32 e = m_dwExpectedDelay;
+    const u32 tuned = largest < e ? e - (e - largest) / 3 : largest;
+    m_dwExpectedDelay = tuned;
+    NexoPrintLog(NEXO_LOG_DEBUG, kVdTag, "[%d]adjust dwExpectedDelay:%d", m_nPort, static_cast<int>(tuned));
 }
 
 int CVDStream::ResetBuffer(int nType) {
@@ -100,6 +173,7 @@ int CVDStream::ResetBuffer(int nType) {
     }
     if (nType == 1) {
         m_LoopBuf.Reset();
+        m_LoopBuf.FreePlayBuf();
         m_qwRenderStartSys = 0;
         m_bWaitKeyFrame = 1;
         return 0;
@@ -119,6 +193,92 @@ int CVDStream::ResetBuffer(int nType) {
     }
     NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "[%d]<%s> case not allow: %d", m_nPort, kFn, nType);
     return VD_ERR_NOT_SUPPORT;
+}
+
+int CVDStream::GetSourceBufferRemain() { return static_cast<int>(m_LoopBuf.AvailableRead()); }
+
+// ------------------------------------------------------------------ post-processing selection
+
+void CVDStream::NoteVppSelection() {
+    const i32 mode = m_anVppValues[2];
+    m_bFrcSelected = (m_dwVppFlags & VD_MODU_FRC) && (mode == 1 || mode == 2);
+}
+
+int CVDStream::SetModuConfig(const TModuConfig* pConfig, u32 dwFlags, int nEnable) {
+    static constexpr const char* kFn = "SetModuConfig";
+    CAutoLock lk(&m_cs);
+    if (m_nStatus == VD_ST_NONE) return VD_ERR_STATUS;
+    if (nEnable != 1) {
+        m_dwVppFlags &= ~(dwFlags & (VD_MODU_DENOISE | VD_MODU_FRC | VD_MODU_STAB | VD_MODU_SHARPEN));
+        NoteVppSelection();
+        return 0;
+    }
+    // The software codec runs frame-rate conversion only.
+    if (m_pCodec && m_pCodec->Kind() == 0 && !(dwFlags & VD_MODU_FRC)) return VD_ERR_NOT_SUPPORT;
+    if (!pConfig) return VD_ERR_NULL;
+    const TModuConfig& c = *pConfig;
+    auto in = [](i32 v, i32 lo, i32 hi) { return v >= lo && v <= hi; };
+    auto bad = [&](bool withAdjust) {
+        if (withAdjust)
+            NexoPrintLog(NEXO_LOG_ERROR, kVdTag,
+                         "[%d]<%s> param error denoise: %d; frc: %d; stab: %d; sharp: %d; %d-%d-%d-%d", m_nPort, kFn,
+                         c.nDenoise, c.nFrcMode, c.nStabMode, c.nSharpen, c.nBrightness, c.nSaturation, c.nContrast,
+                         c.nHue);
+        else
+            NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "[%d]<%s> param error denoise: %d; frc: %d; stab: %d; sharp: %d",
+                         m_nPort, kFn, c.nDenoise, c.nFrcMode, c.nStabMode, c.nSharpen);
+        NoteVppSelection();
+        return VD_ERR_PARAM;
+    };
+    // The stream keeps the selection as the eight values in TModuConfig's order.
+    i32* mine = m_anVppValues;
+    if (dwFlags & VD_MODU_DENOISE) {
+        if (!in(c.nDenoise, 0, 255)) return bad(false);
+        mine[0] = c.nDenoise;
+        m_dwVppFlags |= VD_MODU_DENOISE;
+    }
+    if (dwFlags & VD_MODU_FRC) {
+        if (!in(c.nFrcMode, 1, 2)) return bad(false);
+        if (m_nRenderMode != 1) {
+            NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "[%d]<%s> render mode fail :%d, need fps mode", m_nPort, kFn,
+                         m_nRenderMode);
+            NoteVppSelection();
+            return VD_ERR_STATUS;
+        }
+        mine[2] = c.nFrcMode;
+        m_dwVppFlags |= VD_MODU_FRC;
+    }
+    if (dwFlags & VD_MODU_STAB) {
+        if (!in(c.nStabMode, 1, 2)) return bad(true);
+        mine[3] = c.nStabMode;
+        m_dwVppFlags |= VD_MODU_STAB;
+    }
+    if (dwFlags & VD_MODU_ADJUST) {
+        if (!in(c.nBrightness, -256, 255) || !in(c.nSaturation, -256, 255) || !in(c.nContrast, -256, 255) ||
+            !in(c.nHue, -256, 255))
+            return bad(true);
+        mine[4] = c.nBrightness;
+        mine[5] = c.nSaturation;
+        mine[6] = c.nContrast;
+        mine[7] = c.nHue;
+        m_dwVppFlags |= VD_MODU_ADJUST;
+    }
+    if (dwFlags & VD_MODU_SHARPEN) {
+        if (!in(c.nSharpen, 0, 255)) return bad(false);
+        mine[1] = c.nSharpen;
+        m_dwVppFlags |= VD_MODU_SHARPEN;
+    }
+    NoteVppSelection();
+    return 0;
+}
+
+int CVDStream::GetModuConfig(TModuConfig* pConfig, u32* pdwFlags) {
+    CAutoLock lk(&m_cs);
+    if (m_nStatus == VD_ST_NONE) return VD_ERR_STATUS;
+    if (!pConfig || !pdwFlags) return VD_ERR_NULL;
+    std::memcpy(pConfig, m_anVppValues, sizeof(TModuConfig));
+    *pdwFlags = m_dwVppFlags;
+    return 0;
 }
 
 int CVDStream::GetCurrentFrame(__tVXFrameInfo* pFrame) {

@@ -1,4 +1,5 @@
-// The compressed-frame ring of a decoder stream: write, peek and consume.
+// The compressed-frame ring of a decoder stream: write, peek, consume and
+// growth.
 #include "vdloopbuf.h"
 
 #include <cstring>
@@ -28,6 +29,7 @@ void CVDVideoLoopBuf::Uninit() {
     CAutoLock lk(&m_cs);
     m_pRing.reset();
     m_pOutFrameBuf.reset();
+    FreePlayBufLocked();
     ResetLocked();
 }
 
@@ -48,6 +50,44 @@ void CVDVideoLoopBuf::ResetLocked() {
 int CVDVideoLoopBuf::Reset() {
     CAutoLock lk(&m_cs);
     ResetLocked();
+    return 0;
+}
+
+CVDVideoLoopBuf::RingPtr CVDVideoLoopBuf::MoveRing(TCacheBuffer* pOld, u32 dwNewBytes) {
+    RingPtr ring(CreateBuffer(dwNewBytes, 1));
+    if (!ring) return ring;
+    // The cached part goes to the start of the empty ring, the read position
+    // after it; the unread bytes follow, in at most two pieces.
+    const u32 cached = ReadCacheBuffer(pOld, ring->pData);
+    ring->dwWrite = cached;
+    MoveReadPtr(ring.get(), static_cast<int>(cached));
+    u8 *p1 = nullptr, *p2 = nullptr;
+    u32 l1 = 0, l2 = 0;
+    GetReadRegions(pOld, ::AvailableRead(pOld), &p1, &l1, &p2, &l2);
+    if (l1) WriteBuffer(ring.get(), p1, l1);
+    if (l2) WriteBuffer(ring.get(), p2, l2);
+    return ring;
+}
+
+int CVDVideoLoopBuf::Resize(u32 dwNewBytes) {
+    CAutoLock lk(&m_cs);
+    if (!m_pRing) return VD_ERR_NULL;
+    TCacheBuffer* old = m_pRing.get();
+    const u32 canRead = ::AvailableRead(old), canWrite = ::AvailableWrite(old);
+    NexoPrintLog(NEXO_LOG_WARN, kVdTag, "old buffer can read %d bytes\n", static_cast<int>(canRead));
+    NexoPrintLog(NEXO_LOG_WARN, kVdTag, "old buffer can write %d bytes\n", static_cast<int>(canWrite));
+    // A smaller ring must still hold every frame.
+    if (u64{::CacheBufSize(old)} + canRead > dwNewBytes) return VD_ERR_PARAM;
+    RingPtr ring = MoveRing(old, dwNewBytes);
+    if (!ring) {
+        NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "[%d]CVDVideoLoopBuf::Init failed  m_pLoopBuf == NULL ,buffer:%d", m_nPort,
+                     static_cast<int>(dwNewBytes));
+        return VD_ERR_NOMEM;
+    }
+    m_pRing = std::move(ring);
+    NexoPrintLog(NEXO_LOG_WARN, kVdTag, "new buffer can read %d bytes\n", static_cast<int>(::AvailableRead(m_pRing.get())));
+    NexoPrintLog(NEXO_LOG_WARN, kVdTag, "new buffer can write %d bytes\n",
+                 static_cast<int>(::AvailableWrite(m_pRing.get())));
     return 0;
 }
 
@@ -94,8 +134,11 @@ int CVDVideoLoopBuf::WriteAFrame(tagRawData* pFrame) {
     if (m_qwOldestStamp == kUnsetStamp) m_qwOldestStamp = pFrame->m_qwRawTimeStamp;
     m_qwNewestStamp = pFrame->m_qwRawTimeStamp;
     ++m_dwFrameCount;
+    // The stored payload starts right after the record and its word.
+    tagRawData stored = *pFrame;
+    stored.m_dwReserved = 0;
     const u32 zero = 0;
-    WriteBuffer(m_pRing.get(), pFrame, sizeof(tagRawData));
+    WriteBuffer(m_pRing.get(), &stored, sizeof(tagRawData));
     WriteBuffer(m_pRing.get(), &zero, sizeof(zero));
     if (pFrame->m_dwDataLen) WriteBuffer(m_pRing.get(), VDPayload(*pFrame), pFrame->m_dwDataLen);
     NexoPrintLog(NEXO_LOG_DEBUG, kVdTag, "[%d]VD,frame in loop buf:%d,raw timestamp:%llu,id:%d", m_nPort,
@@ -132,6 +175,7 @@ int CVDVideoLoopBuf::ReadAFrame(tagRawData* pOut, int nMode, int bSkipNonKey) {
             pOut->m_pbyData = m_pOutFrameBuf.get();
             if (m_dwFrameCount) --m_dwFrameCount;
             m_qwOldestStamp = pOut->m_qwRawTimeStamp;
+            WritePlayBufLocked(*pOut, pOut->m_pbyData);
             return 0;
         }
         MoveReadPtr(ring, static_cast<int>(total));
@@ -156,6 +200,11 @@ u32 CVDVideoLoopBuf::AvailableWrite() {
 u32 CVDVideoLoopBuf::CacheBufSize() {
     CAutoLock lk(&m_cs);
     return m_pRing ? ::CacheBufSize(m_pRing.get()) : 0;
+}
+
+u32 CVDVideoLoopBuf::RingBytes() {
+    CAutoLock lk(&m_cs);
+    return m_pRing ? m_pRing->dwCount : 0;
 }
 
 u32 CVDVideoLoopBuf::FrameCount() {

@@ -208,6 +208,7 @@ int CVDStream::StopVideoDec() {
     }
     ResetBuffer(1);
     ResetBuffer(3);
+    m_LoopBuf.SetPlayBufOff(0);
     return 0;
 }
 
@@ -253,6 +254,7 @@ int CVDStream::Close() {
     SetStatusLocked(VD_ST_CREATED);
     std::memset(m_anVppValues, 0, sizeof(m_anVppValues));
     m_dwVppFlags = 0;
+    NoteVppSelection();
     std::memset(&m_tStatis, 0, 84);
     m_bFormatCheck = 1;
     return 0;

@@ -79,6 +79,8 @@ public:
     int ResetBuffer(int nType);
     int GetCurrentFrame(__tVXFrameInfo* pFrame);
     int GetBufFrameNum();
+    // Bytes readable in the loop buffer.
+    int GetSourceBufferRemain();
     int SetPlaySpeed(int nSpeedIndex);
     int SetRtpNtpDiff(u64 qwDiff, int bVideo);
     int GetDecoderStatis(TVxvDecStatisEx* pStatis);
@@ -93,6 +95,13 @@ public:
     int SetRunTimeInfoCallBack(PFN_VD_RunTimeInfoCallBack pfn, void* pUser);
     int SetTSSampleRate(u32 dwRate);
     int SetModuRegion();
+    // Post-processing selection, handed to the codec with the next frame.
+    // enable 1 selects the algorithms named in dwFlags with pConfig's
+    // values; another value deselects them. 0; 1 a value out of range
+    // (earlier bits stay set); 2 no stream, or frame-rate conversion outside
+    // render mode 1; 34 an algorithm the software codec cannot run.
+    int SetModuConfig(const TModuConfig* pConfig, u32 dwFlags, int nEnable);
+    int GetModuConfig(TModuConfig* pConfig, u32* pdwFlags);
     // VXVD_Close's codec step: the codec's and the stream's vertical sync 2.
     void ReleaseVerticalSync();
     int ShowSurfaceStatis();
@@ -119,6 +128,14 @@ private:
     void ConsumeFrame();
     void Snooze(u32 dwMs);
     int RenderMode();
+    // Feeding thread: grows the ring for a frame of dwNeed bytes when a
+    // loop-buffer maximum is set; 0, 11 (counted as a full loss) or the
+    // resize's code.
+    int GrowForInput(u32 dwNeed);
+    // Feeding thread: the expected delay tuned from the arrival intervals.
+    void TuneExpectedDelay(const tagRawData& frame);
+    // Under the stream lock, after a change of the selection.
+    void NoteVppSelection();
 
     // 1. identity and thread
     const i32 m_nPort;
@@ -186,23 +203,27 @@ private:
     // 15.
     u32 m_dwOutputModeReq = 1, m_dwOutputMode = 1;
     void* m_hWnd = nullptr;
-    i32 m_anVppValues[8] = {};
+    i32 m_anVppValues[8] = {};  // a TModuConfig
     u32 m_dwVppFlags = 0;
+    std::atomic<bool> m_bFrcSelected{false};  // flag 2 with mode 1 or 2: read bare by the feeding thread
     u32 m_dwFedSinceOutput = 0;
     // 16. reference clock
     u64 m_qwClockTime = 0, m_qwFirstClockTime = 0;
-    i32 m_nClockTypeApplied = 0, m_nClockType = 0;
+    i32 m_nClockTypeApplied = 0;
+    std::atomic<i32> m_nClockType{0};  // written under the lock; read bare by the feeding thread
     u64 m_qwRtpNtpDiffVideo = 0, m_qwRtpNtpDiffAudio = 0;
     i32 m_bFastSkip = 1;
     // 17. arrival window (feeding thread)
     u32 m_adwArrival[200] = {};
     u32 m_dwArrivalCount = 0;
     u64 m_qwLastArrival = 0;
-    // 18.
-    i32 m_bMrtcMode = 0;
+    // 18. written under the lock or by the feeding thread, read by both:
+    // atomics
+    std::atomic<u32> m_dwExpectedDelay{0};  // ms: from the receive state or tuned from arrivals
+    std::atomic<i32> m_bMrtcMode{0};
     u32 m_u32StrmBitrate = 0;
-    u32 m_dwLoopBufSize = 0;
-    u32 m_dwLoopBufMax = 0;
+    std::atomic<u32> m_dwLoopBufSize{0};
+    std::atomic<u32> m_dwLoopBufMax{0};     // 0: the ring does not grow on input
     // 19.
     u32 m_dwCodecParam = 0;
     i32 bReversePlay = 0;

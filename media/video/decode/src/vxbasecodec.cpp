@@ -1,11 +1,14 @@
-// Base bodies of the codec interface, and the codec factory.
+// Base bodies of the codec interface and the post-processor interface.
 #include <cstring>
 #include <fstream>
-#include <mutex>
+#include <memory>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "nexort/nexolog.h"
 #include "vdlog.h"
+#include "vdmemtest.h"
 #include "vxdecode/vxbasecodec.h"
 
 int IProcessVpp::VppSetParam(int, void*) { return 0; }
@@ -22,11 +25,12 @@ CVxBaseCodec::~CVxBaseCodec() {
 }
 
 int CVxBaseCodec::SetParam(int nType, const void* pValue) {
-    if (!pValue) return 36;
+    if (nType != 0 && nType != 4 && nType != 5) return VD_ERR_PARAM;
+    if (!pValue) return VD_ERR_NULL;
     switch (nType) {
         case 0: {
             const auto* p = static_cast<const TVxCodecOutParam*>(pValue);
-            if (!p->pnVppValues) return 36;
+            if (!p->pnVppValues) return VD_ERR_NULL;
             if (p->dwOutputMode == m_dwOutputMode && p->hWnd == m_hWnd &&
                 std::memcmp(p->pnVppValues, m_anVppValues, sizeof(m_anVppValues)) == 0 &&
                 p->dwVppFlags == m_dwVppFlags)
@@ -34,6 +38,7 @@ int CVxBaseCodec::SetParam(int nType, const void* pValue) {
             if (!(m_dwVppFlags & VD_MODU_FRC) && (p->dwVppFlags & VD_MODU_FRC)) m_bVppReinit = 1;
             m_dwOutputMode = p->dwOutputMode;
             m_hWnd = p->hWnd;
+            m_nPort = p->nPort;
             std::memcpy(m_anVppValues, p->pnVppValues, sizeof(m_anVppValues));
             m_dwVppFlags = p->dwVppFlags;
             return 0;
@@ -49,7 +54,7 @@ int CVxBaseCodec::SetParam(int nType, const void* pValue) {
             return 0;
         }
         default:
-            return 1;
+            return VD_ERR_PARAM;
     }
 }
 
@@ -57,26 +62,44 @@ int CVxBaseCodec::VideoDecodeProcess(tagRawData*, u32) { return 0; }
 int CVxBaseCodec::GetOutputFrame(int, __tVXFrameInfo*) { return 0; }
 
 int CVxBaseCodec::TestMalloc(int nCount, int nFailCode) {
+    return VDTestMemory(m_nPort, nCount, nFailCode, "/proc/meminfo");
+}
+
+int VDTestMemory(int nPort, int nCount, int nFailCode, const char* szMeminfo) {
     static constexpr const char* kFn = "TestMalloc";
+    constexpr u32 kBlock = 0xD00000;  // 13 MB of a picture and its surfaces
     const long long needMB = static_cast<long long>(nCount) * 13;
-    // The memory a new allocation can take without swapping.
-    std::ifstream in("/proc/meminfo");
+    // What the kernel says a new allocation can take without swapping.
+    long long availKB = -1, totalKB = -1, swapKB = -1;
+    std::ifstream in(szMeminfo);
     std::string key;
-    long long kb = -1;
-    while (in >> key) {
-        long long v = 0;
-        std::string unit;
-        if (!(in >> v)) break;
-        std::getline(in, unit);
-        if (key == "MemAvailable:") {
-            kb = v;
-            break;
+    long long v = 0;
+    while (in >> key >> v) {
+        if (key == "MemAvailable:") availKB = v;
+        else if (key == "MemTotal:") totalKB = v;
+        else if (key == "SwapFree:") swapKB = v;
+        in.ignore(256, '\n');
+    }
+    if (availKB >= 0) {
+        NexoPrintLog(NEXO_LOG_WARN, kVdTag,
+                     "[%d]<%s> ullAvailPageFile: %lld; ullTotalVirtual:%lld; ullAvailVirtual:%lld; nDecodeNeedVirtual: "
+                     "%d\n",
+                     nPort, kFn, swapKB / 1024, totalKB / 1024, availKB / 1024, static_cast<int>(needMB));
+        return availKB / 1024 >= needMB ? 0 : nFailCode;
+    }
+    // No figure: the blocks are taken one after another and given back,
+    // at most 25 of them.
+    const int blocks = nCount < 25 ? nCount : 25;
+    std::vector<std::unique_ptr<u8[]>> held;
+    for (int i = 0; i < blocks; ++i) {
+        held.emplace_back(new (std::nothrow) u8[kBlock]);
+        if (!held.back()) {
+            NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "[%d]<%s> malloc %d*%dM fail buf[%d]%d", nPort, kFn, nCount, 13, i,
+                         static_cast<int>(kBlock));
+            return nFailCode;
         }
     }
-    if (kb < 0) return 0;  // unknown: the allocation itself will tell
-    NexoPrintLog(NEXO_LOG_WARN, kVdTag, "[%d]<%s> available:%lld MB; nDecodeNeedVirtual: %lld\n", m_nPort, kFn,
-                 kb / 1024, needMB);
-    return kb / 1024 >= needMB ? 0 : nFailCode;
+    return 0;
 }
 
 int CVxBaseCodec::SetVppParam(const i32* pnValues, u32 dwFlags, void* pParam) {
@@ -159,38 +182,8 @@ int CVxBaseCodec::SetVppCallBack(PFN_VD_DisplayCallBack pfn, void* pUser) {
     return 0;
 }
 
-// ------------------------------------------------------------------ factory
-
-namespace {
-std::mutex g_mxMaker;
-VideoCodecMaker g_Maker;  // guarded by g_mxMaker; empty outside tests
-}  // namespace
-
-void SetVideoCodecMaker(VideoCodecMaker maker) {
-    std::lock_guard<std::mutex> g(g_mxMaker);
-    g_Maker = std::move(maker);
-}
-
-int CreateVideoCodec(int nPort, int nDecodeType, std::unique_ptr<CVxBaseCodec>* ppCodec) {
-    if (!ppCodec) return 36;
-    ppCodec->reset();
-    VideoCodecMaker maker;
-    {
-        std::lock_guard<std::mutex> g(g_mxMaker);
-        maker = g_Maker;
-    }
-    if (maker) {
-        const int r = maker(nPort, nDecodeType, ppCodec);
-        if (r == 0 && *ppCodec) (*ppCodec)->m_nPort = nPort;
-        return r;
-    }
-    switch (nDecodeType) {
-        case 0:  // the software back end
-        case 1:  // Media SDK or DXVA2 by the display adapter
-        case 3:
-            // No back end of this build serves the row yet.
-            return 1106;
-        default:
-            return 1107;
-    }
+int CopyIfFits(u32 dwLen, void* pDst, u32 dwDstSize, const void* pSrc) {
+    if (dwDstSize < dwLen) return 0;
+    if (dwLen) std::memcpy(pDst, pSrc, dwLen);
+    return 1;
 }

@@ -21,6 +21,11 @@ struct VDStreamProbe {
     static u32 TsRate(CVDStream* s) { return s->m_dwTsRate; }
     static int RenderMode(CVDStream* s) { return s->m_nRenderMode; }
     static void* PDecUser(CVDStream* s) { return s->m_pDecUser; }
+    static CVDVideoLoopBuf* LoopBuf(CVDStream* s) { return &s->m_LoopBuf; }
+    // The receive-state path sets it in the product; tests set it directly.
+    static void SetLoopBufMax(CVDStream* s, u32 v) { s->m_dwLoopBufMax = v; }
+    static u32 LoopBufSize(CVDStream* s) { return s->m_dwLoopBufSize; }
+    static u32 ExpectedDelay(CVDStream* s) { return s->m_dwExpectedDelay; }
 };
 
 namespace vdtest {

@@ -5,11 +5,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <new>
 #include <string>
+#include <vector>
 
+#include "platform/display.h"
 #include "veenc.h"
 #include "vxencode/font2bmp.h"
 #include "vxencode/vxosd.h"
@@ -34,13 +34,6 @@ struct BmpFree {
 };
 
 int Half(int n) { return VeHalf(n); }
-
-std::string ReadLine(const std::filesystem::path& p) {
-    std::ifstream f(p);
-    std::string s;
-    std::getline(f, s);
-    return s;
-}
 
 }  // namespace
 
@@ -430,31 +423,19 @@ int CVxBaseEnc::OsdBlend(int nWidth, int nHeight, u8* pY, int nYuvType, u8* pSec
 // ------------------------------------------------------------------ adapter test, factory
 
 int CVxBaseEnc::IntelDevice(int* pResult, const char* szDrmRoot) {
-    namespace fs = std::filesystem;
     *pResult = 0;
-    std::error_code ec;
     // The boot display adapter is the one whose PCI device says boot_vga 1.
-    fs::path primary;
-    for (const auto& e : fs::directory_iterator(szDrmRoot ? szDrmRoot : "/sys/class/drm", ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.rfind("card", 0) != 0 || name.find('-') != std::string::npos) continue;
-        if (ReadLine(e.path() / "device" / "boot_vga") == "1") {
-            primary = e.path();
-            break;
-        }
-    }
-    if (primary.empty()) {
+    const std::vector<plat::DisplayCard> cards = plat::DisplayCards(szDrmRoot);
+    const auto primary = std::find_if(cards.begin(), cards.end(), [](const plat::DisplayCard& c) { return c.bBootVga; });
+    if (primary == cards.end()) {
         NexoPrintLog(NEXO_LOG_ERROR, kVeTag, "No primary device found");
         return -1;
     }
-    std::string vendor = ReadLine(primary / "device" / "vendor");
-    const std::string device = ReadLine(primary / "device" / "device");
-    std::transform(vendor.begin(), vendor.end(), vendor.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    const std::string id = "VEN_" + vendor + "&DEV_" + device;
+    const std::string id = "VEN_" + primary->vendor + "&DEV_" + primary->device;
     NexoPrintLog(NEXO_LOG_INFO, kVeTag,
                  "<IntelDevice>Enum display devices,device id:%s,status:0x%x,dev name:%s,dev string:%s", id.c_str(),
-                 1, primary.filename().string().c_str(), ReadLine(primary / "device" / "uevent").c_str());
-    *pResult = vendor == "0x8086" ? 1 : 0;
+                 1, primary->name.c_str(), primary->vendor.c_str());
+    *pResult = primary->vendor == "0x8086" ? 1 : 0;
     return 0;
 }
 

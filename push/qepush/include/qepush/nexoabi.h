@@ -38,8 +38,8 @@ using TDudovoAudioCB = void (*)(__tVXFrameInfo* pFrame, void* pUser);
 
 extern "C" {
 using PFN_DUDOVO_Startup = i32 (*)();
-using PFN_DUDOVO_Cleanup = i32 (*)();
-using PFN_DUDOVO_SetLogConfig = i32 (*)(i32 nFlags, i32 nLevelMask, const char* szDir, i32 nUnused, i32 nFiles);
+using PFN_DUDOVO_Cleanup = void (*)();
+using PFN_DUDOVO_SetLogConfig = i32 (*)(i32 nFlags, i32 nLevelMask, const char* szDir, i32 nMaxFiles, i32 nUnused);
 using PFN_DUDOVO_GetPort = i32 (*)(const char* szCompany, i32 bHwDecode, i32* pnPort);
 using PFN_DUDOVO_FreePort = i32 (*)(i32 nPort);
 using PFN_DUDOVO_GetLastError = i32 (*)(i32 nPort);

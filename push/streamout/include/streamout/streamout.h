@@ -2,6 +2,7 @@
 // Stream output of the push worker: an object table of RTMP publishers, each
 // with a frame cache and its sender thread, and the exported RTMP send/pull
 // interface with its poll thread.
+#include "medianet/audiomode.h"
 #include "zep/zeptypes.h"
 
 // One encoded frame. On 64-bit the pointer moves the later fields: the
@@ -30,12 +31,6 @@ struct FRAMEHDR {
     u32 m_dwExtra2;        // 52  audio: capture time in ms; PS reader: stream id
 };
 static_assert(sizeof(FRAMEHDR) == 56);
-
-// Audio mode byte <-> format. FALSE when the type has no mode for the format
-// (the mode is then left as it was) or the mode cannot be decoded.
-BOOL32 AudioModeFromFormat(u8 byMediaType, u32 dwSampleRate, u32 dwChannels, u8* pbyMode);
-BOOL32 FormatFromAudioMode(u8 byMediaType, u8 byMode, u32* pdwSampleRate, u32* pdwChannels,
-                           u32* pdwBitsPerSample);
 
 // Object table.
 constexpr u32 SIO_MAX_OBJ = 1000;

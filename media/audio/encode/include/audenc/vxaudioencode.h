@@ -47,6 +47,10 @@ NEXO_API int VXAE_GetVersion();
 // capture port call these directly.
 int AEMgrInit(int nMode);
 int AEMgrUninit();
+// The module's started flag, which the library start-up and clean-up read
+// and set around AEMgrInit / AEMgrUninit.
+void AESetStarted(bool bStarted);
+bool AEIsStarted();
 int AEMgrOpenAudio(int* pnPort);
 int AEMgrCloseAudio(int nPort);
 int AEMgrInputAudioData(int nPort, tagRawData* pFrame);

@@ -17,6 +17,7 @@ struct TModuConfig {
     i32 nContrast;    // -256..255
     i32 nHue;         // -256..255
 };
+static_assert(sizeof(TModuConfig) == 8 * sizeof(i32));
 enum : u32 { VD_MODU_DENOISE = 1, VD_MODU_FRC = 2, VD_MODU_STAB = 4, VD_MODU_SHARPEN = 8, VD_MODU_ADJUST = 0x10 };
 
 // Value of SetParam type 0: what the stream hands the codec before every frame.
@@ -59,7 +60,8 @@ public:
     // Output flag 0x10: decode, do not output. Specially treated results:
     // 41 bitstream full, 1102 offer again, 1106 use software, 1111 re-create.
     virtual int VideoDecodeProcess(tagRawData* pFrame, u32 dwOutFlags); // slot 2
-    // Read types: 0 copy the peeked picture into out's buffer, 1 take,
+    // Read types: 0 copy the peeked picture into out's buffer (on entry
+    // out's length is that buffer's capacity, see CopyIfFits), 1 take,
     // 2 peek, 3 drain (repeat while 0, 1102 or 1104), 4 drop the peeked one.
     virtual int GetOutputFrame(int nReadType, __tVXFrameInfo* pOut);     // slot 3
     // 0 when count x 13 MB are available, else nFailCode.
@@ -102,10 +104,35 @@ protected:
     i32 m_bParam5Given = 0;
 };
 
+// Copies dwLen bytes from pSrc to pDst and gives 1 when the destination's
+// capacity dwDstSize holds them; else copies nothing and gives 0.
+int CopyIfFits(u32 dwLen, void* pDst, u32 dwDstSize, const void* pSrc);
+
+// The display adapters, from the DRM cards of sysfs under szDrmRoot
+// (default /sys/class/drm): the card with boot_vga 1 is the primary device,
+// every card counts as attached, and the PCI vendor decides the maker.
+// 1 Intel (or any maker but the two below), 2 NVIDIA, 3 AMD; -1 without a
+// primary device, or when another attached card is of another maker.
+int GetDisplayAdapterType(const char* szDrmRoot = nullptr);
+// *pbIntel 1 when the primary device is an Intel one (vendor 0x8086): 0, or
+// -1 without a primary device (*pbIntel 0).
+int IsIntelDisplayAdapter(int* pbIntel, const char* szDrmRoot = nullptr);
+
+// The back ends of the factory's table.
+enum VDBackEnd : int { VD_BACKEND_SOFT = 0, VD_BACKEND_MFX = 1, VD_BACKEND_DXVA2 = 2 };
+// The factory's row for a decode type and the display adapters: 0 with the
+// back end; 1106 for decode type 1 without a usable adapter; 1107 for a
+// decode type other than 0, 1 and 3. The adapters are probed on every call.
+int ChooseVideoBackEnd(int nDecodeType, VDBackEnd* pBackEnd, const char* szDrmRoot = nullptr);
+
 // Picks the back end for a decode type (0 software, 1 hardware, 3 hardware
 // only). 0 with the codec; 1106 no usable back end, 1107 no memory or an
 // unknown decode type. The back end's port becomes nPort.
 int CreateVideoCodec(int nPort, int nDecodeType, std::unique_ptr<CVxBaseCodec>* ppCodec);
+// The factory's own table, over the adapters under szDrmRoot; what
+// CreateVideoCodec runs while no maker is set.
+int CreateVideoCodecFromTable(int nPort, int nDecodeType, std::unique_ptr<CVxBaseCodec>* ppCodec,
+                              const char* szDrmRoot = nullptr);
 
 // Test seam: while set, CreateVideoCodec answers through this function
 // instead of its own table. Tests install scripted codecs with it; an empty

@@ -32,10 +32,12 @@ enum : int {
 inline u8& VDKind(tagRawData& f) { return f.video.m_byFrameType; }
 inline u8 VDKind(const tagRawData& f) { return f.video.m_byFrameType; }
 inline u8& VDFrameRate(tagRawData& f) { return f.video.m_byFrameRate; }
+inline u8 VDFrameRate(const tagRawData& f) { return f.video.m_byFrameRate; }
 inline u16 VDWidth(const tagRawData& f) { return f.video.m_wWidth; }
 inline u16 VDHeight(const tagRawData& f) { return f.video.m_wHeight; }
 // Low seven bits of the kind byte 0: a key frame.
 inline bool VDIsKey(const tagRawData& f) { return (VDKind(f) & 0x7F) == 0; }
-// Start of the payload.
-inline const u8* VDPayload(const tagRawData& f) { return f.m_pbyData; }
+// Start of the payload: the data pointer plus the start offset that the
+// record's word at 8 carries (0 from most producers).
+inline const u8* VDPayload(const tagRawData& f) { return f.m_pbyData + f.m_dwReserved; }
 

@@ -95,3 +95,17 @@ struct VX_OSD_MODECONFIG {
 };
 static_assert(sizeof(VX_OSD_MODECONFIG) == 184);
 static_assert(offsetof(VX_OSD_MODECONFIG, m_pszFontPath) == 160);
+
+// Picture-OSD parameters: a whole BMP file image (54 bytes of headers, then
+// 32-bit pixels, rows bottom-up) drawn into a rectangle of the playing window.
+// A rectangle whose left is not below its right, or whose top is not below
+// its bottom, draws nothing. The caller keeps the bytes; receivers copy them.
+// In-process record: field order as designed, 32 bytes on x86-64.
+struct TVXOsdBmpParam {
+    i32 left, top, right, bottom;  // 0: window coordinates
+    u32 dwLength;                  // 16: bytes of the image
+    u8* pBmp;                      // 24
+};
+static_assert(sizeof(TVXOsdBmpParam) == 32);
+static_assert(offsetof(TVXOsdBmpParam, dwLength) == 16);
+static_assert(offsetof(TVXOsdBmpParam, pBmp) == 24);

@@ -69,16 +69,7 @@ struct TVXVPRect {
 };
 static_assert(sizeof(TVXVPRect) == 16);
 
-// Bitmap OSD: where in the window, and a BMP file image (54 bytes of headers,
-// then 32-bit pixels, rows bottom-up) that the player copies. In-process
-// record: field order as designed, 32 bytes on x86-64.
-struct TVXOsdBmpParam {
-    i32 left, top, right, bottom;  // 0: window coordinates
-    u32 dwLength;                  // 16: bytes of the image
-    u8* pBmp;                      // 24
-};
-static_assert(sizeof(TVXOsdBmpParam) == 32);
-static_assert(offsetof(TVXOsdBmpParam, pBmp) == 24);
+// Bitmap OSD: TVXOsdBmpParam of vxencode/vxencdef.h.
 
 // What the draw callback paints on: the player's X connection, a drawable
 // holding the finished picture (OSD included) before the window shows it, a

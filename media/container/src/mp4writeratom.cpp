@@ -1,0 +1,125 @@
+// The MP4 box writer.
+#include "mp4writeratom.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "mp4layout.h"
+#include "zep/zeplog.h"
+
+int CWriterFile::Open(const char* szPath) {
+    Close();
+    m_qwLength = 0;
+    return m_file.Create(szPath);
+}
+
+int CWriterFile::Replace(u64 qwOffset, const void* pData, u32 dwSize) {
+    if (!m_file.Seek(qwOffset)) {
+        ZepPrintf(TRUE, FALSE, "[mp4lib]CWriterFile::Replace(), SeekToBegin() error!\n");
+        return FILEIO_ERR_WRITE;
+    }
+    return m_file.Write(dwSize, pData);
+}
+
+int CWriterFile::Write(const void* pData, u32 dwSize) {
+    const int nRet = Replace(m_qwLength, pData, dwSize);
+    m_qwLength += dwSize;
+    return nRet;
+}
+
+int CWriterFile::SeekToMoovBegin(u64 qwOffset) {
+    if (!m_file.Seek(qwOffset)) {
+        ZepPrintf(TRUE, FALSE, "[mp4lib]SeekToMoovBegin  Error!\n");
+        return MP4_WRITE_ERR_SEEK;
+    }
+    return 0;
+}
+
+int CWriterFile::Close() {
+    m_file.Close();
+    return 0;
+}
+
+int CWriterFile::Flush() {
+    if (m_file.IsOpen()) m_file.Flush();
+    return 0;
+}
+
+CWriterAtom::CWriterAtom(IWriterAtom& parent, u32 dwType, u64 qwBlockSize, u64 qwFixedSize)
+    : m_parent(parent), m_qwOffset(parent.Length()), m_qwFixedSize(qwFixedSize) {
+    if (qwBlockSize > 0) {
+        m_pBlock.reset(new (std::nothrow) u8[qwBlockSize]);
+        if (m_pBlock)
+            m_qwBlockSize = qwBlockSize;
+        else
+            ZepPrintf(TRUE, FALSE, "[mp4lib]m_pBlocks malloc error\n");
+    }
+    u8 byHead[mp4::kBoxHeader];
+    Mp4PutBe32(byHead, qwFixedSize ? static_cast<u32>(qwFixedSize) : mp4::kBoxHeader);
+    Mp4PutBe32(byHead + 4, dwType);
+    m_nHeaderCode = Write(byHead, sizeof byHead);
+}
+
+CWriterAtom::~CWriterAtom() {
+    if (!m_bClosed) Close();
+}
+
+int CWriterAtom::WriteBlock() {
+    const int nRet = m_parent.Write(m_pBlock.get(), static_cast<u32>(m_qwFill));
+    m_qwFill = 0;
+    return nRet;
+}
+
+int CWriterAtom::Write(const void* pData, u32 dwSize) {
+    m_qwLength += dwSize;
+    if (!m_pBlock) return m_parent.Write(pData, dwSize);
+    const auto* p = static_cast<const u8*>(pData);
+    u64 qwLeft = dwSize;
+    int nRet = 0;
+    while (qwLeft > m_qwBlockSize - m_qwFill) {
+        const u64 qwTake = m_qwBlockSize - m_qwFill;
+        std::memcpy(m_pBlock.get() + m_qwFill, p, qwTake);
+        m_qwFill = m_qwBlockSize;
+        p += qwTake;
+        qwLeft -= qwTake;
+        if (const int n = WriteBlock(); n && !nRet) nRet = n;
+    }
+    if (qwLeft) std::memcpy(m_pBlock.get() + m_qwFill, p, qwLeft);
+    m_qwFill += qwLeft;
+    return nRet;
+}
+
+int CWriterAtom::Replace(u64 qwOffset, const void* pData, u32 dwSize) {
+    // Bytes still in the block buffer are patched there; the rest already
+    // went to the parent.
+    const u64 qwBuffered = m_qwLength - m_qwFill;
+    const u64 qwEnd = qwOffset + dwSize;
+    if (m_pBlock && m_qwFill && qwOffset < m_qwLength && qwEnd > qwBuffered) {
+        const u64 qwFrom = std::max(qwOffset, qwBuffered);
+        std::memcpy(m_pBlock.get() + (qwFrom - qwBuffered), static_cast<const u8*>(pData) + (qwFrom - qwOffset),
+                    std::min(qwEnd, m_qwLength) - qwFrom);
+        if (qwOffset >= qwBuffered) return 0;
+        dwSize = static_cast<u32>(qwBuffered - qwOffset);
+    }
+    return m_parent.Replace(m_qwOffset + qwOffset, pData, dwSize);
+}
+
+int CWriterAtom::Close() {
+    m_bClosed = true;
+    if (m_qwLength >= mp4::kBoxLimit) {
+        ZepPrintf(TRUE, FALSE, "[mp4lib]writeatom close error byte is bigger than -1\n");
+        m_pBlock.reset();
+        m_qwFill = 0;
+        return MP4_WRITE_ERR_TOO_BIG;
+    }
+    int nRet = 0;
+    if (m_pBlock && m_qwFill) nRet = WriteBlock();
+    m_pBlock.reset();
+    m_qwBlockSize = 0;
+    if (nRet) return nRet;
+    if (m_qwFixedSize) return 0;
+    u8 bySize[4];
+    Mp4PutBe32(bySize, static_cast<u32>(m_qwLength));
+    return Replace(0, bySize, sizeof bySize);
+}

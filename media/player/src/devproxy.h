@@ -1,0 +1,228 @@
+#pragma once
+// CVXDevProxy: the built-in back end of a port. One object per port joins
+// the library's modules into one channel: a video decoder port, a video
+// player port, an audio decoder port, six audio player ports, the sound
+// capture, the mixer loop buffer and the two audio re-encoders.
+//
+// This back end serves the channel's life cycle (stream open and close, the
+// play window), its versions and last error, the sound output stop and the
+// sound capture with its mixer. Stream input, decoded-picture callbacks,
+// file playback, display, recording, statistics, trick play, the stream
+// cache and the time stamp converters are not served by it: those
+// operations answer 0 (or -1 for a count) with last error 34.
+//
+// Threads: every operation runs on the host's thread under the port lock.
+// The capture callback runs on the capture thread without it; it reads the
+// callback pair and the flags below, which are atomics, and takes the dump
+// and mixer locks. Lock order: dump lock before mixer lock.
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "nexoplay/idevproxy.h"
+#include "nexoplay/portcalls.h"
+#include "nexort/loopbuf.h"
+
+class CAudioReEncode;
+// The re-encoders are made and freed where their header is seen: it cannot
+// share a unit with the audio player's header.
+struct TAudReEncodeFree {
+    void operator()(CAudioReEncode* p) const;
+};
+using AudReEncodePtr = std::unique_ptr<CAudioReEncode, TAudReEncodeFree>;
+AudReEncodePtr MakeAudReEncode();
+
+class CVXDevProxy final : public IDevProxy {
+public:
+    static constexpr i32 kApNum = 6;
+    static constexpr i32 kTableSize = 256;
+    static constexpr u32 kMixBufBytes = 1u << 20;
+    static constexpr u32 kMixFrameBytes = 102400;
+    static constexpr u32 kVersion = 0x01020000;
+    static constexpr u32 kDefaultBufSize = 3000 * 1024;
+    static constexpr u32 kMinBufSize = 52428;
+    static constexpr u32 kMaxBufSize = 100u * 1024 * 1024;
+
+    explicit CVXDevProxy(i32 nDecodeType);
+    ~CVXDevProxy() override;
+
+    // ---- operations of the interface served here
+    u32 GetVersion() override { return kVersion; }
+    i32 GetFileHeadLen() override;
+    u32 GetLastError() override;
+    BOOL32 OpenStream(void* pFileHead, u32 dwHeadLen, u32 dwBufSize) override;
+    BOOL32 SetStreamMode(i32 nMode) override;
+    BOOL32 StopStream() override;
+    BOOL32 StopSound() override;
+    BOOL32 PlayWndStart(DUDOVO_HWND hWnd) override;
+    BOOL32 PlayWndStop() override;
+    BOOL32 GetKeyFramePos(i32, i32, void*) override { return NotSupported(); }
+    BOOL32 GetNextKeyFramePos(i32, i32, void*) override { return NotSupported(); }
+    BOOL32 Snapshot(i32) override { return NotSupported(); }
+    BOOL32 RevertPlay() override { return NotSupported(); }
+    BOOL32 EnableMixerAudio(BOOL32 bEnable) override;
+    BOOL32 EnableHwAcceleration(BOOL32 bEnable) override;
+    i32 SetPort(i32 nPort) override;
+
+    // ---- operations of the channel this back end does not serve (34)
+    BOOL32 PlaySound() override { return NotSupported(); }
+    BOOL32 PlaySoundEx(const char**, i32) override { return NotSupported(); }
+    BOOL32 StartFile(const char*) override { return NotSupported(); }
+    BOOL32 StopFile() override { return NotSupported(); }
+    BOOL32 SetPlayTime(i32) override { return NotSupported(); }
+    BOOL32 SetPlayPos(float) override { return NotSupported(); }
+    i32 GetTotalFrameNum() override { return NotSupportedCount(); }
+    i32 GetTotalTime() override { return NotSupportedCount(); }
+    BOOL32 SetRunTimeInfoCallBack(PFN_DUDOVO_Callback, void*) override { return NotSupported(); }
+    i32 GetCurrentFrameRate() override { return NotSupportedCount(); }
+    float GetPlayPos() override { return static_cast<float>(NotSupportedCount()); }
+    i32 GetPlayTime() override { return NotSupportedCount(); }
+    i32 GetPlayedFrames() override { return NotSupportedCount(); }
+    BOOL32 StartLocalRecord(const char*) override { return NotSupported(); }
+    BOOL32 StopLocalRecord() override { return NotSupported(); }
+    BOOL32 SetAudioVolume(i32) override { return NotSupported(); }
+    i32 GetAudioVolume() override { return NotSupportedCount(); }
+    BOOL32 SetAudioMutex(BOOL32) override { return NotSupported(); }
+    BOOL32 AdjustWaveAudio(i32) override { return NotSupported(); }
+    BOOL32 SaveSnapshot(const char*, i32) override { return NotSupported(); }
+    BOOL32 GetBmp(u8*, i32, i32*) override { return NotSupported(); }
+    BOOL32 CatchResizePic(const char*, i32, i32, i32) override { return NotSupported(); }
+    BOOL32 SetDrawCallBack(PFN_DUDOVO_Callback, void*) override { return NotSupported(); }
+    BOOL32 SetPlaySpeed(i32) override { return NotSupported(); }
+    BOOL32 Fast() override { return NotSupported(); }
+    BOOL32 Slow() override { return NotSupported(); }
+    BOOL32 SetPlayPause(BOOL32) override { return NotSupported(); }
+    BOOL32 OneByOne() override { return NotSupported(); }
+    BOOL32 PlayOneBack() override { return NotSupported(); }
+    BOOL32 SetYUVDataCallback(PFN_DUDOVO_Callback, void*, i32) override { return NotSupported(); }
+    BOOL32 SetDecInfoCallback(PFN_DUDOVO_Callback, void*) override { return NotSupported(); }
+    BOOL32 SetPCMDataCallback(PFN_DUDOVO_Callback, void*, i32) override { return NotSupported(); }
+    BOOL32 SetRawDataCallback(PFN_DUDOVO_Callback, void*) override { return NotSupported(); }
+    BOOL32 SetEncTypeChangeCallBack(PFN_DUDOVO_Callback, void*) override { return NotSupported(); }
+    BOOL32 InputStreamData(u8*, u32, u32) override { return NotSupported(); }
+    BOOL32 InputVideoData(tagRawData*) override { return NotSupported(); }
+    BOOL32 InputAudioData(tagRawData*) override { return NotSupported(); }
+    BOOL32 GetColor(i32, i32*, i32*, i32*, i32*) override { return NotSupported(); }
+    BOOL32 SetColor(i32, i32, i32, i32, i32) override { return NotSupported(); }
+    BOOL32 SetDisplayRegion(i32, TVXVPRect*, DUDOVO_HWND, BOOL32) override { return NotSupported(); }
+    BOOL32 RefreshPlay(i32) override { return NotSupported(); }
+    BOOL32 VerticalSyncEnable(BOOL32) override { return NotSupported(); }
+    BOOL32 GetPictureSize(i32*, i32*) override { return NotSupported(); }
+    BOOL32 SetRotateAngle(i32) override { return NotSupported(); }
+    BOOL32 GetDecoderStatis(TVxvDecStatis*) override { return NotSupported(); }
+    BOOL32 DenoiseFilter(BOOL32, i32) override { return NotSupported(); }
+    BOOL32 ResetBuffer(i32) override { return NotSupported(); }
+    BOOL32 SetDecoderMode(i32) override { return NotSupported(); }
+
+    // ---- called by the port frame on a built-in back end only
+    BOOL32 OpenCatureAudio(PFN_DUDOVO_CapAudioCB pfnCallBack, const __tVXFrameInfo* pFormat, void* pUser);
+    BOOL32 CloseCatureAudio();
+    // 1, or 0 with the last error: 34 while no port of the process ever
+    // opened the capture, 4013 while the capture module is not started.
+    i32 SetAudioCapMute(i32 nMute);
+    i32 SetAudioCapVolume(i32 nVolume);
+    // The six switches of the capture: gain control on and level, noise
+    // suppression on and policy, echo cancellation on, dump files.
+    i32 SetAudioCapProcess(i32 a, i32 b, i32 c, i32 d, i32 e, i32 f);
+    BOOL32 ClearWindow(i32 nMode);
+    BOOL32 GetDrawMode(i32* pnMode);
+    // Prints the channel's state on the console screen; returns 1.
+    BOOL32 ShowDecoderStatus();
+
+    // "ruruzavuri 1.2.0 4211 4228" without a terminating zero; logs the
+    // modules' version texts; returns 0.
+    static i32 GetVersionEx(char* szDst, i32* pnLen);
+    // The process-wide capture-opened flag: set by the first successful
+    // capture open of any port, never cleared while the library is loaded.
+    static bool CaptureEverOpened();
+    // One capture stream serves the whole process; its owner, or null.
+    static CVXDevProxy* CaptureOwner();
+    // The proxy table: living proxies.
+    static i32 LivingCount();
+
+    // The port's capture callback, registered with the capture module.
+    static void CapAudioCallBack(const __tVXFrameInfo* pFrame, void* pUser);
+
+    // Filled with received ADPCM frames by the stream input; read by the
+    // capture callback while the mixer is on.
+    CLoopBuf& MixerLoopBuf() { return m_tMixLoopBuf; }
+    // The capture dump: payloads to szData, their lengths as lines to szLen.
+    BOOL32 SetCapDump(const char* szData, const char* szLen);
+
+    i32 VdPort() const { return m_nVdPort; }
+    i32 VpPort() const { return m_nVpPort; }
+    i32 AdPort() const { return m_nAdPort; }
+    i32 ApPort(i32 i) const { return m_anApPort[static_cast<size_t>(i)]; }
+    i32 AcPort() const { return m_nAcPort; }
+    u32 BufSize() const { return m_dwBufSize; }
+    i32 DecodeType() const { return m_nDecodeType; }
+
+private:
+    BOOL32 Fail(u32 dwCode, const char* szOp, int nLine);
+    i32 NotSupportedCount() {
+        NotSupported();
+        return -1;
+    }
+    void ResetChannel();
+    BOOL32 CreateStream(u32 dwBufSize);
+    void MixInto(__tVXFrameInfo* pFrame);
+    // Stores a capture setting of the one capture stream through pfnSet.
+    i32 SetCapValue(int (*pfnSet)(int), i32 nValue, const char* szOp);
+
+    // Sub-module ports, -1 for none.
+    i32 m_nVdPort = -1;
+    i32 m_nVpPort = -1;
+    i32 m_nAdPort = -1;
+    std::array<i32, kApNum> m_anApPort{-1, -1, -1, -1, -1, -1};
+    i32 m_nApNum = 0;
+    std::atomic<i32> m_nAcPort{-1};
+
+    // Channel state (host thread, under the port lock).
+    BOOL32 m_bOpen = 0;
+    BOOL32 m_bFileMode = 0;
+    BOOL32 m_bStop = 1;
+    i32 m_nPlayState = 0;
+    BOOL32 m_bWndSet = 0;
+    DUDOVO_HWND m_hPlayWnd = 0;
+    BOOL32 m_bVidDecOpen = 0;
+    BOOL32 m_bAudDecOpen = 0;
+    BOOL32 m_bPlayerOpen = 0;
+    i32 m_nStreamMode = 0;
+    i32 m_nDecodeType;
+    i32 m_nSavedDecodeType;
+    i32 m_nDecoderMode = 2;
+    u32 m_dwBufSize = 0;
+    i32 m_nSpeed = 4;
+    i32 m_nAngle = 0;
+    std::array<i32, 4> m_anColor{64, 64, 64, 64};
+    u16 m_wPicWidth = 0xFFFF, m_wPicHeight = 0xFFFF;
+    u32 m_dwLastPacketSeq = 0;
+    u32 m_dwStatusStartMs = 0;
+
+    // The host's capture callback pair: written by OpenCatureAudio while no
+    // capture runs on this port, read by the capture thread.
+    std::atomic<PFN_DUDOVO_CapAudioCB> m_pfnCapAudio{nullptr};
+    std::atomic<void*> m_pCapUser{nullptr};
+
+    // Dump lock: guards the capture dump files.
+    std::mutex m_csDump;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> m_pCapDump{nullptr, &std::fclose};
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> m_pCapDumpLen{nullptr, &std::fclose};
+
+    // Mixer lock: guards the mixer switch and the mixing buffer.
+    std::mutex m_csMixer;
+    BOOL32 m_bMixer = 0;
+    std::unique_ptr<u8[]> m_pMixBuf;  // kMixBufBytes, made at the first switch-on
+    CLoopBuf m_tMixLoopBuf;           // own lock
+
+    // The re-encoders of audio streams 1 and 2.
+    AudReEncodePtr m_pAudReEncode1;
+    AudReEncodePtr m_pAudReEncode2;
+};
+
+// The GA/T 669 back end of a company; null when none can be made.
+IDevProxy* CreateGAT669ByRegisterPath(const char* szCompany);
+// Empties the company registry and frees its libraries (last clean-up).
+void ClearCompanyRegistry();

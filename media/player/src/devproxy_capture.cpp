@@ -1,0 +1,201 @@
+// The built-in back end's sound capture: open and close of the process's one
+// capture stream, its mute, volume and processing switches, and the capture
+// callback with its dump and mixing steps.
+#include <cstring>
+
+#include "audcap/vxaudiocapture.h"
+#include "devproxy.h"
+#include "nexoplay/audioreencode.h"
+#include "nexort/nexolog.h"
+#include "portframe.h"
+#include "vxmedia/mediatype.h"
+
+namespace {
+
+constexpr const char* kSource = "CVXDevProxy";
+constexpr int kCapStream = 0;
+
+// The capture module serves one stream for the whole process. Every port's
+// capture call takes this lock, so opens, closes and switches of different
+// ports never interleave; the capture thread never takes it.
+struct TCaptureState {
+    std::mutex cs;                          // the capture-module lock
+    CVXDevProxy* pOwner = nullptr;          // the port holding the stream (cs)
+    std::atomic<bool> bEverOpened{false};   // set once, never cleared
+};
+TCaptureState& Capture() {
+    static TCaptureState s;
+    return s;
+}
+
+// Byte offsets of the two words a mixed-in ADPCM frame carries exchanged.
+constexpr u32 kSwapA = 24, kSwapB = 28;
+
+}  // namespace
+
+bool CVXDevProxy::CaptureEverOpened() { return Capture().bEverOpened.load(); }
+
+CVXDevProxy* CVXDevProxy::CaptureOwner() {
+    std::lock_guard lk(Capture().cs);
+    return Capture().pOwner;
+}
+
+BOOL32 CVXDevProxy::OpenCatureAudio(PFN_DUDOVO_CapAudioCB pfnCallBack, const __tVXFrameInfo* pFormat, void* pUser) {
+    NexoPrintLog(NEXO_LOG_WARN, kRuruTag, "[%d]Begin open capture audio", m_nPort);
+    TCaptureState& st = Capture();
+    std::lock_guard lk(st.cs);
+    // A second open on this port, or any open while another port holds the
+    // one stream: taking the stream over would let the first port's close
+    // stop the second port's sound.
+    if (m_nAcPort != -1 || (st.pOwner && st.pOwner != this)) {
+        NexoPrintLog(NEXO_LOG_ERROR, kRuruTag, "[%d]<%s> \t%s\t%d", m_nPort, "CVXDevProxy::OpenCatureAudio", kSource,
+                     __LINE__);
+        m_dwLastError = DEVPROXY_ERR_NOT_SUPPORTED;
+        return 0;
+    }
+    m_pfnCapAudio = pfnCallBack;
+    m_pCapUser = pUser;
+    int r = VXACAP_ERR_NOT_STARTED;
+    if (ACIsStarted()) {
+        __tVXFrameInfo format = pFormat ? *pFormat : __tVXFrameInfo{};
+        int nAcPort = -1;
+        r = ACOpenAudioRecord(kCapStream, &CVXDevProxy::CapAudioCallBack, pFormat ? &format : nullptr, this,
+                              &nAcPort);
+    }
+    if (r != 0) {
+        m_dwLastError = static_cast<u32>(r);
+        NexoPrintLog(NEXO_LOG_ERROR, kRuruTag, "[%d]<%s> Error: %d,\t%s\t%d\n", m_nPort,
+                     "CVXDevProxy::OpenCatureAudio", r, kSource, __LINE__);
+        return 0;
+    }
+    m_nAcPort = kCapStream;
+    st.pOwner = this;
+    st.bEverOpened = true;
+    NexoPrintLog(NEXO_LOG_WARN, kRuruTag, "[%d]End open capture audio", m_nPort);
+    return 1;
+}
+
+BOOL32 CVXDevProxy::CloseCatureAudio() {
+    NexoPrintLog(NEXO_LOG_WARN, kRuruTag, "[%d]Begin close Capture audio", m_nPort);
+    TCaptureState& st = Capture();
+    std::lock_guard lk(st.cs);
+    if (m_nAcPort == -1) return 1;
+    if (!ACIsStarted()) {
+        // The module was stopped under the stream: it closed it already.
+        m_dwLastError = VXACAP_ERR_NOT_STARTED;
+        NexoPrintLog(NEXO_LOG_ERROR, kRuruTag, "[%d]<%s> Error: %d,\t%s\t%d\n", m_nPort,
+                     "CVXDevProxy::CloseCatureAudio", VXACAP_ERR_NOT_STARTED, kSource, __LINE__);
+        return 0;
+    }
+    ACCloseAudioRecord(kCapStream);  // stops the capture thread and waits for it
+    m_nAcPort = -1;
+    if (st.pOwner == this) st.pOwner = nullptr;
+    NexoPrintLog(NEXO_LOG_WARN, kRuruTag, "[%d]End close Capture audio", m_nPort);
+    return 1;
+}
+
+i32 CVXDevProxy::SetCapValue(int (*pfnSet)(int), i32 nValue, const char* szOp) {
+    std::lock_guard lk(Capture().cs);
+    if (!CaptureEverOpened()) return NotSupported();
+    if (pfnSet(nValue) != 0) {
+        m_dwLastError = VXACAP_ERR_NOT_STARTED;
+        NexoPrintLog(NEXO_LOG_ERROR, kRuruTag, "[%d]<%s> Error: %d,\t%s\t%d\n", m_nPort, szOp,
+                     VXACAP_ERR_NOT_STARTED, kSource, __LINE__);
+        return 0;
+    }
+    return 1;
+}
+
+i32 CVXDevProxy::SetAudioCapMute(i32 nMute) {
+    return SetCapValue(&VXAC_SetAudioCapMute, nMute, "CVXDevProxy::SetAudioCapMute");
+}
+
+i32 CVXDevProxy::SetAudioCapVolume(i32 nVolume) {
+    return SetCapValue(&VXAC_SetAudioCapVolume, nVolume, "CVXDevProxy::SetAudioCapVolume");
+}
+
+i32 CVXDevProxy::SetAudioCapProcess(i32 a, i32 b, i32 c, i32 d, i32 e, i32 f) {
+    std::lock_guard lk(Capture().cs);
+    if (!CaptureEverOpened()) return NotSupported();
+    if (!ACIsStarted()) return 0;
+    return ACSetAudioCapProcess(kCapStream, a, b, c, d, e, f) == 0 ? 1 : 0;
+}
+
+BOOL32 CVXDevProxy::EnableMixerAudio(BOOL32 bEnable) {
+    std::lock_guard lk(m_csMixer);
+    if (bEnable && !m_pMixBuf) {
+        m_pMixBuf.reset(new (std::nothrow) u8[kMixBufBytes]);
+        if (!m_pMixBuf) {
+            m_dwLastError = 6;
+            return 0;
+        }
+        m_tMixLoopBuf.Init(kMixBufBytes, kMixFrameBytes);
+    }
+    m_bMixer = bEnable ? 1 : 0;
+    return 1;
+}
+
+BOOL32 CVXDevProxy::SetCapDump(const char* szData, const char* szLen) {
+    std::lock_guard lk(m_csDump);
+    m_pCapDump.reset();
+    m_pCapDumpLen.reset();
+    if (!szData || !szLen) return 1;
+    m_pCapDump.reset(std::fopen(szData, "wb"));
+    m_pCapDumpLen.reset(std::fopen(szLen, "w"));
+    if (m_pCapDump && m_pCapDumpLen) return 1;
+    m_pCapDump.reset();
+    m_pCapDumpLen.reset();
+    m_dwLastError = 1;
+    return 0;
+}
+
+void CVXDevProxy::MixInto(__tVXFrameInfo* pFrame) {
+    std::lock_guard lk(m_csMixer);
+    if (!m_bMixer || !m_pMixBuf) return;
+    tagRawData taken{};
+    if (m_tMixLoopBuf.ReadAFrame(&taken, 1) != 0) {
+        NexoPrintLog(NEXO_LOG_DEBUG, kRuruTag, "Mixer Audio loop buffer empty");
+        return;
+    }
+    // A received frame of another kind is dropped; the captured one passes.
+    if (taken.m_dwMediaType != MEDIA_TYPE_ADPCM) return;
+    NexoPrintLog(NEXO_LOG_DEBUG, kRuruTag, "Mixer Audio index %d", static_cast<int>(taken.m_dwFrameId));
+    const u64 total = u64{pFrame->m_dwLength} + taken.m_dwDataLen;
+    // Both together beyond the mixing buffer: the captured frame passes alone.
+    if (total > kMixBufBytes || !pFrame->m_pData || !taken.m_pbyData) return;
+    u8* out = m_pMixBuf.get();
+    std::memcpy(out, pFrame->m_pData, pFrame->m_dwLength);
+    u8* tail = out + pFrame->m_dwLength;
+    std::memcpy(tail, taken.m_pbyData, taken.m_dwDataLen);
+    if (taken.m_dwDataLen >= kSwapB + 4) {
+        u8 tmp[4];
+        std::memcpy(tmp, tail + kSwapA, 4);
+        std::memcpy(tail + kSwapA, tail + kSwapB, 4);
+        std::memcpy(tail + kSwapB, tmp, 4);
+    }
+    pFrame->m_pData = out;
+    pFrame->m_dwLength = static_cast<u32>(total);
+}
+
+void CVXDevProxy::CapAudioCallBack(const __tVXFrameInfo* pFrame, void* pUser) {
+    auto* self = static_cast<CVXDevProxy*>(pUser);
+    if (!self || !pFrame) return;
+    {
+        std::lock_guard lk(self->m_csDump);
+        if (self->m_pCapDump && pFrame->m_pData) {
+            std::fwrite(pFrame->m_pData, 1, pFrame->m_dwLength, self->m_pCapDump.get());
+            std::fprintf(self->m_pCapDumpLen.get(), "%d\n", static_cast<int>(pFrame->m_dwLength));
+            std::fflush(self->m_pCapDumpLen.get());
+        }
+    }
+    const PFN_DUDOVO_CapAudioCB pfn = self->m_pfnCapAudio.load();
+    if (!pfn) return;
+    // The record is the capture module's; the host gets a copy it may read.
+    __tVXFrameInfo f = *pFrame;
+    self->MixInto(&f);
+    pfn(&f, self->m_pCapUser.load());
+}
+
+void TAudReEncodeFree::operator()(CAudioReEncode* p) const { delete p; }
+
+AudReEncodePtr MakeAudReEncode() { return AudReEncodePtr(new CAudioReEncode); }

@@ -1,0 +1,306 @@
+// libnexoplay.so as a host process meets it: loaded by absolute path into a
+// program of its own, with its own copy of the platform, its console reached
+// with Debian's telnet, its log file and its start-up count.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/module.h"
+#include "telnetpty.h"
+
+extern char** environ;
+
+namespace {
+
+// The host program with its standard input and output on pipes.
+class CHost {
+public:
+    CHost() {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        const std::string exe = plat::ProgramFolder() + "nexoplay_host";
+        char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+        if (::posix_spawn(&m_pid, exe.c_str(), &fa, nullptr, argv, environ) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(in[0]);
+        ::close(out[1]);
+        m_in = in[1];
+        m_out = out[0];
+        while (!m_bClosed && !m_bReady) m_bReady = ReadLine() == "ready";
+    }
+    ~CHost() {
+        if (m_in >= 0) ::close(m_in);
+        if (m_pid > 0) {
+            for (int i = 0; i < 100; ++i) {
+                if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+                    m_pid = -1;
+                    break;
+                }
+                ::usleep(50000);
+            }
+            if (m_pid > 0) {
+                ::kill(m_pid, SIGKILL);
+                ::waitpid(m_pid, nullptr, 0);
+            }
+        }
+        if (m_out >= 0) ::close(m_out);
+    }
+    CHost(const CHost&) = delete;
+    CHost& operator=(const CHost&) = delete;
+
+    bool Ready() const { return m_bReady; }
+    // The host's thread count once it stops changing toward want (stopped
+    // threads that were not joined end shortly after the stop), within 5 s.
+    long ThreadsSettled(long want) {
+        long n = Do("threads");
+        for (int i = 0; i < 50 && n != want; ++i) {
+            ::usleep(100000);
+            n = Do("threads");
+        }
+        return n;
+    }
+    pid_t Pid() const { return m_pid; }
+    // Runs one command; its value, or -1000 when the host did not answer.
+    long Do(const std::string& cmd) {
+        const std::string line = cmd + "\n";
+        if (::write(m_in, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return -1000;
+        // The platform prints its own lines on the same output.
+        for (;;) {
+            const std::string reply = ReadLine();
+            if (reply.empty() && m_bClosed) return -1000;
+            if (reply.rfind("= ", 0) == 0) return std::stol(reply.substr(2));
+        }
+    }
+
+private:
+    std::string ReadLine(int ms = 20000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            const size_t nl = m_buf.find('\n');
+            if (nl != std::string::npos) {
+                std::string line = m_buf.substr(0, nl);
+                m_buf.erase(0, nl + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd pf{m_out, POLLIN, 0};
+            char b[256];
+            const ssize_t n = left.count() > 0 && ::poll(&pf, 1, static_cast<int>(left.count())) > 0
+                                  ? ::read(m_out, b, sizeof b)
+                                  : 0;
+            if (n <= 0) {
+                m_bClosed = true;
+                return {};
+            }
+            m_buf.append(b, static_cast<size_t>(n));
+        }
+    }
+
+    pid_t m_pid = -1;
+    int m_in = -1, m_out = -1;
+    bool m_bReady = false;
+    bool m_bClosed = false;  // no more output: the host ended or stopped answering
+    std::string m_buf;
+};
+
+// TCP ports a process listens on, with their local address.
+struct TListen {
+    unsigned port = 0;
+    std::string addr;  // dotted quad
+};
+std::vector<TListen> ListeningPorts(pid_t pid) {
+    std::vector<std::string> inodes;
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* d = ::opendir(fdDir.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            char target[128] = {};
+            const std::string link = fdDir + "/" + e->d_name;
+            const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+            if (n > 0 && std::string(target).rfind("socket:[", 0) == 0)
+                inodes.push_back(std::string(target + 8, target + n - 1));
+        }
+        ::closedir(d);
+    }
+    std::vector<TListen> out;
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);
+    while (std::getline(tcp, line)) {
+        std::istringstream in(line);
+        std::string sl, local, remote, st, txrx, tr, retr, uid, timeout, inode;
+        in >> sl >> local >> remote >> st >> txrx >> tr >> retr >> uid >> timeout >> inode;
+        if (st != "0A" || std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) continue;
+        const unsigned a = std::stoul(local.substr(0, 8), nullptr, 16);
+        in_addr ia{};
+        ia.s_addr = a;  // the kernel prints the address in host order of the raw bytes
+        out.push_back({static_cast<unsigned>(std::stoul(local.substr(9), nullptr, 16)), inet_ntoa(ia)});
+    }
+    return out;
+}
+
+// Holds a loopback port for the life of the object; -1 when it was taken.
+class CPortHold {
+public:
+    explicit CPortHold(unsigned port) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<u_short>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_fd, 1) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~CPortHold() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    bool Held() const { return m_fd >= 0; }
+
+private:
+    int m_fd = -1;
+};
+
+bool PortFree(unsigned port) { return CPortHold(port).Held(); }
+
+std::string MakeDir() {
+    char tmpl[] = "/tmp/nexoplayprocXXXXXX";
+    const char* d = ::mkdtemp(tmpl);
+    return d ? d : "";
+}
+
+}  // namespace
+
+// Without a platform in the process, the start-up starts one with its console
+// on the loopback interface; telnet logs in with the login given through
+// DUDOVO_SetZepParameter and runs an exported command of the library.
+TEST(NexoplayProcess, StartupOpensTheConsoleOnLoopbackAndTelnetRunsACommand) {
+    if (!CTelnetPty::Available()) GTEST_SKIP() << "telnet not installed";
+    const bool bDefaultFree = PortFree(2520);
+    CHost host;
+    ASSERT_TRUE(host.Ready());
+    ASSERT_EQ(host.Do("startup"), 1);
+    const auto ports = ListeningPorts(host.Pid());
+    ASSERT_EQ(ports.size(), 1u);
+    EXPECT_EQ(ports[0].addr, "127.0.0.1");
+    // 2520 unless another program took it meanwhile (others on this machine
+    // open consoles too); then a port from 2500 up.
+    if (ports[0].port != 2520u) {
+        EXPECT_FALSE(bDefaultFree && PortFree(2520)) << "2520 was free, the console took " << ports[0].port;
+        EXPECT_GE(ports[0].port, 2500u);
+        EXPECT_LT(ports[0].port, 8000u);
+    }
+    ASSERT_EQ(host.Do("setzep 1 tester s3cret"), 1);
+    {
+        CTelnetPty t(ports[0].port);
+        ASSERT_TRUE(t.Login("tester", "s3cret", "REZAZUZIVEZ_ARU"));
+        t.Type("DUDOVO_GetVersion");
+        EXPECT_TRUE(t.WaitFor("value=16912516"));
+    }
+    EXPECT_EQ(host.Do("cleanup"), 0);
+    EXPECT_TRUE(ListeningPorts(host.Pid()).empty());
+    host.Do("quit");
+}
+
+// With 2520 taken the console takes the first free port from 2500 up.
+TEST(NexoplayProcess, ATakenDefaultPortGivesTheFirstFreeFrom2500) {
+    CPortHold hold(2520);  // taken by this test or by another process
+    std::vector<bool> freeBefore(8000, false);
+    for (unsigned p = 2500; p < 2600; ++p) freeBefore[p] = p != 2520 && PortFree(p);
+    CHost host;
+    ASSERT_TRUE(host.Ready());
+    ASSERT_EQ(host.Do("startup"), 1);
+    const auto ports = ListeningPorts(host.Pid());
+    ASSERT_EQ(ports.size(), 1u);
+    EXPECT_NE(ports[0].port, 2520u);
+    // Other programs on this machine may take or free ports meanwhile: a port
+    // below the chosen one that was free before the start-up and is still free
+    // after it was skipped.
+    EXPECT_GE(ports[0].port, 2500u);
+    EXPECT_LT(ports[0].port, 8000u);
+    for (unsigned p = 2500; p < ports[0].port && p < 2600; ++p)
+        EXPECT_FALSE(freeBefore[p] && PortFree(p)) << "port " << p << " was free, the console took " << ports[0].port;
+    host.Do("cleanup");
+    host.Do("quit");
+}
+
+TEST(NexoplayProcess, TheLogFileNeedsADirectoryAndAppearsInIt) {
+    const std::string dir = MakeDir();
+    ASSERT_FALSE(dir.empty());
+    CHost host;
+    ASSERT_TRUE(host.Ready());
+    EXPECT_EQ(host.Do("setlog 8 3 - 5"), 0);
+    EXPECT_EQ(host.Do("setlog 8 15 " + dir + " 5"), 1);
+    ASSERT_EQ(host.Do("startup"), 1);
+    EXPECT_EQ(host.Do("version"), 0x01021084);
+    host.Do("cleanup");
+    host.Do("quit");
+    bool found = false;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* e = ::readdir(d))
+            if (std::string(e->d_name).rfind("nexoplay.log", 0) == 0) found = true;
+        ::closedir(d);
+    }
+    EXPECT_TRUE(found) << dir;
+    std::system(("rm -rf " + dir).c_str());
+}
+
+// Two start-ups and one clean-up leave the library started; the second
+// clean-up stops it with every sub-module and thread it started; a new
+// start-up starts them again.
+TEST(NexoplayProcess, TheCountDecidesWhenEverythingStopsAndStartsAgain) {
+    CHost host;
+    ASSERT_TRUE(host.Ready());
+    const long baseThreads = host.Do("threads");
+    ASSERT_EQ(baseThreads, 1);
+    ASSERT_EQ(host.Do("startup"), 1);
+    ASSERT_EQ(host.Do("startup"), 1);
+    const long runningThreads = host.Do("threads");
+    EXPECT_GT(runningThreads, baseThreads);
+    host.Do("cleanup");
+    for (const char* probe : {"vxae", "vxad", "vxap", "vxvp"}) EXPECT_EQ(host.Do(probe), 0) << probe;
+    EXPECT_EQ(host.ThreadsSettled(runningThreads), runningThreads);
+    host.Do("cleanup");
+    for (const char* probe : {"vxae", "vxad", "vxap", "vxvp"}) EXPECT_NE(host.Do(probe), 0) << probe;
+    EXPECT_EQ(host.ThreadsSettled(baseThreads), baseThreads);
+    EXPECT_TRUE(ListeningPorts(host.Pid()).empty());
+    ASSERT_EQ(host.Do("startup"), 1);
+    for (const char* probe : {"vxae", "vxad", "vxap", "vxvp"}) EXPECT_EQ(host.Do(probe), 0) << probe;
+    EXPECT_EQ(host.ThreadsSettled(runningThreads), runningThreads);
+    host.Do("cleanup");
+    EXPECT_EQ(host.ThreadsSettled(baseThreads), baseThreads);
+    host.Do("quit");
+}
+
+// What libnexoplay.so exports: its own calls, the audio ports, the lock and
+// the log; its copies of the platform and the static libraries stay hidden.
+TEST(NexoplayLibrary, ExportsItsCallsTheAudioPortsTheLockAndTheLog) {
+    std::string err;
+    void* lib = plat::LoadModule(plat::ProgramFolder() + plat::SharedObjectName("nexoplay.dll"), &err);
+    ASSERT_NE(lib, nullptr) << err;
+    for (const char* name : {"DUDOVO_Startup", "DUDOVO_Cleanup", "DUDOVO_SetLogConfig", "DUDOVO_SetZepParameter",
+                             "DUDOVO_GetVersion", "DUDOVO_GetLastError", "VXAE_OpenAudio", "VXAC_OpenAudioRecord",
+                             "NexoPrintLog", "_ZN9CNexoLockC1Ev", "_ZN9CNexoLock4LockEv"})
+        EXPECT_NE(plat::ModuleSymbol(lib, name), nullptr) << name;
+    for (const char* name : {"ZepInit", "ZepIsInitialized", "_Z12RegisterPortP9IDevProxy", "_Z12CheckDecoderPP9IDevProxyj"})
+        EXPECT_EQ(plat::ModuleSymbol(lib, name), nullptr) << name;
+    plat::FreeModule(lib);
+}

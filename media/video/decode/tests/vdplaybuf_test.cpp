@@ -1,0 +1,202 @@
+// The loop buffer on its own: empty reads, time length, resizing with a
+// wrapped ring, and the play buffer's two GOPs read back newer first.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "vdloopbuf.h"
+
+namespace {
+
+constexpr u32 kMiB = 1024 * 1024;
+
+struct Raw {
+    tagRawData raw{};
+    std::vector<u8> bytes;
+    Raw(u32 id, bool key, u32 len, u32 ts = 0, u16 w = 352, u16 h = 288) : bytes(len) {
+        for (u32 i = 0; i < len; ++i) bytes[i] = static_cast<u8>(id * 31 + i);
+        raw.m_pbyData = bytes.data();
+        raw.m_dwMediaType = 106;
+        raw.m_dwDataLen = len;
+        raw.m_dwFrameId = id;
+        raw.m_dwTimeStamp = ts;
+        raw.m_qwRawTimeStamp = ts;
+        VDKind(raw) = key ? 0 : 1;
+        VDFrameRate(raw) = 25;
+        raw.video.m_wWidth = w;
+        raw.video.m_wHeight = h;
+    }
+};
+
+std::vector<u8> Bytes(const tagRawData& f) { return {f.m_pbyData, f.m_pbyData + f.m_dwDataLen}; }
+
+TEST(LoopBuf, EmptyAndRecordOnlyReadsGiveEmpty) {
+    CVDVideoLoopBuf lb;
+    ASSERT_EQ(lb.Init(0, kMiB, 0), 0);
+    EXPECT_EQ(lb.GetTimeLen(), 0u);
+    tagRawData out{};
+    EXPECT_EQ(lb.ReadAFrame(&out, 2, 0), VD_ERR_EMPTY);
+    // A record without payload leaves exactly the record and its word.
+    Raw bare(1, true, 0);
+    u8 one = 0;
+    bare.raw.m_pbyData = &one;
+    ASSERT_EQ(lb.WriteAFrame(&bare.raw), 0);
+    EXPECT_EQ(lb.AvailableRead(), CVDVideoLoopBuf::kFrameOverhead);
+    EXPECT_EQ(lb.ReadAFrame(&out, 1, 0), VD_ERR_EMPTY);
+    EXPECT_EQ(lb.AvailableRead(), CVDVideoLoopBuf::kFrameOverhead);
+}
+
+TEST(LoopBuf, TimeLengthFallsBackToTheFrameRateWhenStampsRunBackwards) {
+    CVDVideoLoopBuf lb;
+    ASSERT_EQ(lb.Init(0, kMiB, 0), 0);
+    Raw a(1, true, 10, 1000), b(2, false, 10, 500), c(3, false, 10, 600);
+    ASSERT_EQ(lb.WriteAFrame(&a.raw), 0);
+    ASSERT_EQ(lb.WriteAFrame(&b.raw), 0);
+    ASSERT_EQ(lb.WriteAFrame(&c.raw), 0);
+    EXPECT_EQ(lb.GetTimeLen(), 1000u / 25 * 3);
+    tagRawData out{};
+    ASSERT_EQ(lb.ReadAFrame(&out, 1, 0), 0);
+    EXPECT_EQ(lb.GetTimeLen(), 1000u / 25 * 2);  // oldest is now 1000, newest 600
+}
+
+// The payload starts at data + offset; the stored record says offset 0.
+TEST(LoopBuf, PayloadIsTakenFromTheOffset) {
+    CVDVideoLoopBuf lb;
+    ASSERT_EQ(lb.Init(0, kMiB, 0), 0);
+    Raw f(1, true, 20);
+    f.raw.m_dwReserved = 4;
+    f.raw.m_dwDataLen = 16;
+    ASSERT_EQ(lb.WriteAFrame(&f.raw), 0);
+    tagRawData out{};
+    ASSERT_EQ(lb.ReadAFrame(&out, 1, 0), 0);
+    EXPECT_EQ(out.m_dwReserved, 0u);
+    EXPECT_EQ(Bytes(out), std::vector<u8>(f.bytes.begin() + 4, f.bytes.end()));
+}
+
+// Frames that wrap round the end of the ring, and the frame kept behind the
+// read position, survive a resize in both directions.
+TEST(LoopBuf, ResizeKeepsTheCachedFrameAndEveryUnreadFrame) {
+    CVDVideoLoopBuf lb;
+    ASSERT_EQ(lb.Init(0, 10000, 0), 0);
+    std::vector<Raw> frames;
+    for (u32 id = 1; id <= 40; ++id) frames.emplace_back(id, id % 5 == 1, 900 + id);
+    size_t next = 0, taken = 0;
+    tagRawData out{};
+    // Fill, then alternate reads and writes so the ring wraps.
+    while (next < 8) ASSERT_EQ(lb.WriteAFrame(&frames[next++].raw), 0);
+    for (int i = 0; i < 12; ++i) {
+        ASSERT_EQ(lb.ReadAFrame(&out, 1, 0), 0);
+        EXPECT_EQ(Bytes(out), frames[taken++].bytes);
+        ASSERT_EQ(lb.WriteAFrame(&frames[next++].raw), 0);
+    }
+    const u32 cached = lb.CacheBufSize(), unread = lb.AvailableRead();
+    ASSERT_GT(cached, 0u);
+    EXPECT_EQ(lb.Resize(cached + unread - 1), VD_ERR_PARAM);
+    ASSERT_EQ(lb.Resize(50000), 0);
+    EXPECT_EQ(lb.RingBytes(), 50000u);
+    EXPECT_EQ(lb.CacheBufSize(), cached);
+    EXPECT_EQ(lb.AvailableRead(), unread);
+    while (next < frames.size()) ASSERT_EQ(lb.WriteAFrame(&frames[next++].raw), 0);
+    ASSERT_EQ(lb.ReadAFrame(&out, 1, 0), 0);
+    EXPECT_EQ(Bytes(out), frames[taken++].bytes);
+    ASSERT_EQ(lb.Resize(lb.CacheBufSize() + lb.AvailableRead()), 0);  // exactly what it holds
+    EXPECT_EQ(lb.AvailableWrite(), 0u);
+    while (lb.ReadAFrame(&out, 1, 0) == 0) EXPECT_EQ(Bytes(out), frames[taken++].bytes);
+    EXPECT_EQ(taken, frames.size());
+}
+
+class PlayBufTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(lb.Init(0, 16 * kMiB, 0), 0); }
+    // Feeds the GOPs through the frame ring and consumes them, so each is
+    // recorded as the decode thread would.
+    void Play(std::vector<Raw>& frames) {
+        tagRawData out{};
+        for (Raw& f : frames) {
+            ASSERT_EQ(lb.WriteAFrame(&f.raw), 0);
+            ASSERT_EQ(lb.ReadAFrame(&out, 1, 0), 0);
+        }
+    }
+    std::vector<std::vector<u8>> ReadAll(std::vector<u32>* ids) {
+        std::vector<std::vector<u8>> got;
+        tagRawData out{};
+        int r;
+        while ((r = lb.ReadPlayBuf(&out)) == 0) {
+            ids->push_back(out.m_dwFrameId);
+            got.push_back(Bytes(out));
+        }
+        EXPECT_EQ(r, VD_ERR_EMPTY);
+        return got;
+    }
+    CVDVideoLoopBuf lb;
+};
+
+TEST_F(PlayBufTest, AThirdKeyFrameDropsTheFirstGopAndReadsGiveTheNewerFirst) {
+    std::vector<Raw> frames;
+    // GOP 1: ids 1-3 (ts 100..), GOP 2: 4-6 (ts 400..), GOP 3: 7-8 (ts 700..).
+    for (u32 id = 1; id <= 8; ++id) frames.emplace_back(id, id == 1 || id == 4 || id == 7, 1000 + 97 * id, id * 100);
+    std::vector<Raw> first(frames.begin(), frames.begin() + 6), rest(frames.begin() + 6, frames.end());
+    Play(first);
+    EXPECT_EQ(lb.ReverseStartTs(), 100u);
+    Play(rest);
+    EXPECT_EQ(lb.ReverseStartTs(), 400u);
+    std::vector<u32> ids;
+    const auto got = ReadAll(&ids);
+    EXPECT_EQ(ids, (std::vector<u32>{7, 8, 4, 5, 6}));
+    ASSERT_EQ(got.size(), 5u);
+    for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(got[i], frames[ids[i] - 1].bytes) << ids[i];
+    // Used up: nothing more until recording starts again.
+    tagRawData out{};
+    EXPECT_EQ(lb.ReadPlayBuf(&out), VD_ERR_EMPTY);
+}
+
+TEST_F(PlayBufTest, OneGopIsReadInOrderAndNothingBeforeAKeyFrame) {
+    Raw lead(1, false, 300);
+    EXPECT_EQ(lb.WritePlayBuf(&lead.raw), VD_ERR_NOT_YET);
+    std::vector<Raw> gop;
+    for (u32 id = 2; id <= 5; ++id) gop.emplace_back(id, id == 2, 300 + id, id * 40);
+    Play(gop);
+    std::vector<u32> ids;
+    const auto got = ReadAll(&ids);
+    EXPECT_EQ(ids, (std::vector<u32>{2, 3, 4, 5}));
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], gop[i].bytes);
+}
+
+TEST_F(PlayBufTest, GrowsForLargeGopsAndRefusesHugeFramesOfSmallPictures) {
+    std::vector<Raw> frames;
+    for (u32 id = 1; id <= 6; ++id) frames.emplace_back(id, id == 1 || id == 4, 300000 + id, id * 40);
+    Play(frames);  // two GOPs of 900 KB: the 1 MiB start grows
+    std::vector<u32> ids;
+    auto got = ReadAll(&ids);
+    EXPECT_EQ(ids, (std::vector<u32>{4, 5, 6, 1, 2, 3}));
+    for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(got[i], frames[ids[i] - 1].bytes);
+
+    ASSERT_EQ(lb.FreePlayBuf(), 0);
+    Raw big(10, true, 1500000, 0, 1920, 1080), bigger(11, true, 1500000, 0, 2560, 1440);
+    EXPECT_EQ(lb.WritePlayBuf(&big.raw), VD_ERR_NOT_YET);
+    EXPECT_EQ(lb.WritePlayBuf(&bigger.raw), 0);
+    Raw tooBig(12, true, 2 * kMiB, 0, 3840, 2160);
+    EXPECT_EQ(lb.WritePlayBuf(&tooBig.raw), VD_ERR_NOT_YET);
+    ids.clear();
+    got = ReadAll(&ids);
+    EXPECT_EQ(ids, (std::vector<u32>{11}));
+}
+
+TEST_F(PlayBufTest, OffStopsRecordingAndFreeForgetsEverything) {
+    std::vector<Raw> frames;
+    for (u32 id = 1; id <= 3; ++id) frames.emplace_back(id, id == 1, 100, id * 40);
+    lb.SetPlayBufOff(1);
+    Play(frames);
+    tagRawData out{};
+    EXPECT_EQ(lb.ReadPlayBuf(&out), VD_ERR_EMPTY);
+    EXPECT_EQ(lb.ReverseStartTs(), 0u);
+    lb.SetPlayBufOff(0);
+    Play(frames);
+    EXPECT_EQ(lb.ReverseStartTs(), 40u);
+    ASSERT_EQ(lb.FreePlayBuf(), 0);
+    EXPECT_EQ(lb.ReverseStartTs(), 0u);
+    EXPECT_EQ(lb.ReadPlayBuf(&out), VD_ERR_EMPTY);
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+// The library in processes of its own: the settings file at start-up, and
+// multicast between two network namespaces joined by a veth pair.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "netsock_helpers.h"
+#include "platform/module.h"
+
+using namespace nettest;
+
+namespace {
+
+std::string Probe() { return plat::ProgramFolder() + "medianet_probe"; }
+
+std::string RunCmd(const std::string& cmd) {
+    FILE* f = ::popen(cmd.c_str(), "r");
+    if (!f) return {};
+    std::string out = ReadAllFrom(f);
+    ::pclose(f);
+    return out;
+}
+
+constexpr const char* kMark = "probe: ";
+
+// The probe's result lines, without their mark.
+std::string ProbeLines(const std::string& out) {
+    std::string res;
+    std::size_t at = 0;
+    while (at < out.size()) {
+        std::size_t nl = out.find('\n', at);
+        if (nl == std::string::npos) nl = out.size();
+        const std::string line = out.substr(at, nl - at);
+        if (line.rfind(kMark, 0) == 0) res += line.substr(std::strlen(kMark)) + "\n";
+        at = nl + 1;
+    }
+    return res;
+}
+
+std::string MakeTempDir() {
+    char tmpl[] = "/tmp/medianet_proc_XXXXXX";
+    return mkdtemp(tmpl);
+}
+
+// A child process with its standard input and output on pipes.
+class CChild {
+public:
+    explicit CChild(const std::vector<std::string>& argv) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        m_in = in[1];
+        m_out = ::fdopen(out[0], "r");
+    }
+    ~CChild() {
+        if (m_in >= 0) ::close(m_in);
+        if (m_out) std::fclose(m_out);
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    // The next result line of the probe.
+    std::string Line() {
+        char buf[512];
+        while (m_out && std::fgets(buf, sizeof buf, m_out)) {
+            std::string s(buf);
+            if (!s.empty() && s.back() == '\n') s.pop_back();
+            if (s.rfind(kMark, 0) == 0) return s.substr(std::strlen(kMark));
+        }
+        return {};
+    }
+    std::string Ask(const std::string& cmd) {
+        const std::string line = cmd + "\n";
+        if (::write(m_in, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
+        return Line();
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_in = -1;
+    FILE* m_out = nullptr;
+};
+
+}  // namespace
+
+// SocketMode and TosInfo come from the working directory, every other
+// section from the program's folder, and only the first start-up reads.
+TEST(StartUpSettings, ReadOnceFromTheirTwoFolders) {
+    const std::string exeDir = MakeTempDir(), cwdDir = MakeTempDir();
+    ASSERT_EQ(std::system(("cp '" + Probe() + "' '" + exeDir + "/'").c_str()), 0);
+    std::ofstream(cwdDir + "/NetDebugCfg.ini") << "[SocketMode]\r\nUseRawSocket = 1\r\n[TosInfo]\r\nTosType = 1\r\n"
+                                                  "TosAudValue = 46\r\n[RTPPROCESS]\r\nFrameRelyMode = 1\r\n"
+                                                  "[SENDRATIO]\r\nLess1M = 11\r\n";
+    std::ofstream(exeDir + "/NetDebugCfg.ini") << "[SocketMode]\nUseRawSocket = 0\n[TosInfo]\nTosType = 2\n"
+                                                  "TosAudValue = 99\n[RTPPROCESS]\nFrameRelyMode = 2\n"
+                                                  "ForceH263Plus = 1\n[RTCP]\nTaskStart = 1\n[SENDRATIO]\n"
+                                                  "Less1M = 400\nMore1M = 500\n[AdditionMulticastInfo]\n"
+                                                  "IfAddress = 10.9.8.7\n";
+    const std::string out = ProbeLines(RunCmd("cd '" + cwdDir + "' && '" + exeDir + "/medianet_probe' settings '" + cwdDir +
+                                "/NetDebugCfg.ini' '" + exeDir + "/NetDebugCfg.ini' 2>/dev/null"));
+    const std::string want =
+        "raw=1 tostype=1 aud=46 vid=184 data=184 rely=2 h263=1 rtcp=1 less=400 more=500 if=0a090807\n";
+    EXPECT_EQ(out, want + want) << "the second start-up reads nothing";
+    std::system(("rm -rf '" + exeDir + "' '" + cwdDir + "'").c_str());
+}
+
+// Two namespaces of this test joined by a veth pair: a receive socket on
+// 239.1.2.3 in one gets what the other sends, joined on the veth address only
+// (not on 127.0.0.1) and left on close; a raw send there carries the TTL
+// setting.
+TEST(Multicast, AcrossTwoNamespaces) {
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    if (!HaveTool("ip")) GTEST_SKIP() << "iproute2 is not installed";
+    const std::string tag = std::to_string(::getpid() % 100000);
+    const std::string nsA = "mnA" + tag, nsB = "mnB" + tag, vA = "mva" + tag, vB = "mvb" + tag;
+    const std::string setup = "ip netns add " + nsA + " && ip netns add " + nsB + " && ip link add " + vA +
+                              " type veth peer name " + vB + " && ip link set " + vA + " netns " + nsA +
+                              " && ip link set " + vB + " netns " + nsB + " && ip -n " + nsA +
+                              " addr add 10.201.0.1/24 dev " + vA + " && ip -n " + nsB +
+                              " addr add 10.201.0.2/24 dev " + vB + " && ip -n " + nsA + " link set lo up && ip -n " +
+                              nsB + " link set lo up && ip -n " + nsA + " link set " + vA + " up && ip -n " + nsB +
+                              " link set " + vB + " up && ip -n " + nsB + " route add 224.0.0.0/4 dev " + vB;
+    struct TCleanup {
+        std::string cmd;
+        ~TCleanup() { std::system(cmd.c_str()); }
+    } cleanup{"ip netns del " + nsA + " 2>/dev/null; ip netns del " + nsB + " 2>/dev/null"};
+    if (std::system((setup + " 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "network namespaces cannot be made here";
+
+    const std::string port = "5400";
+    CChild rcv({"ip", "netns", "exec", nsA, Probe(), "mrecv", "239.1.2.3", port});
+    ASSERT_EQ(rcv.Line(), "joined 1") << "one address besides 127.0.0.1";
+    EXPECT_NE(RunCmd("ip -n " + nsA + " maddr show dev " + vA).find("239.1.2.3"), std::string::npos);
+    EXPECT_EQ(RunCmd("ip -n " + nsA + " maddr show dev lo").find("239.1.2.3"), std::string::npos);
+
+    const std::string sent = ProbeLines(RunCmd("ip netns exec " + nsB + " " + Probe() + " msend 239.1.2.3 " + port +
+                                 " 10.201.0.2 5 0 3 2>/dev/null"));
+    EXPECT_EQ(sent, "sent 5 raw 0\n");
+    EXPECT_TRUE(WaitFor([&] { return rcv.Ask("count") == "got 5"; }, 3000));
+
+    if (HaveTool("tshark")) {
+        const auto packets = Capture(vA, "udp port " + port, 1, "ip netns exec " + nsA + " ", [&] {
+            // 25 packets 20 ms apart per run: few processes beside tshark's start.
+            EXPECT_EQ(ProbeLines(RunCmd("ip netns exec " + nsB + " " + Probe() + " msend 239.1.2.3 " + port +
+                                        " 10.201.0.2 25 1 7 2>/dev/null")),
+                      "sent 25 raw 1\n");
+        });
+        ASSERT_EQ(packets.size(), 1u);
+        const std::string& json = packets[0];
+        EXPECT_NE(json.find("\"ip.ttl\": \"7\""), std::string::npos) << json;
+        EXPECT_NE(json.find("\"ip.dst\": \"239.1.2.3\""), std::string::npos) << json;
+        EXPECT_NE(json.find("\"udp.checksum.status\": \"1\""), std::string::npos) << json;
+    }
+
+    EXPECT_EQ(rcv.Ask("close"), "closed");
+    EXPECT_EQ(RunCmd("ip -n " + nsA + " maddr show dev " + vA).find("239.1.2.3"), std::string::npos) << "left on close";
+}
