@@ -23,6 +23,10 @@ BOOL32 ZepTimerStart();
 void ZepRegisterSystemEventNames();
 void ZepNameTablesClear();
 
+// Copies n bytes of text (a snprintf result) into pBuf of dwSize, cut to fit
+// and terminated; the count copied.
+u32 ZepCutCopy(const char* text, int n, u32 dwSize, char* pBuf);
+
 // Process-wide platform state.
 struct TZepState {
     std::atomic<CApp*> apps[ZEP_MAX_APP + 1] = {};  // slot 0 unused
