@@ -96,24 +96,17 @@ TZepNodeSendStats ZepNodeSendStatsGet(u32 dwNodeId) {
     return TZepNodeSendStats{r.msgSend, r.msgRecv, r.maxSendMs, r.maxSendEvent, r.maxSendLen};
 }
 
+// The node is taken out of use before its instances hear of it: an instance
+// told of the disconnect finds the node gone, and of two threads
+// disconnecting at once only the first tells anyone.
 u32 ZepNodeDisconnect(u32 id, u32 dwReason) {
     CNodePool& p = Pool();
     std::vector<std::pair<u16, u16>> tell;
     {
         std::lock_guard<std::mutex> lk(p.lock);
         if (id < 1 || id > NodeCount() || !p.nodes[id - 1].inUse) return 0;
-        const TZepNode& r = p.nodes[id - 1];
-        for (u8 i = 0; i < r.informCount; ++i) tell.emplace_back(r.informApp[i], r.informIns[i]);
-    }
-    for (const auto& [app, ins] : tell) {
-        if (app < 1 || app > ZEP_MAX_APP) continue;
-        ZepLog(ERROR_LEV, "Zep: post ZEP_DISCONNECT message to apps: %d,%d for node: %d\n", app, ins, id);
-        ZepPost(ZEP_IID(app, ins), ZEP_DISCONNECT, &id, sizeof id, 0, 0, 0);
-    }
-    {
-        std::lock_guard<std::mutex> lk(p.lock);
         TZepNode& r = p.nodes[id - 1];
-        if (!r.inUse) return 0;  // another thread got here first
+        for (u8 i = 0; i < r.informCount; ++i) tell.emplace_back(r.informApp[i], r.informIns[i]);
         r.sock.Reset();
         ++p.discTotal;
         switch (dwReason) {
@@ -123,7 +116,6 @@ u32 ZepNodeDisconnect(u32 id, u32 dwReason) {
             case ZEP_DISC_APP: ++p.discApp; break;
             default: break;
         }
-        ZepLog(ERROR_LEV, "[zep]: node(%u) discon.reason is %u.\n", id, dwReason);
         r.inUse = r.active = 0;
         r.informCount = 0;
         std::memset(r.informApp, 0, sizeof r.informApp);
@@ -137,6 +129,12 @@ u32 ZepNodeDisconnect(u32 id, u32 dwReason) {
         r.maxSendMs = 0;
         r.maxSendEvent = r.maxSendLen = 0;
     }
+    for (const auto& [app, ins] : tell) {
+        if (app < 1 || app > ZEP_MAX_APP) continue;
+        ZepLog(ERROR_LEV, "Zep: post ZEP_DISCONNECT message to apps: %d,%d for node: %d\n", app, ins, id);
+        ZepPost(ZEP_IID(app, ins), ZEP_DISCONNECT, &id, sizeof id, 0, 0, 0);
+    }
+    ZepLog(ERROR_LEV, "[zep]: node(%u) discon.reason is %u.\n", id, dwReason);
     WakeReceiver();
     return 1;
 }
