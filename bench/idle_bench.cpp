@@ -30,6 +30,7 @@
 
 #include "platform/module.h"
 #include "wsclient.h"
+#include "zorbproc.h"
 
 extern char** environ;
 
@@ -38,12 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string ReadText(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using zorbtest::ReadText;
 
 struct TThreadCount {
     std::string name;
@@ -133,18 +129,6 @@ void Stop(pid_t pid) {
     waitpid(pid, nullptr, 0);
 }
 
-u_short FreePort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 // One WebSocket connection to zorb's control port, blocking.
 class CControl {
 public:
@@ -218,14 +202,7 @@ void TimeRequests(u_short port) {
 
 bool WaitPort(u_short port, pid_t pid) {
     for (int i = 0; i < 500; ++i) {
-        const int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(s);
-        if (ok) return true;
+        if (zorbtest::PortOpen(port)) return true;
         if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -243,7 +220,7 @@ int main(int argc, char** argv) {
 
     fs::create_directories(dir + "/zorb");
     fs::copy_file(bin + "zorb", dir + "/zorb/zorb");
-    const u_short port = FreePort();
+    const u_short port = zorbtest::FreePort();
     pid_t z = Spawn({dir + "/zorb/zorb", "--listen", "127.0.0.1:" + std::to_string(port), "--node-port", "0"},
                     dir + "/zorb", dir + "/zorb/out.txt");
     if (z > 0 && WaitPort(port, z)) {
