@@ -33,9 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
                                  MEDIA_TYPE_G7231, MEDIA_TYPE_G729, MEDIA_TYPE_G726_16, MEDIA_TYPE_G726_40,
                                  MEDIA_TYPE_G7221C, MEDIA_TYPE_G728, MEDIA_TYPE_H264,   data[0]};
     static const u16 kRates[] = {8000, 16000, 32000, 44100, 48000, 24000, 12000, 11025};
-    // A port per input, decoding in the caller's call (mode 0): the codec
-    // opens with the first frame, as on a new call.
-    CAudDecPort port(0, 0);
+    // One port decoding in the caller's call (mode 0) serves every input, as
+    // it serves a call's frames: its codec is opened again when a frame's
+    // format differs from the last one's.
+    static CAudDecPort port(0, 0);
     port.SetEnabled(true);
     port.SetCallBack(OnFrame, nullptr);
     port.SetDemuxAdpcm(data[4] & 1);

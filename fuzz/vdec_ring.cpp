@@ -56,8 +56,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     CInput in(data, size);
     const u32 head = in.Take(1);
-    CVDVideoLoopBuf ring;
-    if (ring.Init(0, 4096u << (head & 7), (head >> 3) & 1) != 0) return 0;
+    // A ring with time stamps as given and one that makes them up serve
+    // every input, as a stream's ring serves its frames; each input starts
+    // with the ring empty, at the size it asks for.
+    static CVDVideoLoopBuf rings[2];
+    static const bool bInit = rings[0].Init(0, 4096, 0) == 0 && rings[1].Init(1, 4096, 1) == 0;
+    if (!bInit) __builtin_trap();
+    CVDVideoLoopBuf& ring = rings[(head >> 3) & 1];
+    // Its reverse-play buffer (a megabyte once made) stays between inputs
+    // unless an input frees it: every new large block costs page faults.
+    ring.Reset();
+    ring.SetPlayBufOff(0);
+    if (ring.Resize(4096u << (head & 7)) != 0) return 0;
     std::deque<TWritten> held;  // what the ring holds, oldest first
     u32 dwId = 0;
     for (int ops = 0; !in.Empty() && ops < 256; ++ops) {
@@ -104,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
             if (nMode == 1) held.pop_front();
             break;
         }
-        case 7: ring.Resize(in.Take(2) * 64); break;
+        case 7: ring.Resize(in.Take(2) * 8); break;
         case 8: {
             tagRawData back{};
             for (int i = 0; i < 64 && ring.ReadPlayBuf(&back) == 0; ++i) {
@@ -122,6 +132,5 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
         }
         Check(ring.FrameCount() == held.size());
     }
-    ring.Uninit();
     return 0;
 }
