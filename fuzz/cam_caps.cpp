@@ -13,17 +13,14 @@
 
 #include "camcaps.h"
 #include "enumdevice.h"
+#include "fuzzinput.h"
 
 namespace {
 
-const u8* g_p = nullptr;
-size_t g_n = 0;
+// The driver's answers still to give.
+CFuzzInput g_in(nullptr, 0);
 
-u32 Take(size_t nBytes) {
-    u32 v = 0;
-    for (size_t i = 0; i < nBytes && g_n; ++i, ++g_p, --g_n) v |= static_cast<u32>(*g_p) << (8 * i);
-    return v;
-}
+u32 Take(size_t nBytes) { return g_in.Take(nBytes); }
 
 u32 PixFmt() {
     static const u32 kFormats[] = {V4L2_PIX_FMT_YUYV,  V4L2_PIX_FMT_YUV420, V4L2_PIX_FMT_MJPEG,
@@ -33,7 +30,7 @@ u32 PixFmt() {
 }
 
 int Answer(int, unsigned long req, void* arg) {
-    if (g_n == 0) {
+    if (g_in.Empty()) {
         errno = EINVAL;
         return -1;
     }
@@ -97,8 +94,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
-    g_p = data;
-    g_n = size;
+    g_in = CFuzzInput(data, size);
     // A node number the stand-in answers for; its close is the stand-in's.
     plat::V4l2Fd fd(1000);
     std::vector<TCamCap> caps;

@@ -8,6 +8,7 @@
 #include <deque>
 #include <vector>
 
+#include "fuzzinput.h"
 #include "vdloopbuf.h"
 #include "vxmedia/mediatype.h"
 #include "zep/zeplog.h"
@@ -18,28 +19,6 @@ struct TWritten {
     std::vector<u8> payload;
     u32 dwFrameId;
     bool bKey;
-};
-
-class CInput {
-public:
-    CInput(const u8* p, size_t n) : m_p(p), m_n(n) {}
-    bool Empty() const { return m_n == 0; }
-    u32 Take(size_t nBytes) {
-        u32 v = 0;
-        for (size_t i = 0; i < nBytes && m_n; ++i, ++m_p, --m_n) v |= static_cast<u32>(*m_p) << (8 * i);
-        return v;
-    }
-    std::vector<u8> Bytes(size_t n) {
-        n = std::min(n, m_n);
-        std::vector<u8> v(m_p, m_p + n);
-        m_p += n;
-        m_n -= n;
-        return v;
-    }
-
-private:
-    const u8* m_p;
-    size_t m_n;
 };
 
 void Check(bool b) {
@@ -54,7 +33,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
-    CInput in(data, size);
+    CFuzzInput in(data, size);
     const u32 head = in.Take(1);
     // A ring with time stamps as given and one that makes them up serve
     // every input, as a stream's ring serves its frames; each input starts
