@@ -142,7 +142,10 @@ int CWriterMovie::Open(const char* szPath, bool bVendorHeader) {
 }
 
 void CWriterMovie::CloseFiles(bool bKeepSideFiles) {
-    m_pMdat.reset();  // a chunk still open gets its size
+    // A chunk still open stays unfinished, as the repair expects it, with
+    // all its bytes in the file.
+    if (m_pMdat) m_pMdat->Detach();
+    m_pMdat.reset();
     for (std::unique_ptr<CWriterFile>* pp : {&m_pFile, &m_pIndexFile, &m_pSpareIndexFile})
         if (*pp) (*pp)->Close();
     m_pFile.reset();
