@@ -234,7 +234,9 @@ Mp4Bytes Mp4BuildEsds(u16 wEsId, u8 byObjectType, u8 byStreamType, const u8* pby
     Put16(dcd, static_cast<u16>(kEsdsBufferSizeDb));
     Put32(dcd, kEsdsMaxBitrate);
     Put32(dcd, 0);  // avgBitrate
-    PutDescriptor(dcd, 0x05, dsi);
+    // No configuration bytes, no DecoderSpecificInfo: readers refuse one of
+    // length 0, while the descriptor itself is optional.
+    if (!dsi.empty()) PutDescriptor(dcd, 0x05, dsi);
     Mp4Bytes es;
     Put16(es, wEsId);
     Put8(es, 0);  // no dependence, URL or OCR stream

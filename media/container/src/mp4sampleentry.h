@@ -46,8 +46,8 @@ Mp4Bytes Mp4AudioEntryFields(u16 wDataReferenceIndex, u16 wChannels, u16 wBitsPe
                              u32 dwTimeScale);
 
 // esds: one ES_Descriptor with a DecoderConfigDescriptor (its
-// DecoderSpecificInfo holding the configuration bytes) and an
-// SLConfigDescriptor; every length in the four-byte form.
+// DecoderSpecificInfo holding the configuration bytes, left out when there
+// are none) and an SLConfigDescriptor; every length in the four-byte form.
 enum : u8 { MP4_ESDS_STREAM_VIDEO = 0x11, MP4_ESDS_STREAM_AUDIO = 0x15 };
 Mp4Bytes Mp4BuildEsds(u16 wEsId, u8 byObjectType, u8 byStreamType, const u8* pbyConfig, u32 dwConfigSize);
 

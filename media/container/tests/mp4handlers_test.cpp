@@ -224,10 +224,13 @@ TEST(Mp4Handlers, EsdsWithFourByteLengths) {
                                     0x05, 0x80, 0x80, 0x80, 0x02, 0x11, 0x90,       // DecoderSpecificInfo
                                     0x06, 0x80, 0x80, 0x80, 0x01, 0x02});          // SLConfig
     EXPECT_EQ(Bytes(e.begin() + 36, e.end()), want);
-    // Without configuration bytes the DecoderSpecificInfo is empty.
+    // Without configuration bytes there is no DecoderSpecificInfo (one of
+    // length 0 makes readers refuse the file).
     const auto h0 = CreateWriteHandler(Audio(255, 44100));
     const Bytes e0 = EntryOf(*h0);
-    EXPECT_EQ(Bytes(e0.begin() + 36 + 38, e0.end()), (Bytes{0x05, 0x80, 0x80, 0x80, 0x00, 0x06, 0x80, 0x80, 0x80, 0x01, 0x02}));
+    EXPECT_EQ(Bytes(e0.begin() + 36 + 8, e0.end()),
+              (Bytes{0, 0, 0, 0, 0x03, 0x80, 0x80, 0x80, 0x1B, 0x00, 0x01, 0x00, 0x04, 0x80, 0x80, 0x80, 0x0D, 0x40, 0x15,
+                     0x00, 0x3A, 0x98, 0x00, 0x16, 0xE3, 0x60, 0, 0, 0, 0, 0x06, 0x80, 0x80, 0x80, 0x01, 0x02}));
 }
 
 TEST(Mp4Handlers, AudioEntriesPerFormat) {
