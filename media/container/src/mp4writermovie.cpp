@@ -364,7 +364,6 @@ int CWriterMovie::EndWriting() {
     }
     const int nMoov = BuildMoov(*m_pFile, true);
     if (nRet == 0) nRet = nMoov;
-    if (nRet == 0) nRet = m_pFile->Flush();
     m_bEnded = nRet == 0;
     return nRet;
 }
