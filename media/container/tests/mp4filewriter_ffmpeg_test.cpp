@@ -318,54 +318,67 @@ std::vector<TSample> JpegFrames() {
     return out;
 }
 
-TEST(Mp4FileWriterFfmpeg, EveryCodecReadsWithItsName) {
+std::vector<TSample> AacFrames() {
     rig::TMediaParams p;
     p.seconds = 1;
-    ASSERT_TRUE(rig::MakeMedia(g_dir.Path(), p));
-    std::vector<TSample> aac;
-    for (const rig::TMediaFrame& f : rig::LoadAac(g_dir / "in.aac", 48000)) aac.push_back({1, f.data, true, f.ptsMs});
-    ASSERT_FALSE(aac.empty());
-    const Bytes noConfig;
-    struct TCase {
-        const char* name;
-        TVxmStreamProperty stream;
-        std::vector<TSample> samples;
-        const char* codec;
-        const char* tag;
-        const char* rate;  // null for video
-    };
-    const std::vector<TCase> cases = {
-        {"opus", AudioStream(1, 240, 48000, 2, 16), OpusPackets(), "opus", "Opus", "48000"},
-        {"alaw", AudioStream(1, 6, 8000, 1, 8), Packets(1, 50, 20, [](size_t i) { return Bytes(160, static_cast<u8>(0xD5 + i)); }),
-         "pcm_alaw", "alaw", "8000"},
-        {"lpcm", AudioStream(1, 1, 8000, 1, 16), Packets(1, 50, 20, [](size_t i) { return Bytes(320, static_cast<u8>(i)); }),
-         "pcm_s16be", "lpcm", "8000"},
-        {"mjpeg", VideoStream(1, "MJPG", 320, 240), JpegFrames(), "mjpeg", "jpeg", nullptr},
-        {"aac2", AudioStream(1, 255, 48000, 2, 16, &kAscLcStereo48k), aac, "aac", "mp4a", "48000"},
-        {"aac0", AudioStream(1, 41222, 48000, 2, 16, &noConfig), aac, "aac", "mp4a", "48000"},
-    };
-    for (const TCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_FALSE(c.samples.empty());
-        const std::string rec = g_dir / (std::string(c.name) + ".mp4");
-        Record(rec, {c.stream}, c.samples);
-        int st = -1;
-        const JsonPtr j = ParseJson(rig::Run("ffprobe -v error -show_streams -count_packets -of json '" + rec + "'", &st));
-        ASSERT_EQ(st, 0);
-        const cJSON* s = cJSON_GetArrayItem(cJSON_GetObjectItem(j.get(), "streams"), 0);
-        EXPECT_EQ(Str(s, "codec_name"), c.codec);
-        EXPECT_EQ(Str(s, "codec_tag_string"), c.tag);
-        EXPECT_EQ(Str(s, "nb_read_packets"), std::to_string(c.samples.size()));
-        if (c.rate) {
-            EXPECT_EQ(Str(s, "sample_rate"), c.rate);
-        } else {
-            EXPECT_EQ(Str(s, "width"), "320");
-        }
-        // And it decodes without a complaint.
-        EXPECT_EQ(rig::Run("ffmpeg -nostdin -v error -i '" + rec + "' -f null - 2>&1", &st), "");
-        EXPECT_EQ(st, 0);
-    }
+    std::vector<TSample> out;
+    if (!rig::MakeMedia(g_dir.Path(), p)) return out;
+    for (const rig::TMediaFrame& f : rig::LoadAac(g_dir / "in.aac", 48000)) out.push_back({1, f.data, true, f.ptsMs});
+    return out;
 }
+
+const Bytes kNoConfig;
+
+struct TCodecCase {
+    const char* name;
+    std::function<TVxmStreamProperty()> stream;
+    std::function<std::vector<TSample>()> samples;
+    const char* codec;
+    const char* tag;
+    const char* rate;  // null for video
+};
+
+class Mp4FileWriterCodecs : public ::testing::TestWithParam<TCodecCase> {};
+
+// One recording per codec, read with its name and decoded without a complaint.
+TEST_P(Mp4FileWriterCodecs, ReadWithItsName) {
+    const TCodecCase& c = GetParam();
+    const std::vector<TSample> samples = c.samples();
+    ASSERT_FALSE(samples.empty());
+    const std::string rec = g_dir / (std::string(c.name) + ".mp4");
+    Record(rec, {c.stream()}, samples);
+    int st = -1;
+    const JsonPtr j = ParseJson(rig::Run("ffprobe -v error -show_streams -count_packets -of json '" + rec + "'", &st));
+    ASSERT_EQ(st, 0);
+    const cJSON* s = cJSON_GetArrayItem(cJSON_GetObjectItem(j.get(), "streams"), 0);
+    EXPECT_EQ(Str(s, "codec_name"), c.codec);
+    EXPECT_EQ(Str(s, "codec_tag_string"), c.tag);
+    EXPECT_EQ(Str(s, "nb_read_packets"), std::to_string(samples.size()));
+    if (c.rate) {
+        EXPECT_EQ(Str(s, "sample_rate"), c.rate);
+    } else {
+        EXPECT_EQ(Str(s, "width"), "320");
+    }
+    EXPECT_EQ(rig::Run("ffmpeg -nostdin -v error -i '" + rec + "' -f null - 2>&1", &st), "");
+    EXPECT_EQ(st, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handlers, Mp4FileWriterCodecs,
+    ::testing::Values(
+        TCodecCase{"opus", [] { return AudioStream(1, 240, 48000, 2, 16); }, OpusPackets, "opus", "Opus", "48000"},
+        TCodecCase{"alaw", [] { return AudioStream(1, 6, 8000, 1, 8); },
+                   [] { return Packets(1, 50, 20, [](size_t i) { return Bytes(160, static_cast<u8>(0xD5 + i)); }); },
+                   "pcm_alaw", "alaw", "8000"},
+        TCodecCase{"lpcm", [] { return AudioStream(1, 1, 8000, 1, 16); },
+                   [] { return Packets(1, 50, 20, [](size_t i) { return Bytes(320, static_cast<u8>(i)); }); },
+                   "pcm_s16be", "lpcm", "8000"},
+        TCodecCase{"mjpeg", [] { return VideoStream(1, "MJPG", 320, 240); }, JpegFrames, "mjpeg", "jpeg", nullptr},
+        TCodecCase{"aac2", [] { return AudioStream(1, 255, 48000, 2, 16, &kAscLcStereo48k); }, AacFrames, "aac", "mp4a",
+                   "48000"},
+        TCodecCase{"aac0", [] { return AudioStream(1, 41222, 48000, 2, 16, &kNoConfig); }, AacFrames, "aac", "mp4a",
+                   "48000"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- fixed chunks, read whole ----
 
