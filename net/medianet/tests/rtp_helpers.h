@@ -112,21 +112,30 @@ public:
         }
         m_ready = ProbeUntilWritten(end);
     }
-    // Probe datagrams until one of them is in the file: everything captured
-    // before it is there too.
+    // Probe datagrams carrying a token of this call until one of them is in
+    // the file: the capture writes packets in the order the kernel saw them,
+    // so everything sent before the probe is there too. (A grown file alone
+    // proves nothing: it may only hold older packets written late.)
     bool ProbeUntilWritten(u64 qwEnd) {
-        const long start = FileSize();
+        std::vector<u8> token(16);
+        std::random_device rd;
+        for (auto& b : token) b = static_cast<u8>(rd());
         plat::Fd tx(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         while (plat::MonotonicMs() < qwEnd) {
-            nettest::SendUdp(tx.Get(), m_probe, {0});
+            nettest::SendUdp(tx.Get(), m_probe, token);
             plat::SleepMs(50);
-            if (FileSize() > start) return true;
+            if (FileHolds(token)) return true;
         }
         return false;
     }
-    long FileSize() const {
-        struct stat st {};
-        return ::stat(m_file.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+    bool FileHolds(const std::vector<u8>& token) const {
+        FILE* f = std::fopen(m_file.c_str(), "rb");
+        if (!f) return false;
+        std::string bytes;
+        char buf[65536];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
+        std::fclose(f);
+        return bytes.find(std::string(token.begin(), token.end())) != std::string::npos;
     }
     ~CTshark() {
         Stop();
