@@ -20,7 +20,7 @@
 #include <memory>
 #include <shared_mutex>
 
-#include "duvuv_internal.h"
+#include "duvuv_manager.h"
 #include "platform/clock.h"
 #include "platform/sem.h"
 #include "platform/thread.h"
@@ -29,28 +29,12 @@
 #include "zep/zepnode.h"
 
 namespace {
-
-enum : u16 {
-    DUVUV_MSG_TYPE_ADD_LISTEN = 200,
-    DUVUV_MSG_TYPE_DEL_LISTEN = 201,
-    DUVUV_MSG_TYPE_ADD_CONNECT = 202,
-    DUVUV_MSG_TYPE_DISCONNECT = 203,
-    DUVUV_MSG_TYPE_SEND = 204,
-    DUVUV_MSG_TYPE_ADD_UDP_LISTEN = 205,
-    DUVUV_MSG_TYPE_DEL_UDP_LISTEN = 206,
-    DUVUV_MSG_TYPE_SEND_UDP = 207,
-    DUVUV_MSG_TYPE_DEL_APP = 208,  // remove an application's listeners and connections, then signal
-};
-
-constexpr int kRecvChunk = 8192;
-constexpr u32 kIoSlots = 5001;
-constexpr u32 kLockWaitMs = 5000;
-constexpr u16 kMaxSendFail = 256;
-
 std::atomic<bool> g_bNetLog{false};   // netlogon / netlogoff
 std::atomic<bool> g_bNetData{false};  // netdataon / netdataoff
+}  // namespace
 
-void NetLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+namespace duvuv {
+
 void NetLog(const char* fmt, ...) {
     if (!g_bNetLog) return;
     char buf[5120];
@@ -66,6 +50,8 @@ void NetLog(const char* fmt, ...) {
     ZepPrintf(TRUE, TRUE, "%s", buf);
 }
 
+bool NetLogOn() { return g_bNetLog; }
+
 bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS || err == EINTR; }
 
 std::string IpText(u32 dwIpNet) {
@@ -75,54 +61,6 @@ std::string IpText(u32 dwIpNet) {
     inet_ntop(AF_INET, &a, s, sizeof s);
     return s;
 }
-
-// One request: a type, a net id and seven 64-bit parameters; the blocks it
-// carries are owned by the message.
-struct TDuvUvMsg {
-    u16 wType = 0;
-    u32 dwNetId = 0;
-    u64 aqwParam[7] = {};
-    std::unique_ptr<u8[]> pData;                   // 204: the copy to send
-    std::unique_ptr<TDuvUvCallbacks> pCallbacks;   // 200
-    std::shared_ptr<plat::Semaphore> pDone;        // 208: given once served
-};
-
-struct TNetItem {
-    std::unique_ptr<u8[]> pData;
-    u32 dwLen = 0;
-    u32 dwOff = 0;  // bytes already sent
-    u32 dwIp = 0;   // UDP only
-    u16 wPort = 0;  // UDP only
-};
-using TNetQueue = std::deque<TNetItem>;
-
-struct TAcceptorInfo {
-    plat::Fd hSock;
-    i64 llAppId = 0;
-    u32 dwBindIp = 0;
-    u16 wPort = 0;
-    i32 nMaxConn = 0;
-    i32 nCurConn = 0;
-    u8 byDumpMode = 0;
-    DuvUVListenCB pfListen = nullptr;
-    DuvUVAcceptCB pfAccept = nullptr;
-    DuvUVTcpRecvCB pfRecv = nullptr;
-};
-
-struct TCarrierInfo {
-    plat::Fd hSock;
-    u32 dwListenId = 0;
-    DuvUVTcpRecvCB pfRecv = nullptr;
-    TNetQueue queue;
-    u32 dwLocalIp = 0;
-    u16 wLocalPort = 0;
-    u32 dwRemoteIp = 0;
-    u16 wRemotePort = 0;
-    u8 byDumpMode = 0;
-    u16 wSendFail = 0;
-    i64 llAppId = 0;
-    bool bCloseAfterSend = false;
-};
 
 void SetSocketOption(bool bNonBlock, int s) {
     int on = 1;
@@ -183,7 +121,9 @@ void DumpData(bool bRecv, u8 byMode, const u8* p, u32 dwLen) {
     ZepPrintf(TRUE, TRUE, "============================================================\n");
 }
 
-}  // namespace
+}  // namespace duvuv
+
+using namespace duvuv;
 
 // ---- net ids -------------------------------------------------------------
 
@@ -268,6 +208,7 @@ BOOL32 CIoEvent::GetEventHandle(u32* pPos, int* phSock, u32* pdwNetId, u8* pbyFl
     u8 f = 0;
     if (e.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) f |= EV_READ;  // a read reports the error
     if (e.events & EPOLLOUT) f |= EV_WRITE;
+    if (e.events & (EPOLLHUP | EPOLLERR)) f |= EV_ERROR;
     *pbyFlags = f;
     ++*pPos;
     return TRUE;
@@ -279,63 +220,6 @@ u32 CIoEvent::Used() {
 }
 
 // ---- the manager ---------------------------------------------------------
-
-class CNetManager {
-public:
-    CNetManager() {
-        m_cLock.CreateSem();
-        m_cQueueLock.CreateSem();
-        m_abyRecv.resize(65536);
-    }
-    ~CNetManager() { Stop(); }
-
-    int Init();
-    void Stop();
-    int Post(TDuvUvMsg&& msg);
-    BOOL32 ConnectInterSock();
-    TDuvUvStats Stats();
-
-private:
-    void DoSockThread();
-    void HandleInterListenSocks();
-    void HandleInterRcvSocks();
-    void HandleInterSndSocks(int hSock);
-    void ReadQueueMsg();
-    bool QueueEmpty();
-    void HandleAddListenEvent(TDuvUvMsg& msg);
-    void HandleDelListenEvent(u32 dwNetId);
-    void HandleDelApp(i64 llAppId);
-    void CheckAppListenSocks(u32 dwNetId);
-    void CheckAppRecvSocks(u32 dwNetId, u8 byFlags);
-    void HandleSendOutMsgEvent(TDuvUvMsg& msg);
-    void SendBufferMsg(u32 dwNetId, std::unique_ptr<u8[]> pData, u32 dwLen);
-    void ClearCarrierInfo(u32 dwNetId, bool bGraceful = false);
-    void CloseSocket(plat::Fd& s);
-    void PrintStateList();
-    void UpdateStats();
-
-    std::atomic<bool> m_bInit{false};
-    plat::Fd m_hInterListen;  // select thread after Init
-    plat::Fd m_hInterRcv;     // select thread
-    plat::Fd m_hInterSnd;     // guarded by m_cLock
-    // Signalled for every queued request and for the stop: the select thread
-    // sleeps in epoll until a socket or this has something.
-    plat::WakeUp m_cWake;
-    u16 m_wInterPort = 0;
-    CSemHelper m_cLock;  // the manager lock: guards m_hInterSnd
-    std::unique_ptr<plat::Thread> m_pThread;
-    std::vector<u8> m_abyRecv;  // select thread
-    std::map<u32, TAcceptorInfo> m_mapAcceptor;  // select thread
-    std::map<u32, TCarrierInfo> m_mapCarrier;    // select thread
-    CSemHelper m_cQueueLock;                     // guards m_dqMsg
-    std::deque<TDuvUvMsg> m_dqMsg;
-    std::atomic<bool> m_bRunning{false};
-    // Drop parameters: only shown by the state list.
-    u32 m_dwCheckMode = 1, m_dwSafeQue = 15, m_dwWarnQue = 60, m_dwFatalQue = 120;
-    CIoEvent m_cIoEvent;
-    CNetIdSet m_cNetIds;  // select thread
-    std::atomic<u32> m_dwStatListeners{0}, m_dwStatCarriers{0}, m_dwStatIds{0};
-};
 
 int CNetManager::Init() {
     if (m_bInit) {
@@ -399,6 +283,8 @@ TDuvUvStats CNetManager::Stats() {
     s.dwListeners = m_dwStatListeners;
     s.dwCarriers = m_dwStatCarriers;
     s.dwNetIds = m_dwStatIds;
+    s.dwConnectors = m_dwStatConnectors;
+    s.dwUdpEndpoints = m_dwStatUdp;
     CSemLockGuard g(m_cQueueLock, "CNetManager::Stats");
     s.dwQueuedRequests = static_cast<u32>(m_dqMsg.size());
     return s;
@@ -408,6 +294,8 @@ void CNetManager::UpdateStats() {
     m_dwStatListeners = static_cast<u32>(m_mapAcceptor.size());
     m_dwStatCarriers = static_cast<u32>(m_mapCarrier.size());
     m_dwStatIds = static_cast<u32>(m_cNetIds.Size());
+    m_dwStatConnectors = static_cast<u32>(m_mapConnector.size());
+    m_dwStatUdp = static_cast<u32>(m_mapUdp.size());
 }
 
 BOOL32 CNetManager::ConnectInterSock() {
@@ -442,11 +330,15 @@ BOOL32 CNetManager::ConnectInterSock() {
 
 int CNetManager::Post(TDuvUvMsg&& msg) {
     if (!ConnectInterSock()) return -1;
+    bool wasEmpty;
     {
         CSemLockGuard g(m_cQueueLock, "CNetManager::Post");
+        wasEmpty = m_dqMsg.empty();
         m_dqMsg.push_back(std::move(msg));
     }
-    m_cWake.Signal();
+    // A queue that already held requests is served without a new signal:
+    // the select thread only sleeps after it found the queue empty.
+    if (wasEmpty) m_cWake.Signal();
     return 0;
 }
 
@@ -455,7 +347,7 @@ void CNetManager::DoSockThread() {
     while (m_bRunning) {
         // Asleep until there is work; a pass that left requests queued (each
         // pass serves up to ten) looks again at once.
-        int n = m_cIoEvent.WaitForEvent(QueueEmpty() ? -1 : 0);
+        int n = m_cIoEvent.WaitForEvent(QueueEmpty() ? NextWaitMs() : 0);
         if (n < 0) {
             NetLog("epoll_wait event count < 0, error: %d, continue!\n", errno);
             continue;
@@ -482,14 +374,27 @@ void CNetManager::DoSockThread() {
                 CheckAppRecvSocks(id, flags);
                 continue;
             }
+            auto k = m_mapConnector.find(id);
+            if (k != m_mapConnector.end() && k->second.hSock.Get() == sock) {
+                CheckAppCnnctSocks(id, flags);
+                continue;
+            }
+            auto u = m_mapUdp.find(id);
+            if (u != m_mapUdp.end() && u->second.hSock.Get() == sock) {
+                CheckAppUdpListenSocks(id, flags);
+                continue;
+            }
             // Its owner closed it earlier in this pass; the descriptor number
             // may already belong to a new socket, so it is left alone.
             NetLog("[MsgRecvThread] socket:%d NetId:%d fail to handle Message!\n", sock, id);
         }
+        CheckConnectTimeouts();
         ReadQueueMsg();
     }
     // Everything still open is closed without callbacks: the applications
     // are going away.
+    m_mapConnector.clear();
+    m_mapUdp.clear();
     m_mapCarrier.clear();
     m_mapAcceptor.clear();
     m_hInterRcv.Reset();
@@ -582,13 +487,15 @@ void CNetManager::ReadQueueMsg() {
                 }
                 break;
             case DUVUV_MSG_TYPE_SEND: HandleSendOutMsgEvent(msg); break;
+            case DUVUV_MSG_TYPE_ADD_CONNECT: HandleAddConnectEvent(msg); break;
+            case DUVUV_MSG_TYPE_ADD_UDP_LISTEN: HandleAddUdpListenEvent(msg); break;
+            case DUVUV_MSG_TYPE_DEL_UDP_LISTEN: HandleDelUdpListenEvent(msg.dwNetId); break;
+            case DUVUV_MSG_TYPE_SEND_UDP: HandleSendUdpOutMsgEvent(msg); break;
             case DUVUV_MSG_TYPE_DEL_APP:
                 HandleDelApp(static_cast<i64>(msg.aqwParam[0]));
                 if (msg.pDone) msg.pDone->Give();
                 break;
             default:
-                // Outgoing connections and UDP endpoints (202, 205-207) are
-                // not built into this library.
                 NetLog("[CNetManager][ReadQueueMsg] drop unknown msg, Type:%d\n", msg.wType);
                 break;
         }
@@ -678,6 +585,14 @@ void CNetManager::HandleDelApp(i64 llAppId) {
     for (auto& [id, c] : m_mapCarrier)
         if (c.llAppId == llAppId) ids.push_back(id);
     for (u32 id : ids) ClearCarrierInfo(id);
+    ids.clear();
+    for (auto& [id, k] : m_mapConnector)
+        if (k.llAppId == llAppId) ids.push_back(id);
+    for (u32 id : ids) GiveUpConnector(id);
+    ids.clear();
+    for (auto& [id, u] : m_mapUdp)
+        if (u.llAppId == llAppId) ids.push_back(id);
+    for (u32 id : ids) ClearUdpListenInfo(id);
     for (auto it = m_mapAcceptor.begin(); it != m_mapAcceptor.end();) {
         if (it->second.llAppId == llAppId) {
             NetLog("[CNetManager][HandleDelListenEvent] NetId:%d\n", it->first);
@@ -972,15 +887,19 @@ int DuvUVAddListener(const TDuvUvCallbacks* pCallbacks, i64 llAppId, u8 byDumpMo
     return g_pManager->Post(std::move(msg));
 }
 
-namespace {
-int PostSimple(u16 wType, u32 dwNetId, u64 qwParam0) {
+int DuvUVPostRequest(TDuvUvMsg&& msg) {
     std::shared_lock lk(g_mgrMutex);
     if (!g_pManager) return -1;
+    return g_pManager->Post(std::move(msg));
+}
+
+namespace {
+int PostSimple(u16 wType, u32 dwNetId, u64 qwParam0) {
     TDuvUvMsg msg;
     msg.wType = wType;
     msg.dwNetId = dwNetId;
     msg.aqwParam[0] = qwParam0;
-    return g_pManager->Post(std::move(msg));
+    return DuvUVPostRequest(std::move(msg));
 }
 }  // namespace
 
@@ -989,9 +908,7 @@ int DuvUVDelNetId(u32 dwNetId) { return PostSimple(DUVUV_MSG_TYPE_DISCONNECT, dw
 int DuvUVDelNetIdAfterSend(u32 dwNetId) { return PostSimple(DUVUV_MSG_TYPE_DISCONNECT, dwNetId, 1); }
 
 int DuvUVSendMessage(u32 dwNetId, const void* pData, u32 dwLen) {
-    if (!pData || dwLen == 0) return -1;
-    std::shared_lock lk(g_mgrMutex);
-    if (!g_pManager) return -1;
+    if (!pData || dwLen == 0 || !DuvUVIsInit()) return -1;
     TDuvUvMsg msg;
     msg.wType = DUVUV_MSG_TYPE_SEND;
     msg.dwNetId = dwNetId;
@@ -1000,7 +917,7 @@ int DuvUVSendMessage(u32 dwNetId, const void* pData, u32 dwLen) {
     std::memcpy(msg.pData.get(), pData, dwLen);
     msg.aqwParam[0] = reinterpret_cast<uintptr_t>(msg.pData.get());
     msg.aqwParam[1] = dwLen;
-    return g_pManager->Post(std::move(msg));
+    return DuvUVPostRequest(std::move(msg));
 }
 
 int DuvUVDelApp(i64 llAppId) {
