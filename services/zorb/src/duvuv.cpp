@@ -299,6 +299,7 @@ void CNetManager::UpdateStats() {
 }
 
 BOOL32 CNetManager::ConnectInterSock() {
+    if (m_bInterSndUp.load(std::memory_order_acquire)) return TRUE;  // the common case, without the lock
     CSemLockGuard g(m_cLock, "ConnectInterSock", kLockWaitMs);
     if (!g.IsLocked()) {
         ZepPrintf(TRUE, TRUE, "[CDuvuvLock] Get Lock 0x%x fail!\n",
@@ -325,6 +326,7 @@ BOOL32 CNetManager::ConnectInterSock() {
         NetLog("[EpollAdd] fail to add sock:%d, NetId:%d, errno:%d\n", s.Get(), 0, errno);
     }
     m_hInterSnd = std::move(s);
+    m_bInterSndUp = true;
     return TRUE;
 }
 
@@ -401,6 +403,7 @@ void CNetManager::DoSockThread() {
     m_hInterListen.Reset();
     m_cIoEvent.DelHandle(m_cWake.Get());
     CSemLockGuard g(m_cLock, "DoSockThread exit");
+    m_bInterSndUp = false;
     m_hInterSnd.Reset();
     UpdateStats();
 }
@@ -445,6 +448,7 @@ void CNetManager::HandleInterSndSocks(int hSock) {
     if (n < 0) NetLog("[CNetManager][HandleInterSndSocks] socket: %d error, disconnect!\n", hSock);
     NetLog("[CNetManager][HandleInterSndSocks] socket: %d msg > 0, disconnect!\n", hSock);
     m_cIoEvent.DelHandle(hSock);
+    m_bInterSndUp = false;
     m_hInterSnd.Reset();
 }
 
@@ -454,14 +458,18 @@ bool CNetManager::QueueEmpty() {
 }
 
 void CNetManager::ReadQueueMsg() {
-    for (int i = 0; i < 10; ++i) {
-        TDuvUvMsg msg;
-        {
-            CSemLockGuard g(m_cQueueLock, "ReadQueueMsg");
-            if (m_dqMsg.empty()) return;
-            msg = std::move(m_dqMsg.front());
+    // Up to ten requests, taken from the queue under one lock.
+    TDuvUvMsg batch[10];
+    size_t count = 0;
+    {
+        CSemLockGuard g(m_cQueueLock, "ReadQueueMsg");
+        while (count < 10 && !m_dqMsg.empty()) {
+            batch[count++] = std::move(m_dqMsg.front());
             m_dqMsg.pop_front();
         }
+    }
+    for (size_t i = 0; i < count; ++i) {
+        TDuvUvMsg& msg = batch[i];
         auto w = [&](int k) { return static_cast<u32>(msg.aqwParam[k]); };
         NetLog("[CNetManager][ReadQueueMsg] NetId:%d, Msg:%d, Param[%u--%u--%u--%u--%u--%u]\n", msg.dwNetId, msg.wType,
                w(0), w(1), w(2), w(3), w(4), w(5));
@@ -908,7 +916,7 @@ int DuvUVDelNetId(u32 dwNetId) { return PostSimple(DUVUV_MSG_TYPE_DISCONNECT, dw
 int DuvUVDelNetIdAfterSend(u32 dwNetId) { return PostSimple(DUVUV_MSG_TYPE_DISCONNECT, dwNetId, 1); }
 
 int DuvUVSendMessage(u32 dwNetId, const void* pData, u32 dwLen) {
-    if (!pData || dwLen == 0 || !DuvUVIsInit()) return -1;
+    if (!pData || dwLen == 0) return -1;
     TDuvUvMsg msg;
     msg.wType = DUVUV_MSG_TYPE_SEND;
     msg.dwNetId = dwNetId;

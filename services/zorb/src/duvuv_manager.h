@@ -179,6 +179,7 @@ private:
     plat::Fd m_hInterListen;  // select thread after Init
     plat::Fd m_hInterRcv;     // select thread
     plat::Fd m_hInterSnd;     // guarded by m_cLock
+    std::atomic<bool> m_bInterSndUp{false};  // m_hInterSnd is open; set and cleared under m_cLock
     // Signalled for every queued request and for the stop: the select thread
     // sleeps in epoll until a socket or this has something.
     plat::WakeUp m_cWake;

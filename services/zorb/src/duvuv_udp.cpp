@@ -260,7 +260,7 @@ int DuvUVDelUdpListener(u32 dwNetId) {
 }
 
 int DuvUVSendUdp(u32 dwNetId, const void* pData, u32 dwLen, u32 dwDstIp, u16 wDstPort) {
-    if (!pData || dwLen == 0 || dwLen > DUVUV_MAX_UDP_PAYLOAD || !DuvUVIsInit()) return -1;
+    if (!pData || dwLen == 0 || dwLen > DUVUV_MAX_UDP_PAYLOAD) return -1;
     TDuvUvMsg msg;
     msg.wType = DUVUV_MSG_TYPE_SEND_UDP;
     msg.dwNetId = dwNetId;
