@@ -165,6 +165,29 @@ int PlainListener(u16* pPort, int backlog = 16) {
     return s;
 }
 
+// A listener that never accepts and whose queue is full: it drops further
+// SYNs, so a new connect to it stays under way.
+struct FullListener {
+    u16 port = 0;
+    int ls = PlainListener(&port, 0);
+    std::vector<int> fill;
+    FullListener() {
+        for (int i = 0; i < 3; ++i) {
+            int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(port);
+            connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            fill.push_back(s);
+        }
+    }
+    ~FullListener() {
+        for (int s : fill) close(s);
+        close(ls);
+    }
+};
+
 TEST_F(DuvUVOutgoing, ConnectReportsBothAddressesAndCarriesDataBothWays) {
     u16 port = 0;
     int ls = PlainListener(&port);
@@ -220,48 +243,22 @@ TEST_F(DuvUVOutgoing, RefusedConnectReportsNetIdZero) {
 }
 
 TEST_F(DuvUVOutgoing, ConnectStillPendingIsGivenUpAfterTheTimeout) {
-    // A listener that never accepts and whose queue is full drops further
-    // SYNs, so a new connect stays under way.
-    u16 port = 0;
-    int ls = PlainListener(&port, 0);
-    std::vector<int> fill;
-    for (int i = 0; i < 3; ++i) {
-        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        fill.push_back(s);
-    }
+    FullListener full;
     DuvUVSetConnectTimeout(400);
     auto cb = peer.Callbacks();
     auto t0 = std::chrono::steady_clock::now();
-    ASSERT_EQ(DuvUVAddConnect(&cb, peer.Id(), 0, 0, htonl(kLoopbackHost), port, 0), 0);
+    ASSERT_EQ(DuvUVAddConnect(&cb, peer.Id(), 0, 0, htonl(kLoopbackHost), full.port, 0), 0);
     ConnectResult r = WaitConnect();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(r.id, 0u);
     EXPECT_GE(ms, 390);
     EXPECT_TRUE(Idle());
-    for (int s : fill) close(s);
-    close(ls);
 }
 
 TEST_F(DuvUVOutgoing, RemovingTheApplicationGivesUpItsPendingConnect) {
-    u16 port = 0;
-    int ls = PlainListener(&port, 0);
-    std::vector<int> fill;
-    for (int i = 0; i < 3; ++i) {
-        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        fill.push_back(s);
-    }
+    FullListener full;
     auto cb = peer.Callbacks();
-    ASSERT_EQ(DuvUVAddConnect(&cb, peer.Id(), 0, 0, htonl(kLoopbackHost), port, 0), 0);
+    ASSERT_EQ(DuvUVAddConnect(&cb, peer.Id(), 0, 0, htonl(kLoopbackHost), full.port, 0), 0);
     ASSERT_TRUE(testnet::WaitUntil([] { return DuvUVGetStats().dwConnectors == 1; }));
     u32 udp = OpenUdp(kLoopbackHost, FreeUdpPort());
     ASSERT_NE(udp, 0u);
@@ -270,8 +267,6 @@ TEST_F(DuvUVOutgoing, RemovingTheApplicationGivesUpItsPendingConnect) {
     EXPECT_EQ(peer.With([&] { return peer.connects.size(); }), 1u);
     EXPECT_EQ(peer.With([&] { return peer.closes[udp]; }), 1);
     EXPECT_TRUE(Idle());
-    for (int s : fill) close(s);
-    close(ls);
 }
 
 TEST_F(DuvUVOutgoing, UdpEndpointEchoesToTheSenderGivenInHostOrder) {

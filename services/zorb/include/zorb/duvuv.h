@@ -53,9 +53,11 @@ int DuvUVDelNetId(u32 dwNetId);
 // Closes after what is queued has been handed to the system, without a reset
 // (for a last answer such as a refusal).
 int DuvUVDelNetIdAfterSend(u32 dwNetId);
-// Removes every listener and connection of the application and returns once
-// the select thread has done so (each connection is reported closed through
-// the receive callback first). 0 when done, -1 otherwise. Not from a callback.
+// Removes every listener, connection, connection still being made and UDP
+// endpoint of the application and returns once the select thread has done so
+// (each connection and endpoint is reported closed through its receive
+// callback first, each connection being made through the connect callback
+// with net id 0). 0 when done, -1 otherwise. Not from a callback.
 int DuvUVDelApp(i64 llAppId);
 
 // Outgoing TCP connection. Addresses in network byte order, ports in host
