@@ -334,6 +334,26 @@ void StretchTransparent(u8* dst, int dw, int dh, const TVXVPRect& r, const u8* s
 }
 }  // namespace
 
+int CShowRect::PrepareTextOsd(int W, int H, bool* pbRebuilt) {
+    TVPRegion& rg = *m_pRegion;
+    bool bRebuild = rg.bOsdReset == 1;
+    if (rg.bOsdReset == 0) {
+        if (rg.tOsdCfg.m_dwAutoSize == 1)
+            bRebuild = W != m_nOsdForWidth || H != m_nOsdForHeight;
+        else
+            bRebuild = m_nOsdWidth < W || m_nOsdHeight < H;
+    }
+    if (bRebuild) {
+        if (int e = CreateOsd(&rg.tOsdCfg, W, H)) return e;
+        rg.bOsdReset = 0;
+        m_nOsdForWidth = W;
+        m_nOsdForHeight = H;
+    }
+    if (pbRebuilt) *pbRebuilt = bRebuild;
+    if (m_nOsdWidth == 0 || m_nOsdHeight == 0 || m_osdImage.empty()) return VP_ERR_OSD_EMPTY;
+    return 0;
+}
+
 int CShowRect::OsdModeAlpha(u8* pImage, int W, int H) {
     TVPRegion& rg = *m_pRegion;
     const TVXVPRect client{0, 0, W, H};
@@ -352,20 +372,7 @@ int CShowRect::OsdModeAlpha(u8* pImage, int W, int H) {
         return 0;
     }
     if (rg.nOsdKind != VP_OSD_TEXT || !rg.tOsdCfg.m_dwEnable) return 0;
-    bool bRebuild = rg.bOsdReset == 1;
-    if (rg.bOsdReset == 0) {
-        if (rg.tOsdCfg.m_dwAutoSize == 1)
-            bRebuild = W != m_nOsdForWidth || H != m_nOsdForHeight;
-        else
-            bRebuild = m_nOsdWidth < W || m_nOsdHeight < H;
-    }
-    if (bRebuild) {
-        if (int e = CreateOsd(&rg.tOsdCfg, W, H)) return e;
-        rg.bOsdReset = 0;
-        m_nOsdForWidth = W;
-        m_nOsdForHeight = H;
-    }
-    if (m_nOsdWidth == 0 || m_nOsdHeight == 0 || m_osdImage.empty()) return VP_ERR_OSD_EMPTY;
+    if (int e = PrepareTextOsd(W, H, nullptr)) return e;
     const TVXVPRect osd{0, 0, m_nOsdWidth, m_nOsdHeight};
     TVXVPRect out{};
     if (int e = TransferOsdRect(&osd, &out, &client, &client)) return e;

@@ -83,6 +83,10 @@ protected:
     // The region's OSD painted onto a top-down B, G, R, X picture of the
     // client size; black OSD pixels are transparent. 0 or an error.
     int OsdModeAlpha(u8* pImage, int nWidth, int nHeight);
+    // The tiled text-OSD image for a W x H client area, rebuilt when the
+    // region asks for it or the area outgrew it; *pbRebuilt (may be null)
+    // tells whether it was. 0, 64 when it came out empty, or CreateOsd's error.
+    int PrepareTextOsd(int nWidth, int nHeight, bool* pbRebuilt);
     // The window's client rectangle, capped for the Direct3D types; 2035 when unreadable.
     int ReadClientRect(TVXVPRect* pRect);
     void ApplyBackBufCap(TVXVPRect* pRect) const;

@@ -1,0 +1,113 @@
+// The DirectDraw-style renderer on MIT-SHM under the rig's Xvfb: frames,
+// clear modes, the draw callback on the window buffer, and the fall-back
+// when the server has no shared segments.
+#include <cstring>
+
+#include "ddrawrect.h"
+#include "rendertest.h"
+
+namespace {
+
+using framegen::Bgr;
+using framegen::Near;
+using testdisplay::Px;
+
+constexpr Bgr kRed{0, 0, 255}, kBlue{255, 0, 0}, kGreen{0, 200, 0};
+
+class DDraw : public RenderTest {
+protected:
+    DDraw() : RenderTest(VP_RENDER_DDRAW) {}
+};
+
+TEST_F(DDraw, FrameIsShownThroughSharedMemory) {
+    const int vw = 64, vh = 48, ww = 160, wh = 120;
+    const xcb_window_t win = Win(ww, wh);
+    const int port = OpenPort(win, vw, vh);
+    auto data = framegen::Picture(VE_FRAME_I420, vw, vh, [&](int x, int y) {
+        return y < vh / 2 ? kRed : (x < vw / 4 ? kGreen : kBlue);
+    });
+    __tVXFrameInfo f = framegen::Frame(data, VE_FRAME_I420, vw, vh);
+    ASSERT_EQ(VXVP_InputVideoData(port, &f, 0), 0);
+    int mode = -1;
+    ASSERT_EQ(VXVP_GetDrawMode(port, &mode), 0);
+    EXPECT_EQ(mode, VP_RENDER_DDRAW);
+    const auto img = Read(win, ww, wh);
+    EXPECT_TRUE(Near(Px(img, ww, 80, 10), kRed, 16));
+    EXPECT_TRUE(Near(Px(img, ww, 150, 110), kBlue, 16));
+    EXPECT_TRUE(Near(Px(img, ww, 10, 110), kGreen, 16));
+    EXPECT_TRUE(Near(Px(img, ww, 44, 110), kBlue, 16));
+    // The window cleared by someone else: refresh puts the picture back.
+    xcb_clear_area(m_d->Conn(), 0, win, 0, 0, 0, 0);
+    m_d->Sync();
+    ASSERT_EQ(VXVP_Refresh(port), 0);
+    EXPECT_TRUE(Near(Px(Read(win, ww, wh), ww, 80, 10), kRed, 16));
+}
+
+TEST_F(DDraw, ClearModeBlueAndHold) {
+    const int w = 64, h = 48;
+    const xcb_window_t win = Win(w, h);
+    const int port = OpenPort(win, w, h);
+    auto red = framegen::Picture(VE_FRAME_I420, w, h, [](int, int) { return kRed; });
+    auto green = framegen::Picture(VE_FRAME_I420, w, h, [](int, int) { return kGreen; });
+    __tVXFrameInfo fr = framegen::Frame(red, VE_FRAME_I420, w, h);
+    __tVXFrameInfo fg = framegen::Frame(green, VE_FRAME_I420, w, h);
+    ASSERT_EQ(VXVP_ClearWindow(port, VP_CLEAR_BLUE), 0);
+    ASSERT_EQ(VXVP_InputVideoData(port, &fr, 0), 0);
+    EXPECT_TRUE(Near(Px(Read(win, w, h), w, 32, 24), kBlue, 0));
+    ASSERT_EQ(VXVP_ClearWindow(port, VP_CLEAR_NORMAL), 0);
+    ASSERT_EQ(VXVP_InputVideoData(port, &fr, 0), 0);
+    ASSERT_EQ(VXVP_ClearWindow(port, VP_CLEAR_HOLD), 0);
+    ASSERT_EQ(VXVP_InputVideoData(port, &fg, 0), 0);
+    EXPECT_TRUE(Near(Px(Read(win, w, h), w, 32, 24), kRed, 16));
+}
+
+void PaintSquare(TVXDrawInfo* info, void* user) {
+    ++*static_cast<int*>(user);
+    xcb_connection_t* c = info->pConn;
+    const xcb_gcontext_t gc = xcb_generate_id(c);
+    const std::uint32_t fg = 0x00C800;
+    xcb_create_gc(c, gc, info->dwDrawable, XCB_GC_FOREGROUND, &fg);
+    const xcb_rectangle_t r{4, 4, 10, 10};
+    xcb_poly_fill_rectangle(c, info->dwDrawable, gc, 1, &r);
+    xcb_free_gc(c, gc);
+}
+
+TEST_F(DDraw, DrawCallbackPaintsOnTheWindowBuffer) {
+    const int w = 64, h = 48;
+    const xcb_window_t win = Win(w, h);
+    const int port = OpenPort(win, w, h);
+    int calls = 0;
+    ASSERT_EQ(VXVP_SetDrawCallBack(port, PaintSquare, &calls), 0);
+    auto red = framegen::Picture(VE_FRAME_I420, w, h, [](int, int) { return kRed; });
+    __tVXFrameInfo f = framegen::Frame(red, VE_FRAME_I420, w, h);
+    ASSERT_EQ(VXVP_InputVideoData(port, &f, 0), 0);
+    EXPECT_EQ(calls, 1);
+    const auto img = Read(win, w, h);
+    EXPECT_TRUE(Near(Px(img, w, 8, 8), kGreen, 0));
+    EXPECT_TRUE(Near(Px(img, w, 40, 30), kRed, 16));
+}
+
+TEST_F(DDraw, WithoutSharedMemoryItAnswers2004AndThePlayerFallsBack) {
+    const int w = 64, h = 48;
+    const xcb_window_t win = Win(w, h);
+    int port = -1;
+    ASSERT_EQ(VXVP_Create(&port), 0);
+    g_cVPMgr.Player(port).Conn().AllowShm(false);
+    VXVP_HWND hw = win;
+    ASSERT_EQ(VXVP_Open(port, &hw, w, h), 0);
+    auto red = framegen::Picture(VE_FRAME_I420, w, h, [](int, int) { return kRed; });
+    __tVXFrameInfo f = framegen::Frame(red, VE_FRAME_I420, w, h);
+    ASSERT_EQ(NexoConfigLog(NEXO_LOG_STDOUT, NEXO_LOG_ERROR, nullptr, 0, 0), 0u);
+    testing::internal::CaptureStdout();
+    const int ret = VXVP_InputVideoData(port, &f, 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    NexoUnConfigLog();
+    EXPECT_EQ(ret, 0);
+    EXPECT_NE(out.find("renderer type 1 failed 2004, falling back"), std::string::npos) << out;
+    int mode = -1;
+    ASSERT_EQ(VXVP_GetDrawMode(port, &mode), 0);
+    EXPECT_NE(mode, VP_RENDER_DDRAW);
+    EXPECT_TRUE(Near(Px(Read(win, w, h), w, 32, 24), kRed, 16));
+}
+
+}  // namespace
