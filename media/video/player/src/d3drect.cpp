@@ -243,8 +243,12 @@ int CD3DShowRect::DrawGpuOsd(int W, int H) {
 int CD3DShowRect::DrawContent(int nSlot, int W, int H) {
     if (!m_pipe.Built() && !m_pipe.Build(m_pRegion->nPort)) return VP_ERR_SURFACE;
     m_pipe.BeginWindow(W, H);
-    glClearColor(0, 0, 0, 1);
-    glClear(GL_COLOR_BUFFER_BIT);
+    // The plain path covers the whole client area; the quad of the colour
+    // program may leave a rounded-off pixel line uncovered.
+    if (nSlot < 0 || m_bShader) {
+        glClearColor(0, 0, 0, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+    }
     if (nSlot < 0) {
         // The fills of the clear modes.
         if (m_nFill == VP_CLEAR_BARS) {
@@ -259,8 +263,26 @@ int CD3DShowRect::DrawContent(int nSlot, int W, int H) {
         }
         return glGetError() == GL_NO_ERROR ? 0 : VP_ERR_DRAW;
     }
-    if (nSlot != m_nUpSlot || m_adwSurfGen[nSlot] != m_dwUpGen) {
-        if (!m_pipe.UploadI420(m_aSurf[nSlot].data(), m_nSurfW, m_nSurfH)) {
+    if (nSlot != m_nUpSlot || m_adwSurfGen[nSlot] != m_dwUpGen || m_bShader != m_bUpPlanes) {
+        // The colour program reads the planes; the plain path a B, G, R, A
+        // picture, converted here, which the rasteriser draws fastest.
+        bool bOk = false;
+        if (m_bShader) {
+            bOk = m_pipe.UploadI420(m_aSurf[nSlot].data(), m_nSurfW, m_nSurfH);
+        } else {
+            const int w = m_nSurfW, h = m_nSurfH, cw = (w + 1) / 2, ch = (h + 1) / 2;
+            const u8* y = m_aSurf[nSlot].data();
+            const u8* u = y + static_cast<std::size_t>(w) * h;
+            const u8* v = u + static_cast<std::size_t>(cw) * ch;
+            try {
+                m_argb.resize(static_cast<std::size_t>(w) * h * 4);
+                bOk = libyuv::I420ToARGB(y, w, u, cw, v, cw, m_argb.data(), w * 4, w, h) == 0 &&
+                      m_pipe.UploadArgb(m_argb.data(), w, h);
+            } catch (const std::bad_alloc&) {
+                bOk = false;
+            }
+        }
+        if (!bOk) {
             NexoPrintLog(NEXO_LOG_ERROR, kVpTag, "[%d][D3D,Draw] ShowRect:%p,lock D3D render surface failed %d",
                          m_pRegion->nPort, static_cast<void*>(this), VP_ERR_SURFACE);
             m_nUpSlot = -1;
@@ -268,6 +290,7 @@ int CD3DShowRect::DrawContent(int nSlot, int W, int H) {
         }
         m_nUpSlot = nSlot;
         m_dwUpGen = m_adwSurfGen[nSlot];
+        m_bUpPlanes = m_bShader;
     }
     if (m_bShader) {
         // Rebuilt for every draw: the client size, crop or angle may have moved.

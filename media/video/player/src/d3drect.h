@@ -68,6 +68,8 @@ private:
     int m_nSurfW = 0, m_nSurfH = 0;
     int m_nUpSlot = -1;   // slot in the plane textures, and its generation
     u32 m_dwUpGen = 0;
+    bool m_bUpPlanes = false;  // uploaded as planes (colour program) or as B, G, R, A
+    std::vector<u8> m_argb;    // the plain path's picture before upload
     u32 m_dwGen = 0;
     bool m_bShader = false;
     bool m_bColorDirty = true;

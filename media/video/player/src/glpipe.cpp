@@ -21,24 +21,10 @@ void main() {
 }
 )";
 
-// Studio-range BT.601, as the packed conversions of the other renderers.
-constexpr const char* kPlain = R"(#version 120
-uniform sampler2D YTextue;
-uniform sampler2D UTextue;
-uniform sampler2D VTextue;
-varying vec2 vTex;
-void main() {
-    float y = 1.164383 * (texture2D(YTextue, vTex).r - 0.0627451);
-    float u = texture2D(UTextue, vTex).r - 0.5;
-    float v = texture2D(VTextue, vTex).r - 0.5;
-    gl_FragColor = vec4(clamp(vec3(y + 1.596027 * v, y - 0.391762 * u - 0.812968 * v, y + 2.017232 * u), 0.0, 1.0), 1.0);
-}
-)";
-
 constexpr const char* kCopy = R"(#version 120
 uniform sampler2D Tex0S;
 varying vec2 vTex;
-void main() { gl_FragColor = vec4(texture2D(Tex0S, vTex).rgb, 1.0); }
+void main() { gl_FragColor = texture2D(Tex0S, vTex); }
 )";
 
 // Contrast, brightness and the colour matrix on the picture's Y, U, V.
@@ -166,11 +152,13 @@ void RectQuad(const TVXVPRect& r, float u0, float v0, float u1, float v1, TVpQua
 bool CGLPipe::Build(int nPort) {
     m_nPort = nPort;
     if (Built()) return true;
-    // The programs of the halving steps and of the OSD are built on first use.
-    m_progPlain = Link(kPlain, nPort);
-    if (!m_progPlain) return false;
+    // A plain texture copy: what Mesa's software rasteriser draws fastest.
+    // The colour and OSD programs are built on first use.
+    m_progCopy = Link(kCopy, nPort);
+    if (!m_progCopy) return false;
     glGenBuffers(1, &m_vbo);
     for (auto& t : m_aPlane) t = NewTexture();
+    m_rgbTex = NewTexture();
     glDisable(GL_DEPTH_TEST);
     glDisable(GL_CULL_FACE);
     glDisable(GL_BLEND);
@@ -205,20 +193,23 @@ void CGLPipe::DeleteTarget(TTarget& t) {
 
 void CGLPipe::Release() {
     ReleaseColor();
-    for (GLuint* p : {&m_progPlain, &m_progCopy, &m_progOsd})
+    for (GLuint* p : {&m_progCopy, &m_progOsd})
         if (*p) glDeleteProgram(*p);
     if (m_vbo) glDeleteBuffers(1, &m_vbo);
     glDeleteTextures(3, m_aPlane);
+    if (m_rgbTex) glDeleteTextures(1, &m_rgbTex);
     if (m_osdTex) glDeleteTextures(1, &m_osdTex);
     for (auto& t : m_aTarget) DeleteTarget(t);
     Forget();
 }
 
 void CGLPipe::Forget() {
-    m_progPlain = m_progCopy = m_progColor = m_progOsd = 0;
+    m_progCopy = m_progColor = m_progOsd = 0;
     m_vbo = 0;
     for (auto& t : m_aPlane) t = 0;
     m_nTexW = m_nTexH = 0;
+    m_rgbTex = 0;
+    m_nRgbW = m_nRgbH = 0;
     for (auto& t : m_aTarget) t = TTarget{};
     m_osdTex = 0;
     m_nOsdW = m_nOsdH = 0;
@@ -242,6 +233,21 @@ bool CGLPipe::UploadI420(const u8* p, int w, int h) {
     }
     m_nTexW = w;
     m_nTexH = h;
+    return true;
+}
+
+bool CGLPipe::UploadArgb(const u8* p, int w, int h) {
+    glBindTexture(GL_TEXTURE_2D, m_rgbTex);
+    if (w != m_nRgbW || h != m_nRgbH)
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, p);
+    else
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, p);
+    if (glGetError() != GL_NO_ERROR) {
+        m_nRgbW = m_nRgbH = 0;
+        return false;
+    }
+    m_nRgbW = w;
+    m_nRgbH = h;
     return true;
 }
 
@@ -271,7 +277,7 @@ void CGLPipe::Quad(GLuint prog, const TVpQuadCorner q[4], int W, int H, bool bWi
     glBindBuffer(GL_ARRAY_BUFFER, 0);
 }
 
-void CGLPipe::BindPlanes(GLuint /*prog*/, bool bPoint) {
+void CGLPipe::BindPlanes(bool bPoint) {
     for (int i = 2; i >= 0; --i) {
         glActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(i));
         glBindTexture(GL_TEXTURE_2D, m_aPlane[i]);
@@ -306,16 +312,16 @@ bool CGLPipe::EnsureTarget(TTarget& t, int w, int h) {
 bool CGLPipe::DrawTransSurface(const TVXVPRect& src, const TVXVPRect& dst, bool bPoint, bool bSmooth,
                                std::vector<TVpSize>* pSteps) {
     pSteps->clear();
-    if (!m_nTexW || !m_nTexH) return false;
+    if (!m_nRgbW || !m_nRgbH) return false;
     const int sw = src.right - src.left, sh = src.bottom - src.top;
     const int dw = dst.right - dst.left, dh = dst.bottom - dst.top;
-    // Texture places of the source rectangle in the plane textures.
-    float u0 = static_cast<float>(src.left) / static_cast<float>(m_nTexW);
-    float v0 = static_cast<float>(src.top) / static_cast<float>(m_nTexH);
-    float u1 = static_cast<float>(src.right) / static_cast<float>(m_nTexW);
-    float v1 = static_cast<float>(src.bottom) / static_cast<float>(m_nTexH);
-    GLuint prog = m_progPlain;
-    GLuint srcTex = 0;  // 0: the planes
+    // Texture places of the source rectangle in the picture's texture.
+    float u0 = static_cast<float>(src.left) / static_cast<float>(m_nRgbW);
+    float v0 = static_cast<float>(src.top) / static_cast<float>(m_nRgbH);
+    float u1 = static_cast<float>(src.right) / static_cast<float>(m_nRgbW);
+    float v1 = static_cast<float>(src.bottom) / static_cast<float>(m_nRgbH);
+    GLuint srcTex = m_rgbTex;
+    glActiveTexture(GL_TEXTURE0);
     if (bSmooth) {
         const std::vector<TVpSize> steps = VpZoomChain(sw, sh, dw, dh);
         for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -324,41 +330,29 @@ bool CGLPipe::DrawTransSurface(const TVXVPRect& src, const TVXVPRect& dst, bool 
             if (!EnsureTarget(t, sz.w, sz.h)) return false;
             glBindFramebuffer(GL_FRAMEBUFFER, t.fbo);
             glViewport(0, 0, sz.w, sz.h);
-            if (srcTex) {
-                glActiveTexture(GL_TEXTURE0);
-                glBindTexture(GL_TEXTURE_2D, srcTex);
-                SetFilter(GL_LINEAR);
-            } else {
-                BindPlanes(prog, false);
-            }
-            if (!m_progCopy && !(m_progCopy = Link(kCopy, m_nPort))) return false;
+            glBindTexture(GL_TEXTURE_2D, srcTex);
+            SetFilter(GL_LINEAR);
             TVpQuadCorner q[4];
             RectQuad(TVXVPRect{0, 0, sz.w, sz.h}, u0, v0, u1, v1, q);
-            Quad(prog, q, sz.w, sz.h, false);
+            Quad(m_progCopy, q, sz.w, sz.h, false);
             pSteps->push_back(sz);
             srcTex = t.tex;
-            prog = m_progCopy;
             u0 = v0 = 0;
             u1 = v1 = 1;
         }
         BeginWindow(m_nWinW, m_nWinH);
     }
-    if (srcTex) {
-        glActiveTexture(GL_TEXTURE0);
-        glBindTexture(GL_TEXTURE_2D, srcTex);
-        SetFilter(bPoint ? GL_NEAREST : GL_LINEAR);
-    } else {
-        BindPlanes(prog, bPoint);
-    }
+    glBindTexture(GL_TEXTURE_2D, srcTex);
+    SetFilter(bPoint ? GL_NEAREST : GL_LINEAR);
     TVpQuadCorner q[4];
     RectQuad(dst, u0, v0, u1, v1, q);
-    Quad(prog, q, m_nWinW, m_nWinH, true);
+    Quad(m_progCopy, q, m_nWinW, m_nWinH, true);
     return glGetError() == GL_NO_ERROR;
 }
 
 void CGLPipe::DrawColor(const TVpQuadCorner aQuad[4]) {
     if (!m_progColor) return;
-    BindPlanes(m_progColor, false);
+    BindPlanes(false);
     Quad(m_progColor, aQuad, m_nWinW, m_nWinH, true);
 }
 

@@ -16,20 +16,23 @@ public:
 
     // The programs and the quad buffer; false (logged) when one cannot be built.
     bool Build(int nPort);
-    bool Built() const { return m_progPlain != 0; }
+    bool Built() const { return m_progCopy != 0; }
     // Deletes every GL object (context current).
     void Release();
     // Forgets every GL object without deleting it: its context is gone.
     void Forget();
 
-    // The I420 picture (w x h, planes packed) into the plane textures.
+    // The I420 picture (w x h, planes packed) into the plane textures of
+    // the colour program.
     bool UploadI420(const u8* p, int w, int h);
+    // The B, G, R, A picture (w x h, top-down) into the texture of the plain path.
+    bool UploadArgb(const u8* p, int w, int h);
     int PictureWidth() const { return m_nTexW; }
     int PictureHeight() const { return m_nTexH; }
 
     // Target of the draws below: the window's back buffer of W x H pixels.
     void BeginWindow(int W, int H);
-    // Plain picture drawing: the source rectangle of the picture (pixels)
+    // Plain picture drawing: the source rectangle of the B, G, R, A picture (pixels)
     // onto the destination rectangle of the window, through the halving steps
     // of a smooth downscale when bSmooth. The steps taken land in *pSteps.
     bool DrawTransSurface(const TVXVPRect& src, const TVXVPRect& dst, bool bPoint, bool bSmooth,
@@ -56,12 +59,14 @@ private:
     bool EnsureTarget(TTarget& t, int w, int h);
     void DeleteTarget(TTarget& t);
     void Quad(unsigned prog, const TVpQuadCorner q[4], int W, int H, bool bWindow);
-    void BindPlanes(unsigned prog, bool bPoint);
+    void BindPlanes(bool bPoint);
 
-    unsigned m_progPlain = 0, m_progCopy = 0, m_progColor = 0, m_progOsd = 0;
+    unsigned m_progCopy = 0, m_progColor = 0, m_progOsd = 0;
     unsigned m_vbo = 0;
     unsigned m_aPlane[3] = {};
     int m_nTexW = 0, m_nTexH = 0;
+    unsigned m_rgbTex = 0;
+    int m_nRgbW = 0, m_nRgbH = 0;
     TTarget m_aTarget[2];
     unsigned m_osdTex = 0;
     int m_nOsdW = 0, m_nOsdH = 0;

@@ -28,6 +28,8 @@ protected:
     }
     void TearDown() override {
         if (!m_d) return;
+        // The test switch stays with the port's connection: the next test gets MIT-SHM again.
+        for (int i = 0; i < VXVP_MAX_PORT; ++i) g_cVPMgr.Player(i).Conn().AllowShm(true);
         VXVP_Cleanup();
         for (xcb_window_t w : m_wins) m_d->Destroy(w);
     }
