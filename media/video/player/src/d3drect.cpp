@@ -33,6 +33,7 @@ int EvenCoord(float f) { return static_cast<int>(f + 0.2f) & ~1; }
 
 CD3DShowRect::CD3DShowRect(TVPRegion* pRegion, CXConn* pConn)
     : CShowRect(VP_RENDER_D3D, pRegion, pConn),
+      m_cbImage(pConn),
       m_nZoomsmooth(pRegion->Zoomsmooth),
       m_nFourceLiner(pRegion->FourceLiner) {
     VpHueMatrices(&m_pre, &m_post);
@@ -82,6 +83,8 @@ int CD3DShowRect::Uninit() {
     DestroyObjects();
     for (auto& s : m_aSurf) std::vector<u8>().swap(s);
     m_nSurfW = m_nSurfH = 0;
+    ReleaseCallbackPixmap();
+    m_cbImage.Release();
     if (m_gc) {
         if (xcb_connection_t* c = m_pConn->Get()) xcb_free_gc(c, m_gc);
         m_gc = 0;
@@ -380,11 +383,10 @@ int CD3DShowRect::Present(int nSlot, int W, int H) {
     return e;
 }
 
-void CD3DShowRect::CallDraw() {
+int CD3DShowRect::PresentThroughCallback(int W, int H) {
     TVPRegion& rg = *m_pRegion;
-    if (!rg.pfnDraw) return;
     xcb_connection_t* c = m_pConn->Get();
-    if (!c) return;
+    if (!c || !m_pConn->Depth32(m_byDepth)) return VP_ERR_DRAW;
     if (!m_gc) {
         m_gc = xcb_generate_id(c);
         const u32 noExpose = 0;
@@ -395,14 +397,29 @@ void CD3DShowRect::CallDraw() {
             std::free(err);
             m_gc = 0;
             NexoPrintLog(NEXO_LOG_ERROR, kVpTag, "[%d]<%s>GetDC failed 0x%x", rg.nPort, "CD3DShowRect::Draw", 0);
-            return;
+            return VP_ERR_DRAW;
         }
     }
-    // The swapped picture is on the server: the callback paints over it.
-    TVXDrawInfo info{c, static_cast<u32>(rg.hWnd), m_gc, rg.hWnd, m_nType};
-    rg.pfnDraw(&info, rg.pDrawUser);
-    xcb_flush(c);
+    // The finished back buffer, rows turned top-down, goes to the window
+    // through the callback's pixmap instead of a swap.
+    u8* img = m_cbImage.Ensure(W, H);
+    if (!img) return VP_ERR_NO_MEMORY;
+    try {
+        m_read.resize(static_cast<std::size_t>(W) * H * 4);
+    } catch (const std::bad_alloc&) {
+        return VP_ERR_NO_MEMORY;
+    }
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    glReadPixels(0, 0, W, H, GL_BGRA, GL_UNSIGNED_BYTE, m_read.data());
+    if (glGetError() != GL_NO_ERROR) return VP_ERR_DRAW;
+    libyuv::ARGBCopy(m_read.data(), W * 4, img, W * 4, W, -H);
+    int nXErr = 0;
+    const int e = PutWithCallback(&m_cbImage, m_gc, W, H, &nXErr);
+    ++m_nPresents;
     m_pConn->DrainEvents();
+    if (e)
+        NexoPrintLog(NEXO_LOG_ERROR, kVpTag, "[%d]ShowRectID:%d,Draw Present failed %d", rg.nPort, m_nRegion, nXErr);
+    return e;
 }
 
 int CD3DShowRect::DrawSlot(int nSlot, bool bPresent) {
@@ -425,11 +442,11 @@ int CD3DShowRect::DrawSlot(int nSlot, bool bPresent) {
             return VP_ERR_DRAW;
         }
         e = DrawContent(nSlot, W, H);
-        if (e == 0 && bPresent) e = Present(nSlot, W, H);
+        if (e == 0 && bPresent)
+            e = m_pRegion->pfnDraw ? PresentThroughCallback(W, H) : Present(nSlot, W, H);
     }
     if (e) return e;
     if (nSlot >= 0) MarkShown(nSlot);
-    if (bPresent) CallDraw();
     return 0;
 }
 

@@ -57,10 +57,13 @@ private:
     int DrawGpuOsd(int W, int H);
     int Present(int nSlot, int W, int H);
     int ClearWindowMode(bool bFromThread);
-    void CallDraw();
+    // With a draw callback: the back buffer read back and put through the
+    // callback's pixmap, so the window never shows the frame unpainted.
+    int PresentThroughCallback(int W, int H);
 
     CGLWindow m_gl;
     CGLPipe m_pipe;
+    CXImage m_cbImage;  // the read-back picture on its way to the callback's pixmap
     const int m_nZoomsmooth;   // copied when the renderer is made
     const int m_nFourceLiner;
     std::vector<u8> m_aSurf[kVpMaxSurfaces];  // I420 pictures of the ring
@@ -70,6 +73,7 @@ private:
     u32 m_dwUpGen = 0;
     bool m_bUpPlanes = false;  // uploaded as planes (colour program) or as B, G, R, A
     std::vector<u8> m_argb;    // the plain path's picture before upload
+    std::vector<u8> m_read;    // the back buffer read for the draw callback
     u32 m_dwGen = 0;
     bool m_bShader = false;
     bool m_bColorDirty = true;
@@ -83,6 +87,6 @@ private:
     int m_nFill = -1;        // clear mode of the fill to draw, -1 none
     bool m_bOsdNew = true;
     u32 m_dwOsdLen = 0;
-    xcb_gcontext_t m_gc = 0;  // for the draw callback, on the player's connection
+    xcb_gcontext_t m_gc = 0;  // for the callback's pixmap, on the player's connection
     std::vector<u8> m_temp;
 };

@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -40,6 +41,47 @@ void CShowRect::ApplyBackBufCap(TVXVPRect* r) const {
 int CShowRect::ReadClientRect(TVXVPRect* pRect) {
     if (!m_pConn->ClientRect(m_pRegion->hWnd, pRect, &m_byDepth)) return VP_ERR_WINDOW;
     ApplyBackBufCap(pRect);
+    return 0;
+}
+
+void CShowRect::ReleaseCallbackPixmap() {
+    if (m_cbPixmap)
+        if (xcb_connection_t* c = m_pConn->Get()) xcb_free_pixmap(c, m_cbPixmap);
+    m_cbPixmap = 0;
+    m_nCbPixmapWidth = m_nCbPixmapHeight = 0;
+}
+
+int CShowRect::PutWithCallback(CXImage* pImg, xcb_gcontext_t gc, int W, int H, int* pnXErr) {
+    TVPRegion& rg = *m_pRegion;
+    xcb_connection_t* c = m_pConn->Get();
+    const auto win = static_cast<xcb_window_t>(rg.hWnd);
+    *pnXErr = 0;
+    if (!rg.pfnDraw) return pImg->Put(win, gc, W, H, m_byDepth, pnXErr);
+    if (m_cbPixmap && (m_nCbPixmapWidth != W || m_nCbPixmapHeight != H)) ReleaseCallbackPixmap();
+    if (!m_cbPixmap) {
+        m_cbPixmap = xcb_generate_id(c);
+        xcb_generic_error_t* err = xcb_request_check(
+            c, xcb_create_pixmap_checked(c, m_byDepth, m_cbPixmap, win, static_cast<u16>(W), static_cast<u16>(H)));
+        if (err) {
+            std::free(err);
+            m_cbPixmap = 0;
+            NexoPrintLog(NEXO_LOG_ERROR, kVpTag, "[%d][Draw][%d] CreateCompatibleDC:%d; CreateCompatibleBitmap:%d",
+                         rg.nPort, m_nRegion, 1, 0);
+            return VP_ERR_DRAW;
+        }
+        m_nCbPixmapWidth = W;
+        m_nCbPixmapHeight = H;
+    }
+    if (int e = pImg->Put(m_cbPixmap, gc, W, H, m_byDepth, pnXErr)) return e;
+    TVXDrawInfo info{c, m_cbPixmap, gc, rg.hWnd, m_nType};
+    rg.pfnDraw(&info, rg.pDrawUser);
+    xcb_generic_error_t* err = xcb_request_check(
+        c, xcb_copy_area_checked(c, m_cbPixmap, win, gc, 0, 0, 0, 0, static_cast<u16>(W), static_cast<u16>(H)));
+    if (err) {
+        *pnXErr = err->error_code;
+        std::free(err);
+        return VP_ERR_DRAW;
+    }
     return 0;
 }
 

@@ -1,6 +1,6 @@
 // The DirectDraw-style renderer on MIT-SHM under the rig's Xvfb: frames,
-// clear modes, the draw callback on the window buffer, and the fall-back
-// when the server has no shared segments.
+// clear modes and the fall-back when the server has no shared segments (its
+// draw callback and text OSD are tested with every renderer kind).
 #include <cstring>
 
 #include "ddrawrect.h"
@@ -59,32 +59,6 @@ TEST_F(DDraw, ClearModeBlueAndHold) {
     ASSERT_EQ(VXVP_ClearWindow(port, VP_CLEAR_HOLD), 0);
     ASSERT_EQ(VXVP_InputVideoData(port, &fg, 0), 0);
     EXPECT_TRUE(Near(Px(Read(win, w, h), w, 32, 24), kRed, 16));
-}
-
-void PaintSquare(TVXDrawInfo* info, void* user) {
-    ++*static_cast<int*>(user);
-    xcb_connection_t* c = info->pConn;
-    const xcb_gcontext_t gc = xcb_generate_id(c);
-    const std::uint32_t fg = 0x00C800;
-    xcb_create_gc(c, gc, info->dwDrawable, XCB_GC_FOREGROUND, &fg);
-    const xcb_rectangle_t r{4, 4, 10, 10};
-    xcb_poly_fill_rectangle(c, info->dwDrawable, gc, 1, &r);
-    xcb_free_gc(c, gc);
-}
-
-TEST_F(DDraw, DrawCallbackPaintsOnTheWindowBuffer) {
-    const int w = 64, h = 48;
-    const xcb_window_t win = Win(w, h);
-    const int port = OpenPort(win, w, h);
-    int calls = 0;
-    ASSERT_EQ(VXVP_SetDrawCallBack(port, PaintSquare, &calls), 0);
-    auto red = framegen::Picture(VE_FRAME_I420, w, h, [](int, int) { return kRed; });
-    __tVXFrameInfo f = framegen::Frame(red, VE_FRAME_I420, w, h);
-    ASSERT_EQ(VXVP_InputVideoData(port, &f, 0), 0);
-    EXPECT_EQ(calls, 1);
-    const auto img = Read(win, w, h);
-    EXPECT_TRUE(Near(Px(img, w, 8, 8), kGreen, 0));
-    EXPECT_TRUE(Near(Px(img, w, 40, 30), kRed, 16));
 }
 
 TEST_F(DDraw, WithoutSharedMemoryItAnswers2004AndThePlayerFallsBack) {

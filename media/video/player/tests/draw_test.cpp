@@ -243,7 +243,10 @@ void PaintGreenSquare(TVXDrawInfo* info, void* user) {
     if (seen->bDestroy) seen->d->Destroy(seen->win);
 }
 
-TEST_F(Draw, DrawCallbackPaintsBeforeTheWindowShowsTheFrame) {
+class DrawCallback : public Draw, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DrawCallback, PaintsBeforeTheWindowShowsTheFrame) {
+    ASSERT_EQ(VXVP_SetDrawMode(GetParam()), 0);
     const xcb_window_t win = Win(80, 60);
     const int port = OpenPort(win, 64, 48);
     auto red = framegen::Picture(VE_FRAME_I420, 64, 48, [](int, int) { return kRed; });
@@ -263,7 +266,10 @@ TEST_F(Draw, DrawCallbackPaintsBeforeTheWindowShowsTheFrame) {
     const auto img = m_d->Read(win, 80, 60);
     EXPECT_TRUE(Near(Px(img, 80, 50, 40), kBlue, 16));
     EXPECT_TRUE(Near(Px(img, 80, 15, 15), kGreen, 0));
+    EXPECT_EQ(g_cVPMgr.Player(port).Renderer(0)->RenderType(), GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DrawCallback, ::testing::Values(VP_RENDER_DRAWDIB, VP_RENDER_D3D, VP_RENDER_DDRAW));
 
 TEST_F(Draw, WindowGoneWhileDrawingEndsTheFrameWithAnError) {
     const xcb_window_t win = m_d->Window(20, 400, 80, 60);  // destroyed by the callback
