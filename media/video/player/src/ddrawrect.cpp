@@ -167,10 +167,8 @@ int CDDrawShowRect::Draw() {
                      "CDDrawShowRect::Draw", m_nRegion, m_byDepth);
         return VP_ERR_DRAW;
     }
-    const int sx = static_cast<int>(m_fLeft * static_cast<float>(m_nVideoWidth));
-    const int sy = static_cast<int>(m_fTop * static_cast<float>(m_nVideoHeight));
-    const int sw = static_cast<int>(m_fRight * static_cast<float>(m_nVideoWidth)) - sx;
-    const int sh = static_cast<int>(m_fBottom * static_cast<float>(m_nVideoHeight)) - sy;
+    const TVXVPRect rcSrc = CropSource();
+    const int sx = rcSrc.left, sy = rcSrc.top, sw = rcSrc.right - sx, sh = rcSrc.bottom - sy;
     if (int e = CreateWndSurface(W, H)) return e == VP_ERR_EMPTY_WINDOW ? 0 : e;
     const u8* src = m_video.EnsureShared(m_nVideoWidth, m_nVideoHeight);
     u8* buf = m_wndBuf.EnsureShared(W, H);

@@ -177,11 +177,8 @@ int CDrawDibShowRect::Draw() {
                      rg.nPort, m_nRegion, 0, 0);
         return VP_ERR_DRAW;
     }
-    // Source rectangle: the crop of the picture.
-    const int sx = static_cast<int>(m_fLeft * static_cast<float>(m_nVideoWidth));
-    const int sy = static_cast<int>(m_fTop * static_cast<float>(m_nVideoHeight));
-    const int sw = static_cast<int>(m_fRight * static_cast<float>(m_nVideoWidth)) - sx;
-    const int sh = static_cast<int>(m_fBottom * static_cast<float>(m_nVideoHeight)) - sy;
+    const TVXVPRect rcSrc = CropSource();
+    const int sx = rcSrc.left, sy = rcSrc.top, sw = rcSrc.right - sx, sh = rcSrc.bottom - sy;
     NexoPrintLog(NEXO_LOG_DEBUG, kVpTag, "[Video Player,DrawDibShowRect] ShowRectID:%x,hwnd:0x%lx,hdc:0x%x,WndSize[w:%d,h:%d]",
                  m_nRegion, rg.hWnd, m_gc, W, H);
     if (sw <= 0 || sh <= 0 ||

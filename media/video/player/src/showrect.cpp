@@ -221,6 +221,12 @@ void CShowRect::ComputeCrop(int W, int H) {
 
 // ---------------------------------------------------------------- surface ring
 
+TVXVPRect CShowRect::CropSource() const {
+    const auto w = static_cast<float>(m_nVideoWidth), h = static_cast<float>(m_nVideoHeight);
+    return TVXVPRect{static_cast<int>(m_fLeft * w), static_cast<int>(m_fTop * h), static_cast<int>(m_fRight * w),
+                     static_cast<int>(m_fBottom * h)};
+}
+
 void CShowRect::SetRingSize(int n) { m_nRingSize = std::clamp(n, 1, kVpMaxSurfaces); }
 
 int CShowRect::WriteSlot(int* pnSlot) const {

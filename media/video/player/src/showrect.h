@@ -50,6 +50,8 @@ public:
     float CropTop() const { return m_fTop; }
     float CropRight() const { return m_fRight; }
     float CropBottom() const { return m_fBottom; }
+    // The crop in pixels of the video size (each edge truncated).
+    TVXVPRect CropSource() const;
 
     // Surface ring of m_nRingSize slots.
     void SetRingSize(int n);

@@ -1,6 +1,7 @@
 // The Direct3D-style renderer on OpenGL (Mesa llvmpipe under the rig's Xvfb):
-// frames, colour adjustments, crop and rotation, smooth downscale, the render
-// thread, clear modes and the fall-backs, read back from the X server.
+// frames (also the DirectDraw-style renderer's), colour adjustments, crop and
+// rotation, smooth downscale, the render thread, clear modes and the
+// fall-backs, read back from the X server.
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -41,10 +42,18 @@ protected:
     }
 };
 
-class D3DTypes : public D3D, public ::testing::WithParamInterface<std::uint32_t> {};
+struct KindType {
+    int kind;
+    std::uint32_t type;
+};
+// Both renderers of this module's newer kinds, each frame type.
+class KindTypes : public RenderTest, public ::testing::WithParamInterface<KindType> {
+protected:
+    KindTypes() : RenderTest(GetParam().kind) {}
+};
 
-TEST_P(D3DTypes, FrameArrivesUprightAndScaledToTheWindow) {
-    const std::uint32_t type = GetParam();
+TEST_P(KindTypes, FrameArrivesUprightAndScaledAndRefreshPutsItBack) {
+    const auto [kind, type] = GetParam();
     const int vw = 64, vh = 48, ww = 160, wh = 120;
     const xcb_window_t win = Win(ww, wh);
     const int port = OpenPort(win, vw, vh);
@@ -55,20 +64,34 @@ TEST_P(D3DTypes, FrameArrivesUprightAndScaledToTheWindow) {
     ASSERT_EQ(VXVP_InputVideoData(port, &f, 0), 0);
     int mode = -1;
     ASSERT_EQ(VXVP_GetDrawMode(port, &mode), 0);
-    EXPECT_EQ(mode, VP_RENDER_D3D);
-    ASSERT_NE(Renderer(port), nullptr);
-    const auto img = Read(win, ww, wh);
+    EXPECT_EQ(mode, kind);
+    auto img = Read(win, ww, wh);
     ASSERT_EQ(img.size(), static_cast<std::size_t>(ww) * wh * 4);
     EXPECT_TRUE(Near(Px(img, ww, 80, 10), kRed, 16));
     EXPECT_TRUE(Near(Px(img, ww, 150, 110), kBlue, 16));
     EXPECT_TRUE(Near(Px(img, ww, 10, 110), kGreen, 16));
     EXPECT_TRUE(Near(Px(img, ww, 36, 110), kGreen, 16));
     EXPECT_TRUE(Near(Px(img, ww, 44, 110), kBlue, 16));
+    // Cleared by someone else: refresh draws the last picture again.
+    xcb_clear_area(m_d->Conn(), 0, win, 0, 0, 0, 0);
+    m_d->Sync();
+    ASSERT_EQ(VXVP_Refresh(port), 0);
+    img = Read(win, ww, wh);
+    EXPECT_TRUE(Near(Px(img, ww, 80, 10), kRed, 16));
+    EXPECT_TRUE(Near(Px(img, ww, 10, 110), kGreen, 16));
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, D3DTypes,
-                         ::testing::Values(VE_FRAME_I420, VE_FRAME_NV12, VE_FRAME_YUY2, VE_FRAME_RGB24),
-                         [](const auto& i) { return std::to_string(i.param); });
+INSTANTIATE_TEST_SUITE_P(Types, KindTypes,
+                         ::testing::Values(KindType{VP_RENDER_D3D, VE_FRAME_I420}, KindType{VP_RENDER_D3D, VE_FRAME_NV12},
+                                           KindType{VP_RENDER_D3D, VE_FRAME_YUY2},
+                                           KindType{VP_RENDER_D3D, VE_FRAME_RGB24},
+                                           KindType{VP_RENDER_DDRAW, VE_FRAME_I420},
+                                           KindType{VP_RENDER_DDRAW, VE_FRAME_NV12},
+                                           KindType{VP_RENDER_DDRAW, VE_FRAME_ARGB32}),
+                         [](const auto& i) {
+                             return std::string(i.param.kind == VP_RENDER_D3D ? "gl_" : "shm_") +
+                                    std::to_string(i.param.type);
+                         });
 
 // The colour program's arithmetic for one Y, U, V at brightness 64, as
 // 8-bit R, G, B, with the identity colour matrix.

@@ -1,6 +1,6 @@
-// The DirectDraw-style renderer on MIT-SHM under the rig's Xvfb: frames,
-// clear modes and the fall-back when the server has no shared segments (its
-// draw callback and text OSD are tested with every renderer kind).
+// The DirectDraw-style renderer on MIT-SHM under the rig's Xvfb: clear modes
+// and the fall-back when the server has no shared segments (its frames, draw
+// callback and text OSD are tested beside the other renderer kinds).
 #include <cstring>
 
 #include "ddrawrect.h"
@@ -18,30 +18,6 @@ class DDraw : public RenderTest {
 protected:
     DDraw() : RenderTest(VP_RENDER_DDRAW) {}
 };
-
-TEST_F(DDraw, FrameIsShownThroughSharedMemory) {
-    const int vw = 64, vh = 48, ww = 160, wh = 120;
-    const xcb_window_t win = Win(ww, wh);
-    const int port = OpenPort(win, vw, vh);
-    auto data = framegen::Picture(VE_FRAME_I420, vw, vh, [&](int x, int y) {
-        return y < vh / 2 ? kRed : (x < vw / 4 ? kGreen : kBlue);
-    });
-    __tVXFrameInfo f = framegen::Frame(data, VE_FRAME_I420, vw, vh);
-    ASSERT_EQ(VXVP_InputVideoData(port, &f, 0), 0);
-    int mode = -1;
-    ASSERT_EQ(VXVP_GetDrawMode(port, &mode), 0);
-    EXPECT_EQ(mode, VP_RENDER_DDRAW);
-    const auto img = Read(win, ww, wh);
-    EXPECT_TRUE(Near(Px(img, ww, 80, 10), kRed, 16));
-    EXPECT_TRUE(Near(Px(img, ww, 150, 110), kBlue, 16));
-    EXPECT_TRUE(Near(Px(img, ww, 10, 110), kGreen, 16));
-    EXPECT_TRUE(Near(Px(img, ww, 44, 110), kBlue, 16));
-    // The window cleared by someone else: refresh puts the picture back.
-    xcb_clear_area(m_d->Conn(), 0, win, 0, 0, 0, 0);
-    m_d->Sync();
-    ASSERT_EQ(VXVP_Refresh(port), 0);
-    EXPECT_TRUE(Near(Px(Read(win, ww, wh), ww, 80, 10), kRed, 16));
-}
 
 TEST_F(DDraw, ClearModeBlueAndHold) {
     const int w = 64, h = 48;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "framegen.h"
+#include "rendertest.h"
 #include "testdisplay.h"
 #include "platform/clock.h"
 #include "testrig/rigenv.h"
@@ -29,40 +30,10 @@ using testdisplay::TestDisplay;
 
 constexpr Bgr kRed{0, 0, 255}, kBlue{255, 0, 0}, kGreen{0, 200, 0}, kGrey{128, 128, 128}, kBlack{0, 0, 0};
 
-class Draw : public ::testing::Test {
+// These are the DrawDib-style renderer's tests.
+class Draw : public RenderTest {
 protected:
-    void SetUp() override {
-        const std::string disp = rig::Var("DISPLAY");
-        if (disp.empty()) GTEST_SKIP() << "no test display";
-        ::setenv("DISPLAY", disp.c_str(), 1);
-        m_d = std::make_unique<TestDisplay>();
-        ASSERT_TRUE(m_d->Ok());
-        ASSERT_EQ(VXVP_Startup(), 0);
-        // These are the DrawDib-style renderer's tests.
-        ASSERT_EQ(VXVP_SetDrawMode(VP_RENDER_DRAWDIB), 0);
-    }
-    void TearDown() override {
-        if (!m_d) return;
-        // The test switch stays with the port's connection: the next test gets MIT-SHM again.
-        for (int i = 0; i < VXVP_MAX_PORT; ++i) g_cVPMgr.Player(i).Conn().AllowShm(true);
-        VXVP_Cleanup();
-        for (xcb_window_t w : m_wins) m_d->Destroy(w);
-    }
-    // Side by side: GetImage reads what the screen shows of a window.
-    xcb_window_t Win(int w, int h) {
-        m_wins.push_back(m_d->Window(20 + 330 * static_cast<int>(m_wins.size()), 20, w, h));
-        return m_wins.back();
-    }
-    // A created port opened on the window.
-    int OpenPort(xcb_window_t win, int w, int h) {
-        int port = -1;
-        EXPECT_EQ(VXVP_Create(&port), 0);
-        VXVP_HWND hw = win;
-        EXPECT_EQ(VXVP_Open(port, &hw, w, h), 0);
-        return port;
-    }
-    std::unique_ptr<TestDisplay> m_d;
-    std::vector<xcb_window_t> m_wins;
+    Draw() : RenderTest(VP_RENDER_DRAWDIB) {}
 };
 
 struct TypeCase {
