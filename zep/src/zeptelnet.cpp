@@ -25,6 +25,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/module.h"
 #include "zep/zepnode.h"
 #include "zepinternal.h"
 #include "zeptelsession.h"
@@ -214,12 +215,7 @@ bool ReopenServer() {
 // ---------------------------------------------------------------- the session's host
 
 std::string ProgramStem() {
-    char buf[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return {};
-    buf[n] = '\0';
-    const char* base = std::strrchr(buf, '/');
-    std::string s = base ? base + 1 : buf;
+    const std::string s = plat::ProgramName();
     return s.substr(0, s.find('.'));
 }
 
@@ -580,3 +576,26 @@ u16 ZepTelGetPort() {
     std::lock_guard<std::mutex> lk(t.lock);
     return t.serverSock >= 0 ? t.portInUse : 0;
 }
+
+// ---------------------------------------------------------------- prompt
+
+namespace {
+struct TPrompt {
+    std::mutex mu;  // guards text
+    char text[22] = {};
+};
+TPrompt& Prompt() {
+    static TPrompt p;
+    return p;
+}
+}  // namespace
+
+BOOL32 ZepSetTelePrompt(const char* szName) {
+    if (!szName || std::strlen(szName) > 21) return FALSE;
+    auto& p = Prompt();
+    std::lock_guard<std::mutex> lk(p.mu);
+    std::snprintf(p.text, sizeof p.text, "%s", szName);
+    return TRUE;
+}
+
+const char* ZepGetTelePrompt() { return Prompt().text; }
