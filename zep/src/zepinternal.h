@@ -113,6 +113,14 @@ TASKHANDLE ZepTeleDaemonStart(u16 wPort, u32* pdwTaskId);
 void ZepTelWindowOpen();
 void ZepTelClose();
 
+// The telnet server's listening and client sockets (-1 when none).
+void ZepTelSocketsGet(int* pServer, int* pClient);
+
+// Pieces of the show commands that the node manager's hourly report prints apart.
+void ZepPrintFailCounters();
+void ZepPrintAppList();
+void ZepPrintDispatchState();
+
 // A copy of the task registry taken under its lock.
 std::vector<TZepTaskRec> ZepTaskRegSnapshot();
 // Takes every record out of the task registry (the caller closes the handles).
