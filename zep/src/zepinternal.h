@@ -77,6 +77,11 @@ void ZepTimerGetStats(TZepTimerStats* pStats);
 void* ZepTimerAddRel(u16 wAppId, u16 wInstId, u32 dwTimerId, u32 dwMs, u32 dwParam);
 void ZepTimerShowItems();
 
+// A message arrived compressed (event ZEP_COMPRESS_MSG) as it was sent; the
+// message itself when it was not compressed, null when it cannot be expanded
+// (it is then left with the caller).
+CMessage* ZepExpandMsg(CMessage* pMsg);
+
 // The remote branch of ZepPostMsg: takes the built message (releases it on failure).
 int ZepNodePostMsg(CMessage* pMsg);
 
