@@ -15,11 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     TZepSock5ProxyParam p{};
     p.byMethodNum = static_cast<u8>(in.Take(1));
     const auto methods = in.Bytes(p.byMethodNum);
-    std::memcpy(p.abyMethods, methods.data(), methods.size());
+    if (!methods.empty()) std::memcpy(p.abyMethods, methods.data(), methods.size());
     const auto user = in.Bytes(in.Take(1) % (sizeof p.szUserName + 1));
-    std::memcpy(p.szUserName, user.data(), user.size());
+    if (!user.empty()) std::memcpy(p.szUserName, user.data(), user.size());
     const auto pass = in.Bytes(in.Take(1) % (sizeof p.szPassword + 1));
-    std::memcpy(p.szPassword, pass.data(), pass.size());
+    if (!pass.empty()) std::memcpy(p.szPassword, pass.data(), pass.size());
 
     u8 greeting[2 + 255];
     BuildGreeting(p, greeting);
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     size_t have = 0, need = 4;
     while (have < need && have < rest.size()) {
         const size_t take = std::min(need, rest.size());
-        std::memcpy(rep + have, rest.data() + have, take - have);
+        if (take > have) std::memcpy(rep + have, rest.data() + have, take - have);
         have = take;
         if (have < need) break;
         const size_t full = ReplyLength(rep, have);
