@@ -18,6 +18,16 @@
 
 using Clock = std::chrono::steady_clock;
 
+// Finds s in text after mark; when it stands there, the text up to and
+// including it becomes last and mark moves behind it.
+inline bool TakeMatch(const std::string& text, const std::string& s, size_t& mark, std::string& last) {
+    const size_t at = text.find(s, mark);
+    if (at == std::string::npos) return false;
+    last = text.substr(mark, at + s.size() - mark);
+    mark = at + s.size();
+    return true;
+}
+
 // A telnet client on a socket: answers the server's offers and keeps the text.
 class TelClient {
 public:
@@ -44,15 +54,9 @@ public:
     // Waits for s in the text after the last match; true when it came.
     bool WaitFor(const std::string& s, int ms = 8000) {
         const auto end = Clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            const size_t at = m_text.find(s, m_mark);
-            if (at != std::string::npos) {
-                m_last = m_text.substr(m_mark, at + s.size() - m_mark);
-                m_mark = at + s.size();
-                return true;
-            }
+        while (!TakeMatch(m_text, s, m_mark, m_last))
             if (!ReadSome(end)) return false;
-        }
+        return true;
     }
     // Waits for s anywhere in what has come so far, without moving the mark:
     // for log lines, which reach the client on their own path and so in no
@@ -172,13 +176,7 @@ public:
     // Waits for s after the last match; the text between is kept in Last().
     bool WaitFor(const std::string& s, int ms = 15000) {
         const auto end = Clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            const size_t at = m_text.find(s, m_mark);
-            if (at != std::string::npos) {
-                m_last = m_text.substr(m_mark, at + s.size() - m_mark);
-                m_mark = at + s.size();
-                return true;
-            }
+        while (!TakeMatch(m_text, s, m_mark, m_last)) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
             if (left <= 0) return false;
             pollfd pf{m_master, POLLIN, 0};
@@ -189,6 +187,7 @@ public:
             for (ssize_t i = 0; i < n; ++i)
                 if (buf[i] != '\r') m_text.push_back(buf[i]);
         }
+        return true;
     }
     const std::string& Last() const { return m_last; }
 
