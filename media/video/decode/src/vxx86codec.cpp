@@ -901,7 +901,16 @@ int CVxX86Codec::GetOutputFrame(int nReadType, __tVXFrameInfo* pOut) {
         return 0;
     }
     // 3.
-    if (nReadType == 3) MfxDecClearBuf();
+    // 3. the decoder is flushed only when no picture is pending: a drain
+    // takes one picture per call, and each flush step can add two with
+    // frame-rate conversion.
+    int pending = -1;
+    if (nReadType == 3 && MfxGetDecodedIndex(0, &pending) != 0) {
+        MfxDecClearBuf();
+        // Pictures the drain just handed to the post-processor are waited
+        // for here: the forced drain below would drop them.
+        if (m_bVppActive) MfxSyncOutputSurface(0);
+    }
     // 4.
     int idx = -1;
     const int r = MfxGetDecodedIndex(0, &idx);
