@@ -16,30 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A DRM class folder with the cards given: name, PCI vendor, boot_vga.
-class FakeDrm {
-public:
-    using Card = std::array<const char*, 3>;
-    explicit FakeDrm(const std::vector<Card>& cards)
-        : m_root(fs::temp_directory_path() / ("vddrm_" + std::to_string(getpid()) + "_" + std::to_string(++s_n))) {
-        fs::create_directories(m_root);
-        for (const Card& c : cards) {
-            const fs::path dev = m_root / c[0] / "device";
-            fs::create_directories(dev);
-            std::ofstream(dev / "vendor") << c[1] << "\n";
-            std::ofstream(dev / "device") << "0x1234\n";
-            std::ofstream(dev / "boot_vga") << c[2] << "\n";
-            // Connectors sit beside their card and are no adapters.
-            fs::create_directories(m_root / (std::string(c[0]) + "-HDMI-A-1"));
-        }
-    }
-    ~FakeDrm() { fs::remove_all(m_root); }
-    const char* Root() const { return m_root.c_str(); }
-
-private:
-    static inline int s_n = 0;
-    fs::path m_root;
-};
+using vdtest::FakeDrm;
 
 constexpr const char* kIntel = "0x8086";
 constexpr const char* kNvidia = "0x10de";
