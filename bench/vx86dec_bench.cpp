@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -82,11 +83,22 @@ int main(int argc, char** argv) {
             bestTotal = total;
         }
     }
+    // The copy out that the back end makes of every picture, alone: one
+    // 1080p NV12 picture into a buffer of its own, as many times as frames.
+    std::vector<u8> src(size_t{kW} * kH * 3 / 2, 1), dst(src.size());
+    const double m0 = WallSeconds();
+    for (int i = 0; i < kFrames; ++i) {
+        src[static_cast<size_t>(i)] = static_cast<u8>(i);
+        std::memcpy(dst.data(), src.data(), src.size());
+        asm volatile("" : : "r"(dst.data()) : "memory");  // the copy is kept
+    }
+    const double copyMs = (WallSeconds() - m0) * 1000 / kFrames;
     const double c0 = CpuChildren(), w0 = WallSeconds();
     rig::Run("ffmpeg -v error -nostdin -threads 1 -i '" + clip + "' -f null - 2>&1");
     const double ffWall = WallSeconds() - w0, ffCpu = CpuChildren() - c0;
     std::printf("back end own cost: %.3f ms per 1080p frame (goal < 0.3 ms); whole path %.2f ms/frame\n",
                 bestOwn * 1000 / kFrames, bestTotal * 1000 / kFrames);
+    std::printf("of which a bare 1080p NV12 copy (memcpy of 3.1 MB) takes %.3f ms\n", copyMs);
     std::printf("ffmpeg -threads 1 decode: %.2f ms/frame wall, %.2f ms/frame CPU\n", ffWall * 1000 / kFrames,
                 ffCpu * 1000 / kFrames);
     Dll_CleanUp();

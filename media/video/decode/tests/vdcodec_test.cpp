@@ -63,14 +63,27 @@ TEST(CodecFactory, AdapterProbesAndRowsOverFakeSysfs) {
         ASSERT_EQ(ChooseVideoBackEnd(0, &be, drm.Root()), 0);
         EXPECT_EQ(be, VD_BACKEND_SOFT);
         EXPECT_EQ(ChooseVideoBackEnd(2, &be, drm.Root()), VD_ERR_CODEC_NOMEM) << r.name;
-        // The software back end is built in; the hardware rows answer 1106.
+        // The software and Media SDK back ends are built in; the DXVA2 rows
+        // answer 1106.
         std::unique_ptr<CVxBaseCodec> codec;
         ASSERT_EQ(CreateVideoCodecFromTable(9, 0, &codec, drm.Root()), 0);
         ASSERT_NE(codec, nullptr);
         EXPECT_EQ(codec->Kind(), 0);
         EXPECT_EQ(codec->m_nPort, 9);
-        for (int type : {1, 3}) EXPECT_EQ(CreateVideoCodecFromTable(0, type, &codec, drm.Root()), VD_ERR_HW);
-        EXPECT_EQ(codec, nullptr);
+        for (int type : {1, 3}) {
+            VDBackEnd row = VD_BACKEND_SOFT;
+            const int chosen = ChooseVideoBackEnd(type, &row, drm.Root());
+            const int made = CreateVideoCodecFromTable(8, type, &codec, drm.Root());
+            if (chosen == 0 && row == VD_BACKEND_MFX) {
+                EXPECT_EQ(made, 0) << r.name;
+                ASSERT_NE(codec, nullptr) << r.name;
+                EXPECT_EQ(codec->Kind(), 1);
+                EXPECT_EQ(codec->m_nPort, 8);
+            } else {
+                EXPECT_EQ(made, VD_ERR_HW) << r.name;
+                EXPECT_EQ(codec, nullptr) << r.name;
+            }
+        }
         EXPECT_EQ(CreateVideoCodecFromTable(0, 2, &codec, drm.Root()), VD_ERR_CODEC_NOMEM);
         EXPECT_EQ(codec, nullptr);
     }

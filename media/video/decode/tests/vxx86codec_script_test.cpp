@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@
 #include "nexort/nexolog.h"
 #include "vdclips.h"
 #include "vxdecode/vxvideodecode.h"
+#include "zep/zeplog.h"
+#include "zep/zepnode.h"
 #include "vxx86codec.h"
 
 struct VDX86CodecProbe {
@@ -337,6 +340,42 @@ TEST_F(X86Script, A4KStreamAsksTheMemoryTestFor23Blocks) {
         NexoConfigLog(NEXO_LOG_OFF, 0, nullptr, 0, 0);
         EXPECT_NE(out.find(r.need), std::string::npos) << out;
     }
+}
+
+struct ScreenText {
+    std::mutex mx;
+    std::string text;
+    static void Sink(const char* p, u32 n, void* ctx) {
+        auto* s = static_cast<ScreenText*>(ctx);
+        std::lock_guard<std::mutex> g(s->mx);
+        s->text.append(p, n);
+    }
+    size_t Lines() {
+        std::lock_guard<std::mutex> g(mx);
+        return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+};
+
+TEST_F(X86Script, SurfaceStatisPrintsOneLinePerSurface) {
+    ASSERT_TRUE(ZepInit(FALSE, 2520, "vdhost", 512, 1024));
+    ScreenText screen;
+    ZepSetScreenSink(&ScreenText::Sink, &screen);
+    pkts = vdclip::Cut(ClipPath("h264"));
+    for (size_t i = 0; i < 4; ++i) {
+        tagRawData f = vdclip::Record(pkts[i], i, 106, kW, kH, 25);
+        Feed(f);
+    }
+    const u32 n = VDX86CodecProbe::OutSurfaces(*codec);
+    ASSERT_EQ(n, script->wSuggested + 1u);
+    EXPECT_EQ(codec->ShowSurfaceStatis(), 0);
+    for (int i = 0; i < 300 && screen.Lines() < n + 1; ++i) usleep(10000);
+    ZepSetScreenSink(nullptr, nullptr);
+    ZepQuit();
+    std::lock_guard<std::mutex> g(screen.mx);
+    EXPECT_NE(screen.text.find("all surface num " + std::to_string(n) + ";"), std::string::npos) << screen.text;
+    size_t lines = 0;
+    for (size_t at = 0; (at = screen.text.find("\t surface[", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, n) << screen.text;
 }
 
 // ------------------------------------------------------------------ post-processing
