@@ -1,7 +1,8 @@
 // The Media SDK back end's own cost per 1080p H.264 frame (bitstream append
 // and compaction, input queue, surface choice, NV12 copy out), against the
-// scripted SDK library that decodes with libavcodec: the time the library
-// spends decoding is measured inside it and subtracted. Beside it, ffmpeg's
+// scripted SDK library that decodes with libavcodec: the CPU time the
+// library spends decoding is measured inside it and subtracted from the
+// decoding thread's CPU time (figures that hold on a loaded machine). Beside it, ffmpeg's
 // own decode of the clip (`ffmpeg -threads 1 -i clip -f null -`). The clip
 // is made once in the folder given as the first argument (default
 // /tmp/vx86dec_bench). Runs from the folder of the scripted library.
@@ -22,6 +23,12 @@
 #include "vxx86codec.h"
 
 namespace {
+
+double ThreadCpu() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 constexpr int kW = 1920, kH = 1080, kFrames = 300;
 
@@ -62,7 +69,7 @@ int main(int argc, char** argv) {
         CVxX86Codec codec;
         int pictures = 0;
         __tVXFrameInfo f{};
-        const double t0 = WallSeconds();
+        const double t0 = ThreadCpu();
         for (size_t i = 0; i < pkts.size(); ++i) {
             tagRawData r = vdclip::Record(pkts[i], i, 106, kW, kH, 30);
             for (int k = 0; k < 8 && codec.VideoDecodeProcess(&r, 0) == VD_ERR_NOT_TAKEN; ++k)
@@ -74,9 +81,9 @@ int main(int argc, char** argv) {
             if (r == 0) ++pictures;
             else if (r != VD_ERR_NOT_TAKEN && r != VD_ERR_DRAINED) break;
         }
-        const double total = WallSeconds() - t0;
+        const double total = ThreadCpu() - t0;
         const double own = total - static_cast<double>(script->qwDecodeNs) * 1e-9;
-        std::printf("round %d: %d pictures, total %.3f s, SDK library decode %.3f s, back end %.3f ms/frame\n", round,
+        std::printf("round %d: %d pictures, CPU %.3f s, SDK library decode %.3f s, back end %.3f ms/frame\n", round,
                     pictures, total, static_cast<double>(script->qwDecodeNs) * 1e-9, own * 1000 / kFrames);
         if (own < bestOwn) {
             bestOwn = own;
@@ -86,17 +93,17 @@ int main(int argc, char** argv) {
     // The copy out that the back end makes of every picture, alone: one
     // 1080p NV12 picture into a buffer of its own, as many times as frames.
     std::vector<u8> src(size_t{kW} * kH * 3 / 2, 1), dst(src.size());
-    const double m0 = WallSeconds();
+    const double m0 = ThreadCpu();
     for (int i = 0; i < kFrames; ++i) {
         src[static_cast<size_t>(i)] = static_cast<u8>(i);
         std::memcpy(dst.data(), src.data(), src.size());
         asm volatile("" : : "r"(dst.data()) : "memory");  // the copy is kept
     }
-    const double copyMs = (WallSeconds() - m0) * 1000 / kFrames;
+    const double copyMs = (ThreadCpu() - m0) * 1000 / kFrames;
     const double c0 = CpuChildren(), w0 = WallSeconds();
     rig::Run("ffmpeg -v error -nostdin -threads 1 -i '" + clip + "' -f null - 2>&1");
     const double ffWall = WallSeconds() - w0, ffCpu = CpuChildren() - c0;
-    std::printf("back end own cost: %.3f ms per 1080p frame (goal < 0.3 ms); whole path %.2f ms/frame\n",
+    std::printf("back end own cost: %.3f ms per 1080p frame (goal < 0.3 ms); whole path %.2f ms/frame CPU\n",
                 bestOwn * 1000 / kFrames, bestTotal * 1000 / kFrames);
     std::printf("of which a bare 1080p NV12 copy (memcpy of 3.1 MB) takes %.3f ms\n", copyMs);
     std::printf("ffmpeg -threads 1 decode: %.2f ms/frame wall, %.2f ms/frame CPU\n", ffWall * 1000 / kFrames,
