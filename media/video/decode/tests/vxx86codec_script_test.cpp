@@ -350,9 +350,12 @@ struct ScreenText {
         std::lock_guard<std::mutex> g(s->mx);
         s->text.append(p, n);
     }
-    size_t Lines() {
+    // Lines of one surface each so far (the platform prints its own too).
+    size_t SurfaceLines() {
         std::lock_guard<std::mutex> g(mx);
-        return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+        size_t lines = 0;
+        for (size_t at = 0; (at = text.find("\t surface[", at)) != std::string::npos; ++at) ++lines;
+        return lines;
     }
 };
 
@@ -368,14 +371,13 @@ TEST_F(X86Script, SurfaceStatisPrintsOneLinePerSurface) {
     const u32 n = VDX86CodecProbe::OutSurfaces(*codec);
     ASSERT_EQ(n, script->wSuggested + 1u);
     EXPECT_EQ(codec->ShowSurfaceStatis(), 0);
-    for (int i = 0; i < 300 && screen.Lines() < n + 1; ++i) usleep(10000);
+    // The log task prints on its own thread: generous time on a loaded machine.
+    for (int i = 0; i < 2000 && screen.SurfaceLines() < n; ++i) usleep(10000);
     ZepSetScreenSink(nullptr, nullptr);
     ZepQuit();
+    EXPECT_EQ(screen.SurfaceLines(), n) << screen.text;
     std::lock_guard<std::mutex> g(screen.mx);
     EXPECT_NE(screen.text.find("all surface num " + std::to_string(n) + ";"), std::string::npos) << screen.text;
-    size_t lines = 0;
-    for (size_t at = 0; (at = screen.text.find("\t surface[", at)) != std::string::npos; ++at) ++lines;
-    EXPECT_EQ(lines, n) << screen.text;
 }
 
 // ------------------------------------------------------------------ post-processing
