@@ -7,6 +7,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <array>
+#include <unistd.h>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -30,6 +35,32 @@ struct VDStreamProbe {
 };
 
 namespace vdtest {
+
+// A DRM class folder with the cards given: name, PCI vendor, boot_vga.
+class FakeDrm {
+public:
+    using Card = std::array<const char*, 3>;
+    explicit FakeDrm(const std::vector<Card>& cards)
+        : m_root(std::filesystem::temp_directory_path() / ("vddrm_" + std::to_string(getpid()) + "_" + std::to_string(++s_n))) {
+        std::filesystem::create_directories(m_root);
+        for (const Card& c : cards) {
+            const std::filesystem::path dev = m_root / c[0] / "device";
+            std::filesystem::create_directories(dev);
+            std::ofstream(dev / "vendor") << c[1] << "\n";
+            std::ofstream(dev / "device") << "0x1234\n";
+            std::ofstream(dev / "boot_vga") << c[2] << "\n";
+            // Connectors sit beside their card and are no adapters.
+            std::filesystem::create_directories(m_root / (std::string(c[0]) + "-HDMI-A-1"));
+        }
+    }
+    ~FakeDrm() { std::filesystem::remove_all(m_root); }
+    const char* Root() const { return m_root.c_str(); }
+
+private:
+    static inline int s_n = 0;
+    std::filesystem::path m_root;
+};
+
 
 inline bool WaitUntil(const std::function<bool()>& pred, int ms = 3000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
