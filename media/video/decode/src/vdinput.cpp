@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "nexort/nexolog.h"
+#include "vdclock.h"
 #include "vdlog.h"
 #include "vdstream.h"
 #include "vxmedia/mediatype.h"
@@ -141,7 +142,7 @@ int CVDStream::GrowForInput(u32 dwNeed) {
 }
 
 void CVDStream::TuneExpectedDelay(const tagRawData& frame) {
-    const u64 now = VDMilliseconds();
+    const u64 now = VDClock().Now();
     if (m_qwLastArrival == 0) {
         m_qwLastArrival = now;
         return;

@@ -84,6 +84,14 @@ public:
     int GetSourceBufferRemain();
     int SetPlaySpeed(int nSpeedIndex);
     int SetRtpNtpDiff(u64 qwDiff, int bVideo);
+    // Pacing settings (the host's threads, under the stream lock).
+    // 0; 1 above 1200 ms; 2 outside CREATED and OPENED.
+    int SetDecodeDelay(u32 dwMs);
+    // 0; 2 before the loop buffer exists; 36 NULL; or the resize's code.
+    int SetMrtcRecvState(const TMrtcRecvState* pState);
+    // Reference clock: type 0 none, 1 audio clock, 2 NTP. 0, or 1106 for a
+    // non-zero type outside render mode 2.
+    int SetClock(int nType, u64 qwTime);
     int GetDecoderStatis(TVxvDecStatisEx* pStatis);
 
     // Setters of the port table: 2 outside their statuses.
@@ -122,6 +130,18 @@ private:
     int DecAFrame();
     int GetOutputFrameFromCodecAndShowFrame();
     int CanStartDecode();
+    // Under the stream lock: 0 show now, or 1101 with the wait in *pnWait.
+    int ShowAFrame(const __tVXFrameInfo* pFrame, int* pnWait);
+    // Under the stream lock: adjustment in ms of the picture's render time.
+    i64 CalcFrameDelay(const __tVXFrameInfo* pFrame);
+    i64 CalcMRtcFrameDelay(const __tVXFrameInfo* pFrame);
+    // Under the stream lock, after the first picture went out.
+    void StartRenderClock(const __tVXFrameInfo& frame);
+    // The show decision of a normal step for the peeked picture; entered
+    // with the stream lock held, left without it.
+    int PaceAndShow(__tVXFrameInfo* pPic);
+    // Under the stream lock: 1108 when catch-up refuses the picture.
+    int CatchUpDrop(const __tVXFrameInfo& frame);
     int DecCallBack(__tVXFrameInfo* pFrame);
     // Under the stream lock, for every frame the codec took or rejected.
     void UpdateStatis(const tagRawData& frame);
@@ -173,6 +193,7 @@ private:
     i32 m_bSpeedChanged = 0;
     i64 m_llPlayTimeAdjust = 0;
     u64 m_qwPauseTime = 0;
+    u64 m_qwLatestRenderedTs = 0;  // net time stamp of the last picture the codec let go after showing
     // 10.
     i32 m_nRenderMode = 1;
     i32 m_nDecFrameType = 0;
@@ -237,6 +258,11 @@ private:
     u32 m_dwSinceKeyFrame = 0;
     u32 m_dwTsRate = 1000;
     // 20.
+    TMrtcRecvState m_tRecvState{};
+    // 21. leaving reverse play: pictures before the last one shown in
+    // reverse are refused while the flag is set
+    i32 m_bReverse2Normal = 0;
+    u64 m_qwLastReverseNetTs = 0;
     i32 m_nVerticalSync = 0;
     u32 m_adwDecThread[2] = {};
     i32 m_bDecThreadGiven = 0;
