@@ -5,6 +5,7 @@
 
 #include "nexort/nexolog.h"
 #include "vdclock.h"
+#include "vdfrc.h"
 #include "vdlog.h"
 #include "vdstream.h"
 #include "vxmedia/mediatype.h"
@@ -241,6 +242,14 @@ int CVDStream::SetModuConfig(const TModuConfig* pConfig, u32 dwFlags, int nEnabl
     }
     if (dwFlags & VD_MODU_FRC) {
         if (!in(c.nFrcMode, 1, 2)) return bad(false);
+        // Conversion channels exist for ports 0..63 only; above them the
+        // input would double the announced rate with nothing to fill it.
+        if (static_cast<u32>(m_nPort) >= VD_FRC_CHANNELS) {
+            NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "[%d]<%s> no frame-rate conversion channel for this port", m_nPort,
+                         kFn);
+            NoteVppSelection();
+            return VD_ERR_NOT_SUPPORT;
+        }
         if (m_nRenderMode != 1) {
             NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "[%d]<%s> render mode fail :%d, need fps mode", m_nPort, kFn,
                          m_nRenderMode);
