@@ -53,6 +53,11 @@ void CVDStream::CodecThreadProc() {
                 m_cs.Unlock();
                 break;
             case VD_ST_STARTED:
+                if (bReversePlay) {
+                    m_cs.Unlock();
+                    DecAFrameReverse();
+                    break;
+                }
                 m_cs.Unlock();
                 // Nothing changes the start gate but a frame or a status.
                 if (CanStartDecode() == VD_ERR_NOT_YET)
@@ -61,6 +66,19 @@ void CVDStream::CodecThreadProc() {
                     DecAFrame();
                 break;
             case VD_ST_STOPPING: {
+                if (bReversePlay) {
+                    // Reverse play ends with the stream; its pictures go.
+                    m_cs.Unlock();
+                    ReversePlayAllRemainFrame();
+                    m_cs.Lock();
+                    FreeReversePlayResource(0);
+                    bReversePlay = 0;
+                    SetStatusLocked(VD_ST_OPENED);
+                    NexoPrintLog(NEXO_LOG_WARN, kVdTag, "[%d]VD:%p,changed to opened status", m_nPort,
+                                 static_cast<void*>(this));
+                    m_cs.Unlock();
+                    break;
+                }
                 m_cs.Unlock();
                 const int r = GetOutputFrameFromCodecAndShowFrame();
                 NexoPrintLog(NEXO_LOG_WARN, kVdTag, "[%d]VD:%p,changed to opened status,iRet:%d", m_nPort,
@@ -85,7 +103,10 @@ void CVDStream::CodecThreadProc() {
             }
             case VD_ST_PAUSING:
                 SetStatusLocked(VD_ST_PAUSED);
-                m_qwPauseTime = VDClock().Now();
+                if (bReversePlay)
+                    m_qwReversePauseTime = VDClock().Now();
+                else
+                    m_qwPauseTime = VDClock().Now();
                 NexoPrintLog(NEXO_LOG_WARN, kVdTag, "[%d]changed to PAUSD status", m_nPort);
                 m_cs.Unlock();
                 break;

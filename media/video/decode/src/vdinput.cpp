@@ -294,6 +294,18 @@ int CVDStream::GetModuConfig(TModuConfig* pConfig, u32* pdwFlags) {
 
 int CVDStream::GetCurrentFrame(__tVXFrameInfo* pFrame) {
     CAutoLock lk(&m_cs);
+    if (bReversePlay) {
+        // The last picture shown in reverse, from the display buffer.
+        if (!pFrame || !pFrame->m_pData) return VD_ERR_NULL;
+        const __tVXFrameInfo& d = m_tDisplay;
+        if (!d.m_pData || !d.m_dwLength) return VD_ERR_NO_PICTURE;
+        if (pFrame->m_dwLength < d.m_dwLength) return VD_ERR_PARAM;
+        std::memcpy(pFrame->m_pData, d.m_pData, d.m_dwLength);
+        u8* const data = pFrame->m_pData;
+        *pFrame = d;
+        pFrame->m_pData = data;
+        return 0;
+    }
     if (m_nStatus != VD_ST_STARTED && m_nStatus != VD_ST_PAUSING && m_nStatus != VD_ST_PAUSED) return VD_ERR_STATUS;
     if (!m_pCodec) return VD_ERR_HW;
     if (!pFrame) return VD_ERR_NULL;

@@ -159,6 +159,8 @@ int CVDStream::StartVideoDec() {
         m_llPlayTimeAdjust = 0;
         bReversePlay = 0;
         m_eRenderModeReverse = 1;
+        m_bReverse2Normal = 0;
+        FreeReversePlayResource(0);
         m_bMrtcMode = 0;
         m_u32StrmBitrate = 0;
         m_bHwFailed = 0;
@@ -234,8 +236,17 @@ int CVDStream::ResumeVideoDec() {
     SetStatusLocked(VD_ST_STARTED);
     // Without a reference clock the paused time shifts the schedule, so
     // pictures keep their spacing.
-    if (m_nClockType == 0 && m_qwPauseTime) {
-        const u64 now = VDClock().Now();
+    const u64 now = VDClock().Now();
+    if (bReversePlay) {
+        // The reverse clock goes on from where it stood.
+        NexoPrintLog(NEXO_LOG_WARN, kVdTag, "[%d]VD:%p Resume decode %llu %llu, %llu", m_nPort,
+                     static_cast<void*>(this), static_cast<unsigned long long>(now),
+                     static_cast<unsigned long long>(m_qwReversePauseTime),
+                     static_cast<unsigned long long>(m_u64StartTimeStampReverse));
+        if (m_u64StartTimeStampReverse && m_qwReversePauseTime && now > m_qwReversePauseTime)
+            m_u64StartTimeStampReverse += now - m_qwReversePauseTime;
+        m_qwReversePauseTime = 0;
+    } else if (m_nClockType == 0 && m_qwPauseTime) {
         if (now > m_qwPauseTime) m_llPlayTimeAdjust += static_cast<i64>(now - m_qwPauseTime);
     }
     return 0;

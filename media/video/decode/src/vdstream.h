@@ -3,6 +3,7 @@
 // word, loop buffer, codec and decode thread.
 #include <atomic>
 #include <condition_variable>
+#include <list>
 #include <memory>
 #include <mutex>
 
@@ -50,6 +51,27 @@ private:
     std::condition_variable m_cvHost;
 };
 
+// Header of a picture buffer of reverse play; the I420 picture follows it.
+struct TVDReverseHdr {
+    u32 dwFrameId;        // 0
+    u32 dwReserved;       // 4
+    u64 qwNetTimeStamp;   // 8
+    u64 qwMediaTimeStamp; // 16
+    u32 dwWidth;          // 24
+    u32 dwHeight;         // 28
+    u32 dwFrameRate;      // 32
+    u32 dwKeyFlag;        // 36: 0 a key picture
+};
+static_assert(sizeof(TVDReverseHdr) == 40);
+
+// One picture buffer of reverse play: the header and the picture bytes.
+struct CVDReversePic {
+    std::unique_ptr<u8[]> pBuf;
+    u32 dwCapacity = 0;  // picture bytes after the header
+    TVDReverseHdr& Hdr() { return *reinterpret_cast<TVDReverseHdr*>(pBuf.get()); }
+    u8* Picture() { return pBuf.get() + sizeof(TVDReverseHdr); }
+};
+
 class CVDStream {
 public:
     explicit CVDStream(int nPort);
@@ -92,6 +114,12 @@ public:
     // Reference clock: type 0 none, 1 audio clock, 2 NTP. 0, or 1106 for a
     // non-zero type outside render mode 2.
     int SetClock(int nType, u64 qwTime);
+    // Reverse play on (1) or off (0). On: *pdwTs (when given) receives the
+    // time stamp from which the host feeds earlier frames; off: the time
+    // stamp from which normal play goes on. nStreamMode 2 paces reverse
+    // pictures by their time stamps, others by the frame rate. 0; 2 outside
+    // STARTED; 40 nothing recorded yet; 1106 key frames more than 80 apart.
+    int SetReversePlay(int bReverse, u32* pdwTs, int nStreamMode);
     int GetDecoderStatis(TVxvDecStatisEx* pStatis);
 
     // Setters of the port table: 2 outside their statuses.
@@ -142,6 +170,24 @@ private:
     int PaceAndShow(__tVXFrameInfo* pPic);
     // Under the stream lock: 1108 when catch-up refuses the picture.
     int CatchUpDrop(const __tVXFrameInfo& frame);
+
+    // Reverse play (decode thread).
+    int DecAFrameReverse();
+    int ReversePlayAllRemainFrame();
+    int AFrame2CodecReverse(tagRawData* pFrame, int bConsume);
+    // Under the stream lock: the picture into the used list.
+    void WriteListBuffer(const __tVXFrameInfo& pic);
+    // Under the stream lock: the head of the used list into pRecord.
+    int ReadListBuffer(__tVXFrameInfo* pRecord, int bForce);
+    // Under the stream lock.
+    int FreeReversePlayResource(int bSearch);
+    // Under the stream lock: the codec's next picture (read type) into the
+    // list; the codec's result.
+    int TakeReversePicture(int nReadType);
+    // The display part of a reverse step; the wait in *pnWait, true when a
+    // picture was shown. Entered and left with the stream lock held.
+    bool ShowReverse(int* pnWait);
+    void SendReverseEvent(u32 dwSubKind, const tagRawData* pFrame, int nCode);
     int DecCallBack(__tVXFrameInfo* pFrame);
     // Under the stream lock, for every frame the codec took or rejected.
     void UpdateStatis(const tagRawData& frame);
@@ -259,10 +305,34 @@ private:
     u32 m_dwTsRate = 1000;
     // 20.
     TMrtcRecvState m_tRecvState{};
-    // 21. leaving reverse play: pictures before the last one shown in
-    // reverse are refused while the flag is set
+    // 21. reverse play: the picture lists, newest picture at the used
+    // list's head; the reverse clock; the display record
+    std::list<CVDReversePic> m_lYUVFree, m_lYUVUsed;
+    std::list<CVDReversePic>::iterator m_itInsert;  // tail mode: insert before this
+    i32 m_bInsertTail = 0;
+    u64 m_u64StartTimeStampReverse = 0;  // 0: the reverse clock has not started
+    u64 m_u64PlayTimeStampReverse = 0;
+    u64 m_qwReverseRefTs = 0;
+    u64 m_qwReversePauseTime = 0;
+    u32 m_dwReverseCountedId = ~0u;  // head whose interval is in the accumulated time
+    u32 m_dwLastShownReverseId = ~0u;
+    u32 m_u32LastFrameIDYUVBufReverse = 0;
+    i32 m_bWaitKeyFrameReverse = 1;
+    i32 m_bStartDraw = 0;
+    i32 m_nKeyFrameNumInYUVBuf = 0;
+    i32 m_bReverseEOS = 0;
+    i32 m_bHighRes = 0;
+    u32 m_dwGopKept = 0;      // pictures kept since the last key picture
+    u32 m_dwGopNonKey = 0;    // non-key pictures met since the last key picture
+    std::unique_ptr<u8[]> m_pDisplayBuf;
+    u32 m_dwDisplayCap = 0;
+    __tVXFrameInfo m_tDisplay{};
+    // leaving reverse play: pictures before the last one shown in reverse
+    // are refused while the flag is set
     i32 m_bReverse2Normal = 0;
     u64 m_qwLastReverseNetTs = 0;
+    i32 m_bLastReverseKey = 0;
+    u64 m_qwFoundKeyTs = 0;
     i32 m_nVerticalSync = 0;
     u32 m_adwDecThread[2] = {};
     i32 m_bDecThreadGiven = 0;

@@ -55,6 +55,10 @@ struct VDStreamProbe {
         return s->CalcMRtcFrameDelay(&f);
     }
     static int DecCallBack(CVDStream* s, __tVXFrameInfo* f) { return s->DecCallBack(f); }
+    static void SetKeyFrameInterval(CVDStream* s, u32 v) {
+        CAutoLock lk(&s->m_cs);
+        s->m_dwKeyFrameInterval = v;
+    }
 };
 
 namespace vdtest {
