@@ -98,6 +98,17 @@ protected:
         EXPECT_EQ(ts, kTs0 + 25 * 40);
     }
 
+    // The earlier GOP and the end of the stream, fed while the stream is
+    // paused, so that they are there before the recorded GOPs run out
+    // however slowly this thread is scheduled. The manual clock stands
+    // still meanwhile.
+    void FeedEarlierGop() {
+        ASSERT_EQ(VXVD_PauseVideoDec(port), 0);
+        Feed(0, 24);
+        FeedEnd();
+        ASSERT_EQ(VXVD_ResumeVideoDec(port), 0);
+    }
+
     ManualClock clock;
     Shown shown;
     std::vector<vdclip::Packet> pkts;
@@ -122,8 +133,7 @@ TEST_F(ReversePlay, SwitchRefusalsBeforeAGopAndForLongGops) {
 TEST_F(ReversePlay, ShowsTheForwardPicturesInReverseOrder40msApart) {
     Load("gop1080", 1920, 1080);
     ForwardThenReverse();
-    Feed(0, 24);  // the earlier GOP, then the end of the stream
-    FeedEnd();
+    FeedEarlierGop();
     ASSERT_TRUE(WaitUntil([&] { return shown.Count() >= 150; }, 30000)) << shown.Count();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto [ids, gaps] = After(75);
@@ -145,8 +155,7 @@ TEST_F(ReversePlay, ShowsTheForwardPicturesInReverseOrder40msApart) {
 TEST_F(ReversePlay, HighResolutionKeepsEveryThirdNonKeyPicture120msApart) {
     Load("gop1440", 2560, 1440);
     ForwardThenReverse();
-    Feed(0, 24);
-    FeedEnd();
+    FeedEarlierGop();
     ASSERT_TRUE(WaitUntil([&] { return shown.Count() >= 75 + 27; }, 30000)) << shown.Count();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto [ids, gaps] = After(75);
