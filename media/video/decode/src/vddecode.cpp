@@ -517,7 +517,7 @@ void CVDStream::SendCodecSwitch() {
     if (display) display(-2, nullptr, pUser);
 }
 
-void CVDStream::SendRunTimeInfo(u32 dwSubKind, const tagRawData* pFrame, int nCode) {
+void CVDStream::SendRunTimeInfo(u32 dwSubKind, const tagRawData* pFrame, int nCode, u32 dwMode) {
     PFN_VD_RunTimeInfoCallBack fn = nullptr;
     void* pUser = nullptr;
     {
@@ -527,7 +527,7 @@ void CVDStream::SendRunTimeInfo(u32 dwSubKind, const tagRawData* pFrame, int nCo
     }
     if (!fn) return;
     TVxRunTimeInfo info{};
-    info.dwMode = 2;
+    info.dwMode = dwMode;
     info.dwSubKind = dwSubKind;
     info.dwFrameId = pFrame ? pFrame->m_dwFrameId : 0;
     info.dwTimeStamp = pFrame ? pFrame->m_dwTimeStamp : 0;

@@ -241,24 +241,29 @@ int CVDStream::ShowAFrame(const __tVXFrameInfo* pFrame, int* pnWait) {
     return 0;
 }
 
-i64 CVDStream::CalcFrameDelay(const __tVXFrameInfo* pFrame) {
+bool CVDStream::FrameDelayApplies(const char* szFn, const __tVXFrameInfo& frame, bool bGapRestartsClock) {
     void* const self = static_cast<void*>(this);
     const u32 expected = m_dwExpectedDelay;
-    const int last = static_cast<int>(m_dwLastRenderedId), id = static_cast<int>(pFrame->m_dwFrameId);
+    const int last = static_cast<int>(m_dwLastRenderedId), id = static_cast<int>(frame.m_dwFrameId);
     if (expected == 0) {
-        NexoPrintLog(NEXO_LOG_DEBUG, kVdTag, "[%d]VD:%p, CalcFrameDelay,expected delay:%dms,last frame id:%d,frame id:%d",
-                     m_nPort, self, 0, last, id);
-        return 0;
+        NexoPrintLog(NEXO_LOG_DEBUG, kVdTag, "[%d]VD:%p, %s,expected delay:%dms,last frame id:%d,frame id:%d", m_nPort,
+                     self, szFn, 0, last, id);
+        return false;
     }
-    if (pFrame->m_dwFrameId != m_dwLastRenderedId + 1) {
+    if (frame.m_dwFrameId != m_dwLastRenderedId + 1) {
         NexoPrintLog(NEXO_LOG_WARN, kVdTag,
-                     "[%d]VD:%p, CalcFrameDelay,frame id jumped,expected delay:%dms,last frame id:%d,frame id:%d",
-                     m_nPort, self, static_cast<int>(expected), last, id);
+                     "[%d]VD:%p, %s,frame id jumped,expected delay:%dms,last frame id:%d,frame id:%d", m_nPort, self,
+                     szFn, static_cast<int>(expected), last, id);
         m_llPlayTimeAdjust = 0;
-        if (m_nRenderMode == 1) m_qwRenderStartSys = 0;
-        return 0;
+        if (bGapRestartsClock && m_nRenderMode == 1) m_qwRenderStartSys = 0;
+        return false;
     }
-    const i64 d = std::clamp<i64>(i64{expected} + m_dwDecodeDelay, 200, 2000);
+    return true;
+}
+
+i64 CVDStream::CalcFrameDelay(const __tVXFrameInfo* pFrame) {
+    if (!FrameDelayApplies("CalcFrameDelay", *pFrame, true)) return 0;
+    const i64 d = std::clamp<i64>(i64{m_dwExpectedDelay} + m_dwDecodeDelay, 200, 2000);
     m_dwHold1 = static_cast<u32>(d + 1000);
     m_dwHold2 = static_cast<u32>(d + 1500);
     const i64 t = m_LoopBuf.GetTimeLen();
@@ -275,22 +280,8 @@ i64 CVDStream::CalcMRtcFrameDelay(const __tVXFrameInfo* pFrame) {
     };
     static constexpr Row kRows[] = {{5.0f / 3, 0.6f}, {4.0f / 3, 0.8f}, {7.0f / 6, 0.9f}, {8.0f / 9, 1.0f},
                                     {7.0f / 9, 1.25f}, {2.0f / 3, 1.5f}, {5.0f / 9, 2.0f}, {0.0f, 3.0f}};
-    void* const self = static_cast<void*>(this);
+    if (!FrameDelayApplies("CalcMRtcFrameDelay", *pFrame, false)) return 0;
     const u32 expected = m_dwExpectedDelay;
-    const int last = static_cast<int>(m_dwLastRenderedId), id = static_cast<int>(pFrame->m_dwFrameId);
-    if (expected == 0) {
-        NexoPrintLog(NEXO_LOG_DEBUG, kVdTag,
-                     "[%d]VD:%p, CalcMRtcFrameDelay,expected delay:%dms,last frame id:%d,frame id:%d", m_nPort, self, 0,
-                     last, id);
-        return 0;
-    }
-    if (pFrame->m_dwFrameId != m_dwLastRenderedId + 1) {
-        NexoPrintLog(NEXO_LOG_WARN, kVdTag,
-                     "[%d]VD:%p, CalcMRtcFrameDelay,frame id jumped,expected delay:%dms,last frame id:%d,frame id:%d",
-                     m_nPort, self, static_cast<int>(expected), last, id);
-        m_llPlayTimeAdjust = 0;
-        return 0;
-    }
     const float r = static_cast<float>(m_LoopBuf.GetTimeLen()) / static_cast<float>(m_dwDecodeDelay + expected);
     float f = 3.0f;
     for (const Row& row : kRows) {

@@ -18,6 +18,7 @@ constexpr u32 kListLen = 90, kListLenHighRes = 30;
 constexpr u32 kMinFree = 5;
 constexpr u32 kMemBlock = 0x680000;
 constexpr int kErrNothingRecorded = 40;
+constexpr u32 kModeReverse = 11;  // run-time events of reverse play
 
 bool HighRes(u32 w, u32 h) { return w > 1920 && h > 1088; }
 bool IsKeyPic(const __tVXFrameInfo& p) { return (p.video.m_wFrameFlags & 0x7F) == 0; }
@@ -130,24 +131,6 @@ int CVDStream::SetReversePlay(int bReverse, u32* pdwTs, int nStreamMode) {
 
 // ------------------------------------------------------------------ feeding
 
-void CVDStream::SendReverseEvent(u32 dwSubKind, const tagRawData* pFrame, int nCode) {
-    PFN_VD_RunTimeInfoCallBack fn = nullptr;
-    void* pUser = nullptr;
-    {
-        CAutoLock lk(&m_cs);
-        fn = m_pfnRunTime;
-        pUser = m_pRunTimeUser;
-    }
-    if (!fn) return;
-    TVxRunTimeInfo info{};
-    info.dwMode = 11;
-    info.dwSubKind = dwSubKind;
-    info.dwFrameId = pFrame ? pFrame->m_dwFrameId : 0;
-    info.dwTimeStamp = pFrame ? pFrame->m_dwTimeStamp : 0;
-    info.dwErrCode = static_cast<u32>(nCode);
-    fn(m_nPort, &info, pUser);
-}
-
 int CVDStream::AFrame2CodecReverse(tagRawData* pFrame, int bConsume) {
     m_cs.Lock();
     // 1. a new format: a new codec, from a key frame
@@ -213,7 +196,7 @@ int CVDStream::AFrame2CodecReverse(tagRawData* pFrame, int bConsume) {
     if (r == VD_ERR_HW) {
         m_bWaitKeyFrameReverse = 1;
         m_cs.Unlock();
-        SendReverseEvent(0, pFrame, VD_ERR_HW);
+        SendRunTimeInfo(0, pFrame, VD_ERR_HW, kModeReverse);
         m_cs.Lock();
         return 0;
     }
@@ -247,7 +230,7 @@ void CVDStream::WriteListBuffer(const __tVXFrameInfo& pic) {
                                : VDTestMemory(m_nPort, blocks, VD_ERR_NOMEM, "/proc/meminfo");
         if (t != 0) {
             m_cs.Unlock();
-            SendReverseEvent(0, nullptr, VD_ERR_NOMEM);
+            SendRunTimeInfo(0, nullptr, VD_ERR_NOMEM, kModeReverse);
             m_cs.Lock();
             return;
         }
@@ -259,7 +242,7 @@ void CVDStream::WriteListBuffer(const __tVXFrameInfo& pic) {
                              static_cast<int>(i));
                 m_lYUVFree.clear();
                 m_cs.Unlock();
-                SendReverseEvent(0, nullptr, VD_ERR_NOMEM);
+                SendRunTimeInfo(0, nullptr, VD_ERR_NOMEM, kModeReverse);
                 m_cs.Lock();
                 return;
             }
@@ -534,7 +517,7 @@ int CVDStream::DecAFrameReverse() {
             m_cs.Lock();
         }
         if (r != 0) {
-            SendReverseEvent(1, &f, r);
+            SendRunTimeInfo(1, &f, r, kModeReverse);
             NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "[%d]InputAFrame2CodecReverse Dec PlayBuf error,result:%d", m_nPort, r);
             return r;
         }
@@ -568,7 +551,7 @@ int CVDStream::DecAFrameReverse() {
             }
             ReversePlayAllRemainFrame();
         } else if (int r = AFrame2CodecReverse(&f, 1)) {
-            SendReverseEvent(1, &f, r);
+            SendRunTimeInfo(1, &f, r, kModeReverse);
             NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "[%d]InputAFrame2CodecReverse 222 error,result:%d", m_nPort, r);
             return r;
         }

@@ -163,6 +163,9 @@ private:
     // Under the stream lock: adjustment in ms of the picture's render time.
     i64 CalcFrameDelay(const __tVXFrameInfo* pFrame);
     i64 CalcMRtcFrameDelay(const __tVXFrameInfo* pFrame);
+    // Their common start: false (no adjustment) without an expected delay
+    // or after a gap in the frame ids.
+    bool FrameDelayApplies(const char* szFn, const __tVXFrameInfo& frame, bool bGapRestartsClock);
     // Under the stream lock, after the first picture went out.
     void StartRenderClock(const __tVXFrameInfo& frame);
     // The show decision of a normal step for the peeked picture; entered
@@ -187,11 +190,11 @@ private:
     // The display part of a reverse step; the wait in *pnWait, true when a
     // picture was shown. Entered and left with the stream lock held.
     bool ShowReverse(int* pnWait);
-    void SendReverseEvent(u32 dwSubKind, const tagRawData* pFrame, int nCode);
     int DecCallBack(__tVXFrameInfo* pFrame);
     // Under the stream lock, for every frame the codec took or rejected.
     void UpdateStatis(const tagRawData& frame);
-    void SendRunTimeInfo(u32 dwSubKind, const tagRawData* pFrame, int nCode);
+    // dwMode: the event type, 2 for decoding, 11 for reverse play.
+    void SendRunTimeInfo(u32 dwSubKind, const tagRawData* pFrame, int nCode, u32 dwMode = 2);
     void SendEndOfStream();
     void SendCodecSwitch();
     void ConsumeFrame();
