@@ -119,6 +119,8 @@ int CVDStream::SetReversePlay(int bReverse, u32* pdwTs, int nStreamMode) {
         m_LoopBuf.SetPlayBufOff(1);
         m_LoopBuf.Reset();
         m_bReverse2Normal = 0;
+        m_qwLastReverseNetTs = 0;
+        m_bLastReverseKey = 0;
     }
     // 8.
     m_qwFoundKeyTs = 0;
