@@ -1,12 +1,27 @@
 // Record streams on the sound-server connection.
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/soundcap.h"
 #include "soundserver.h"
 
 namespace plat {
 
 namespace {
+
+// When the next byte to read was captured at the source: now less the record
+// latency (source, transport and the data waiting in the stream), which the
+// library interpolates from the server's timing reports. 0 before the first
+// report.
+std::uint64_t CaptureTimeOfNextRead(pa_stream* s) {
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(s, &latency, &negative) != 0) return 0;
+    const std::uint64_t now = MonotonicUs();
+    if (negative) return now;
+    return now > latency ? now - latency : 0;
+}
+
 struct Stream {
     SoundRecorder::DataFn onData;
     SoundRecorder::GapFn onGap;
@@ -101,9 +116,11 @@ int SoundRecorder::StartRecord(const char* source, const SoundFormat& f, std::ui
             const void* data = nullptr;
             size_t n = 0;
             while (pa_stream_readable_size(s) > 0) {
+                // Taken before the peek: the latency is that of the next byte to read.
+                const std::uint64_t captured = CaptureTimeOfNextRead(s);
                 if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
                 if (data)
-                    st->onData(data, n);
+                    st->onData(data, n, captured);
                 else if (st->onGap)
                     st->onGap();  // a hole: the server dropped this much
                 pa_stream_drop(s);
@@ -122,7 +139,11 @@ int SoundRecorder::StartRecord(const char* source, const SoundFormat& f, std::ui
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = fragBytes;
-    const int r = pa_stream_connect_record(st->s, source, &attr, PA_STREAM_ADJUST_LATENCY) < 0
+    // Timing reports come by themselves and are interpolated between them,
+    // so that each block's capture time can be told.
+    constexpr auto kFlags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                                           PA_STREAM_AUTO_TIMING_UPDATE);
+    const int r = pa_stream_connect_record(st->s, source, &attr, kFlags) < 0
                       ? c.Error()
                       : snd::WaitReady(c, st->s);
     if (r != 0) {

@@ -3,6 +3,7 @@
 // call. CAudioCoreCap records from the sound server; CAudioCapWinmm reads
 // ALSA's default device and has no loopback.
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -18,6 +19,7 @@ struct TAudPcmFrame {
     u32 dwChannels = 0;
     u32 dwBits = 0;
     u32 dwLength = 0;      // bytes in abyData
+    u64 qwCaptureUs = 0;   // when the first sample was captured (plat::MonotonicUs); 0 unknown
     alignas(8) u8 abyData[AC_FRAME_BYTES];
 };
 
@@ -33,6 +35,27 @@ public:
     // Two operations nothing calls.
     virtual int Reserved1(void*, void*) { return VXACAP_ERR_DEVICE; }
     virtual int Reserved2(void*, void*) { return VXACAP_ERR_DEVICE; }
+};
+
+// Capture times of the bytes that passed through a ring: each block written
+// brings the capture time of its first byte; a byte's time is its block's
+// plus its distance into the stream at the stream's byte rate.
+class CRingClock {
+public:
+    void Start(u32 dwBytesPerSec);
+    // A block of n bytes was written, its first byte captured at qwUs.
+    void Wrote(u32 n, u64 qwUs);
+    // n bytes were taken; returns the capture time of the first of them.
+    u64 Took(u32 n);
+
+private:
+    struct TAnchor {
+        u64 qwPos;  // stream byte of the block's first byte
+        u64 qwUs;
+    };
+    u32 m_dwBytesPerSec = 0;
+    u64 m_qwWritten = 0, m_qwRead = 0;
+    std::deque<TAnchor> m_dqAnchors;
 };
 
 class CAudioCoreCap final : public CBaseAudioCapture {
@@ -53,9 +76,9 @@ private:
     };
     using Ring = std::unique_ptr<TCacheBuffer, RingFree>;
     // Called on the sound server's thread.
-    void OnData(bool bLoop, const void* p, std::size_t n);
+    void OnData(bool bLoop, const void* p, std::size_t n, u64 qwCaptureUs);
     // Moves 10 ms from the ring into the frame; false when less is held.
-    bool TakeTenMs(TCacheBuffer* ring, const plat::SoundFormat& f, TAudPcmFrame* pFrame);
+    bool TakeTenMs(TCacheBuffer* ring, CRingClock& clock, const plat::SoundFormat& f, TAudPcmFrame* pFrame);
     // Keeps the loopback at most 10 ms behind the microphone.
     void DropLoopbackLag();
 
@@ -69,6 +92,8 @@ private:
     std::mutex m_csRing;             // guards both rings: filled on the server's thread
     Ring m_pCapRing;                 // 32768 bytes
     Ring m_pLoopRing;
+    CRingClock m_tCapClock;          // capture times of the rings' bytes (m_csRing)
+    CRingClock m_tLoopClock;
     std::atomic<bool> m_bCapGap{false};   // the server lost microphone data
     std::atomic<bool> m_bLoopGap{false};
 };

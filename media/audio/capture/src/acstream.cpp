@@ -10,7 +10,9 @@
 
 #include "audenc/vxaudioencode.h"
 #include "vxmedia/mediatype.h"
+#include "nexort/nexolock.h"
 #include "nexort/nexolog.h"
+#include "platform/clock.h"
 
 namespace {
 constexpr const char* kTag = "AudioCapture";
@@ -24,6 +26,15 @@ constexpr u32 kLevelRate = 32000;
 constexpr u32 kLevelBlock = 640;  // 10 ms at the level's format
 
 std::atomic<bool> g_bPriorityLogged{false};
+
+// Measured on the chain as built (see the chain's delay test): the two
+// converters' filters and the noise suppression's analysis window; the
+// loopback path has only its converter, which adds nothing at the usual
+// 48000 Hz.
+constexpr u64 kProcChainDelayUs = 0;
+constexpr u64 kLoopChainDelayUs = 0;
+// A wall-clock step larger than this re-bases the stamps.
+constexpr i64 kWallStepMs = 100;
 }  // namespace
 
 CACStream::~CACStream() { Uninit(); }
@@ -43,6 +54,43 @@ void CACStream::ApplyMuteVolume(TAudPcmFrame* pFrame, int nMute, int nVolume) {
         s = static_cast<int16_t>(v);
         std::memcpy(pFrame->abyData + i, &s, 2);
     }
+}
+
+u64 CACStream::ChainDelayUs(bool bLoopbackOnly) {
+    return bLoopbackOnly ? kLoopChainDelayUs : kProcChainDelayUs;
+}
+
+u64 CACStream::CodecPrimingUs(u32 dwMediaType, u32 dwSampleRate) {
+    if (dwSampleRate == 0) return 0;
+    switch (dwMediaType) {
+    // AAC-LC: one frame of 1024 samples per channel before the first input sample.
+    case MEDIA_TYPE_AACLC: return 1024ull * 1000000u / dwSampleRate;
+    // Opus: the encoder's look-ahead, 6.5 ms at every rate.
+    case MEDIA_TYPE_OPUS: return 6500;
+    default: return 0;
+    }
+}
+
+u64 CACStream::StampMs(u64 qwCaptureUs) {
+    const u64 nowUs = plat::MonotonicUs();
+    const i64 offset = static_cast<i64>(VDMilliseconds()) - static_cast<i64>(nowUs / 1000);
+    // The wall clock was set meanwhile: follow it.
+    if (!m_bWallOffset || offset - m_llWallOffsetMs > kWallStepMs || m_llWallOffsetMs - offset > kWallStepMs) {
+        m_llWallOffsetMs = offset;
+        m_bWallOffset = true;
+    }
+    const u64 us = qwCaptureUs != 0 && qwCaptureUs <= nowUs ? qwCaptureUs : nowUs;
+    const u64 ms = static_cast<u64>(static_cast<i64>((us + 500) / 1000) + m_llWallOffsetMs);
+    if (ms < m_qwLastStampMs) return m_qwLastStampMs;
+    m_qwLastStampMs = ms;
+    return ms;
+}
+
+void CACStream::NoteOutput(u32 dwQueuedBefore, u64 qwCaptureUs) {
+    const u32 dwSampleBytes = m_dwBits / 8 * m_dwChannels;
+    const u32 dwQueued = m_tEncResample.Queued();
+    if (dwSampleBytes == 0 || dwQueued <= dwQueuedBefore) return;
+    m_tOutClock.Wrote((dwQueued - dwQueuedBefore) / dwSampleBytes, qwCaptureUs);
 }
 
 u32 CACStream::GetCapFrameLen() const {
@@ -92,6 +140,14 @@ int CACStream::Init(const __tVXFrameInfo* pFormat, PFN_VXAC_AudioCallBack pfnCal
     m_pfnCallBack = pfnCallBack;
     m_pUser = pUser;
     m_dwFrameId = 0;
+    m_tOutClock.Start(m_dwSampleRate);
+    // The converters keep their state between records, but not their
+    // queued sound: a new record starts with its own first sample.
+    for (CResample* r : {&m_tEncResample, &m_tCapResample, &m_tRenderResample, &m_tCapLevelResample,
+                         &m_tRenLevelResample})
+        r->Clear();
+    m_bWallOffset = false;
+    m_qwLastStampMs = 0;
     SetProcess(1, 3, 1, 1, 1, 0);
     m_nMute = 0;
     m_nVolume = 255;
@@ -200,6 +256,11 @@ int CACStream::OnEncodedFrame(const __tVXFrameInfo* pFrame) {
     }
     // The host learns the format it asked for from each frame, the bitrate included.
     __tVXFrameInfo f = *pFrame;
+    // The encoder hands back, with each of its frames, the capture time of
+    // the input frame it began with; its priming comes before that.
+    const u64 primed = CodecPrimingUs(m_dwMediaType, m_dwSampleRate);
+    const u64 us = f.m_qwMediaTimeStamp > primed ? f.m_qwMediaTimeStamp - primed : 0;
+    f.m_qwNetTimeStamp = f.m_qwMediaTimeStamp = StampMs(us);
     f.m_dwFrameType = m_dwMediaType;
     f.audio.m_wBitrate = static_cast<u16>(m_dwBitrate);
     NexoPrintLog(NEXO_LOG_DEBUG, kTag,
@@ -226,7 +287,6 @@ void CACStream::CapThreadProc() {
         std::lock_guard lk(m_cs);
         m_bStop = false;
     }
-    m_qwSamples = 0;
     if (m_bLoopbackOnly)
         CaptureLoop();
     else
@@ -264,13 +324,20 @@ void CACStream::DeliverFrames(u16 wCapLevel, u16 wLoopLevel) {
     const u32 dwLen = m_dwMediaType == VXACAP_MEDIA_PCM ? m_dwFrameLen : GetCapFrameLen();
     if (dwLen == 0 || dwLen > AC_FRAME_BYTES || m_dwBits == 0 || m_dwChannels == 0) return;
     const u32 dwSamples = dwLen * 8 / m_dwBits / m_dwChannels;
+    const u64 qwDelay = ChainDelayUs(m_bLoopbackOnly);
     while (m_tEncResample.ReadAFrame(&m_tEncFrame, dwLen) == 0) {
-        m_qwSamples += dwSamples;
+        const u64 qwFirst = m_tOutClock.Took(dwSamples);
+        const u64 qwCaptureUs = qwFirst > qwDelay ? qwFirst - qwDelay : 0;
         __tVXFrameInfo f{};
         f.m_pData = m_tEncFrame.abyData;
         f.m_dwLength = dwLen;
         f.m_dwFrameId = m_dwFrameId++;
-        f.m_qwNetTimeStamp = m_qwSamples;
+        // PCM goes out stamped; the encoder carries the capture time in
+        // microseconds to its frame (OnEncodedFrame stamps it).
+        if (m_dwMediaType == VXACAP_MEDIA_PCM)
+            f.m_qwNetTimeStamp = f.m_qwMediaTimeStamp = StampMs(qwCaptureUs);
+        else
+            f.m_qwMediaTimeStamp = qwCaptureUs;
         f.m_dwFrameType = m_dwMediaType;
         f.audio.m_wChannels = static_cast<u16>(m_dwChannels);
         f.audio.m_wBitsPerSample = static_cast<u16>(m_dwBits);
@@ -324,6 +391,7 @@ bool CACStream::BeginCycle() {
 void CACStream::CaptureProcLoop() {
     while (BeginCycle()) {
         int r = 0;
+        const u64 qwCaptureUs = m_tCapFrame.qwCaptureUs;
         // Levels at 32000 Hz mono.
         if ((r = m_tCapLevelResample.ProceAFrame(&m_tCapFrame, kLevelRate, 16, 1)) != 0)
             return StageFailed("m_tCapLevelResample.ProceAFrame failed", r);
@@ -381,8 +449,10 @@ void CACStream::CaptureProcLoop() {
         if ((r = m_tAgc.ProceAFrame(pSpe, &pAgc, m_nAgcOn != 0, m_nAgcLevel)) != 0)
             return StageFailed("AGC ProceAFrame failed", r);
 
+        const u32 dwQueued = m_tEncResample.Queued();
         if ((r = m_tEncResample.ProceAFrame(pAgc, m_dwSampleRate, m_dwBits, m_dwChannels)) != 0)
             return StageFailed("m_tEncResample.ProceAFrame failed", r);
+        NoteOutput(dwQueued, qwCaptureUs);
         DeliverFrames(wCapLevel, wLoopLevel);
     }
 }
@@ -390,8 +460,10 @@ void CACStream::CaptureProcLoop() {
 void CACStream::CaptureLoop() {
     while (BeginCycle()) {
         int r = 0;
+        const u32 dwQueued = m_tEncResample.Queued();
         if ((r = m_tEncResample.ProceAFrame(&m_tLoopFrame, m_dwSampleRate, m_dwBits, m_dwChannels)) != 0)
             return StageFailed("m_tEncResample.ProceAFrame failed", r);
+        NoteOutput(dwQueued, m_tLoopFrame.qwCaptureUs);
         DeliverFrames(0, 0);
         m_tLoopFrame.dwLength = 0;
     }

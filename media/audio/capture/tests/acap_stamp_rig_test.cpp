@@ -1,0 +1,159 @@
+// The capture port's frame stamps against the rig's sound server: a click
+// played into null sink "micbus" (whose monitor is the default source)
+// must come out in the AAC frame stamped with the time the server says it
+// was captured.
+#include <gtest/gtest.h>
+#include <pulse/simple.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "acap_rig.h"
+#include "acstream.h"
+#include "audenc/vxaudioencode.h"
+#include "nexort/nexolock.h"
+#include "platform/clock.h"
+#include "vxmedia/mediatype.h"
+
+namespace {
+
+constexpr int kRate = 48000;
+
+struct SimpleFree {
+    void operator()(pa_simple* p) const { pa_simple_free(p); }
+};
+
+// Plays into a sink; tells when the next sample written will be played, by
+// the server's own latency report. A null sink's monitor captures a sample
+// the moment it is played.
+class Player {
+public:
+    bool Open(const char* sink) {
+        const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 1};
+        pa_buffer_attr attr{};
+        attr.maxlength = static_cast<uint32_t>(-1);
+        attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(40000, &spec));
+        attr.prebuf = static_cast<uint32_t>(-1);
+        attr.minreq = static_cast<uint32_t>(-1);
+        attr.fragsize = static_cast<uint32_t>(-1);
+        int err = 0;
+        m_p.reset(pa_simple_new(nullptr, "stamptest", PA_STREAM_PLAYBACK, sink, "click", &spec, nullptr, &attr,
+                                &err));
+        return m_p != nullptr;
+    }
+    bool Write(const std::vector<int16_t>& v) {
+        int err = 0;
+        return pa_simple_write(m_p.get(), v.data(), v.size() * 2, &err) == 0;
+    }
+    // Monotonic microseconds at which the next sample written plays.
+    uint64_t NextPlayUs() {
+        int err = 0;
+        const pa_usec_t lat = pa_simple_get_latency(m_p.get(), &err);
+        return plat::MonotonicUs() + lat;
+    }
+    void Drain() {
+        int err = 0;
+        pa_simple_drain(m_p.get(), &err);
+    }
+
+private:
+    std::unique_ptr<pa_simple, SimpleFree> m_p;
+};
+
+// A monotonic time as wall-clock milliseconds on VDMilliseconds' clock.
+double WallMs(uint64_t monoUs) {
+    const double nowWall = static_cast<double>(VDMilliseconds());
+    const double nowMono = static_cast<double>(plat::MonotonicUs());
+    return nowWall - (nowMono - static_cast<double>(monoUs)) / 1000.0;
+}
+
+// First sample at or after `from` louder than a quarter of full scale.
+size_t Onset(const std::vector<int16_t>& v, size_t from) {
+    for (size_t i = from; i < v.size(); ++i)
+        if (std::abs(v[i]) > 8000) return i;
+    return v.size();
+}
+
+class StampRig : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        for (const char* v : {"PULSE_SERVER", "PULSE_COOKIE"}) {
+            const std::string s = rig::Var(v);
+            if (!s.empty()) ::setenv(v, s.c_str(), 1);
+        }
+        VXAE_Startup(0);
+        VXAC_Startup();
+    }
+    void SetUp() override {
+        ASSERT_FALSE(rig::Var("PULSE_SERVER").empty()) << "the rig's sound server is not running";
+        m_dir = rig::MakeTempDir("acapstamp");
+        ASSERT_FALSE(m_dir.empty());
+    }
+    void TearDown() override {
+        VXAC_CloseAudioRecord();
+        std::filesystem::remove_all(m_dir);
+    }
+    std::string m_dir;
+};
+
+// The push's record (AAC-LC 48000 Hz mono, processing on): each click is in
+// the frame whose stamp lies within 30 ms of its capture time.
+TEST_F(StampRig, ClickComesOutInTheFrameStampedWithItsCaptureTime) {
+    Collector got;
+    __tVXFrameInfo rec{};
+    rec.m_dwFrameType = MEDIA_TYPE_AACLC;
+    rec.m_dwKind = 1;
+    rec.audio.m_wSampleRate = kRate;
+    rec.audio.m_wChannels = 1;
+    rec.audio.m_wBitsPerSample = 16;
+    rec.audio.m_wBitrate = 12800;
+    int port = -1;
+    ASSERT_EQ(VXAC_OpenAudioRecord(&Collector::Cb, &rec, &got, &port), 0);
+    ASSERT_TRUE(WaitSourceOutputs(2));
+
+    Player play;
+    ASSERT_TRUE(play.Open("micbus"));
+    // Silence first, so the server's timing has settled; then clicks of
+    // 10 ms, 2 kHz at 0.9 full scale, 500 ms apart.
+    const std::vector<int16_t> gap(kRate / 2, 0);
+    std::vector<int16_t> click(kRate / 100);
+    for (size_t i = 0; i < click.size(); ++i)
+        click[i] = static_cast<int16_t>(std::lround(29500 * std::sin(2 * M_PI * 2000 * double(i) / kRate)));
+    ASSERT_TRUE(play.Write(gap));
+    ASSERT_TRUE(play.Write(gap));
+    std::vector<double> clickMs;
+    for (int n = 0; n < 4; ++n) {
+        clickMs.push_back(WallMs(play.NextPlayUs()));
+        ASSERT_TRUE(play.Write(click));
+        ASSERT_TRUE(play.Write(gap));
+    }
+    play.Drain();
+    SleepMs(400);  // the chain's and the encoder's delays
+    VXAC_CloseAudioRecord();
+    const auto frames = got.Wait(0);
+    ASSERT_GT(frames.size(), 100u);
+    for (const auto& f : frames) ASSERT_EQ(f.info.audio.m_wCapError, 0);
+
+    // Frame by frame: each AAC frame decodes to exactly 1024 samples, the
+    // first to the codec's priming.
+    const auto pcm = Decode(WriteAacFile(m_dir + "/clicks.aac", frames));
+    ASSERT_EQ(pcm.size(), frames.size() * 1024);
+    const auto stampOf = [&](size_t sample) { return double(frames[sample / 1024].info.m_qwMediaTimeStamp); };
+    size_t at = 0;
+    for (size_t n = 0; n < clickMs.size(); ++n) {
+        // The next click in the stream: from the frame stamped 100 ms before it on.
+        while (at < pcm.size() && stampOf(at) < clickMs[n] - 100) at += 1024;
+        const size_t on = Onset(pcm, at);
+        ASSERT_LT(on, pcm.size()) << "click " << n << " not found";
+        const double frameErr = stampOf(on) - clickMs[n];
+        const double onsetErr = stampOf(on) + double(on % 1024) * 1000.0 / kRate - clickMs[n];
+        std::printf("click %zu: frame stamp %+.1f ms, onset %+.1f ms from its capture time\n", n, frameErr,
+                    onsetErr);
+        EXPECT_LE(std::fabs(frameErr), 30.0) << "click " << n;
+        at = on + kRate / 4;
+    }
+}
+
+}  // namespace
