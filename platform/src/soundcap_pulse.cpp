@@ -9,22 +9,22 @@ namespace plat {
 
 namespace {
 
-// When the next byte to read was captured at the source: now less the record
-// latency (source, transport and the data waiting in the stream), which the
-// library interpolates from the server's timing reports. 0 before the first
-// report.
-std::uint64_t CaptureTimeOfNextRead(pa_stream* s) {
-    pa_usec_t latency = 0;
-    int negative = 0;
-    if (pa_stream_get_latency(s, &latency, &negative) != 0) return 0;
+// When the oldest byte waiting in the stream was captured: the server hands
+// each fragment over as soon as it is complete, so the newest byte waiting is
+// about as old as the hand-over, and the older ones lie before it at the
+// stream's byte rate. The server's own timing reports are not used: they come
+// seldom, and a monitor's source latency read anywhere from 0 to 620 ms on
+// the rig while the sound passed in a few milliseconds.
+std::uint64_t CaptureTimeOfOldest(std::size_t waiting, std::uint64_t bytesPerSec) {
     const std::uint64_t now = MonotonicUs();
-    if (negative) return now;
-    return now > latency ? now - latency : 0;
+    const std::uint64_t back = bytesPerSec ? waiting * 1000000u / bytesPerSec : 0;
+    return now > back ? now - back : 0;
 }
 
 struct Stream {
     SoundRecorder::DataFn onData;
     SoundRecorder::GapFn onGap;
+    std::uint64_t bytesPerSec = 0;
     pa_stream* s = nullptr;
     snd::Connection* conn = nullptr;
 
@@ -101,6 +101,7 @@ int SoundRecorder::StartRecord(const char* source, const SoundFormat& f, std::ui
     st->onData = std::move(onData);
     st->onGap = std::move(onGap);
     st->conn = &c;
+    st->bytesPerSec = std::uint64_t{f.rate} * f.channels * 2;
     const pa_sample_spec spec{PA_SAMPLE_S16LE, f.rate, static_cast<std::uint8_t>(f.channels)};
     if (!pa_sample_spec_valid(&spec)) return -PA_ERR_INVALID;
 
@@ -115,9 +116,9 @@ int SoundRecorder::StartRecord(const char* source, const SoundFormat& f, std::ui
             auto* st = static_cast<Stream*>(u);
             const void* data = nullptr;
             size_t n = 0;
-            while (pa_stream_readable_size(s) > 0) {
-                // Taken before the peek: the latency is that of the next byte to read.
-                const std::uint64_t captured = CaptureTimeOfNextRead(s);
+            for (std::size_t waiting; (waiting = pa_stream_readable_size(s)) > 0 && waiting != std::size_t(-1);) {
+                // Taken before the peek: the block peeked is the oldest waiting.
+                const std::uint64_t captured = CaptureTimeOfOldest(waiting, st->bytesPerSec);
                 if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
                 if (data)
                     st->onData(data, n, captured);
@@ -139,11 +140,7 @@ int SoundRecorder::StartRecord(const char* source, const SoundFormat& f, std::ui
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = fragBytes;
-    // Timing reports come by themselves and are interpolated between them,
-    // so that each block's capture time can be told.
-    constexpr auto kFlags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
-                                                           PA_STREAM_AUTO_TIMING_UPDATE);
-    const int r = pa_stream_connect_record(st->s, source, &attr, kFlags) < 0
+    const int r = pa_stream_connect_record(st->s, source, &attr, PA_STREAM_ADJUST_LATENCY) < 0
                       ? c.Error()
                       : snd::WaitReady(c, st->s);
     if (r != 0) {

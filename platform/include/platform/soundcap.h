@@ -21,8 +21,8 @@ inline constexpr const char* kDefaultMonitor = "@DEFAULT_MONITOR@";
 class SoundRecorder {
 public:
     // Called on the connection's thread with each block as it arrives, with
-    // the time its first sample was captured at the source (MonotonicUs), as
-    // the server's timing tells it; 0 while the server has told none yet.
+    // the time its first sample was captured (MonotonicUs): the hand-over
+    // less the sound waiting in the stream up to and including the block.
     using DataFn = std::function<void(const void* data, std::size_t bytes, std::uint64_t captureUs)>;
     // Called on the connection's thread when the server lost data of the stream.
     using GapFn = std::function<void()>;

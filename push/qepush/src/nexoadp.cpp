@@ -363,16 +363,16 @@ u32 CNexoplayCapAdp::VideoTick(u64 qwCaptureMs) {
 // ---------------------------------------------------------------- stream clock
 
 u32 CCaptureTick::ToTick(u64 qwCaptureMs) {
-    constexpr i64 kMsFrom1601To1970 = 11644473600000ll;
-    constexpr i64 kStepMs = 100;
-    const i64 offset = static_cast<i64>(plat::MonotonicMs()) -
-                       (static_cast<i64>(plat::RealtimeMs()) + kMsFrom1601To1970);
+    constexpr std::int64_t kMsFrom1601To1970 = 11644473600000ll;
+    constexpr std::int64_t kStepMs = 100;
+    const std::int64_t offset = static_cast<std::int64_t>(plat::MonotonicMs()) -
+                       (static_cast<std::int64_t>(plat::RealtimeMs()) + kMsFrom1601To1970);
     std::lock_guard<std::mutex> g(m_cs);
     if (!m_bOffset || offset - m_llOffset > kStepMs || m_llOffset - offset > kStepMs) {
         m_llOffset = offset;
         m_bOffset = true;
     }
-    return static_cast<u32>(static_cast<i64>(qwCaptureMs) + m_llOffset);
+    return static_cast<u32>(static_cast<std::int64_t>(qwCaptureMs) + m_llOffset);
 }
 
 u32 CStreamTick::Next(u32 dwTick) {
@@ -635,7 +635,7 @@ void CNexoPlayAdp::OnCapturedAudio(__tVXFrameInfo* pFrame, void* pUser) {
         AudioModeFromFormat(t, pFrame->audio.m_wSampleRate, pFrame->audio.m_wChannels, &f.m_byAudioMode);
     // The frame's stamp is the capture time of its first sample.
     const u64 qwCaptureMs = pFrame->m_qwMediaTimeStamp;
-    const u32 t = self->m_pTick && qwCaptureMs ? self->m_pTick->ToTick(qwCaptureMs) : plat::TickCount32();
-    f.m_dwTimeStamp = self->m_tAudioTick.Next(t);
+    const u32 dwTick = self->m_pTick && qwCaptureMs ? self->m_pTick->ToTick(qwCaptureMs) : plat::TickCount32();
+    f.m_dwTimeStamp = self->m_tAudioTick.Next(dwTick);
     if (self->m_pfnFrame) self->m_pfnFrame(&f, self->m_pUser);
 }

@@ -3,6 +3,7 @@
 // program's folder, looks an entry point up at each call and turns the
 // library's frame records into FRAMEHDRs for the push pipeline.
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 
 #include "pushlib.h"
@@ -22,7 +23,7 @@ public:
 
 private:
     std::mutex m_cs;
-    i64 m_llOffset = 0;  // tick less wall clock (m_cs)
+    std::int64_t m_llOffset = 0;  // tick less wall clock (m_cs)
     bool m_bOffset = false;
 };
 

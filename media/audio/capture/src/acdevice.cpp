@@ -12,48 +12,25 @@ constexpr const char* kTag = "AudioCapture";
 constexpr u32 kRingBytes = 32768;
 // About 10 ms per block from the server.
 u32 TenMsBytes(const plat::SoundFormat& f) { return f.channels * 2 * (f.rate / 100); }
-// A capture time this far from the stream's count is a jump, not jitter.
-constexpr i64 kJumpUs = 20000;
 }  // namespace
 
 // ---------------------------------------------------------------- capture times
 
 void CRingClock::Start(u32 dwBytesPerSec) {
     m_dwBytesPerSec = dwBytesPerSec;
-    m_qwWritten = m_qwRead = 0;
-    m_dqAnchors.clear();
+    m_qwEndUs = 0;
 }
 
 void CRingClock::Wrote(u32 n, u64 qwUs) {
-    if (qwUs == 0 && m_dwBytesPerSec != 0) {
-        // The server has not told its timing yet: the block ends about now.
-        const u64 now = plat::MonotonicUs();
-        const u64 dur = u64{n} * 1000000u / m_dwBytesPerSec;
-        qwUs = now > dur ? now - dur : 0;
-    }
-    if (!m_dqAnchors.empty() && m_dwBytesPerSec != 0) {
-        // The server's figures jitter by some milliseconds from block to
-        // block; the stream's own count does not. Each block's figure moves
-        // the count's time a sixteenth of the way; a jump past 20 ms (lost
-        // data, a stalled server) is taken whole.
-        const TAnchor& last = m_dqAnchors.back();
-        const u64 predicted = last.qwUs + (m_qwWritten - last.qwPos) * 1000000u / m_dwBytesPerSec;
-        const i64 diff = static_cast<i64>(qwUs) - static_cast<i64>(predicted);
-        if (diff > -kJumpUs && diff < kJumpUs) qwUs = static_cast<u64>(static_cast<i64>(predicted) + diff / 16);
-    }
-    m_dqAnchors.push_back({m_qwWritten, qwUs});
-    m_qwWritten += n;
+    if (m_dwBytesPerSec == 0) return;
+    const u64 dur = u64{n} * 1000000u / m_dwBytesPerSec;
+    m_qwEndUs = qwUs != 0 ? qwUs + dur : plat::MonotonicUs();
 }
 
-u64 CRingClock::Took(u32 n) {
-    const u64 pos = m_qwRead;
-    m_qwRead += n;
-    // Anchors wholly behind the read position are done with.
-    while (m_dqAnchors.size() > 1 && m_dqAnchors[1].qwPos <= pos) m_dqAnchors.pop_front();
-    if (m_dqAnchors.empty() || m_dwBytesPerSec == 0) return 0;
-    const TAnchor& a = m_dqAnchors.front();
-    const u64 off = pos > a.qwPos ? pos - a.qwPos : 0;
-    return a.qwUs + off * 1000000u / m_dwBytesPerSec;
+u64 CRingClock::OldestOf(u32 dwHeld) const {
+    if (m_qwEndUs == 0 || m_dwBytesPerSec == 0) return 0;
+    const u64 back = u64{dwHeld} * 1000000u / m_dwBytesPerSec;
+    return m_qwEndUs > back ? m_qwEndUs - back : 0;
 }
 
 // ---------------------------------------------------------------- sound server
@@ -171,8 +148,7 @@ bool CAudioCoreCap::TakeTenMs(TCacheBuffer* ring, CRingClock& clock, const plat:
     std::lock_guard lk(m_csRing);
     // A frame that cannot take another 10 ms keeps the data in the ring.
     if (AvailableRead(ring) < n || pFrame->dwLength + n > AC_FRAME_BYTES) return false;
-    const u64 us = clock.Took(n);
-    if (pFrame->dwLength == 0) pFrame->qwCaptureUs = us;
+    if (pFrame->dwLength == 0) pFrame->qwCaptureUs = clock.OldestOf(AvailableRead(ring));
     ReadBuffer(ring, nullptr, pFrame->abyData + pFrame->dwLength, n, 1);
     ResetCachePos(ring);
     pFrame->dwLength += n;
@@ -192,7 +168,6 @@ void CAudioCoreCap::DropLoopbackLag() {
     u32 dropped = 0;
     while (loopHeld >= loopBlock && (loopHeld - loopBlock) * 10 / loopBlock > capMs + 10) {
         MoveReadPtr(m_pLoopRing.get(), static_cast<int>(loopBlock));
-        m_tLoopClock.Took(loopBlock);
         loopHeld -= loopBlock;
         ++dropped;
     }

@@ -3,7 +3,6 @@
 // call. CAudioCoreCap records from the sound server; CAudioCapWinmm reads
 // ALSA's default device and has no loopback.
 #include <atomic>
-#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -37,25 +36,24 @@ public:
     virtual int Reserved2(void*, void*) { return VXACAP_ERR_DEVICE; }
 };
 
-// Capture times of the bytes that passed through a ring: each block written
-// brings the capture time of its first byte; a byte's time is its block's
-// plus its distance into the stream at the stream's byte rate.
+// Capture times of the bytes a ring holds: the server tells, with each block
+// it hands over, when the block's first byte was captured; the ring keeps the
+// time just after its newest byte, and an older byte's time is that less the
+// bytes between them at the stream's byte rate. One figure per block, no
+// smoothing: the stamps carry the server's own jitter (a millisecond or two).
 class CRingClock {
 public:
     void Start(u32 dwBytesPerSec);
-    // A block of n bytes was written, its first byte captured at qwUs.
+    // A block of n bytes was written, its first byte captured at qwUs
+    // (MonotonicUs; 0 when the server has not said: the block ends now).
     void Wrote(u32 n, u64 qwUs);
-    // n bytes were taken; returns the capture time of the first of them.
-    u64 Took(u32 n);
+    // The capture time of the oldest of the dwHeld bytes the ring holds; 0
+    // before the first block.
+    u64 OldestOf(u32 dwHeld) const;
 
 private:
-    struct TAnchor {
-        u64 qwPos;  // stream byte of the block's first byte
-        u64 qwUs;
-    };
     u32 m_dwBytesPerSec = 0;
-    u64 m_qwWritten = 0, m_qwRead = 0;
-    std::deque<TAnchor> m_dqAnchors;
+    u64 m_qwEndUs = 0;  // capture time just after the newest byte; 0 none yet
 };
 
 class CAudioCoreCap final : public CBaseAudioCapture {

@@ -27,12 +27,15 @@ constexpr u32 kLevelBlock = 640;  // 10 ms at the level's format
 
 std::atomic<bool> g_bPriorityLogged{false};
 
-// Measured on the chain as built (see the chain's delay test): the two
-// converters' filters and the noise suppression's analysis window; the
-// loopback path has only its converter, which adds nothing at the usual
-// 48000 Hz.
-constexpr u64 kProcChainDelayUs = 0;
-constexpr u64 kLoopChainDelayUs = 0;
+// What the processing stages hold back, measured with clicks through the
+// chain on the rig: the noise suppression's analysis window is 96 samples
+// at 16000 Hz (6 ms) longer than its block; the echo canceller adds about
+// 18 ms. The converters and the gain control add under a millisecond.
+constexpr u64 kSpeDelayUs = 6000;
+constexpr u64 kAecDelayUs = 18000;
+// Capture times further than these from now are not believed.
+constexpr u64 kMaxAgeUs = 10000000;
+constexpr u64 kMaxAheadUs = 1000000;
 // A wall-clock step larger than this re-bases the stamps.
 constexpr i64 kWallStepMs = 100;
 }  // namespace
@@ -56,9 +59,7 @@ void CACStream::ApplyMuteVolume(TAudPcmFrame* pFrame, int nMute, int nVolume) {
     }
 }
 
-u64 CACStream::ChainDelayUs(bool bLoopbackOnly) {
-    return bLoopbackOnly ? kLoopChainDelayUs : kProcChainDelayUs;
-}
+u64 CACStream::ChainDelayUs(bool bSpe, bool bAec) { return (bSpe ? kSpeDelayUs : 0) + (bAec ? kAecDelayUs : 0); }
 
 u64 CACStream::CodecPrimingUs(u32 dwMediaType, u32 dwSampleRate) {
     if (dwSampleRate == 0) return 0;
@@ -79,18 +80,20 @@ u64 CACStream::StampMs(u64 qwCaptureUs) {
         m_llWallOffsetMs = offset;
         m_bWallOffset = true;
     }
-    const u64 us = qwCaptureUs != 0 && qwCaptureUs <= nowUs ? qwCaptureUs : nowUs;
+    // A monitor's sound counts as captured when it plays, which may lie a
+    // little ahead; a time unknown or further off than that is taken as now.
+    const bool bKnown = qwCaptureUs != 0 && qwCaptureUs + kMaxAgeUs > nowUs && qwCaptureUs < nowUs + kMaxAheadUs;
+    const u64 us = bKnown ? qwCaptureUs : nowUs;
     const u64 ms = static_cast<u64>(static_cast<i64>((us + 500) / 1000) + m_llWallOffsetMs);
     if (ms < m_qwLastStampMs) return m_qwLastStampMs;
     m_qwLastStampMs = ms;
     return ms;
 }
 
-void CACStream::NoteOutput(u32 dwQueuedBefore, u64 qwCaptureUs) {
-    const u32 dwSampleBytes = m_dwBits / 8 * m_dwChannels;
-    const u32 dwQueued = m_tEncResample.Queued();
-    if (dwSampleBytes == 0 || dwQueued <= dwQueuedBefore) return;
-    m_tOutClock.Wrote((dwQueued - dwQueuedBefore) / dwSampleBytes, qwCaptureUs);
+u64 CACStream::FrameEndUs(const TAudPcmFrame& tFrame) {
+    const u64 den = u64{tFrame.dwSampleRate} * tFrame.dwChannels * (tFrame.dwBits / 8);
+    if (tFrame.qwCaptureUs == 0 || den == 0) return 0;
+    return tFrame.qwCaptureUs + u64{tFrame.dwLength} * 1000000u / den;
 }
 
 u32 CACStream::GetCapFrameLen() const {
@@ -140,7 +143,8 @@ int CACStream::Init(const __tVXFrameInfo* pFormat, PFN_VXAC_AudioCallBack pfnCal
     m_pfnCallBack = pfnCallBack;
     m_pUser = pUser;
     m_dwFrameId = 0;
-    m_tOutClock.Start(m_dwSampleRate);
+    m_qwChainEndUs = 0;
+    m_qwChainDelayUs = 0;
     // The converters keep their state between records, but not their
     // queued sound: a new record starts with its own first sample.
     for (CResample* r : {&m_tEncResample, &m_tCapResample, &m_tRenderResample, &m_tCapLevelResample,
@@ -323,11 +327,13 @@ u16 CACStream::LevelOf(CResample& r, TAudPcmFrame* pScratch, float* pfKept) {
 void CACStream::DeliverFrames(u16 wCapLevel, u16 wLoopLevel) {
     const u32 dwLen = m_dwMediaType == VXACAP_MEDIA_PCM ? m_dwFrameLen : GetCapFrameLen();
     if (dwLen == 0 || dwLen > AC_FRAME_BYTES || m_dwBits == 0 || m_dwChannels == 0) return;
-    const u32 dwSamples = dwLen * 8 / m_dwBits / m_dwChannels;
-    const u64 qwDelay = ChainDelayUs(m_bLoopbackOnly);
+    const u64 qwBytesPerSec = u64{m_dwSampleRate} * m_dwChannels * (m_dwBits / 8);
     while (m_tEncResample.ReadAFrame(&m_tEncFrame, dwLen) == 0) {
-        const u64 qwFirst = m_tOutClock.Took(dwSamples);
-        const u64 qwCaptureUs = qwFirst > qwDelay ? qwFirst - qwDelay : 0;
+        // The frame's first sample: the newest one's time less this frame
+        // and what is queued behind it, less the chain's own delay.
+        const u64 qwBack = qwBytesPerSec ? (u64{dwLen} + m_tEncResample.Queued()) * 1000000u / qwBytesPerSec : 0;
+        const u64 qwCaptureUs =
+            m_qwChainEndUs > qwBack + m_qwChainDelayUs ? m_qwChainEndUs - qwBack - m_qwChainDelayUs : 0;
         __tVXFrameInfo f{};
         f.m_pData = m_tEncFrame.abyData;
         f.m_dwLength = dwLen;
@@ -391,7 +397,7 @@ bool CACStream::BeginCycle() {
 void CACStream::CaptureProcLoop() {
     while (BeginCycle()) {
         int r = 0;
-        const u64 qwCaptureUs = m_tCapFrame.qwCaptureUs;
+        const u64 qwEndUs = FrameEndUs(m_tCapFrame);
         // Levels at 32000 Hz mono.
         if ((r = m_tCapLevelResample.ProceAFrame(&m_tCapFrame, kLevelRate, 16, 1)) != 0)
             return StageFailed("m_tCapLevelResample.ProceAFrame failed", r);
@@ -419,6 +425,7 @@ void CACStream::CaptureProcLoop() {
 
         TAudPcmFrame* pSpe = nullptr;
         const bool bSpeOn = m_nSpeOn != 0;
+        bool bAec = false;
         const int nPolicy = m_nSpePolicy;
         if (m_nAecOn == 1) {
             if (m_tLoopFrame.dwLength != 0) {
@@ -431,6 +438,7 @@ void CACStream::CaptureProcLoop() {
                 if ((r = m_tSpe.ProceAFrame(&m_tWork, &pSpe, bSpeOn, nPolicy)) != 0)
                     return StageFailed("SPE ProceAFrame failed", r);
             } else {
+                bAec = true;
                 if ((r = m_tRenderResample.ReadAFrame(&m_tRef, m_tWork.dwLength)) != 0)
                     return StageFailed("m_tRenderResample.ReadAFrame failed", r);
                 m_tDumpRen.Write(m_nDump == 1, m_tRef.abyData, m_tRef.dwLength);
@@ -449,10 +457,13 @@ void CACStream::CaptureProcLoop() {
         if ((r = m_tAgc.ProceAFrame(pSpe, &pAgc, m_nAgcOn != 0, m_nAgcLevel)) != 0)
             return StageFailed("AGC ProceAFrame failed", r);
 
-        const u32 dwQueued = m_tEncResample.Queued();
         if ((r = m_tEncResample.ProceAFrame(pAgc, m_dwSampleRate, m_dwBits, m_dwChannels)) != 0)
             return StageFailed("m_tEncResample.ProceAFrame failed", r);
-        NoteOutput(dwQueued, qwCaptureUs);
+        // The newest sample queued for the encoder: the device frame's last,
+        // less what the microphone's converter holds back (16-bit mono).
+        const u64 qwHeldUs = u64{m_tCapResample.Queued()} / 2 * 1000000u / kChainRate;
+        m_qwChainEndUs = qwEndUs > qwHeldUs ? qwEndUs - qwHeldUs : 0;
+        m_qwChainDelayUs = ChainDelayUs(bSpeOn, bAec);
         DeliverFrames(wCapLevel, wLoopLevel);
     }
 }
@@ -460,10 +471,9 @@ void CACStream::CaptureProcLoop() {
 void CACStream::CaptureLoop() {
     while (BeginCycle()) {
         int r = 0;
-        const u32 dwQueued = m_tEncResample.Queued();
         if ((r = m_tEncResample.ProceAFrame(&m_tLoopFrame, m_dwSampleRate, m_dwBits, m_dwChannels)) != 0)
             return StageFailed("m_tEncResample.ProceAFrame failed", r);
-        NoteOutput(dwQueued, m_tLoopFrame.qwCaptureUs);
+        m_qwChainEndUs = FrameEndUs(m_tLoopFrame);
         DeliverFrames(0, 0);
         m_tLoopFrame.dwLength = 0;
     }

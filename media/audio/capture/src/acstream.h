@@ -29,10 +29,10 @@ public:
     void SetVolume(int n) { m_nVolume = n; }
     int GetVolume() const { return m_nVolume; }
 
-    // The capture chain's own delay: a sample leaves the chain this much
-    // later in the stream than it entered (converters' filters, noise
-    // suppression's analysis window), with and without processing.
-    static u64 ChainDelayUs(bool bLoopbackOnly);
+    // What the processing chain holds back: a sample leaves it this much
+    // later in the stream than it entered, with the noise suppression and
+    // the echo cancellation on or off.
+    static u64 ChainDelayUs(bool bSpe, bool bAec);
     // What the codec puts before the first sample in its first frame, as a
     // decoder plays it: the frames' stamps step back by it.
     static u64 CodecPrimingUs(u32 dwMediaType, u32 dwSampleRate);
@@ -64,9 +64,8 @@ private:
     // Peak level of the converter's whole 10 ms blocks, +100.5, as the host sees it.
     static u16 LevelOf(CResample& r, TAudPcmFrame* pScratch, float* pfKept);
     static void EncCallBack(int nPort, const __tVXFrameInfo* pFrame, void* pUser);
-    // Queues the output samples the last conversion added, with the capture
-    // time of the cycle's device frame.
-    void NoteOutput(u32 dwQueuedBefore, u64 qwCaptureUs);
+    // The capture time just after a device frame's last sample; 0 unknown.
+    static u64 FrameEndUs(const TAudPcmFrame& tFrame);
     // A frame's stamp from the capture time of its first sample: wall-clock
     // milliseconds (VDMilliseconds' clock, as the desktop's frames), never
     // below the previous frame's.
@@ -88,9 +87,11 @@ private:
     u32 m_dwSampleRate = 0, m_dwChannels = 0, m_dwBits = 0, m_dwBitrate = 0, m_dwFrameLen = 0, m_dwMediaType = 0;
     bool m_bLoopbackOnly = false;
     u32 m_dwFrameId = 0;
-    // Capture thread only: capture times of the samples in m_tEncResample,
-    // counted in samples per channel at the output rate.
-    CRingClock m_tOutClock;
+    // Capture thread only: capture time just after the newest sample queued
+    // in m_tEncResample (MonotonicUs; 0 unknown). A frame read from the
+    // queue's front is older by what is queued behind it.
+    u64 m_qwChainEndUs = 0;
+    u64 m_qwChainDelayUs = 0;  // ChainDelayUs of the last cycle's path
     i64 m_llWallOffsetMs = 0;  // VDMilliseconds less MonotonicUs / 1000
     bool m_bWallOffset = false;
     u64 m_qwLastStampMs = 0;   // the capture thread's, or the encoder's callback's
