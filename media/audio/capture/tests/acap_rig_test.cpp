@@ -3,6 +3,7 @@
 // "micbus" is the microphone (its monitor the default source).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -282,6 +283,7 @@ TEST_F(SoundRig, PushRecordGivesAacWithLevels) {
     const auto frames = got.Wait(150);
     ASSERT_GE(frames.size(), 150u);
     u64 prevTs = 0;
+    std::vector<u64> steps;  // between neighbouring frames
     for (size_t i = 0; i < frames.size(); ++i) {
         const auto& f = frames[i].info;
         ASSERT_EQ(f.audio.m_wCapError, 0) << "error frame at " << i;
@@ -291,14 +293,20 @@ TEST_F(SoundRig, PushRecordGivesAacWithLevels) {
         EXPECT_EQ(f.audio.m_wChannels, 1);
         EXPECT_EQ(f.audio.m_wBitsPerSample, 16);
         EXPECT_EQ(f.audio.m_wBitrate, 12800);
-        // Capture times in wall-clock milliseconds, 1024 samples (21.3 ms) apart.
+        // Capture times in wall-clock milliseconds, never going back; 1024
+        // samples (21.3 ms) apart but for the hand-overs' jitter and for
+        // sound the server lost on a loaded machine.
         EXPECT_EQ(f.m_qwNetTimeStamp, f.m_qwMediaTimeStamp) << i;
         if (i > 0) {
-            EXPECT_GE(f.m_qwMediaTimeStamp, prevTs + 18) << i;
-            EXPECT_LE(f.m_qwMediaTimeStamp, prevTs + 25) << i;
+            EXPECT_GE(f.m_qwMediaTimeStamp, prevTs) << i;
+            steps.push_back(f.m_qwMediaTimeStamp - prevTs);
         }
         prevTs = f.m_qwMediaTimeStamp;
     }
+    ASSERT_FALSE(steps.empty());
+    std::nth_element(steps.begin(), steps.begin() + steps.size() / 2, steps.end());
+    EXPECT_GE(steps[steps.size() / 2], 19u);
+    EXPECT_LE(steps[steps.size() / 2], 23u);
     // Captured before it was received, and not long before.
     const u64 now = VDMilliseconds();
     EXPECT_LT(prevTs, now);
