@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/module.h"
 #include "zep/zep.h"
 #include "zep/zepnode.h"
 
@@ -100,10 +101,7 @@ void Throughput(u32 node, const char* label, const std::string& content, u32 cou
 int main() {
     signal(SIGPIPE, SIG_IGN);
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    exe[n > 0 ? n : 0] = '\0';
-    std::string peer = std::string(exe).substr(0, std::string(exe).rfind('/') + 1) + "zep_node_peer";
+    std::string peer = plat::ProgramFolder() + "zep_node_peer";
     int in[2], out[2];
     if (pipe(in) || pipe(out)) return 1;
     posix_spawn_file_actions_t fa;

@@ -24,11 +24,19 @@ std::string SharedObjectName(std::string_view dll) {
     return std::string(dll);
 }
 
-std::string ProgramFolder() {
+std::string ProgramPath() {
     char buf[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return {};
-    return FolderOf(std::string(buf, static_cast<size_t>(n)));
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return {};
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string ProgramFolder() { return FolderOf(ProgramPath()); }
+
+std::string ProgramName() {
+    const std::string path = ProgramPath();
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string ModuleFolderOf(const void* addr) {

@@ -8,11 +8,6 @@
 
 namespace plat {
 
-void Fd::Reset(int fd) {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = fd;
-}
-
 bool PipeCreate(Fd* readEnd, Fd* writeEnd, std::size_t capacityBytes) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;

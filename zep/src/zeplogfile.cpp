@@ -11,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/module.h"
+
 // Folder, prefix and path are cut to their 200-byte fields on purpose.
 #pragma GCC diagnostic ignored "-Wformat-truncation"
 
@@ -20,14 +22,7 @@ namespace {
 const char* ExeName() {
     static char name[256] = {};
     static std::once_flag once;
-    std::call_once(once, [] {
-        char buf[4096];
-        ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-        if (n <= 0) return;
-        buf[n] = '\0';
-        const char* slash = std::strrchr(buf, '/');
-        std::snprintf(name, sizeof name, "%s", slash ? slash + 1 : buf);
-    });
+    std::call_once(once, [] { std::snprintf(name, sizeof name, "%s", plat::ProgramName().c_str()); });
     return name;
 }
 

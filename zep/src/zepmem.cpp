@@ -49,10 +49,14 @@ std::unique_ptr<TZepMemStack> StackCreate(u32 dwBlockSize, u32 dwMark, u32 dwPer
     return s;
 }
 
-void* StackAlloc(TZepMemStack* s) {
+namespace {
+
+// A block of dwSize data bytes from stack s (its block size, or less for an
+// exact block).
+void* StackAllocSized(TZepMemStack* s, u32 dwSize) {
     if (!s) return nullptr;
     std::lock_guard<std::mutex> lk(s->lock);
-    TZepMemBlkHdr* h = s->freeHead;
+    TZepMemBlkHdr* h = ZEP_MEM_EXACT_BLOCKS ? nullptr : s->freeHead;
     if (h) {
         s->freeHead = h->next;
         h->next = h->prev = nullptr;
@@ -60,9 +64,9 @@ void* StackAlloc(TZepMemStack* s) {
         std::memset(h->data, 0, s->m_dwStackMemBlkSize);
         --s->m_dwStackAvailbleBlkNum;
     } else {
-        h = static_cast<TZepMemBlkHdr*>(std::calloc(1, s->m_dwStackMemBlkSize + kHdr));
+        h = static_cast<TZepMemBlkHdr*>(std::calloc(1, dwSize + kHdr));
         if (!h) {
-            std::printf("malloc size:%u failed,errno:%d\n", s->m_dwStackMemBlkSize, errno);
+            std::printf("malloc size:%u failed,errno:%d\n", dwSize, errno);
             return nullptr;
         }
         h->mark = s->mark;
@@ -75,6 +79,10 @@ void* StackAlloc(TZepMemStack* s) {
     return h->data;
 }
 
+}  // namespace
+
+void* StackAlloc(TZepMemStack* s) { return s ? StackAllocSized(s, s->m_dwStackMemBlkSize) : nullptr; }
+
 BOOL32 StackReturn(void* pData, TZepMemStack* s) {
     if (!pData || !s) return FALSE;
     std::lock_guard<std::mutex> lk(s->lock);
@@ -85,6 +93,11 @@ BOOL32 StackReturn(void* pData, TZepMemStack* s) {
     }
     if (h->freeFlag) return TRUE;  // a second return is harmless
     UsedUnlink(h);
+    if (ZEP_MEM_EXACT_BLOCKS) {
+        std::free(h);
+        --s->m_dwdStackTotalBlkNum;
+        return TRUE;
+    }
     if ((s->m_dwStackAvailbleBlkNum + 1) * 100 / s->m_dwdStackTotalBlkNum >= s->percentage) {
         std::free(h);
         --s->m_dwdStackTotalBlkNum;
@@ -231,7 +244,7 @@ void* ZepAlloc(TZepMemPool* pool, u32 dwSize) {
         cls = 16 + static_cast<int>(k);
     }
     TZepMemStack* s = pool->stacks[cls].get();
-    return s ? StackAlloc(s) : nullptr;
+    return s ? StackAllocSized(s, ZEP_MEM_EXACT_BLOCKS ? dwSize : s->m_dwStackMemBlkSize) : nullptr;
 }
 
 void* ZepAllocMem(u32 dwSize) {

@@ -1,5 +1,5 @@
-// The telnet debug shell: the server task "ZepTeleDeamon", its byte filter,
-// line editor, login and command parser, the screen sink that carries the
+// The telnet debug shell: the server task "ZepTeleDeamon", the session host
+// (socket, credentials, command lookup), the screen sink that carries the
 // log's screen texts to the client, and the optional client window.
 #include "zep/zeptelnet.h"
 
@@ -25,8 +25,10 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/module.h"
 #include "zep/zepnode.h"
 #include "zepinternal.h"
+#include "zeptelsession.h"
 
 extern char** environ;
 
@@ -34,12 +36,7 @@ namespace {
 
 constexpr u16 kFirstPort = 2500;
 constexpr u16 kLastPort = 7999;
-constexpr u32 kLineMax = 100;
-constexpr u32 kCredLen = 20;    // buffers of the user name and the password
-constexpr u32 kMaxFailedLogins = 3;
-constexpr u32 kMaxArgs = 10;
-
-enum : u32 { LOGIN_NONE = 0, LOGIN_USER = 1, LOGIN_PASSWORD = 2, LOGIN_DONE = 3 };
+constexpr u32 kCredLen = ZEP_TEL_CRED_LEN;
 
 struct TTelnet {
     // The telnet lock. Sockets are closed only under it, and every change of
@@ -215,132 +212,12 @@ bool ReopenServer() {
     return true;
 }
 
-// ---------------------------------------------------------------- the session
-
-// Per-connection state; the server task alone uses it.
-struct TSession {
-    u32 login = LOGIN_NONE;
-    bool userAccepted = false;
-    u32 failedLogins = 0;
-    char line[kLineMax + 1] = {};
-    u32 lineLen = 0;
-    // negotiation filter
-    bool commandExpected = false;
-    u32 subState = 0;  // 0 data, 1 option byte expected, 2 inside a sub-negotiation
-    u32 subCount = 0;
-
-    void Reset() { *this = TSession{}; }
-};
-
-void Print(const char* s) { ZepTelePrint(s); }
+// ---------------------------------------------------------------- the session's host
 
 std::string ProgramStem() {
-    char buf[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return {};
-    buf[n] = '\0';
-    const char* base = std::strrchr(buf, '/');
-    std::string s = base ? base + 1 : buf;
+    const std::string s = plat::ProgramName();
     return s.substr(0, s.find('.'));
 }
-
-void SendPrompt(const TSession& ss) {
-    switch (ss.login) {
-        case LOGIN_USER: Print("Username:"); break;
-        case LOGIN_PASSWORD: Print("Password:"); break;
-        case LOGIN_DONE: {
-            std::string name = ZepGetTelePrompt();
-            if (name.empty()) name = ProgramStem();
-            if (name.empty()) {
-                Print("\n");
-            } else {
-                name += "->";
-                Print(name.c_str());
-            }
-            break;
-        }
-        default: ZepLog(ERROR_LEV, "Zep Telnet Prompt State error!\n"); break;
-    }
-}
-
-// One byte in; the data byte out, or 0 when the byte belongs to a telnet command.
-u8 FilterByte(TSession& ss, u8 b) {
-    if (!ss.commandExpected) {
-        if (b == 255) {
-            ss.commandExpected = true;
-            return 0;
-        }
-        switch (ss.subState) {
-            case 0: return b;
-            case 1: ss.subState = 0; return 0;
-            default:
-                if (++ss.subCount >= 100) ss.subState = 0;  // no closing IAC SE: give up on it
-                return 0;
-        }
-    }
-    ss.commandExpected = false;
-    if (b == 240) {
-        if (ss.subState != 2) std::printf(" illegal sub end.\n");
-        ss.subState = 0;
-    } else if (b == 250) {
-        if (ss.subState != 0) std::printf(" illegal sub negotiation.\n");
-        ss.subCount = 0;
-        ss.subState = 2;
-    } else if (b >= 251 && b <= 254) {
-        if (ss.subState != 0) std::printf(" illegal negotiation.\n");
-        ss.subState = 1;
-    } else if (b >= 241 && b <= 249) {
-        if (ss.subState != 0) std::printf("illegal command.\n");
-        ss.subState = 0;
-    } else {
-        std::printf("illegal command.\n");
-        ss.subState = 0;
-    }
-    return 0;
-}
-
-// Closes the current client; the next one starts at the user name.
-void DropClient(TSession& ss) {
-    TTelnet& t = Tel();
-    {
-        std::lock_guard<std::mutex> lk(t.lock);
-        CloseClientLocked(t);
-    }
-    ss.Reset();
-}
-
-void LoginStep(TSession& ss, const char* entry) {
-    const size_t len = std::strlen(entry);
-    if (len >= kCredLen) {
-        ZepPrintf(TRUE, FALSE, "Zep:CMD NAME is too long! dwCmdlen=%d\n", static_cast<int>(len));
-        return;
-    }
-    TTelnet& t = Tel();
-    if (ss.login == LOGIN_USER) {
-        std::lock_guard<std::mutex> lk(t.credLock);
-        ss.userAccepted = CredentialEquals(entry, t.user);
-        ss.login = LOGIN_PASSWORD;
-        return;
-    }
-    bool passOk;
-    {
-        std::lock_guard<std::mutex> lk(t.credLock);
-        passOk = CredentialEquals(entry, t.password);
-    }
-    if (passOk && ss.userAccepted) {
-        ss.login = LOGIN_DONE;
-        ss.failedLogins = 0;
-        return;
-    }
-    ss.login = LOGIN_USER;
-    ss.userAccepted = false;
-    if (++ss.failedLogins >= kMaxFailedLogins) {
-        Print("\nlogin failed 3 times, closed by telnetSvr\n");
-        DropClient(ss);
-    }
-}
-
-// ---- commands
 
 using TDebugCmd = ZepParam (*)(ZepParam, ZepParam, ZepParam, ZepParam, ZepParam, ZepParam, ZepParam, ZepParam,
                                ZepParam, ZepParam);
@@ -417,192 +294,41 @@ void PrintHelp() {
     for (const char* l : lines) ZepPrintf(TRUE, FALSE, "%s", l);
 }
 
-struct TToken {
-    char* text;
-    bool inString;
-    bool inChar;
+// The shell's session host: the client socket, the stored credentials, the
+// module registry and the program's own symbols.
+class CTelHost final : public ITelHost {
+public:
+    void Print(const char* s) override { ZepTelePrint(s); }
+    void Report(const char* s) override { ZepPrintf(TRUE, FALSE, "%s", s); }
+    bool UserMatches(const char* e) override {
+        TTelnet& t = Tel();
+        std::lock_guard<std::mutex> lk(t.credLock);
+        return CredentialEquals(e, t.user);
+    }
+    bool PasswordMatches(const char* e) override {
+        TTelnet& t = Tel();
+        std::lock_guard<std::mutex> lk(t.credLock);
+        return CredentialEquals(e, t.password);
+    }
+    void Drop() override {
+        TTelnet& t = Tel();
+        std::lock_guard<std::mutex> lk(t.lock);
+        CloseClientLocked(t);
+    }
+    std::string PromptName() override {
+        std::string name = ZepGetTelePrompt();
+        return name.empty() ? ProgramStem() : name;
+    }
+    BOOL32 ModuleEntry(u32 i, void** h, char* name, u32 len) override { return ZepModuleEntryGet(i, h, name, len); }
+    void* FindCommand(const char* name) override { return ::FindCommand(name); }
+    void* FindInModule(void* h, const char* name) override { return OwnFunction(h, name); }
+    void Call(void* fn, const ZepParam* a) override { CallAndPrint(fn, a); }
+    void Help() override { PrintHelp(); }
+    void Pause(u32 ms) override { plat::SleepMs(ms); }
+    void ScreenLog(bool on) override { ZepLogSettings().scrnLogEnable = on ? 1 : 0; }
 };
 
-bool IsSeparator(char c) { return c == '\t' || c == '\n' || c == ' ' || c == '(' || c == ')' || c == ','; }
-
-void RunCommand(TSession& ss, const char* entry) {
-    char buf[kLineMax + 1] = {};
-    std::snprintf(buf, sizeof buf, "%s", entry);
-    const size_t len = std::strlen(buf);
-
-    // The command name and ten arguments; further tokens are ignored.
-    TToken toks[1 + kMaxArgs];
-    u32 count = 0;
-    bool inString = false, inChar = false, afterZero = true;
-    size_t charOpen = 0;
-    for (size_t i = 0; i <= len; ++i) {
-        const char c = buf[i];
-        if (c == '"' && !inChar) {
-            inString = !inString;
-            buf[i] = 0;
-            afterZero = true;
-            continue;
-        }
-        if (c == '\'' && !inString) {
-            if (!inChar) {
-                charOpen = i;
-            } else if (i - charOpen > 2) {
-                ZepPrintf(TRUE, FALSE, "input error.\n");
-                return;
-            }
-            inChar = !inChar;
-            buf[i] = 0;
-            afterZero = true;
-            continue;
-        }
-        if (c == 0 || (!inString && IsSeparator(c))) {
-            buf[i] = 0;
-            afterZero = true;
-            continue;
-        }
-        if (afterZero && count < 1 + kMaxArgs) toks[count++] = TToken{&buf[i], inString, inChar};
-        afterZero = false;
-    }
-    if (inString || inChar) {
-        ZepPrintf(TRUE, FALSE, "input error.\n");
-        return;
-    }
-    if (count == 0) return;
-
-    ZepParam args[kMaxArgs] = {};
-    for (u32 k = 0; k + 1 < count; ++k) {
-        const TToken& t = toks[k + 1];
-        if (t.inString) {
-            args[k] = reinterpret_cast<ZepParam>(t.text);
-        } else if (t.inChar) {
-            args[k] = static_cast<ZepParam>(static_cast<intptr_t>(static_cast<signed char>(t.text[0])));
-        } else {
-            const int v = std::atoi(t.text);
-            // A bare word passes as a string.
-            args[k] = (v == 0 && t.text[0] != '0') ? reinterpret_cast<ZepParam>(t.text)
-                                                   : static_cast<ZepParam>(static_cast<intptr_t>(v));
-        }
-    }
-
-    const char* name = toks[0].text;
-    if (std::strcmp(name, "bye") == 0) {
-        ZepPrintf(TRUE, FALSE, "\n  bye......\n");
-        plat::SleepMs(500);
-        DropClient(ss);
-        ss.login = LOGIN_USER;
-        return;
-    }
-    if (std::strcmp(name, "zephelp") == 0) {
-        PrintHelp();
-        return;
-    }
-    if (std::strcmp(name, "zepms") == 0) {
-        for (u32 i = 0; i < 20; ++i) {
-            char mod[32];
-            if (ZepModuleEntryGet(i, nullptr, mod, sizeof mod))
-                ZepPrintf(TRUE, FALSE, "MoudleName:%s\t,MoudleNum:%d\n", mod, static_cast<int>(i));
-        }
-        ZepPrintf(TRUE, FALSE, "\n");
-        return;
-    }
-    if (std::strcmp(name, "zeprc") == 0) {
-        const char* func = count > 2 ? toks[2].text : "";
-        const intptr_t num = count > 1 && !toks[1].inString ? static_cast<intptr_t>(args[0]) : -1;
-        void* h = nullptr;
-        char mod[32] = {};
-        // A number outside the table or a free entry: no such command there.
-        if (num < 0 || num >= 20 || !ZepModuleEntryGet(static_cast<u32>(num), &h, mod, sizeof mod)) {
-            ZepPrintf(TRUE, FALSE, "function '%s' doesn't exist!\n", func);
-            return;
-        }
-        void* fn = func[0] ? OwnFunction(h, func) : nullptr;
-        if (!fn) {
-            ZepPrintf(TRUE, FALSE, "\nnot find func %s in module:%s\n", func, mod);
-            return;
-        }
-        ZepParam a[kMaxArgs] = {};
-        for (u32 k = 0; k < 8; ++k) a[k] = args[k + 2];
-        CallAndPrint(fn, a);
-        return;
-    }
-    void* fn = FindCommand(name);
-    if (!fn) {
-        ZepPrintf(TRUE, FALSE, "function '%s' doesn't exist!\n", name);
-        return;
-    }
-    CallAndPrint(fn, args);
-}
-
-void HandleLine(TSession& ss) {
-    ss.line[ss.lineLen] = 0;
-    const char* p = ss.line;
-    while (*p && !std::isalnum(static_cast<unsigned char>(*p))) ++p;
-    char entry[kLineMax] = {};
-    std::memcpy(entry, p, std::min(std::strlen(p), sizeof entry - 1));  // at most 99 bytes
-    if (ss.login == LOGIN_USER || ss.login == LOGIN_PASSWORD) {
-        LoginStep(ss, entry);
-    } else if (ss.login == LOGIN_DONE && entry[0]) {
-        RunCommand(ss, entry);
-    }
-}
-
-void ClearLine(TSession& ss) {
-    ss.lineLen = 0;
-    std::memset(ss.line, 0, sizeof ss.line);
-}
-
-void HandleByte(TSession& ss, u8 raw) {
-    const u8 b = FilterByte(ss, raw);
-    // Consumed command bytes and the NUL that follows a carriage return carry nothing.
-    if (b == 0) return;
-    switch (b) {
-        case 8:
-        case 127:  // the erase key of Linux terminals
-            if (ss.lineLen > 0) {
-                ss.line[--ss.lineLen] = 0;
-                if (ss.login != LOGIN_PASSWORD) Print("\b \b");
-            }
-            return;
-        case 10:
-        case 27:
-        case 28:
-        case 29:
-        case 30: return;
-        case 13:
-            Print("\r\n");
-            HandleLine(ss);
-            ClearLine(ss);
-            if (ss.login != LOGIN_NONE) SendPrompt(ss);
-            return;
-        case 18:
-            ZepLogSettings().scrnLogEnable = 1;
-            Print("\nScreen log resumed again.\n");
-            SendPrompt(ss);
-            return;
-        case 19:
-            ZepLogSettings().scrnLogEnable = 0;
-            Print("\nScreen log disabled temporarily. Use ^R to resume it if necessary.\n\n");
-            SendPrompt(ss);
-            return;
-        default: break;
-    }
-    if (ss.login == LOGIN_NONE) return;  // no client yet, or it was dropped
-    if (ss.login != LOGIN_PASSWORD) {
-        const char echo[2] = {static_cast<char>(b), 0};
-        Print(echo);
-    }
-    if (ss.lineLen < kLineMax) {
-        ss.line[ss.lineLen++] = static_cast<char>(b);
-        return;
-    }
-    // A full line is handled as it stands; the byte that did not fit is lost.
-    Print("\n");
-    HandleLine(ss);
-    if (ss.login != LOGIN_NONE) SendPrompt(ss);
-    ClearLine(ss);
-}
-
-void AcceptClient(TSession& ss, u32 gen) {
+void AcceptClient(CTelSession& ss, u32 gen) {
     TTelnet& t = Tel();
     int s = -1;
     {
@@ -636,16 +362,15 @@ void AcceptClient(TSession& ss, u32 gen) {
     static const u8 offers[5][3] = {{255, 253, 1}, {255, 253, 34}, {255, 253, 33}, {255, 251, 1}, {255, 251, 3}};
     for (const auto& o : offers) ZepConsoleText(reinterpret_cast<const char*>(o), 3);
     static const char banner[] = "*===============================================================\n";
-    Print(banner);
-    Print("Welcome to use the telnet server.\n");
-    Print(banner);
+    ZepTelePrint(banner);
+    ZepTelePrint("Welcome to use the telnet server.\n");
+    ZepTelePrint(banner);
     ZepLogSettings().scrnLogEnable = 1;
     plat::SleepMs(1000);
-    ss.login = LOGIN_USER;
-    SendPrompt(ss);
+    ss.Start();
 }
 
-void ReadClient(TSession& ss, u32 gen) {
+void ReadClient(CTelSession& ss, u32 gen) {
     TTelnet& t = Tel();
     u8 b = 0;
     {
@@ -660,13 +385,14 @@ void ReadClient(TSession& ss, u32 gen) {
             return;
         }
     }
-    HandleByte(ss, b);
+    ss.HandleByte(b);
 }
 
 void TeleDaemon(ZepParam) {
     TTelnet& t = Tel();
     TZepState& st = ZepState();
-    TSession ss;
+    CTelHost host;
+    CTelSession ss(host);
     while (!st.quitting) {
         pollfd fds[2];
         nfds_t n = 0;
@@ -684,7 +410,7 @@ void TeleDaemon(ZepParam) {
                 fds[n++] = pollfd{t.clientSock, POLLIN, 0};
             }
         }
-        if (clientIdx < 0 && ss.login != LOGIN_NONE) ss.Reset();  // the client went meanwhile
+        if (clientIdx < 0 && ss.Login() != ZEP_LOGIN_NONE) ss.Reset();  // the client went meanwhile
         const int rc = ::poll(fds, n, 300);
         if (st.quitting) break;
         if (rc < 0) {
@@ -850,3 +576,26 @@ u16 ZepTelGetPort() {
     std::lock_guard<std::mutex> lk(t.lock);
     return t.serverSock >= 0 ? t.portInUse : 0;
 }
+
+// ---------------------------------------------------------------- prompt
+
+namespace {
+struct TPrompt {
+    std::mutex mu;  // guards text
+    char text[22] = {};
+};
+TPrompt& Prompt() {
+    static TPrompt p;
+    return p;
+}
+}  // namespace
+
+BOOL32 ZepSetTelePrompt(const char* szName) {
+    if (!szName || std::strlen(szName) > 21) return FALSE;
+    auto& p = Prompt();
+    std::lock_guard<std::mutex> lk(p.mu);
+    std::snprintf(p.text, sizeof p.text, "%s", szName);
+    return TRUE;
+}
+
+const char* ZepGetTelePrompt() { return Prompt().text; }

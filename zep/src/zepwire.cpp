@@ -108,11 +108,15 @@ void ZepNodeRecvReset(TZepNodeRecv* st) {
 
 namespace {
 
-// One recv of at most want bytes; false on failure or a closed peer.
-bool RecvSome(int sock, u8* dst, u32 want, u32* got, int* err) {
+ssize_t SocketRead(void* ctx, u8* dst, u32 want) {
+    return ::recv(*static_cast<const int*>(ctx), dst, want, 0);
+}
+
+// One read of at most want bytes; false on failure or a closed peer.
+bool RecvSome(const TZepNodeSource& src, u8* dst, u32 want, u32* got, int* err) {
     ssize_t n;
     do {
-        n = ::recv(sock, dst, want, 0);
+        n = src.pfRead(src.pCtx, dst, want);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
         *err = n == 0 ? 0 : errno;
@@ -126,6 +130,11 @@ bool RecvSome(int sock, u8* dst, u32 want, u32* got, int* err) {
 
 EZepRecv ZepNodeRecvStep(TZepNodeRecv* st, int sock, u32 dwNodeId, const char* szAddr, CMessage** ppMsg,
                          int* pdwErr) {
+    return ZepNodeRecvStep(st, TZepNodeSource{SocketRead, &sock}, dwNodeId, szAddr, ppMsg, pdwErr);
+}
+
+EZepRecv ZepNodeRecvStep(TZepNodeRecv* st, const TZepNodeSource& src, u32 dwNodeId, const char* szAddr,
+                         CMessage** ppMsg, int* pdwErr) {
     int err = 0;
     if (st->got == 0) {
         if (st->buf) {
@@ -141,7 +150,7 @@ EZepRecv ZepNodeRecvStep(TZepNodeRecv* st, int sock, u32 dwNodeId, const char* s
     }
     if (st->got < ZEP_NODE_HEAD_LEN) {
         u32 n = 0;
-        if (!RecvSome(sock, st->buf + st->got, ZEP_NODE_HEAD_LEN - st->got, &n, &err)) {
+        if (!RecvSome(src, st->buf + st->got, ZEP_NODE_HEAD_LEN - st->got, &n, &err)) {
             ZepNodeRecvReset(st);
             ZepLog(ERROR_LEV, "Zep: node %d (%s) recv msg fail, will be deleted. SockErr=%d\n", dwNodeId, szAddr, err);
             if (pdwErr) *pdwErr = err;
@@ -178,7 +187,7 @@ EZepRecv ZepNodeRecvStep(TZepNodeRecv* st, int sock, u32 dwNodeId, const char* s
         const u16 length = Get16(st->buf + 20);
         const u32 total = ZEP_NODE_RECV_REC + length;
         u32 n = 0;
-        if (!RecvSome(sock, st->buf + st->got, total - st->got, &n, &err)) {
+        if (!RecvSome(src, st->buf + st->got, total - st->got, &n, &err)) {
             ZepNodeRecvReset(st);
             ZepLog(ERROR_LEV, "Zep: node %d (%s) recv msg failed, will be deleted. SockErr=%d\n", dwNodeId, szAddr,
                    err);

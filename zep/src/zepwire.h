@@ -1,6 +1,8 @@
 #pragma once
 // Messages on a node connection: the 39-byte network-order header, the
 // receive-side assembly from partial reads, and zlib compression of content.
+#include <sys/types.h>
+
 #include "zep/zep.h"
 
 constexpr u32 ZEP_NODE_HEAD_LEN = 39;
@@ -43,9 +45,19 @@ enum class EZepRecv {
     NoMemory,     // the pool was exhausted; the state is reset
 };
 
-// One receive step for a readable socket: at most one recv for the part still
-// missing. dwNodeId names the node in log lines and in the message's srcnode;
-// pdwErr receives errno after ReadFailed.
+// Where a receive step reads: at most dwWant bytes into pDst; returns the
+// count, 0 when the peer closed, -1 with errno set on failure.
+struct TZepNodeSource {
+    ssize_t (*pfRead)(void* pCtx, u8* pDst, u32 dwWant);
+    void* pCtx;
+};
+
+// One receive step: at most one read for the part still missing. dwNodeId
+// names the node in log lines and in the message's srcnode; pdwErr receives
+// errno after ReadFailed.
+EZepRecv ZepNodeRecvStep(TZepNodeRecv* st, const TZepNodeSource& src, u32 dwNodeId, const char* szAddr,
+                         CMessage** ppMsg, int* pdwErr);
+// The same for a readable socket.
 EZepRecv ZepNodeRecvStep(TZepNodeRecv* st, int sock, u32 dwNodeId, const char* szAddr, CMessage** ppMsg,
                          int* pdwErr);
 // Releases what a receive state holds.

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "zep/zepmem.h"
+#if ZEP_MEM_EXACT
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -67,6 +72,7 @@ TEST_F(MemPool, SizeClassesFollowPowersOfTwoFromSixtyFour) {
 }
 
 TEST_F(MemPool, ShowCountsFollowAllocAndFree) {
+    if (ZEP_MEM_EXACT_BLOCKS) GTEST_SKIP() << "sanitizer build: no block is cached";
     // Each case: how many 64-byte blocks to take, how many of them to give back,
     // and the free/total counts ZepMemShow must print afterwards.
     struct Case {
@@ -90,7 +96,23 @@ TEST_F(MemPool, ShowCountsFollowAllocAndFree) {
     }
 }
 
+#if ZEP_MEM_EXACT
+// Sanitizer builds: a block ends where its size ends, so that writing past a
+// message or a log record is reported.
+TEST_F(MemPool, SanitizerBuildBlocksHaveTheirExactSize) {
+    for (u32 size : {1u, 40u, 64u, 100u, 5000u}) {
+        auto* p = static_cast<u8*>(ZepAllocMem(size));
+        ASSERT_NE(p, nullptr);
+        EXPECT_FALSE(__asan_address_is_poisoned(p + size - 1)) << size;
+        EXPECT_TRUE(__asan_address_is_poisoned(p + size)) << size;
+        ZepFree(p);
+    }
+    EXPECT_EQ(ShowLineFor(64), Expected(64, 0, 0));
+}
+#endif
+
 TEST_F(MemPool, DoubleFreeIsCountedOnceAndReusedBlocksAreZero) {
+    if (ZEP_MEM_EXACT_BLOCKS) GTEST_SKIP() << "sanitizer build: a freed block goes back to the system";
     void* a = ZepAllocMem(64);
     void* b = ZepAllocMem(64);
     std::memset(a, 0xAB, 64);

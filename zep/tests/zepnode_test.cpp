@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/module.h"
 #include "zep/zep.h"
 #include "zep/zepnode.h"
 #include "zepwire.h"
@@ -105,13 +106,7 @@ public:
         waitpid(pid, nullptr, 0);
         pid = -1;
     }
-    static std::string BinDir() {
-        char buf[4096];
-        ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-        buf[n > 0 ? n : 0] = '\0';
-        std::string s = buf;
-        return s.substr(0, s.rfind('/') + 1);
-    }
+    static std::string BinDir() { return plat::ProgramFolder(); }
     pid_t pid = -1;
     int stdinFd = -1;
     FILE* outFile = nullptr;
@@ -253,7 +248,11 @@ TEST_F(ZepNodes, KilledPeerGivesTheRegisteredInstanceTheDisconnect) {
     std::memcpy(&id, got[0].content.data(), 4);
     EXPECT_EQ(id, node);
     EXPECT_EQ(ZepIsValidTcpNode(node), 0u);
-    EXPECT_EQ(ZepNodeStatsGet().discRecv, 1u);
+    // The receive task sees the connection end, unless an answer to the
+    // peer's heartbeat was being sent to it at that moment.
+    const TZepNodeStats st = ZepNodeStatsGet();
+    EXPECT_EQ(st.discTotal, 1u);
+    EXPECT_EQ(st.discRecv + st.discSend, 1u);
     // A post to the gone node fails at once.
     EXPECT_EQ(PostTo(node, EV_DATA, "x"), 1);
 }

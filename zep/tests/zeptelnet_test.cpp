@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/module.h"
 #include "zep/zep.h"
 #include "zep/zepnode.h"
 #include "zep/zeptelnet.h"
@@ -189,13 +190,7 @@ bool TaskRegistered(const char* name) {
     return false;
 }
 
-std::string ProgramName() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    buf[n > 0 ? n : 0] = 0;
-    const char* s = std::strrchr(buf, '/');
-    return s ? s + 1 : buf;
-}
+std::string ProgramName() { return plat::ProgramName(); }
 
 class ZepTelnet : public ::testing::Test {
 protected:

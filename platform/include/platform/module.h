@@ -11,9 +11,13 @@ namespace plat {
 // ignored). Names without ".dll" pass unchanged.
 std::string SharedObjectName(std::string_view dll);
 
-// Folder of the running program, from /proc/self/exe, ending in "/";
-// empty when it cannot be read.
+// Full path of the running program (/proc/self/exe); empty when it cannot
+// be read.
+std::string ProgramPath();
+// Folder of the running program, ending in "/"; empty when it cannot be read.
 std::string ProgramFolder();
+// File name of the running program, without its folder.
+std::string ProgramName();
 
 // Folder of the shared object (or program) that holds the given address,
 // from dladdr, ending in "/"; empty when the address belongs to no module.

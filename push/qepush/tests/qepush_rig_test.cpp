@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/module.h"
 #include "qepush/mprecords.h"
 #include "testrig/media.h"
 #include "testrig/rigenv.h"
@@ -82,13 +83,7 @@ public:
     void InstanceEntry(const CMessage*) override {}
 };
 
-std::string BinDir() {
-    char buf[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    buf[n > 0 ? n : 0] = '\0';
-    std::string s = buf;
-    return s.substr(0, s.rfind('/') + 1);
-}
+std::string BinDir() { return plat::ProgramFolder(); }
 
 // The capture library is the fixture, or the fixture without its start-up;
 // the playing library is always the real one.

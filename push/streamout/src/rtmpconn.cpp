@@ -19,6 +19,7 @@
 
 #include "platform/clock.h"
 #include "platform/pipe.h"
+#include "flvmsg.h"
 
 namespace sio {
 
@@ -74,31 +75,6 @@ int TcpConnect(RTMP* r, u64 deadline) {
         return fd.Release();
     }
     return -1;
-}
-
-AVal Av(const char* s) { return AVal{const_cast<char*>(s), static_cast<int>(std::strlen(s))}; }
-
-// An onStatus of level "error" (publish refused, for example
-// "NetStream.Publish.BadName"): librtmp ignores it and would wait for its
-// receive time-out.
-bool IsErrorStatus(const RTMPPacket& pkt) {
-    if (pkt.m_packetType != RTMP_PACKET_TYPE_INVOKE || pkt.m_nBodySize == 0) return false;
-    AMFObject obj;
-    if (AMF_Decode(&obj, pkt.m_body, static_cast<int>(pkt.m_nBodySize), FALSE) < 0) return false;
-    bool error = false;
-    AVal method{};
-    AMFProp_GetString(AMF_GetProp(&obj, nullptr, 0), &method);
-    AVal onStatus = Av("onStatus");
-    if (AVMATCH(&method, &onStatus)) {
-        AMFObject info;
-        AMFProp_GetObject(AMF_GetProp(&obj, nullptr, 3), &info);
-        AVal name = Av("level"), level{};
-        AMFProp_GetString(AMF_GetProp(&info, &name, -1), &level);
-        AVal err = Av("error");
-        error = AVMATCH(&level, &err);
-    }
-    AMF_Reset(&obj);
-    return error;
 }
 
 bool IsPong(const RTMPPacket& pkt) {

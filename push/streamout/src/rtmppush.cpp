@@ -24,10 +24,7 @@ bool IsVideo(u8 t) { return t == MEDIA_TYPE_H264 || t == MEDIA_TYPE_MPEG4; }
 
 }  // namespace
 
-CRtmpPush::CRtmpPush() {
-    m_cLock.CreateSem();
-    m_vecPacket.resize(RTMP_MAX_HEADER_SIZE + sio::AVC_HEADER_MAX);
-}
+CRtmpPush::CRtmpPush() { m_cLock.CreateSem(); }
 
 CRtmpPush::~CRtmpPush() {
     Shutdown();
@@ -99,7 +96,7 @@ void CRtmpPush::CloseLocked() {
         m_tRtmp = {};
     }
     SioLog("[CRtmpPush::CloseRtmp] close !!!");
-    m_bSendStarted = m_bAudioHdrSent = m_bVideoHdrSent = FALSE;
+    m_cBuilder.Reset();
     m_dwAudioSent = m_dwVideoSent = 0;
     m_dwSendFailCnt = 0;
 }
@@ -116,12 +113,7 @@ BOOL32 CRtmpPush::IsStart() {
     return m_bConnected;
 }
 
-u8* CRtmpPush::Body(u32 dwLen) {
-    if (m_vecPacket.size() < RTMP_MAX_HEADER_SIZE + dwLen) m_vecPacket.resize(RTMP_MAX_HEADER_SIZE + dwLen);
-    return m_vecPacket.data() + RTMP_MAX_HEADER_SIZE;
-}
-
-BOOL32 CRtmpPush::MyRtmpSendPacket(u32 dwBodyLen, u8 byMsgType, u32 dwTimeStamp) {
+BOOL32 CRtmpPush::MyRtmpSendPacket(u8* pBody, u32 dwBodyLen, u8 byMsgType, u32 dwTimeStamp) {
     RTMP* r = m_tRtmp.get();
     if (!r) {
         SioLog("[CRtmpPush::MyRtmpSendPacke] ptRtmp == NULL ");
@@ -135,7 +127,7 @@ BOOL32 CRtmpPush::MyRtmpSendPacket(u32 dwBodyLen, u8 byMsgType, u32 dwTimeStamp)
     pkt.m_nTimeStamp = dwTimeStamp;
     pkt.m_packetType = byMsgType;
     pkt.m_nBodySize = dwBodyLen;
-    pkt.m_body = reinterpret_cast<char*>(m_vecPacket.data() + RTMP_MAX_HEADER_SIZE);
+    pkt.m_body = reinterpret_cast<char*>(pBody);
     if (RTMP_IsConnected(r) && RTMP_SendPacket(r, &pkt, FALSE)) {
         m_dwSendFailCnt = 0;
         return TRUE;
@@ -143,52 +135,6 @@ BOOL32 CRtmpPush::MyRtmpSendPacket(u32 dwBodyLen, u8 byMsgType, u32 dwTimeStamp)
     ++m_dwSendFailCnt;
     SioLog("[MyRtmpSendPacket]rtmp send fail num:%d  !!!!!!!!! \n", m_dwSendFailCnt);
     return FALSE;
-}
-
-BOOL32 CRtmpPush::SendAvcHeader(const u8* sps, u32 spsLen, const u8* pps, u32 ppsLen, u32 dwTimeStamp) {
-    const u32 len = sio::BuildAvcHeader(sps, spsLen, pps, ppsLen, Body(sio::AVC_HEADER_MAX));
-    if (len == 0) {
-        ++m_dwSendFailCnt;
-        return FALSE;
-    }
-    return MyRtmpSendPacket(len, RTMP_PACKET_TYPE_VIDEO, dwTimeStamp);
-}
-
-BOOL32 CRtmpPush::SendFlvNALU(const u8* nal, u32 len, u8 type, u32 dwTimeStamp) {
-    u8* b = Body(sio::NALU_PREFIX + len);
-    sio::BuildNaluPrefix(type, len, b);
-    std::memcpy(b + sio::NALU_PREFIX, nal, len);
-    return MyRtmpSendPacket(sio::NALU_PREFIX + len, RTMP_PACKET_TYPE_VIDEO, dwTimeStamp);
-}
-
-BOOL32 CRtmpPush::SendAudioFrame(const FRAMEHDR* f) {
-    const sio::TSoundByte sb = sio::SoundByteOf(f->m_byMediaType, f->m_byAudioMode);
-    if (sb.aac && !m_bAudioHdrSent) {
-        u8* b = Body(4);
-        b[0] = sb.byte;
-        b[1] = 0x00;  // AAC packet type: configuration
-        sio::PutBE16(b + 2, sio::AacConfigOf(sb.rate, sb.channels));
-        m_bAudioHdrSent = MyRtmpSendPacket(4, RTMP_PACKET_TYPE_AUDIO, f->m_dwTimeStamp);
-        if (!m_bAudioHdrSent) {
-            SioLog("SendAaclcSPC failed !!!");
-            return FALSE;
-        }
-    }
-    const u32 head = sb.aac ? 2 : 1;
-    if (head + f->m_dwDataSize > sio::AUDIO_BODY_MAX) {
-        ++m_dwSendFailCnt;
-        SioLog("[SendAudioFrame] send audio data failed !!!!");
-        return FALSE;
-    }
-    u8* b = Body(head + f->m_dwDataSize);
-    b[0] = sb.byte;
-    if (sb.aac) b[1] = 0x01;  // AAC packet type: raw frame
-    std::memcpy(b + head, f->m_pData, f->m_dwDataSize);
-    if (!MyRtmpSendPacket(head + f->m_dwDataSize, RTMP_PACKET_TYPE_AUDIO, f->m_dwTimeStamp)) {
-        SioLog("[SendAudioFrame] send audio data failed !!!!");
-        return FALSE;
-    }
-    return TRUE;
 }
 
 BOOL32 CRtmpPush::InputFrame(const FRAMEHDR* f) {
@@ -206,51 +152,19 @@ BOOL32 CRtmpPush::InputFrame(const FRAMEHDR* f) {
         return FALSE;
     }
     if (!m_tRtmp.get() || !m_bConnected) return FALSE;
-    const bool video = IsVideo(f->m_byMediaType);
-    if (!m_bSendStarted && !(video && f->m_bKeyFrame == 1)) return TRUE;  // dropped until the first key frame
-
-    if (!video) {
-        const BOOL32 ok = SendAudioFrame(f);
-        if (ok) ++m_dwAudioSent;
-        return ok;
-    }
-
-    const u8* sps = nullptr;
-    u32 spsLen = 0;
-    BOOL32 ok = TRUE;
-    sio::WalkNalus(f->m_pData, f->m_dwDataSize, [&](const sio::TNalu& n) {
-        switch (n.type) {
-        case sio::NAL_SPS:
-            sps = n.p;
-            spsLen = n.len;
-            return true;
-        case sio::NAL_PPS:
-            // Only a PPS that is followed by more of the frame, behind an SPS of
-            // the same frame, starts the stream.
-            if (n.hasNext && !m_bVideoHdrSent && f->m_bKeyFrame && sps) {
-                if (!SendAvcHeader(sps, spsLen, n.p, n.len, f->m_dwTimeStamp)) {
-                    std::printf("Send Sps  FAILED !!!!\n");
-                    ok = FALSE;
-                    return false;
-                }
-                m_bVideoHdrSent = TRUE;
-                m_bSendStarted = TRUE;
-            }
-            return true;
-        case sio::NAL_AUD:
-            return true;
-        default:
-            if (!m_bSendStarted) return true;  // nothing before the sequence header
-            if (!SendFlvNALU(n.p, n.len, n.type, f->m_dwTimeStamp)) {
-                SioLog("SendFlvNALU failed !!!!!");
-                ok = FALSE;
-                return false;
-            }
-            return true;
-        }
+    const sio::EFlvFrame r = m_cBuilder.Build(f, [&](u8* body, u32 len, u8 type, u32 ts) {
+        return MyRtmpSendPacket(body, len, type, ts) != FALSE;
     });
-    if (ok) ++m_dwVideoSent;
-    return ok;
+    switch (r) {
+    case sio::EFlvFrame::Dropped: return TRUE;
+    case sio::EFlvFrame::Sent:
+        if (IsVideo(f->m_byMediaType)) ++m_dwVideoSent;
+        else ++m_dwAudioSent;
+        return TRUE;
+    case sio::EFlvFrame::Unsendable: ++m_dwSendFailCnt; return FALSE;
+    case sio::EFlvFrame::SendFailed: return FALSE;
+    }
+    return FALSE;
 }
 
 void CRtmpPush::SendCachedFrame(FRAMEHDR* pFrame, void* pPush) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "datacache.h"
+#include "flvmsg.h"
 #include "rtmpconn.h"
 
 class CRtmpPush {
@@ -31,26 +32,19 @@ public:
     static constexpr u32 SEND_FAIL_LIMIT = 60;
 
 private:
-    BOOL32 SendAudioFrame(const FRAMEHDR* pFrame);
-    BOOL32 SendAvcHeader(const u8* sps, u32 spsLen, const u8* pps, u32 ppsLen, u32 dwTimeStamp);
-    BOOL32 SendFlvNALU(const u8* nal, u32 len, u8 type, u32 dwTimeStamp);
-    // Sends the body already built at m_vecPacket[RTMP_MAX_HEADER_SIZE..].
-    BOOL32 MyRtmpSendPacket(u32 dwBodyLen, u8 byMsgType, u32 dwTimeStamp);
-    u8* Body(u32 dwLen);
+    // Sends a body built by the message builder (chunk header room in front).
+    BOOL32 MyRtmpSendPacket(u8* pBody, u32 dwBodyLen, u8 byMsgType, u32 dwTimeStamp);
     void CloseLocked();
 
-    // Guarded by m_cLock: everything from m_tRtmp to m_vecPacket.
+    // Guarded by m_cLock: everything from m_tRtmp to m_cBuilder.
     sio::TRtmpSession m_tRtmp;      // none while closed
-    BOOL32 m_bSendStarted = FALSE;  // the AVC sequence header has gone out
-    BOOL32 m_bAudioHdrSent = FALSE;
-    BOOL32 m_bVideoHdrSent = FALSE;
     u32 m_dwAudioSent = 0;
     u32 m_dwVideoSent = 0;
     BOOL32 m_bConnected = FALSE;
     CSemHelper m_cLock;
     u32 m_dwSendFailCnt = 0;
     std::string m_strUrl;
-    std::vector<u8> m_vecPacket;    // chunk header room + body of the message being sent
+    sio::CFlvMsgBuilder m_cBuilder;
     CDataCache m_cCache;
     TSioFrameCB m_pfnFrame = nullptr;
     void* m_pUser = nullptr;

@@ -14,6 +14,7 @@
 
 #include "datacache.h"
 #include "flv.h"
+#include "flvmsg.h"
 #include "flvpull.h"
 #include "medianet/mediatype.h"
 #include "platform/clock.h"
@@ -22,6 +23,11 @@
 #include "zep/zepnode.h"
 
 using Bytes = std::vector<u8>;
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define ZEP_LEAK_CHECK 1
+#endif
 
 // The audio mode table itself is tested with the conversions in the media
 // network library.
@@ -76,6 +82,102 @@ TEST(FlvBodies, AvcSequenceHeaderAndNalPrefix) {
     EXPECT_EQ(Bytes(pre, pre + 9), (Bytes{0x17, 1, 0, 0, 0, 1, 2, 3, 4}));
     sio::BuildNaluPrefix(sio::NAL_SEI, 7, pre);
     EXPECT_EQ(pre[0], 0x27);
+}
+
+// Messages of one frame as the publisher sends them.
+struct Sent {
+    u8 type;
+    Bytes body;
+};
+std::vector<Sent> BuildFrame(sio::CFlvMsgBuilder& b, u8 mediaType, const Bytes& data, BOOL32 key,
+                             sio::EFlvFrame* pResult, int failAt = -1) {
+    FRAMEHDR f{};
+    f.m_byMediaType = mediaType;
+    f.m_pData = const_cast<u8*>(data.data());
+    f.m_dwDataSize = static_cast<u32>(data.size());
+    if (mediaType == MEDIA_TYPE_H264) f.m_bKeyFrame = key;
+    else AudioModeFromFormat(mediaType, 44100, 2, &f.m_byAudioMode);
+    std::vector<Sent> out;
+    *pResult = b.Build(&f, [&](u8* body, u32 len, u8 type, u32) {
+        if (static_cast<int>(out.size()) == failAt) return false;
+        out.push_back({type, Bytes(body, body + len)});
+        return true;
+    });
+    return out;
+}
+
+TEST(FlvBuilder, StreamStartsAtAKeyFrameWithItsParameterSets) {
+    sio::CFlvMsgBuilder b;
+    sio::EFlvFrame r;
+    const Bytes sps = {0, 0, 0, 1, 0x67, 0x64, 0x00, 0x28, 0xAC}, pps = {0, 0, 0, 1, 0x68, 0xEE, 0x3C},
+                idr = {0, 0, 0, 1, 0x65, 0x88, 0x84}, p = {0, 0, 0, 1, 0x41, 0x9A};
+    EXPECT_TRUE(BuildFrame(b, MEDIA_TYPE_H264, p, FALSE, &r).empty());
+    EXPECT_EQ(r, sio::EFlvFrame::Dropped);
+    EXPECT_TRUE(BuildFrame(b, MEDIA_TYPE_AACLC, Bytes(10, 1), FALSE, &r).empty());
+    EXPECT_EQ(r, sio::EFlvFrame::Dropped);
+    Bytes key = sps;
+    key.insert(key.end(), pps.begin(), pps.end());
+    key.insert(key.end(), idr.begin(), idr.end());
+    auto m = BuildFrame(b, MEDIA_TYPE_H264, key, TRUE, &r);
+    EXPECT_EQ(r, sio::EFlvFrame::Sent);
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0].body[0], 0x17);  // sequence header
+    EXPECT_EQ(m[0].body[1], 0);
+    EXPECT_EQ(m[1].body, (Bytes{0x17, 1, 0, 0, 0, 0, 0, 0, 3, 0x65, 0x88, 0x84}));
+    // AAC: the configuration once, then each frame; an oversize frame is not built.
+    m = BuildFrame(b, MEDIA_TYPE_AACLC, Bytes(10, 1), FALSE, &r);
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0].body.size(), 4u);
+    EXPECT_EQ(m[1].body.size(), 12u);
+    EXPECT_EQ(BuildFrame(b, MEDIA_TYPE_AACLC, Bytes(10, 1), FALSE, &r).size(), 1u);
+    EXPECT_TRUE(BuildFrame(b, MEDIA_TYPE_AACLC, Bytes(sio::AUDIO_BODY_MAX, 1), FALSE, &r).empty());
+    EXPECT_EQ(r, sio::EFlvFrame::Unsendable);
+    // A failed send ends the frame there.
+    Bytes twoP = p;
+    twoP.insert(twoP.end(), p.begin(), p.end());
+    BuildFrame(b, MEDIA_TYPE_H264, twoP, FALSE, &r, 0);
+    EXPECT_EQ(r, sio::EFlvFrame::SendFailed);
+    // After a reset the stream waits for a key frame again.
+    b.Reset();
+    EXPECT_TRUE(BuildFrame(b, MEDIA_TYPE_H264, p, FALSE, &r).empty());
+}
+
+RTMPPacket Invoke(Bytes& body) {
+    RTMPPacket pkt{};
+    pkt.m_packetType = RTMP_PACKET_TYPE_INVOKE;
+    pkt.m_body = reinterpret_cast<char*>(body.data());
+    pkt.m_nBodySize = static_cast<u32>(body.size());
+    return pkt;
+}
+
+Bytes Amf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// A server reply that does not decode leaves nothing allocated behind.
+TEST(StatusCheck, ErrorLevelAndBodiesThatDoNotDecode) {
+    const std::string head = std::string("\x02\x00\x08onStatus\x00", 12) + std::string(8, '\0') + "\x05\x03";
+    const std::string level = std::string("\x00\x05level\x02\x00", 9);
+    struct Case {
+        const char* what;
+        Bytes body;
+        bool error;
+    } cases[] = {
+        {"error", Amf(head + level + std::string("\x05" "error\x00\x00\x09", 9)), true},
+        {"status", Amf(head + level + std::string("\x06status\x00\x00\x09", 10)), false},
+        {"undefined, then a bad type", Bytes{0x06, 0xEB, 0x06, 0xEB}, false},
+        {"cut inside the info object", Amf(head + level + "\x05" "err"), false},
+        {"string inside the info object longer than the body",
+         Amf(head + level + std::string("\x05" "error\x00\x04code\x02\x00\x1A" "NetStream.Publish.BadName\x00\x00\x09", 43)),
+         false},
+        {"ECMA array", Amf(head.substr(0, head.size() - 1) + std::string("\x08\x00\x00\x00\x01", 5) + level +
+                           std::string("\x05" "error\x00\x00\x09", 9)),
+         true},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(sio::IsErrorStatus(Invoke(c.body)), c.error) << c.what;
+#ifdef ZEP_LEAK_CHECK
+        EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << c.what;
+#endif
+    }
 }
 
 TEST(FlvBodies, SoundByteAndAacConfig) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../src/mainapp.h"
+#include "platform/module.h"
 #include "pushcommon/midlog.h"
 #include "zep/zeplog.h"
 #include "zep/zepnode.h"
@@ -110,12 +111,8 @@ void InstallCrashDump() {
 }
 
 std::string ExeDir() {
-    char buf[4096];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return "./";
-    buf[n] = '\0';
-    std::string s = buf;
-    return s.substr(0, s.rfind('/') + 1);
+    std::string dir = plat::ProgramFolder();
+    return dir.empty() ? "./" : dir;
 }
 
 // Single instance: a lock on a file in the run directory, released by the

@@ -88,6 +88,10 @@ EParse THttpRsp::Parse(const u8* pData, u32* pdwLen) {
     const size_t headLen = HeadLen(pData, len);
     if (headLen == 0) return len >= HTTP_MAX_HEAD ? EParse::Bad : EParse::More;
     if (headLen > HTTP_MAX_HEAD) return EParse::Bad;
+    if (std::memchr(pData, 0, headLen)) {
+        HsLog("[THttpRsp::Parse] failed  NUL in the head !!!");
+        return EParse::Bad;
+    }
     std::memset(szHead, 0, sizeof szHead);
     for (size_t i = 0; i < sizeof szHead - 1 && i < len && pData[i]; ++i) szHead[i] = static_cast<char>(pData[i]);
     const std::string head(reinterpret_cast<const char*>(pData), headLen);
@@ -107,12 +111,11 @@ EParse THttpRsp::Parse(const u8* pData, u32* pdwLen) {
     else if (method == "OPTIONS") dwMethod = HTTP_METHOD_OPTIONS;
     HsLog("[CHttpParse::Parse] type:%d ", dwMethod);
     std::memset(szBody, 0, sizeof szBody);
-    // Without a body the request ends where the zero-terminated head copy ends.
-    const u32 headCopyLen = static_cast<u32>(std::strlen(head.c_str()));
+    // Without a body the request ends with its head.
     size_t cl = FindNoCase(head, "Content-Length");
     if (cl == std::string::npos) {
-        *pdwLen = headCopyLen;
-        HsLog("[CHttpParse::Parse] not find Content-Length !!!   uselen:%d ", headCopyLen);
+        *pdwLen = static_cast<u32>(headLen);
+        HsLog("[CHttpParse::Parse] not find Content-Length !!!   uselen:%d ", static_cast<int>(headLen));
         return EParse::Ok;
     }
     auto parts = HttpSplit(LineFrom(head, cl), ':');
@@ -217,18 +220,14 @@ std::string WsHandshakeReply(const char* szKey) {
 i32 ProcWebSocketMsg(TWsMessage* pMsg, const u8* pData, u32* pdwLen) {
     const u32 total = *pdwLen;
     *pdwLen = 0;
+    pMsg->bComplete = 0;
     u32 pos = 0;
-    if (total < 2) {
-        HsLog("[CNet::ProcWebSocketMsg] totle:%d lost:%d dwpos:%d", total, total, pos);
-        return 1;
-    }
-    for (;;) {
+    if (total < 2) pMsg->qwBytesRead += total;
+    while (total - pos >= 2) {
         const u8 b0 = pData[pos], b1 = pData[pos + 1];
         const u8 opcode = b0 & 0x0F;
         const bool fin = (b0 & 0x80) != 0;
         HsLog("[CNet::ProcWebSocketMsg] Rcv opcode:%x  [0x9:ping,0xA:pong] ", opcode);
-        if (!fin) HsLog("[CNet::ProcWebSocketMsg][%02x%02x] dwPos:%d  not fin !!!", b0, b1, pos);
-        else HsLog("[CNet::ProcWebSocketMsg] find fin !!!");
         if (!(b1 & 0x80)) {
             HsLog("[CNet::ProcWebSocketMsg] not find mask_flag !!!!!");
             return 0;
@@ -242,14 +241,16 @@ i32 ProcWebSocketMsg(TWsMessage* pMsg, const u8* pData, u32* pdwLen) {
             hdr = 8;
             if (remain < 4) {
                 HsLog("nLostTotleLen(%d)<8", remain);
-                return 1;
+                pMsg->qwBytesRead += remain;
+                break;
             }
             payload = (static_cast<u64>(pData[pos + 2]) << 8) | pData[pos + 3];
         } else {
             hdr = 14;
             if (remain < 10) {
                 HsLog("nLostTotleLen(%d)<14", remain);
-                return 1;
+                pMsg->qwBytesRead += remain;
+                break;
             }
             payload = 0;
             for (int i = 0; i < 8; ++i) payload = (payload << 8) | pData[pos + 2 + i];
@@ -263,26 +264,36 @@ i32 ProcWebSocketMsg(TWsMessage* pMsg, const u8* pData, u32* pdwLen) {
         }
         if (remain < hdr + payload) {
             HsLog("nLostTotleLen(%d)<payload_len(%d)", remain, static_cast<int>(payload));
-            return 1;  // the whole message is read again once more has arrived
+            pMsg->qwBytesRead += remain < hdr ? remain : hdr;
+            break;  // read once the rest has arrived
         }
         const u8* mask = pData + pos + hdr - 4;
         const u8* src = pData + pos + hdr;
         char* dst = pMsg->acData + pMsg->dwLen;
         for (u64 i = 0; i < payload; ++i) dst[i] = static_cast<char>(src[i] ^ mask[i % 4]);
+        pMsg->qwBytesRead += hdr + payload;
         pMsg->dwLen += static_cast<u32>(payload);
         pMsg->byOpcode = opcode;
         pos += hdr + static_cast<u32>(payload);
-        if (!fin) {
-            HsLog("[CNet::ProcWebSocketMsg] payload_len:%d nCurLen:%d ", static_cast<int>(payload), pMsg->dwLen);
-            if (total - pos >= 2) continue;
-            HsLog("[CNet::ProcWebSocketMsg] totle:%d lost:%d dwpos:%d", total, total - pos, pos);
-            return 1;
+        if (fin) {
+            HsLog("OK!!!!!!!!!!!!!!!!!!!!nCurLen:%d", pMsg->dwLen);
+            pMsg->bComplete = 1;
+            break;
         }
-        HsLog("OK!!!!!!!!!!!!!!!!!!!!nCurLen:%d", pMsg->dwLen);
-        pMsg->bComplete = 1;
-        *pdwLen = pos;
-        return 1;
+        HsLog("[CNet::ProcWebSocketMsg] payload_len:%d nCurLen:%d ", static_cast<int>(payload), pMsg->dwLen);
     }
+    *pdwLen = pos;
+    return 1;
+}
+
+std::vector<u8> PackCloseFrame(const u8* pPayload, u32 dwLen) {
+    std::vector<u8> out{0x88, 0x00};
+    if (pPayload && dwLen >= 2) {
+        out[1] = 2;
+        out.push_back(pPayload[0]);
+        out.push_back(pPayload[1]);
+    }
+    return out;
 }
 
 // Server frame layout (RFC 6455, not masked):

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -204,6 +205,18 @@ std::string BuildReply(const THttpReqCtx& ctx, const char* szParam) {
     const std::string plain = Print(o.get(), false);
     if (szParam && *szParam) return CCmdhelper::JsonMerge(plain.c_str(), szParam);
     return plain;
+}
+
+THttpReqCtx AudioCtrlReplyCtx(const TMpAdCtl& rec, std::string* pParam) {
+    THttpReqCtx ctx{};
+    ReqCtxSetName(ctx, "audioctrl");
+    ctx.nHandle = static_cast<i32>(rec.m_dwClient);
+    ctx.nSsno = rec.m_nSsno;
+    ctx.nError = rec.m_nError;
+    char param[64];
+    std::snprintf(param, sizeof param, "{\"value\":%d,\"type\":%d}", rec.m_nValue, rec.m_byType);
+    *pParam = param;
+    return ctx;
 }
 
 std::string BuildResolutionReply(const THttpReqCtx& ctx, const TMpCapResolution& rec) {

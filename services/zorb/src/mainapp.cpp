@@ -8,6 +8,7 @@
 
 #include "platform/clock.h"
 #include "pushcommon/midlog.h"
+#include "zorb/reqparse.h"
 #include "zep/zepnode.h"
 
 CMainApp& TheMainApp() {
@@ -128,65 +129,34 @@ void CMainApp::HttpCEventRspCB(i32 nHandle, i32 emType, const char*, const char*
 
 void CMainApp::OnRequest(i32 nHandle, const char* szText) {
     MIDLog(MIDLOG_DEBUG, "[HttpCEventRspCB]rcv:%s", szText);
-    THttpReqCtx ctx{};
-    ctx.nHandle = nHandle;
-    i32 ssno = 0;
-    if (AnalyzeKeyValue(szText, "ssno", nullptr, &ssno)) ctx.nSsno = ssno;
-    std::vector<char> req(std::strlen(szText) + 1, '\0');
-    if (!AnalyzeKeyValue(szText, "req", req.data(), req.size())) {
-        ctx.nError = ZORB_ERR_PARAM;
-        SendMsgToClient(ctx);
-        return;
-    }
-    ReqCtxSetName(ctx, req.data());
-    const std::size_t textLen = std::strlen(szText);
-    std::vector<u8> msg(sizeof ctx + (textLen <= REQ_TEXT_MAX ? textLen : 0));
-    std::memcpy(msg.data(), &ctx, sizeof ctx);
-    if (msg.size() > sizeof ctx) std::memcpy(msg.data() + sizeof ctx, szText, textLen);
-
-    struct TRoute {
-        const char* name;
-        u32 iid;
-        u16 event;
-    };
-    static constexpr TRoute routes[] = {
-        {"startcaptopush", ZEP_IID(MP_ZORB_APP, CInstance::DAEMON), MPEVT_START},
-        {"getCapResolution", ZEP_IID(MP_ZORB_APP, CInstance::DAEMON), MPEVT_GET_CAP_RESOLUTION},
-        {"stopcaptopush", ZEP_IID(MP_ZORB_APP, CInstance::DAEMON), MPEVT_STOP},
-        {"startplay", ZEP_IID(206, 0), MPEVT_START},
-        {"stopplay", ZEP_IID(206, CInstance::DAEMON), MPEVT_STOP},
-        {"audioctrl", ZEP_IID(MP_ZORB_APP, CInstance::DAEMON), MPEVT_ADCTL},
-        {"osdctrl", ZEP_IID(MP_ZORB_APP, CInstance::DAEMON), MPEVT_OSDCTL},
-        {"pushstate", ZEP_IID(MP_ZORB_APP, CInstance::DAEMON), MPEVT_PUSHSTATE},
-    };
-    for (const TRoute& r : routes) {
-        if (std::strcmp(req.data(), r.name) != 0) continue;
-        int ret = ZepPost(r.iid, r.event, msg.data(), static_cast<u16>(msg.size()));
-        if (ret != 0 && r.event == MPEVT_STOP && r.iid == ZEP_IID(MP_ZORB_APP, CInstance::DAEMON)) {
-            // A stop is never dropped: it waits for room in the push
-            // application's queue. The client's later requests wait behind
-            // it, as its requests are handled in order.
-            MIDLog(MIDLOG_ERR, "%s -> queue full, kept until taken", r.name);
-            while (ret != 0 && ZepGetApp(MP_ZORB_APP)) {
-                plat::SleepMs(5);
-                ret = ZepPost(r.iid, r.event, msg.data(), static_cast<u16>(msg.size()));
+    TReqRoute r = RouteRequest(nHandle, szText);
+    switch (r.eKind) {
+        case TReqRoute::ROUTE_POST: {
+            int ret = ZepPost(r.dwIid, r.wEvent, r.vMsg.data(), static_cast<u16>(r.vMsg.size()));
+            if (ret != 0 && r.wEvent == MPEVT_STOP && r.dwIid == ZEP_IID(MP_ZORB_APP, CInstance::DAEMON)) {
+                // A stop is never dropped: it waits for room in the push
+                // application's queue. The client's later requests wait behind
+                // it, as its requests are handled in order.
+                MIDLog(MIDLOG_ERR, "%s -> queue full, kept until taken", r.szName);
+                while (ret != 0 && ZepGetApp(MP_ZORB_APP)) {
+                    plat::SleepMs(5);
+                    ret = ZepPost(r.dwIid, r.wEvent, r.vMsg.data(), static_cast<u16>(r.vMsg.size()));
+                }
             }
+            if (r.wEvent == MPEVT_ADCTL || r.wEvent == MPEVT_OSDCTL || r.wEvent == MPEVT_PUSHSTATE)
+                MIDLog(MIDLOG_DEBUG, "%s -> ZepPost ret:%d ", r.szName, ret);
+            if (ret != 0) {
+                // Nobody would answer a request that was not delivered.
+                MIDLog(MIDLOG_ERR, "%s -> ZepPost failed ret:%d ", r.szName, ret);
+                r.tCtx.nError = ZORB_ERR_BUSY;
+                SendMsgToClient(r.tCtx);
+            }
+            return;
         }
-        if (r.event == MPEVT_ADCTL || r.event == MPEVT_OSDCTL || r.event == MPEVT_PUSHSTATE)
-            MIDLog(MIDLOG_DEBUG, "%s -> ZepPost ret:%d ", r.name, ret);
-        if (ret != 0) {
-            // Nobody would answer a request that was not delivered.
-            MIDLog(MIDLOG_ERR, "%s -> ZepPost failed ret:%d ", r.name, ret);
-            ctx.nError = ZORB_ERR_BUSY;
-            SendMsgToClient(ctx);
-        }
-        return;
+        case TReqRoute::ROUTE_KEEPALIVE:
+            SendMsgToClient(r.tCtx);
+            ResetKeepAlive();
+            return;
+        case TReqRoute::ROUTE_REPLY: SendMsgToClient(r.tCtx); return;
     }
-    if (std::strcmp(req.data(), "keeplive") == 0) {
-        SendMsgToClient(ctx);
-        ResetKeepAlive();
-        return;
-    }
-    ctx.nError = ZORB_ERR_NOCMD;
-    SendMsgToClient(ctx);
 }

@@ -15,13 +15,13 @@
 #include "platform/clock.h"
 #include "pushcommon/midlog.h"
 #include "zep/zepnode.h"
+#include "zorb/reqparse.h"
 
 extern char** environ;
 
 namespace {
 
 constexpr u32 START_TIMEOUT_MS = 16000;
-constexpr size_t URL_MAX = sizeof(TMpStartParam::m_szUrl) - 1;  // 255
 constexpr u16 ZEP_DAEMON = CInstance::DAEMON;
 
 std::string g_strWorkerDir = "./";  // set once by main before any job runs
@@ -38,18 +38,6 @@ THttpReqCtx CtxOf(const CMessage* pMsg) {
     THttpReqCtx ctx{};
     if (pMsg->length >= sizeof ctx) std::memcpy(&ctx, pMsg->content, sizeof ctx);
     return ctx;
-}
-
-// A URL the start record holds whole, without control characters (which
-// would also end up inside log lines).
-bool UrlUsable(const char* szUrl) {
-    const size_t n = ::strnlen(szUrl, URL_MAX + 1);
-    if (n > URL_MAX) return false;
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned char c = static_cast<unsigned char>(szUrl[i]);
-        if (c < 0x20 || c == 0x7F) return false;
-    }
-    return true;
 }
 
 std::string Joined(const std::vector<std::string>& argv) {
@@ -135,50 +123,22 @@ void CPushInst::ProcStartPushMsg(const CMessage* pMsg) {
         TheMainApp().SendMsgToClient(ctx);
         return;
     }
-    TMpStartParam p{};
-    p.m_nBitrate = 512;
-    i32 v = 0;
-    if (AnalyzeKeyValue(text, "isdesktop", &v)) p.m_bDesktop = v;
-    if (AnalyzeKeyValue(text, "rect", "x", &v)) p.m_nRectX = v;
-    if (AnalyzeKeyValue(text, "rect", "y", &v)) p.m_nRectY = v;
-    if (AnalyzeKeyValue(text, "rect", "w", &v)) p.m_nRectW = v;
-    if (AnalyzeKeyValue(text, "rect", "h", &v)) p.m_nRectH = v;
-    if (AnalyzeKeyValue(text, "iswriteadfile", &v)) p.m_bWriteAudioFile = v;
-    if (AnalyzeKeyValue(text, "bitrate", nullptr, &v)) p.m_nBitrate = v;
-    p.m_bAudio = 1;
-    if (AnalyzeKeyValue(text, "hasaudio", &v)) p.m_bAudio = v;
-    if (AnalyzeKeyValue(text, "isaudiohighquality", &v)) p.m_bAudioHighQuality = v;
-    u16 kfi = 0;
-    if (AnalyzeKeyValue(text, "keyframeinterval", &kfi)) p.m_wKeyFrameInterval = kfi;
-    if (AnalyzeKeyValue(text, "out", "w", &v)) p.m_nOutW = v;
-    if (AnalyzeKeyValue(text, "out", "h", &v)) p.m_nOutH = v;
-    if (AnalyzeKeyValue(text, "framerate", &v)) p.m_nFrameRate = v;
-    p.m_nHwEncode = 1;
-    if (AnalyzeKeyValue(text, "hwdec", &v)) p.m_nHwEncode = v;
-    if (p.m_wKeyFrameInterval == 0) p.m_wKeyFrameInterval = 1;
-
     // The URL is checked before anything changes, the display mode included.
-    char url[4096] = {};
-    const bool found = AnalyzeKeyValue(text, "url", url, sizeof url) != 0;
-    if (!found || !UrlUsable(url)) {
-        if (!found) MIDLog(MIDLOG_ERR, "[CPushInst::ProcStartPush]  can not find url !!!");
-        else MIDLog(MIDLOG_ERR, "[CPushInst::ProcStartPush] url refused: over %zu bytes or a control character", URL_MAX);
+    TMpStartParam p{};
+    TStartDisplay disp;
+    const EStartUrl url = ParseStartRequest(text, &p, &disp);
+    if (url != EStartUrl::Ok) {
+        if (url == EStartUrl::Missing) MIDLog(MIDLOG_ERR, "[CPushInst::ProcStartPush]  can not find url !!!");
+        else MIDLog(MIDLOG_ERR, "[CPushInst::ProcStartPush] url refused: over %zu bytes or a control character",
+                    sizeof p.m_szUrl - 1);
         AnswerStart(ZORB_ERR_BUSY);
         m_tReqCtx = ctx;
         m_tReqCtx.nError = ZORB_ERR_PARAM;
         TheMainApp().SendMsgToClient(m_tReqCtx);
         return;
     }
-    std::memcpy(p.m_szUrl, url, ::strnlen(url, URL_MAX));
-
-    if (p.m_bDesktop) {
-        i32 w = 1280, h = 720;
-        if (AnalyzeKeyValue(text, "resolution", "w", &v)) w = v;
-        if (AnalyzeKeyValue(text, "resolution", "h", &v)) h = v;
-        p.m_nRectW = 0;
-        p.m_nRectH = 0;
-        ChangeDisplay(GetBastDisplay(static_cast<u32>(w), static_cast<u32>(h), &Data().m_tSavedMode));
-    }
+    if (p.m_bDesktop)
+        ChangeDisplay(GetBastDisplay(static_cast<u32>(disp.nWidth), static_cast<u32>(disp.nHeight), &Data().m_tSavedMode));
 
     AnswerStart(ZORB_ERR_BUSY);
     m_tReqCtx = ctx;
@@ -432,14 +392,9 @@ void CPushInst::ProcAudioCtrlResp(const CMessage* pMsg) {
     if (pMsg->length < sizeof(TMpAdCtl)) return;
     TMpAdCtl rec;
     std::memcpy(&rec, pMsg->content, sizeof rec);
-    THttpReqCtx ctx{};
-    ReqCtxSetName(ctx, "audioctrl");
-    ctx.nHandle = static_cast<i32>(rec.m_dwClient);
-    ctx.nSsno = rec.m_nSsno;
-    ctx.nError = rec.m_nError;
-    char param[64];
-    std::snprintf(param, sizeof param, "{\"value\":%d,\"type\":%d}", rec.m_nValue, rec.m_byType);
-    TheMainApp().SendMsgToClient(ctx, param);
+    std::string param;
+    THttpReqCtx ctx = AudioCtrlReplyCtx(rec, &param);
+    TheMainApp().SendMsgToClient(ctx, param.c_str());
 }
 
 void CPushInst::ProcOsdCtrl(const CMessage* pMsg) {

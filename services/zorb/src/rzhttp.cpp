@@ -20,69 +20,19 @@
 #include "zep/zeplog.h"
 #include "zorb/duvuv.h"
 #include "zorb/httpparse.h"
+#include "zorb/rzconn.h"
 #include "zorb/thdpool.h"
 
 namespace {
 
-enum : i32 {
-    JOB_HTTP = 1,
-    JOB_UPGRADE = 2,
-    JOB_MESSAGE = 3,
-    JOB_CLOSED = 4,
-    JOB_PONG = 5,
-    JOB_DROP = 6,
-    JOB_IDLE = 7,
-    JOB_DRAIN = 8,
-};
-
-constexpr u32 kInitBuf = 3072;
-// Largest pending input of one connection: a whole message of the largest
-// size with generous room for frame headers.
-constexpr u32 kMaxPending = 2 * WS_MAX_MESSAGE + 16384;
 // Largest total of a connection's messages waiting for the callback; a
 // client that sends faster than its requests are taken loses its connection.
 constexpr size_t kMaxQueued = 64 * (WS_MAX_MESSAGE + 4);
 
-// Bytes received and not yet consumed: [m_dwRead, m_dwWrite).
-class TIOBuffer {
-public:
-    void Init(u32 dwSize) {
-        if (m_vData.size() < dwSize) m_vData.assign(dwSize, 0);
-        else std::fill(m_vData.begin(), m_vData.end(), 0);
-        m_dwRead = m_dwWrite = 0;
-    }
-    // False when the bytes would pass the bound (nothing stored then).
-    bool Write(const u8* pSrc, u32 dwLen) {
-        if (!pSrc || dwLen == 0) return true;
-        if (m_dwWrite - m_dwRead + dwLen > kMaxPending) return false;
-        if (m_dwWrite + dwLen > m_vData.size()) {
-            std::memmove(m_vData.data(), m_vData.data() + m_dwRead, m_dwWrite - m_dwRead);
-            m_dwWrite -= m_dwRead;
-            m_dwRead = 0;
-            if (m_dwWrite + dwLen > m_vData.size()) m_vData.resize(m_dwWrite + dwLen + 1);
-        }
-        std::memcpy(m_vData.data() + m_dwWrite, pSrc, dwLen);
-        m_dwWrite += dwLen;
-        return true;
-    }
-    void Consume(u32 dwLen) {
-        m_dwRead += dwLen;
-        if (m_dwRead >= m_dwWrite) Init(0);
-    }
-    const u8* Data() const { return m_vData.data() + m_dwRead; }
-    u32 Pending() const { return m_dwWrite - m_dwRead; }
-
-private:
-    std::vector<u8> m_vData;
-    u32 m_dwRead = 0;
-    u32 m_dwWrite = 0;
-};
-
 struct TClientInfo {
+    explicit TClientInfo(i32 nNetId) : conn(nNetId) {}
     u32 dwRemoteIp = 0;
-    u8 hstype = 0;  // 0 undecided, 1 plain HTTP, 2 WebSocket; never changes once set
-    bool bRefused = false;  // upgrade refused: its input is ignored until it closes
-    TIOBuffer buf;
+    CRzConn conn;
     // Messages waiting for the callback, in arrival order (net id, text,
     // a zero byte); one drain job at a time hands them over, so that the
     // requests of one client are handled in the order they were sent.
@@ -90,27 +40,6 @@ struct TClientInfo {
     size_t dwQueued = 0;
     bool bDraining = false;
 };
-
-bool OriginAllowed(const std::string& list, const TWsUpgradeReq& req) {
-    if (!req.bHasOrigin) return true;
-    const std::string origin = req.szOrigin;
-    size_t s = 0;
-    for (;;) {
-        size_t e = list.find(',', s);
-        std::string ent = list.substr(s, e == std::string::npos ? std::string::npos : e - s);
-        size_t a = ent.find_first_not_of(' '), b = ent.find_last_not_of(' ');
-        ent = a == std::string::npos ? "" : ent.substr(a, b - a + 1);
-        if (ent == "*") return true;
-        if (!ent.empty() && origin.size() >= ent.size() && strncasecmp(origin.c_str(), ent.c_str(), ent.size()) == 0) {
-            std::string rest = origin.substr(ent.size());
-            if (rest.empty()) return true;
-            if (rest[0] == ':' && rest.size() > 1 && rest.find_first_not_of("0123456789", 1) == std::string::npos)
-                return true;
-        }
-        if (e == std::string::npos) return false;
-        s = e + 1;
-    }
-}
 
 }  // namespace
 
@@ -129,9 +58,6 @@ public:
     void DelClient(i32 nNetId);
     u8 GetClientType(i32 nNetId);
     void ProcNetRcvMsg(i32 nNetId, const u8* pData, i32 nLen);
-    // The parse of one receive, under the lock; the jobs it finds go to addJob.
-    template <class AddJob>
-    void ParseReceived(i32 nNetId, const u8* pData, u32 dwLen, AddJob&& addJob);
     BOOL32 SendData(i32 nHandle, const char* szText);
     void ThdProcFun(i32 nJob, void* pParam, i32 nLen) override;
     i32 ClientCount();
@@ -139,8 +65,9 @@ public:
 private:
     void GiveJob(i32 nJob, const void* p, i32 nLen) { m_cPool.GetThdRun(this, nJob, p, nLen); }
     void GiveNetIdJob(i32 nJob, i32 nNetId) { GiveJob(nJob, &nNetId, sizeof nNetId); }
-    // Queues the client's messages; true when a drain job must be started.
-    bool QueueMessages(i32 nNetId, std::vector<std::vector<u8>>& msgs, bool* pOverflow);
+    // Moves the messages among a receive's jobs to the client's queue (under
+    // m_cLock); true when a drain job must be started.
+    static bool QueueMessages(TClientInfo& c, std::vector<std::pair<i32, std::vector<u8>>>& jobs, bool* pOverflow);
     void DrainMessages(i32 nNetId);
 
     std::map<i32, TClientInfo> m_mapClient;  // guarded by m_cLock
@@ -156,8 +83,6 @@ private:
     std::string m_strBindIp;
     u16 m_wPort;
     i32 m_nMaxConn;
-    // Frame assembly area of the receive path (select thread, under m_cLock).
-    std::unique_ptr<TWsMessage> m_pWsMsg = std::make_unique<TWsMessage>();
 };
 
 namespace {
@@ -200,7 +125,7 @@ BOOL32 CNet::Start() {
     }
     m_bRunning = 1;
     m_bIdleEnded = 0;
-    GiveJob(JOB_IDLE, nullptr, 0);
+    GiveJob(RZ_JOB_IDLE, nullptr, 0);
     return TRUE;
 }
 
@@ -227,9 +152,8 @@ BOOL32 CNet::AddClient(i32 nNetId, u32 dwRemoteIp) {
         HsLog("NetId:%d already exists  !!!!!!", nNetId);
         return FALSE;
     }
-    TClientInfo& c = m_mapClient[nNetId];
+    TClientInfo& c = m_mapClient.try_emplace(nNetId, nNetId).first->second;
     c.dwRemoteIp = dwRemoteIp;
-    c.buf.Init(kInitBuf);
     return TRUE;
 }
 
@@ -250,49 +174,78 @@ u8 CNet::GetClientType(i32 nNetId) {
         HsLog("[CNet::SendData] not findd netid:%d ", nNetId);
         return 0;
     }
-    return it->second.hstype;
+    return it->second.conn.Type();
 }
+
+namespace {
+
+// The receive path's sink: jobs wait until the client-table lock is released
+// (the pool threads' replies need that lock too, and holding it while the
+// pool looks for a free thread makes them queue up behind each other); bytes
+// and the close are queued on the connection at once, in order.
+class CRecvSink final : public IRzConnSink {
+public:
+    explicit CRecvSink(i32 nNetId) : m_dwNetId(static_cast<u32>(nNetId)) {}
+    void Job(i32 nJob, const void* pParam, u32 dwLen) override {
+        const u8* b = static_cast<const u8*>(pParam);
+        m_vJobs.emplace_back(nJob, std::vector<u8>(b, b + dwLen));
+    }
+    void Send(const void* pData, u32 dwLen) override { DuvUVSendMessage(m_dwNetId, pData, dwLen); }
+    void CloseAfterSend() override { DuvUVDelNetIdAfterSend(m_dwNetId); }
+
+    std::vector<std::pair<i32, std::vector<u8>>> m_vJobs;
+
+private:
+    u32 m_dwNetId;
+};
+
+}  // namespace
 
 void CNet::ProcNetRcvMsg(i32 nNetId, const u8* pData, i32 nLen) {
     HsLog("[CNet::ProcNetRcvMsg] netid:%d   len:%d ", nNetId, nLen);
     if (nLen < 0) {
         DelClient(nNetId);
-        GiveNetIdJob(JOB_CLOSED, nNetId);
+        GiveNetIdJob(RZ_JOB_CLOSED, nNetId);
         return;
     }
-    // Jobs are handed to the pool in order once the lock is released: the
-    // pool threads' replies need this lock too, and holding it while the
-    // pool looks for a free thread makes them queue up behind each other.
-    std::vector<std::pair<i32, std::vector<u8>>> jobs;
-    auto addJob = [&](i32 job, const void* p, size_t n) {
-        const u8* b = static_cast<const u8*>(p);
-        jobs.emplace_back(job, std::vector<u8>(b, b + n));
-    };
-    ParseReceived(nNetId, pData, static_cast<u32>(nLen), addJob);
-    std::vector<std::vector<u8>> msgs;
-    for (auto& [job, param] : jobs)
-        if (job == JOB_MESSAGE) msgs.push_back(std::move(param));
+    CRecvSink sink(nNetId);
     bool overflow = false;
-    const bool drain = !msgs.empty() && QueueMessages(nNetId, msgs, &overflow);
-    for (auto& [job, param] : jobs)
-        if (job != JOB_MESSAGE) GiveJob(job, param.data(), static_cast<i32>(param.size()));
+    bool drain = false;
+    {
+        CSemLockGuard g(m_cLock, "ProcNetRcvMsg", 10000);
+        if (!g.IsLocked()) {
+            // The table cannot be touched without the lock: the bytes are lost,
+            // so the connection cannot go on either.
+            HsLog("CNet::ProcNetRcvMsg cLock failed !!!!!!!!!!!!!!!!");
+            DuvUVDelNetId(static_cast<u32>(nNetId));
+            return;
+        }
+        auto it = m_mapClient.find(nNetId);
+        if (it == m_mapClient.end()) {
+            HsLog("[ProcNetRcvMsg] NetId:%d  Not Find !!  !!!!!!", nNetId);
+            return;
+        }
+        it->second.conn.Receive(pData, static_cast<u32>(nLen), m_strOrigins, sink);
+        drain = QueueMessages(it->second, sink.m_vJobs, &overflow);
+    }
+    for (auto& [job, param] : sink.m_vJobs)
+        if (job != RZ_JOB_MESSAGE) GiveJob(job, param.data(), static_cast<i32>(param.size()));
     if (overflow) {
         HsLog("[CNet::ProcNetRcvMsg] netid:%d more than %zu bytes of requests waiting, close", nNetId, kMaxQueued);
-        GiveNetIdJob(JOB_DROP, nNetId);
+        GiveNetIdJob(RZ_JOB_DROP, nNetId);
     } else if (drain) {
-        GiveNetIdJob(JOB_DRAIN, nNetId);
+        GiveNetIdJob(RZ_JOB_DRAIN, nNetId);
     }
 }
 
-bool CNet::QueueMessages(i32 nNetId, std::vector<std::vector<u8>>& msgs, bool* pOverflow) {
-    CSemLockGuard g(m_cLock, "QueueMessages");
-    auto it = m_mapClient.find(nNetId);
-    if (it == m_mapClient.end()) return false;
-    TClientInfo& c = it->second;
-    for (auto& m : msgs) {
+bool CNet::QueueMessages(TClientInfo& c, std::vector<std::pair<i32, std::vector<u8>>>& jobs, bool* pOverflow) {
+    bool any = false;
+    for (auto& [job, m] : jobs) {
+        if (job != RZ_JOB_MESSAGE) continue;
         m.push_back(0);
         c.dwQueued += m.size();
         c.msgs.push_back(std::move(m));
+        any = true;
     }
     if (c.dwQueued > kMaxQueued) {
         c.msgs.clear();
@@ -300,7 +253,7 @@ bool CNet::QueueMessages(i32 nNetId, std::vector<std::vector<u8>>& msgs, bool* p
         *pOverflow = true;
         return false;
     }
-    if (c.bDraining) return false;
+    if (!any || c.bDraining) return false;
     c.bDraining = true;
     return true;
 }
@@ -323,104 +276,6 @@ void CNet::DrainMessages(i32 nNetId) {
         }
         if (m_pfEvent) m_pfEvent(nNetId, RZ_EV_MESSAGE, "", reinterpret_cast<const char*>(m.data()) + 4, m_pUser);
     }
-}
-
-template <class AddJob>
-void CNet::ParseReceived(i32 nNetId, const u8* pData, u32 dwLen, AddJob&& addJob) {
-    CSemLockGuard g(m_cLock, "ProcNetRcvMsg", 10000);
-    if (!g.IsLocked()) {
-        // The table cannot be touched without the lock: the bytes are lost,
-        // so the connection cannot go on either.
-        HsLog("CNet::ProcNetRcvMsg cLock failed !!!!!!!!!!!!!!!!");
-        DuvUVDelNetId(static_cast<u32>(nNetId));
-        return;
-    }
-    auto it = m_mapClient.find(nNetId);
-    if (it == m_mapClient.end()) {
-        HsLog("[ProcNetRcvMsg] NetId:%d  Not Find !!  !!!!!!", nNetId);
-        return;
-    }
-    TClientInfo& c = it->second;
-    if (c.bRefused) return;
-    auto drop = [&] {
-        c.buf.Init(0);
-        addJob(JOB_DROP, &nNetId, sizeof nNetId);
-    };
-    if (!c.buf.Write(pData, dwLen)) {
-        HsLog("[CNet::ProcNetRcvMsg] netid:%d more than %u bytes pending, close", nNetId, kMaxPending);
-        drop();
-        return;
-    }
-    const u32 pending = c.buf.Pending();
-    u32 consumed = 0;
-    while (pending > consumed) {
-        const u8* p = c.buf.Data() + consumed;
-        u32 cur = pending - consumed;
-        if (c.hstype == 0) {
-            TWsUpgradeReq req;
-            u32 l = cur;
-            if (CHttpParse::Parse(p, &req, &l)) {
-                HsLog("Recv len:%d msg:%.*s", l, static_cast<int>(l), reinterpret_cast<const char*>(p));
-                c.hstype = 2;
-                if (!OriginAllowed(m_strOrigins, req)) {
-                    ZepPrintf(TRUE, TRUE, "[vuveziririvov]netid:%d upgrade from origin \"%s\" refused (403)\n", nNetId,
-                              req.szOrigin);
-                    static const char kForbidden[] =
-                        "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-                    DuvUVSendMessage(static_cast<u32>(nNetId), kForbidden, sizeof kForbidden - 1);
-                    DuvUVDelNetIdAfterSend(static_cast<u32>(nNetId));
-                    c.bRefused = true;
-                    c.buf.Init(0);
-                    return;
-                }
-                req.nNetId = nNetId;
-                addJob(JOB_UPGRADE, &req, sizeof req);
-                consumed += l;
-                continue;
-            }
-        }
-        if (c.hstype != 2) {
-            auto rsp = std::make_unique<THttpRsp>();
-            u32 l = cur;
-            EParse r = rsp->Parse(p, &l);
-            if (r == EParse::Ok) {
-                c.hstype = 1;
-                rsp->nNetId = nNetId;
-                addJob(JOB_HTTP, rsp.get(), sizeof *rsp);
-                consumed += l;
-                continue;
-            }
-            if (r == EParse::Bad) {
-                HsLog("UnKownMsg !!!!!!!!!!! netid:%d, close", nNetId);
-                drop();
-                return;
-            }
-            break;  // wait for the rest
-        }
-        HsLog("nCurLen:%d", cur);
-        TWsMessage& msg = *m_pWsMsg;
-        msg.byOpcode = 0;
-        msg.bComplete = 0;
-        std::memcpy(msg.acData, &nNetId, 4);
-        msg.dwLen = 4;
-        u32 l = cur;
-        i32 ok = ProcWebSocketMsg(&msg, p, &l);
-        consumed += l;
-        HsLog("IfWebSocketDataOK:%d dwRead:%d", ok, l);
-        if (!ok) {
-            drop();
-            return;
-        }
-        if (!msg.bComplete) {
-            HsLog("[CNet::ProcNetRcvMsg]  not bComplete  !!!! ");
-            break;
-        }
-        if (msg.byOpcode == 9) addJob(JOB_PONG, &nNetId, sizeof nNetId);
-        else if (msg.byOpcode == 8) HsLog("[CNet::ProcNetRcvMsg] net:%d need close by client !!", nNetId);
-        else if (msg.dwLen > 4) addJob(JOB_MESSAGE, msg.acData, msg.dwLen);
-    }
-    HsLog("nCurLen<=0  nBufLen:%d dwRead:%d", pending, consumed);
-    c.buf.Consume(consumed);
 }
 
 BOOL32 CNet::SendData(i32 nHandle, const char* szText) {
@@ -458,7 +313,7 @@ void CNet::ThdProcFun(i32 nJob, void* pParam, i32 nLen) {
         return id;
     };
     switch (nJob) {
-        case JOB_HTTP: {
+        case RZ_JOB_HTTP: {
             const auto* rsp = static_cast<const THttpRsp*>(pParam);
             if (m_pfEvent) m_pfEvent(rsp->nNetId, static_cast<i32>(rsp->dwMethod), rsp->szUrl, rsp->szBody, m_pUser);
             else if (m_pfEventLong)
@@ -466,7 +321,7 @@ void CNet::ThdProcFun(i32 nJob, void* pParam, i32 nLen) {
             else HsLog("[CNet::ThdProcFun]  What ????????????????????  ");
             break;
         }
-        case JOB_UPGRADE: {
+        case RZ_JOB_UPGRADE: {
             const auto* req = static_cast<const TWsUpgradeReq*>(pParam);
             std::string reply = WsHandshakeReply(req->szKey);
             HsLog("accpet:%s", reply.c_str());
@@ -475,19 +330,19 @@ void CNet::ThdProcFun(i32 nJob, void* pParam, i32 nLen) {
             if (m_pfEvent) m_pfEvent(req->nNetId, RZ_EV_OPEN, req->szPath, nullptr, m_pUser);
             break;
         }
-        case JOB_DRAIN: DrainMessages(netIdOf()); break;
-        case JOB_CLOSED:
+        case RZ_JOB_DRAIN: DrainMessages(netIdOf()); break;
+        case RZ_JOB_CLOSED:
             if (m_pfEvent) m_pfEvent(netIdOf(), RZ_EV_CLOSE, "", nullptr, m_pUser);
             break;
-        case JOB_PONG: SendData(netIdOf(), ""); break;
-        case JOB_DROP: {
+        case RZ_JOB_PONG: SendData(netIdOf(), ""); break;
+        case RZ_JOB_DROP: {
             i32 id = netIdOf();
             HsLog("[CNet::ThdProcFun] will del net:%d", id);
             DuvUVDelNetId(static_cast<u32>(id));
             if (m_pfEvent) m_pfEvent(id, RZ_EV_CLOSE, "", nullptr, m_pUser);
             break;
         }
-        case JOB_IDLE:
+        case RZ_JOB_IDLE:
             while (m_bRunning) plat::SleepMs(100);
             m_bIdleEnded = 1;
             break;

@@ -64,6 +64,10 @@ TEST(HttpParse, RequestsTable) {
         {"NOT A REQUEST\r\n\r\n", EParse::Bad, 0, "", "", 0},
         {"GET / HTTP/1.1\r\nX: " + std::string(300, 'a'), EParse::More, 0, "", "", 0},
         {"GET / HTTP/1.1\r\nX: " + std::string(HTTP_MAX_HEAD, 'a'), EParse::Bad, 0, "", "", 0},
+        // A NUL in the head: once taken as a request of no bytes, over and over.
+        {std::string("\0HTTP\r\n\r\n", 9), EParse::Bad, 0, "", "", 0},
+        {std::string("GET / HTTP/1.1\0HTTP\r\n\r\n", 23), EParse::Bad, 0, "", "", 0},
+        {std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 27), EParse::Bad, 0, "", "", 0},
     };
     for (auto& c : cases) {
         THttpRsp r;
@@ -141,24 +145,46 @@ TEST(FrameReader, OversizeIsRefusedFromTheHeaderAlone) {
 
 TEST(FrameReader, UnmaskedIsRefused) { EXPECT_EQ(ReadFrames(std::string("\x81\x05hello"))->ok, 0); }
 
-TEST(FrameReader, FragmentsJoinAndPartialMessagesConsumeNothing) {
-    std::string all = wstest::MaskedFrame("one", 1, false) + wstest::MaskedFrame("two", 0, false) +
-                      wstest::MaskedFrame("three", 0, true);
+TEST(FrameReader, FragmentsJoinAndOnlyWholeFramesAreConsumed) {
+    const std::string f1 = wstest::MaskedFrame("one", 1, false), f2 = wstest::MaskedFrame("two", 0, false),
+                      f3 = wstest::MaskedFrame("three", 0, true);
+    const std::string all = f1 + f2 + f3;
     auto r = ReadFrames(all);
     ASSERT_TRUE(r->msg.bComplete);
     EXPECT_EQ(std::string(r->msg.acData + 4, r->msg.dwLen - 4), "onetwothree");
     EXPECT_EQ(r->msg.byOpcode, 0);  // the last frame's opcode
     EXPECT_EQ(r->used, all.size());
-    for (size_t cut : {size_t(1), size_t(9), all.size() - 1}) {
-        auto p = ReadFrames(all.substr(0, cut));
+    // Cut anywhere: the whole frames before the cut are read and consumed, the
+    // cut frame is left for the next receive.
+    struct Cut { size_t at; u32 used; const char* text; } cuts[] = {
+        {1, 0, ""}, {f1.size() - 1, 0, ""}, {f1.size(), static_cast<u32>(f1.size()), "one"},
+        {f1.size() + 3, static_cast<u32>(f1.size()), "one"},
+        {all.size() - 1, static_cast<u32>(f1.size() + f2.size()), "onetwo"}};
+    for (const Cut& c : cuts) {
+        auto p = ReadFrames(all.substr(0, c.at));
         EXPECT_EQ(p->ok, 1);
-        EXPECT_FALSE(p->msg.bComplete) << cut;
-        EXPECT_EQ(p->used, 0u) << cut;
+        EXPECT_FALSE(p->msg.bComplete) << c.at;
+        EXPECT_EQ(p->used, c.used) << c.at;
+        EXPECT_EQ(std::string(p->msg.acData + 4, p->msg.dwLen - 4), c.text) << c.at;
     }
+    // Continued from the cut with the same record: the same message.
+    auto p = ReadFrames(all.substr(0, f1.size() + 3));
+    u32 rest = static_cast<u32>(all.size() - p->used);
+    ASSERT_EQ(ProcWebSocketMsg(&p->msg, U(all) + p->used, &rest), 1);
+    EXPECT_TRUE(p->msg.bComplete);
+    EXPECT_EQ(rest, all.size() - f1.size());
+    EXPECT_EQ(std::string(p->msg.acData + 4, p->msg.dwLen - 4), "onetwothree");
     // Two messages back to back: the first is read, the second stays.
     std::string two = wstest::MaskedFrame("first") + wstest::MaskedFrame("second");
     auto t = ReadFrames(two);
     EXPECT_EQ(t->used, wstest::MaskedFrame("first").size());
+}
+
+TEST(FramePacker, CloseAnswerEchoesTheStatusCode) {
+    const u8 code[] = {0x03, 0xE8, 'b', 'y', 'e'};
+    EXPECT_EQ(PackCloseFrame(code, 5), (std::vector<u8>{0x88, 0x02, 0x03, 0xE8}));
+    EXPECT_EQ(PackCloseFrame(code, 1), (std::vector<u8>{0x88, 0x00}));
+    EXPECT_EQ(PackCloseFrame(nullptr, 0), (std::vector<u8>{0x88, 0x00}));
 }
 
 TEST(FramePacker, HeaderFormsAndPong) {

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <string>
 
+#include "zep/zep.h"
 #include "zorb/jsonreq.h"
+#include "zorb/reqparse.h"
 
 namespace {
 
@@ -126,6 +128,84 @@ TEST(JsonReq, ResolutionReplyReadsTheRecord) {
     ASSERT_EQ(cJSON_GetArraySize(arr), 2);
     EXPECT_EQ(cJSON_GetObjectItem(cJSON_GetArrayItem(arr, 1), "width")->valueint, 1920);
     cJSON_Delete(p);
+}
+
+TEST(RequestRoute, KindsEventsAndMessages) {
+    struct Case {
+        const char* text;
+        TReqRoute::EKind kind;
+        u16 event;
+        i32 error;
+    } cases[] = {
+        {R"({"req":"startcaptopush","ssno":3,"url":"rtmp://h/l/a"})", TReqRoute::ROUTE_POST, MPEVT_START, 0},
+        {R"({"req":"pushstate"})", TReqRoute::ROUTE_POST, MPEVT_PUSHSTATE, 0},
+        {R"({"req":"keeplive","ssno":1})", TReqRoute::ROUTE_KEEPALIVE, 0, 0},
+        {R"({"req":"nope"})", TReqRoute::ROUTE_REPLY, 0, ZORB_ERR_NOCMD},
+        {R"({"ssno":5})", TReqRoute::ROUTE_REPLY, 0, ZORB_ERR_PARAM},
+        {"not json", TReqRoute::ROUTE_REPLY, 0, ZORB_ERR_PARAM},
+    };
+    for (const Case& c : cases) {
+        const TReqRoute r = RouteRequest(9, c.text);
+        EXPECT_EQ(r.eKind, c.kind) << c.text;
+        EXPECT_EQ(r.wEvent, c.event) << c.text;
+        EXPECT_EQ(r.tCtx.nError, c.error) << c.text;
+        EXPECT_EQ(r.tCtx.nHandle, 9);
+        if (r.eKind != TReqRoute::ROUTE_POST) continue;
+        EXPECT_EQ(r.dwIid, ZEP_IID(MP_ZORB_APP, CInstance::DAEMON));
+        // The context, then the text.
+        ASSERT_EQ(r.vMsg.size(), sizeof(THttpReqCtx) + std::strlen(c.text));
+        EXPECT_EQ(std::string(r.vMsg.begin() + sizeof(THttpReqCtx), r.vMsg.end()), c.text);
+    }
+    // A text too long to ride along goes without it.
+    const std::string big = R"({"req":"osdctrl","pad":")" + std::string(REQ_TEXT_MAX, 'x') + R"("})";
+    EXPECT_EQ(RouteRequest(1, big.c_str()).vMsg.size(), sizeof(THttpReqCtx));
+}
+
+TEST(StartRequest, DefaultsDesktopAndUrl) {
+    TMpStartParam p;
+    TStartDisplay d;
+    ASSERT_EQ(ParseStartRequest(R"({"url":"rtmp://h/l/a","isdesktop":1,"rect":{"w":5,"h":6},)"
+                                R"("resolution":{"w":1920,"h":1080},"keyframeinterval":0})",
+                                &p, &d),
+              EStartUrl::Ok);
+    EXPECT_STREQ(p.m_szUrl, "rtmp://h/l/a");
+    EXPECT_EQ(p.m_nBitrate, 512);
+    EXPECT_EQ(p.m_bAudio, 1);
+    EXPECT_EQ(p.m_nHwEncode, 1);
+    EXPECT_EQ(p.m_wKeyFrameInterval, 1);
+    EXPECT_EQ(p.m_nRectW, 0);  // the desktop is captured whole
+    EXPECT_EQ(d.nWidth, 1920);
+    EXPECT_EQ(d.nHeight, 1080);
+    EXPECT_EQ(ParseStartRequest(R"({"isdesktop":0,"bitrate":900})", &p, &d), EStartUrl::Missing);
+    EXPECT_EQ(p.m_nBitrate, 900);
+    EXPECT_EQ(p.m_szUrl[0], 0);
+}
+
+TEST(StartRequest, UrlsTheRecordCannotHoldAreRefused) {
+    const std::string base = "rtmp://h/l/";
+    struct {
+        std::string url;  // as the JSON text holds it
+        EStartUrl want;
+    } cases[] = {
+        {base + std::string(255 - base.size(), 'a'), EStartUrl::Ok},            // 255 bytes
+        {base + std::string(256 - base.size(), 'a'), EStartUrl::Refused},       // 256 bytes
+        {base + std::string(5000, 'a'), EStartUrl::Refused},                    // past the parse buffer
+        {base + R"(a
+b)", EStartUrl::Refused},
+        {base + R"(a	b)", EStartUrl::Refused},
+        {base + R"(ab)", EStartUrl::Refused},
+        {base + R"(ab)", EStartUrl::Refused},
+        {base + "a b~", EStartUrl::Ok},
+    };
+    for (const auto& c : cases) {
+        TMpStartParam p;
+        TStartDisplay d;
+        const std::string text = R"({"bitrate":700,"url":")" + c.url + R"("})";
+        EXPECT_EQ(ParseStartRequest(text.c_str(), &p, &d), c.want) << c.url;
+        EXPECT_EQ(p.m_nBitrate, 700);
+        if (c.want == EStartUrl::Ok) EXPECT_EQ(std::string(p.m_szUrl), c.url);
+        else EXPECT_EQ(p.m_szUrl[0], 0) << c.url;
+    }
 }
 
 }  // namespace

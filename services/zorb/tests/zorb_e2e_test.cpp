@@ -106,6 +106,42 @@ TEST_F(ZorbE2E, ImmediateRepliesAreJsonWithEscapedNames) {
     EXPECT_EQ(r.Str("errordec"), "Cmd not find !!");
 }
 
+// RFC 6455: a client's close frame is answered with a close frame at once,
+// then zorb ends the connection; a client no longer waits out its close time-out.
+TEST_F(ZorbE2E, CloseFrameIsAnsweredPromptlyThenTheConnectionEnds) {
+    int code = 0;
+    auto r = z.Ask({"--close", R"({"req":"keeplive","ssno":1})"}, &code);
+    ASSERT_EQ(code, 0);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].Num("error"), 0);
+    EXPECT_EQ(r[1].Num("closecode"), 1000);
+    EXPECT_LT(r[1].Num("ms"), 1000);
+    EXPECT_EQ(r[1].Num("ended"), 1);
+}
+
+// A request head holding a NUL byte ends that connection alone; before, it
+// wedged the control port for every client.
+TEST_F(ZorbE2E, RequestHeadWithANulClosesOnlyThatConnection) {
+    for (const std::string& bytes : {std::string("\0HTTP\r\n\r\n", 9), std::string("GET / HTTP/1.1\0HTTP\r\n\r\n", 23)}) {
+        const int s = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(s, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(z.m_ctlPort);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        timeval tv{5, 0};
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char c;
+        EXPECT_LE(recv(s, &c, 1, 0), 0) << "the connection was not closed";
+        close(s);
+        Reply r = z.AskOne(R"({"req":"keeplive","ssno":7})");
+        EXPECT_EQ(r.Num("ssno"), 7);
+        EXPECT_EQ(r.Num("error"), 0);
+    }
+}
+
 TEST_F(ZorbE2E, StartWithoutUrlIsRefusedAndChangesNothing) {
     Reply r = z.AskOne(R"({"req":"startcaptopush","ssno":1,"isdesktop":1})");
     EXPECT_EQ(r.Num("error"), 3008);

@@ -24,17 +24,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/module.h"
+
 extern char** environ;
 
 namespace zorbtest {
 
-inline std::string BinDir() {
-    char buf[4096];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    buf[n > 0 ? n : 0] = '\0';
-    std::string s = buf;
-    return s.substr(0, s.rfind('/') + 1);
-}
+inline std::string BinDir() { return plat::ProgramFolder(); }
 
 inline bool WaitUntil(const std::function<bool()>& f, int ms = 20000) {
     for (int i = 0; i < ms / 20; ++i) {

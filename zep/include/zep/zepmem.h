@@ -9,6 +9,22 @@
 
 struct TZepMemStack;
 
+// Sanitizer builds: every block from the pool's size classes is exactly the
+// size asked for, taken from the system allocator and given back to it when
+// freed, so that an overrun is reported instead of landing in the class's
+// slack. The classes and their counts of blocks in use stay.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZEP_MEM_EXACT 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZEP_MEM_EXACT 1
+#endif
+#endif
+#ifndef ZEP_MEM_EXACT
+#define ZEP_MEM_EXACT 0
+#endif
+constexpr bool ZEP_MEM_EXACT_BLOCKS = ZEP_MEM_EXACT != 0;
+
 // Header in front of every block's data.
 struct TZepMemBlkHdr {
     u32 mark;              // the owning stack's mark

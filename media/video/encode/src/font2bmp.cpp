@@ -97,6 +97,10 @@ public:
     static std::string FindFontFile();
 
     int Init(const std::string& fontPath, const char* text, u32 colour, int fontSize, int angle, int dpi);
+    void SetCanvas(int nWidth, int nHeight) {
+        m_nCanvasWidth = nWidth;
+        m_nCanvasHeight = nHeight;
+    }
     int Process();
     TTextBmp& Result() { return m_resimg; }
     ~CFont2Bmp() { std::free(m_resimg.imgdata); }
@@ -183,7 +187,10 @@ int CFont2Bmp::Init(const std::string& fontPath, const char* text, u32 colour, i
     m_byRed = static_cast<u8>(colour >> 16);
     m_byAlpha = static_cast<u8>(colour >> 24);
     m_text = text;
-    m_nAngle = angle;
+    // Into 0..359 without arithmetic that could overflow: the rotation uses
+    // 360 - angle.
+    m_nAngle = angle % 360;
+    if (m_nAngle < 0) m_nAngle += 360;
     return 0;
 }
 
@@ -329,20 +336,26 @@ int CFont2Bmp::Process() {
     return 0;
 }
 
-NEXO_API int Font2Bmp(const char* fontPath, const char* text, u32 colour, int fontSize, int angle, int dpi,
-                      TTextBmp* out) {
+int Font2BmpOnCanvas(int nCanvasWidth, int nCanvasHeight, const char* fontPath, const char* text, u32 colour,
+                     int fontSize, int angle, int dpi, TTextBmp* out) {
     if (!text) return kErrNullText;
     const std::string path = fontPath ? std::string(fontPath) : CFont2Bmp::FindFontFile();
     if (path.empty()) return kErrNoFont;
     auto r = std::unique_ptr<CFont2Bmp>(new (std::nothrow) CFont2Bmp);
     if (!r) return kErrMemory;
     if (int e = r->Init(path, text, colour, fontSize, angle, dpi)) return e;
+    r->SetCanvas(nCanvasWidth, nCanvasHeight);
     if (int e = r->Process()) return e;
     if (out) {
         *out = r->Result();
         r->ReleasePixels();
     }
     return 0;
+}
+
+NEXO_API int Font2Bmp(const char* fontPath, const char* text, u32 colour, int fontSize, int angle, int dpi,
+                      TTextBmp* out) {
+    return Font2BmpOnCanvas(kCanvasWidth, kCanvasHeight, fontPath, text, colour, fontSize, angle, dpi, out);
 }
 
 NEXO_API void FreeBmp(void* imgdata) { std::free(imgdata); }

@@ -1,6 +1,7 @@
 // Text bitmaps rendered with the real fonts of fonts-wqy-zenhei and fonts-dejavu-core.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -82,6 +83,24 @@ TEST(Font2Bmp, NinetyDegreesSwapsWidthAndHeight) {
     for (int r = turned.t.height - turned.t.height / 4; r < turned.t.height; ++r)
         for (int c = 0; c < turned.t.width; ++c) topInk += turned.Px(r * turned.t.width + c) != 0;
     EXPECT_GT(topInk, 0);
+}
+
+// Any angle is taken modulo 360; the extremes of int once overflowed 360 - angle.
+TEST(Font2Bmp, ExtremeAnglesTurnLikeTheirRemainder) {
+    struct Case {
+        int angle;
+        int same;
+    } cases[] = {{INT_MIN, INT_MIN % 360 + 360}, {INT_MIN + 360, (INT_MIN + 360) % 360 + 360},
+                 {INT_MAX, INT_MAX % 360}, {-90, 270}, {720 + 90, 90}};
+    for (const Case& c : cases) {
+        Bmp a(kDejaVu, "Ab", 0xFFFFFFFF, 12, c.angle);
+        Bmp b(kDejaVu, "Ab", 0xFFFFFFFF, 12, c.same);
+        ASSERT_EQ(a.rc, 0) << c.angle;
+        ASSERT_EQ(b.rc, 0) << c.same;
+        EXPECT_EQ(a.t.width, b.t.width) << c.angle;
+        EXPECT_EQ(a.t.height, b.t.height) << c.angle;
+        EXPECT_EQ(std::memcmp(a.t.imgdata, b.t.imgdata, static_cast<size_t>(a.t.size)), 0) << c.angle;
+    }
 }
 
 TEST(Font2Bmp, ResultsOfBadAndEdgeInputs) {

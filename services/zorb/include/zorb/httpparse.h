@@ -26,7 +26,8 @@ struct THttpRsp {
     // *pdwLen in: bytes available; out (Ok): bytes of this request.
     // More: the head or body has not fully arrived. Bad: not a request we
     // can take (no "HTTP" in the request line, a head over HTTP_MAX_HEAD, a
-    // negative, unreadable or over-long Content-Length).
+    // NUL byte in the head, a negative, unreadable or over-long
+    // Content-Length).
     EParse Parse(const u8* pData, u32* pdwLen);
 };
 
@@ -60,20 +61,27 @@ constexpr u32 WS_MAX_MESSAGE = MAXTHD_PARAM_LEN;  // net id included
 constexpr u32 WS_MAX_PAYLOAD = WS_MAX_MESSAGE - 4;
 
 struct TWsMessage {
-    u8 byOpcode = 0;
-    char acData[WS_MAX_MESSAGE] = {};
+    u8 byOpcode = 0;         // the last frame's
+    char acData[WS_MAX_MESSAGE];  // dwLen bytes are set
     u32 dwLen = 0;
     i32 bComplete = 0;
+    u64 qwBytesRead = 0;     // frame bytes the reader has looked at, headers and payloads
 };
 
-// Reads frames from pData. Returns 0 to refuse (unmasked frame, message over
-// the limit, which is seen from the frame header alone), 1 otherwise; then
-// bComplete tells whether a whole message was read and *pdwLen the bytes it
-// took (0 when not complete).
+// Reads the complete frames at pData into the message, which keeps what
+// earlier calls assembled (dwLen starts at 4 for a new message). Stops after a
+// final frame (bComplete set) or at a frame that has not fully arrived.
+// *pdwLen in: bytes available; out: bytes of the frames read, which the
+// caller consumes, so that no byte is read twice. Returns 0 to refuse
+// (unmasked frame, message over the limit, which is seen from the frame
+// header alone), 1 otherwise.
 i32 ProcWebSocketMsg(TWsMessage* pMsg, const u8* pData, u32* pdwLen);
 
 // One unmasked final text frame; a null or empty text gives an empty pong.
 std::vector<u8> PackHttpData(const char* szText);
+// The close frame that answers a client's close: its status code echoed (the
+// first two bytes of its payload), or none when it gave none.
+std::vector<u8> PackCloseFrame(const u8* pPayload, u32 dwLen);
 
 // Logging of the server library ("[vuveziririvov]"), switched by
 // httplogon/httplogoff.

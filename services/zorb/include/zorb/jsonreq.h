@@ -68,5 +68,8 @@ public:
 // the error number) in one line, or formatted with the members of a param
 // object after them.
 std::string BuildReply(const THttpReqCtx& ctx, const char* szParam = nullptr);
+// The reply to an audio control the push worker answered: its context, and in
+// *pParam the object with the "value" and "type" it carries back.
+THttpReqCtx AudioCtrlReplyCtx(const TMpAdCtl& rec, std::string* pParam);
 // The capture-resolution reply ("sson", "count", "param" array).
 std::string BuildResolutionReply(const THttpReqCtx& ctx, const TMpCapResolution& rec);

@@ -19,5 +19,9 @@ struct TTextBmp {
 // (4096 x 1080 before rotation); 6 no memory; else a FreeType error.
 NEXO_API int Font2Bmp(const char* fontPath, const char* text, u32 colour, int fontSize, int angle, int dpi,
                       TTextBmp* out);
+// The same on a canvas of another size than 4096 x 1080 (the size a text
+// may take before rotation).
+int Font2BmpOnCanvas(int nCanvasWidth, int nCanvasHeight, const char* fontPath, const char* text, u32 colour,
+                     int fontSize, int angle, int dpi, TTextBmp* out);
 // NULL is ignored.
 NEXO_API void FreeBmp(void* imgdata);

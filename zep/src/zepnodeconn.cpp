@@ -1,0 +1,175 @@
+// Node connections: the node server, connecting to another process, and the
+// loop-back pair that wakes the receive task.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#include "zepnodepool.h"
+
+namespace zepnode {
+
+namespace {
+constexpr int kSockBuf = 262144;
+}  // namespace
+
+void SetNodeOptions(int s, const char* failFmt) {
+    int one = 1, buf = kSockBuf;
+    if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) ZepLog(ERROR_LEV, failFmt, errno);
+    if (setsockopt(s, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf) != 0) ZepLog(ERROR_LEV, failFmt, errno);
+    if (setsockopt(s, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf) != 0) ZepLog(ERROR_LEV, failFmt, errno);
+    if (setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0)
+        ZepLog(ERROR_LEV, "\nZep: ZepConnectTcpNode() set sock option fail, errno %d\n", errno);
+}
+
+}  // namespace zepnode
+
+using namespace zepnode;
+
+int ZepCreateTcpNode(u16 wPort, BOOL32 bReuseAddr, u32 dwListenIpv4) {
+    CNodePool& p = Pool();
+    {
+        std::lock_guard<std::mutex> lk(p.lock);
+        if (p.serverSock.Valid()) {
+            std::printf("Zep: ZepCreateTcpNode() failed: create server node twice NOT allowed.\n");
+            ZepLog(ERROR_LEV, "Zep: ZepCreateTcpNode() failed: create server node twice NOT allowed.\n");
+            return -1;
+        }
+    }
+    std::printf("Zep: ZepCreateTcpNode() port :%hu\n", wPort);
+    plat::Fd server(PassiveTcp(wPort, bReuseAddr, dwListenIpv4));
+    if (!server.Valid()) return -1;
+    const int s = server.Get();
+    sockaddr_in bound{};
+    socklen_t blen = sizeof bound;
+    if (wPort == 0 && getsockname(s, reinterpret_cast<sockaddr*>(&bound), &blen) == 0) wPort = ntohs(bound.sin_port);
+    {
+        std::lock_guard<std::mutex> lk(p.lock);
+        p.serverSock = std::move(server);
+        p.serverPort = wPort;
+    }
+    WakeReceiver();
+    return s;
+}
+
+u16 ZepNodeServerPort() {
+    CNodePool& p = Pool();
+    std::lock_guard<std::mutex> lk(p.lock);
+    return p.serverSock.Valid() ? p.serverPort : 0;
+}
+
+int PassiveTcp(u16 wPort, BOOL32 bReuseAddr, u32 dwListenIpv4) {
+    plat::Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int s = sock.Get();
+    if (s < 0) {
+        ZepLog(ERROR_LEV, "\nZep: Tcp server can't create socket!\n");
+        return -1;
+    }
+    if (bReuseAddr) {
+        int one = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(wPort);
+    a.sin_addr.s_addr = dwListenIpv4;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ZepLog(ERROR_LEV, "\nZep: PassiveTcp: bind error!\n");
+        return -1;
+    }
+    if (::listen(s, 15) != 0) {
+        ZepLog(ERROR_LEV, "\nZep: PassiveTcp can't listen on port = %d!\n", wPort);
+        return -1;
+    }
+    return sock.Release();  // the caller owns the listening socket
+}
+
+u32 ZepConnectTcpNode(u32 dwIpv4, u16 wPort, u16 wHbTime, u8 byHbNum) {
+    CNodePool& p = Pool();
+    plat::Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int s = sock.Get();
+    if (s < 0) {
+        ZepLog(ERROR_LEV, "Zep: ZepConnectTcpNode() create socket failed!\n");
+        return 0;
+    }
+    const AddrText addr(dwIpv4);
+    ZepLog(ERROR_LEV, "Zep: connecting to %s@%d, please wait...\n", addr.text, wPort);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(wPort);
+    a.sin_addr.s_addr = dwIpv4;
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ZepLog(ERROR_LEV, "\nZep: ZepConnectTcpNode() Connecting Failed!\n");
+        return 0;
+    }
+    SetNodeOptions(s, "\nZep: ZepConnectTcpNode() set sock option fail  %d\n");
+    u32 id;
+    {
+        std::lock_guard<std::mutex> lk(p.lock);
+        id = RegisterLocked(sock, dwIpv4, wHbTime, byHbNum);
+    }
+    if (id == 0) {  // the socket closes with sock
+        ZepLog(ERROR_LEV, "\nZep: ZepConnectTcpNode() regist socket failed, close it.\n");
+        return 0;
+    }
+    ZepLog(ERROR_LEV, "Zep: connect to %s@%d OK, the nodeid = %d!\n", addr.text, wPort, id);
+    ZepPost(kNodeManIid, ZEP_COMPRESS_SUPPORT, nullptr, 0, id, kAliasSrc);
+    WakeReceiver();
+    return id;
+}
+
+BOOL32 ZepLoopbackCreate() {
+    CNodePool& p = Pool();
+    plat::Fd listenSock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int listener = listenSock.Get();
+    if (listener < 0) return FALSE;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    u16 port = 0;
+    for (u16 candidate = 20010; candidate < 20200; ++candidate) {
+        a.sin_port = htons(candidate);
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listener, 1) == 0) {
+            port = candidate;
+            break;
+        }
+    }
+    if (port == 0) {
+        ZepLog(ERROR_LEV, "Zep: create internal listen sock fail\n");
+        std::printf("Zep: create internal listen sock fail\n");
+        ZepLog(ERROR_LEV, "Zep: initial fail\n");
+        std::printf("Zep: initial fail\n");
+        return FALSE;
+    }
+    ZepLog(ERROR_LEV, "internal listen sock %d\n", port);
+    std::printf("internal listen sock %d\n", port);
+    plat::Fd writer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!writer.Valid() || ::connect(writer.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ZepLog(ERROR_LEV, "Zep: connect to internal error\n");
+        ZepLog(ERROR_LEV, "Zep: initial fail\n");
+        return FALSE;
+    }
+    plat::Fd reader(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    listenSock.Reset();
+    if (!reader.Valid()) {
+        ZepLog(ERROR_LEV, "Zep: connect to internal error\n");
+        ZepLog(ERROR_LEV, "Zep: initial fail\n");
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> lk(p.lock);
+    p.localInSock = std::move(writer);
+    p.localOutSock = std::move(reader);
+    return TRUE;
+}
+
+void ZepLoopbackClose() {
+    CNodePool& p = Pool();
+    std::lock_guard<std::mutex> lk(p.lock);
+    // Shutting the read end down first makes the receive task's poll return at once.
+    p.localInSock.Reset();
+    if (p.localOutSock.Valid()) ::shutdown(p.localOutSock.Get(), SHUT_RDWR);
+}

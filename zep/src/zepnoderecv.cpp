@@ -1,0 +1,188 @@
+// The receive task "ZepPostDaemon": accepts node connections and assembles
+// the messages arriving on every node socket.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "platform/clock.h"
+#include "zepnodepool.h"
+
+namespace zepnode {
+
+namespace {
+
+// Delivers a message that arrived complete on node id (receive task).
+void DeliverReceived(u32 id, CMessage* m, const char* addr) {
+    if (ZepLogSettings().recvTraceOn) {
+        char buf[MAX_LOG_MSG_LEN];
+        int n = std::snprintf(buf, sizeof buf, "\nZep: message received from node %d\n", id);
+        n += MsgDump2Buf(static_cast<u32>(sizeof buf - n - 1), buf + n, m);
+        ZepLogText(TRUE, TRUE, buf, static_cast<u32>(n));
+    }
+    if (m->type == ZEP_MSG_GSYNCACK) {
+        ZepGlobalAnswer(m->reserved, m->content, m->length);
+        ZepFree(m);
+        return;
+    }
+    const u16 appId = ZEP_APPID(m->dstid);
+    CApp* app = ZepGetApp(appId);
+    if (!app) {
+        char buf[MAX_LOG_MSG_LEN];
+        int n = std::snprintf(buf, sizeof buf, "\nZep: node %d (%s) recv msg to unexist app%d\n", id, addr, appId);
+        n += MsgDump2Buf(static_cast<u32>(sizeof buf - n - 1), buf + n, m);
+        ZepLogText(TRUE, TRUE, buf, static_cast<u32>(n));
+        ZepFree(m);
+        return;
+    }
+    switch (ZepAppEnqueue(app, m, TRUE)) {
+        case EZepEnqueue::Posted: break;
+        case EZepEnqueue::Dropped:
+            ZepLog(ERROR_LEV, "Zep: node%d (%s) recv msg to app%d dropped\n", id, addr, appId);
+            break;
+        case EZepEnqueue::WriteFailed:
+            ZepLog(ERROR_LEV, "Zep: NodeMsgRcv, message from node%d (%s) send to app%d failed, discard it.\n", id,
+                   addr, appId);
+            break;
+    }
+}
+
+// Serves one readable node socket: receive steps while bytes are waiting, so a
+// message that arrived whole costs one wake-up; bounded so that one busy node
+// cannot starve the others.
+void NodeMsgRcv(u32 id, int sock) {
+    CNodePool& p = Pool();
+    TZepNode& r = p.nodes[id - 1];
+    const AddrText addr(r.addr);
+    const u64 t0 = plat::MonotonicMs();
+    for (int step = 0; step < 256; ++step) {
+        CMessage* m = nullptr;
+        int err = 0;
+        const EZepRecv res = ZepNodeRecvStep(&r.recv, sock, id, addr.text, &m, &err);
+        if (res == EZepRecv::Message) {
+            {
+                std::lock_guard<std::mutex> lk(p.lock);
+                ++r.msgRecv;
+            }
+            DeliverReceived(id, m, addr.text);
+        } else if (res == EZepRecv::LengthError || res == EZepRecv::ReadFailed) {
+            ZepNodeDisconnect(id, ZEP_DISC_RECV);  // the stream cannot be framed any more
+            break;
+        } else if (res == EZepRecv::NoMemory) {
+            break;
+        }
+        int waiting = 0;
+        if (::ioctl(sock, FIONREAD, &waiting) != 0 || waiting <= 0) break;
+    }
+    const u32 took = static_cast<u32>(plat::MonotonicMs() - t0);
+    std::lock_guard<std::mutex> lk(p.lock);
+    if (took > p.maxRecvMs) p.maxRecvMs = took;
+}
+
+void AcceptOne() {
+    CNodePool& p = Pool();
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    plat::Fd sock(::accept4(p.serverSock.Get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
+    if (!sock.Valid()) {
+        ZepLog(ERROR_LEV, "Zep : PostDaemon accept sock connect fail\n");
+        return;
+    }
+    SetNodeOptions(sock.Get(), "\nZep: ConnectTcp: set sock option fail  %d\n");
+    u32 id;
+    {
+        std::lock_guard<std::mutex> lk(p.lock);
+        id = RegisterLocked(sock, peer.sin_addr.s_addr, 10, 3);
+    }
+    const AddrText addr(peer.sin_addr.s_addr);
+    if (id == 0) {
+        ZepLog(ERROR_LEV, "Zep: client %s accepted but regist to node pool failed, will be closed.\n", addr.text);
+        return;  // the socket closes with sock
+    }
+    ZepLog(ERROR_LEV, "Zep: client %s accepted on port %d, the nodeid = %d\n", addr.text, p.serverPort, id);
+}
+
+void PostDaemon(ZepParam) {
+    CNodePool& p = Pool();
+    TZepState& st = ZepState();
+    std::vector<pollfd> fds;
+    struct Watched {
+        u32 id;
+        u32 generation;
+    };
+    std::vector<Watched> ids;
+    while (!st.quitting) {
+        fds.clear();
+        ids.clear();
+        {
+            std::lock_guard<std::mutex> lk(p.lock);
+            if (p.serverSock.Valid()) fds.push_back({p.serverSock.Get(), POLLIN, 0});
+            if (p.localOutSock.Valid()) fds.push_back({p.localOutSock.Get(), POLLIN, 0});
+            for (u32 i = 0; i < p.nodes.size(); ++i) {
+                const TZepNode& r = p.nodes[i];
+                if (!r.inUse || !r.active || !r.sock.Valid()) continue;
+                fds.push_back({r.sock.Get(), POLLIN, 0});
+                ids.push_back({i + 1, r.generation});
+            }
+        }
+        const int rc = ::poll(fds.data(), fds.size(), -1);
+        if (st.quitting) break;
+        if (rc <= 0) {
+            plat::SleepMs(100);
+            continue;
+        }
+        size_t k = 0;
+        if (p.serverSock.Valid() && k < fds.size() && fds[k].fd == p.serverSock.Get()) {
+            if (fds[k].revents & POLLIN) AcceptOne();
+            ++k;
+        }
+        if (p.localOutSock.Valid() && k < fds.size() && fds[k].fd == p.localOutSock.Get()) {
+            if (fds[k].revents & (POLLIN | POLLHUP | POLLERR)) {
+                u8 rec[ZEP_NODE_RECV_REC];
+                u32 got = 0;
+                if (!SockRecv(p.localOutSock.Get(), reinterpret_cast<char*>(rec), sizeof rec, &got)) {
+                    std::lock_guard<std::mutex> lk(p.lock);
+                    p.localOutSock.Reset();
+                }
+            }
+            ++k;
+        }
+        for (size_t j = 0; j < ids.size(); ++j, ++k) {
+            if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            {
+                std::lock_guard<std::mutex> lk(p.lock);
+                const TZepNode& r = p.nodes[ids[j].id - 1];
+                if (!r.inUse || r.generation != ids[j].generation) continue;  // disconnected meanwhile
+            }
+            NodeMsgRcv(ids[j].id, fds[k].fd);
+        }
+    }
+    // Leaving: close the server and every node socket.
+    u32 myId = 0;
+    {
+        std::lock_guard<std::mutex> lk(p.lock);
+        p.serverSock.Reset();
+        for (auto& r : p.nodes) {
+            r.sock.Reset();
+            ZepNodeRecvReset(&r.recv);
+        }
+        myId = ZepTaskIdSelf();
+    }
+    ZepTaskRegRemove(myId);
+    ZepPrintf(TRUE, FALSE, "[PostDaemon] del task[%x]\n", myId);
+}
+
+}  // namespace
+
+}  // namespace zepnode
+
+using namespace zepnode;
+
+TASKHANDLE ZepPostDaemonStart(u32* pdwTaskId) {
+    TASKHANDLE t = ZepTaskCreate(PostDaemon, "ZepPostDaemon", 60, 262144, 0, 0, pdwTaskId);
+    if (t) ZepTaskRegAdd(t, *pdwTaskId, "ZepPostDaemon");
+    return t;
+}
