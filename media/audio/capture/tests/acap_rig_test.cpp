@@ -55,11 +55,14 @@ protected:
         EXPECT_EQ(st, 0) << soxArgs;
         return path;
     }
-    // Plays a raw 48000 Hz mono file into a sink until the test ends.
+    // Plays a raw 48000 Hz mono file into a sink until the test ends. The
+    // player keeps the server's default buffer (two seconds): with a small one
+    // it ran dry on a loaded machine and the sinks played gaps of silence.
+    // Without a latency of its own asked, the sink's stays the capture's.
     void Play(const std::string& sink, const std::string& path) {
         auto c = std::make_unique<rig::Child>();
         ASSERT_TRUE(c->Start({"pacat", "--playback", "-d", sink, "--raw", "--format=s16le", "--rate=48000",
-                              "--channels=1", "--latency-msec=20", path}));
+                              "--channels=1", path}));
         m_players.push_back(std::move(c));
     }
     static __tVXFrameInfo Record(u32 type, u16 rate, u16 ch, u16 bits, u16 bitrate, u32 mode = 1) {
