@@ -3,8 +3,9 @@
 // must come out in the AAC frame stamped with the time the server says it
 // was captured.
 #include <gtest/gtest.h>
-#include <pulse/simple.h>
+#include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -21,45 +22,106 @@ namespace {
 
 constexpr int kRate = 48000;
 
-struct SimpleFree {
-    void operator()(pa_simple* p) const { pa_simple_free(p); }
-};
-
-// Plays into a sink; tells when the next sample written will be played, by
-// the server's own latency report. A null sink's monitor captures a sample
-// the moment it is played.
+// Plays one prepared sequence into a sink and tells when its first sample
+// played, by the server's own playing clock. The whole sequence is in the
+// server before it starts: a player that feeds a small buffer as it goes
+// runs dry when the machine is loaded, and the sink then plays its sound
+// later than the server had said (seen: clicks 60 to 240 ms late).
 class Player {
 public:
-    bool Open(const char* sink) {
-        const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 1};
-        pa_buffer_attr attr{};
-        attr.maxlength = static_cast<uint32_t>(-1);
-        attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(40000, &spec));
-        attr.prebuf = static_cast<uint32_t>(-1);
-        attr.minreq = static_cast<uint32_t>(-1);
-        attr.fragsize = static_cast<uint32_t>(-1);
-        int err = 0;
-        m_p.reset(pa_simple_new(nullptr, "stamptest", PA_STREAM_PLAYBACK, sink, "click", &spec, nullptr, &attr,
-                                &err));
-        return m_p != nullptr;
-    }
-    bool Write(const std::vector<int16_t>& v) {
-        int err = 0;
-        return pa_simple_write(m_p.get(), v.data(), v.size() * 2, &err) == 0;
-    }
-    // Monotonic microseconds at which the next sample written plays.
-    uint64_t NextPlayUs() {
-        int err = 0;
-        const pa_usec_t lat = pa_simple_get_latency(m_p.get(), &err);
-        return plat::MonotonicUs() + lat;
-    }
-    void Drain() {
-        int err = 0;
-        pa_simple_drain(m_p.get(), &err);
+    ~Player() {
+        if (m_s) {
+            pa_stream_disconnect(m_s);
+            pa_stream_unref(m_s);
+        }
+        if (m_ctx) {
+            pa_context_disconnect(m_ctx);
+            pa_context_unref(m_ctx);
+        }
+        if (m_ml) pa_mainloop_free(m_ml);
     }
 
+    // Returns once the sequence has played (bounded), false on a server error.
+    bool Play(const char* sink, const std::vector<int16_t>& v, size_t needed) {
+        m_ml = pa_mainloop_new();
+        m_ctx = pa_context_new(pa_mainloop_get_api(m_ml), "stamptest");
+        if (!m_ctx || pa_context_connect(m_ctx, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) return false;
+        if (!Until([&] { return pa_context_get_state(m_ctx) == PA_CONTEXT_READY; })) return false;
+        const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 1};
+        m_s = pa_stream_new(m_ctx, "click", &spec, nullptr);
+        if (!m_s) return false;
+        pa_stream_set_underflow_callback(m_s, [](pa_stream*, void* u) { static_cast<Player*>(u)->m_bUnderflow = true; },
+                                         this);
+        const auto bytes = static_cast<uint32_t>(v.size() * 2);
+        pa_buffer_attr attr{};
+        attr.maxlength = static_cast<uint32_t>(-1);
+        attr.tlength = attr.prebuf = bytes;  // starts when all of it is there
+        attr.minreq = attr.fragsize = static_cast<uint32_t>(-1);
+        // No latency of its own asked: the sink's stays the one the capture asked.
+        if (pa_stream_connect_playback(m_s, sink, &attr, static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE),
+                                       nullptr, nullptr) < 0)
+            return false;
+        if (!Until([&] { return pa_stream_get_state(m_s) == PA_STREAM_READY; })) return false;
+        // The server takes a block off the start threshold: the first
+        // `needed` samples must be in before it starts.
+        if (pa_stream_get_buffer_attr(m_s)->prebuf < needed * 2) return false;
+        if (pa_stream_write(m_s, v.data(), bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return false;
+        // Each timing report of the server while the stream plays gives an
+        // estimate of the start: the sample at the read index plays once the
+        // sink's own latency has passed.
+        const uint64_t neededUs = uint64_t{needed} * 1000000u / kRate;
+        const uint64_t giveUp = plat::MonotonicUs() + neededUs + 10000000u;
+        struct timeval last{};
+        for (;;) {
+            pa_mainloop_iterate(m_ml, 0, nullptr);
+            const pa_timing_info* ti = pa_stream_get_timing_info(m_s);
+            if (ti && ti->playing && (ti->timestamp.tv_sec != last.tv_sec || ti->timestamp.tv_usec != last.tv_usec)) {
+                last = ti->timestamp;
+                const double readUs = double(ti->read_index) / 2 * 1e6 / kRate;
+                // The report's time is on the wall clock (gettimeofday).
+                struct timeval wall{};
+                const double monoLessWall =
+                    double(plat::MonotonicUs()) - double(pa_timeval_load(pa_gettimeofday(&wall)));
+                m_starts.push_back(double(pa_timeval_load(&ti->timestamp)) + monoLessWall + double(ti->sink_usec) -
+                                   readUs);
+                if (ti->read_index >= int64_t(needed * 2)) return true;
+            }
+            if (plat::MonotonicUs() > giveUp) return false;
+            SleepMs(5);
+        }
+    }
+    // The start: the median of the estimates; their spread is the rig's.
+    double StartUs() const {
+        std::vector<double> v = m_starts;
+        if (v.empty()) return 0;
+        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+        return v[v.size() / 2];
+    }
+    double SpreadMs() const {
+        if (m_starts.empty()) return 0;
+        const auto [lo, hi] = std::minmax_element(m_starts.begin(), m_starts.end());
+        return (*hi - *lo) / 1000.0;
+    }
+    bool Underflowed() const { return m_bUnderflow; }
+
 private:
-    std::unique_ptr<pa_simple, SimpleFree> m_p;
+    template <typename F>
+    bool Until(F ready) {
+        for (int i = 0; i < 5000; ++i) {
+            if (ready()) return true;
+            if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(m_ctx))) return false;
+            if (m_s && !PA_STREAM_IS_GOOD(pa_stream_get_state(m_s))) return false;
+            pa_mainloop_iterate(m_ml, 0, nullptr);
+            SleepMs(1);
+        }
+        return false;
+    }
+
+    pa_mainloop* m_ml = nullptr;
+    pa_context* m_ctx = nullptr;
+    pa_stream* m_s = nullptr;
+    bool m_bUnderflow = false;
+    std::vector<double> m_starts;  // MonotonicUs
 };
 
 // A monotonic time as wall-clock milliseconds on VDMilliseconds' clock.
@@ -118,7 +180,7 @@ struct Decoded {
 class StampCases : public StampRig, public testing::WithParamInterface<StampCase> {};
 
 // Each click is in the frame whose stamp lies within 30 ms of its capture
-// time (its play time on the sink, by the player's latency); the click's
+// time (its play time on the sink, by the server's timing reports); the click's
 // first sample, counted from its frame's stamp, within 30 ms too. The push's record (AAC-LC with the whole chain) and the chain's
 // parts alone.
 TEST_P(StampCases, ClickComesOutInTheFrameStampedWithItsCaptureTime) {
@@ -136,22 +198,23 @@ TEST_P(StampCases, ClickComesOutInTheFrameStampedWithItsCaptureTime) {
     if (!c.processing) VXAC_SetAudioCapProcess(0, 3, 0, 1, 0, 0);
     ASSERT_TRUE(WaitSourceOutputs(c.mode == VXACAP_MODE_LOOPBACK ? 1 : 2));
 
-    Player play;
-    ASSERT_TRUE(play.Open(c.sink));
-    // Silence first; then clicks of 10 ms, 2 kHz at 0.9 full scale, 500 ms apart.
-    const std::vector<int16_t> gap(kRate / 2, 0);
-    std::vector<int16_t> click(kRate / 100);
-    for (size_t i = 0; i < click.size(); ++i)
-        click[i] = static_cast<int16_t>(std::lround(29500 * std::sin(2 * M_PI * 2000 * double(i) / kRate)));
-    ASSERT_TRUE(play.Write(gap));
-    ASSERT_TRUE(play.Write(gap));
-    std::vector<double> clickMs;
-    for (int n = 0; n < 4; ++n) {
-        clickMs.push_back(WallMs(play.NextPlayUs()));
-        ASSERT_TRUE(play.Write(click));
-        ASSERT_TRUE(play.Write(gap));
+    // A second of silence; then clicks of 10 ms, 2 kHz at 0.9 full scale, 500 ms apart.
+    constexpr size_t kLead = kRate, kApart = kRate / 2;
+    std::vector<int16_t> seq(kLead + 4 * kApart + kRate / 4, 0);
+    std::vector<size_t> clickAt;
+    for (size_t n = 0; n < 4; ++n) {
+        clickAt.push_back(kLead + n * kApart);
+        for (size_t i = 0; i < kRate / 100; ++i)
+            seq[clickAt.back() + i] =
+                static_cast<int16_t>(std::lround(29500 * std::sin(2 * M_PI * 2000 * double(i) / kRate)));
     }
-    play.Drain();
+    Player play;
+    ASSERT_TRUE(play.Play(c.sink, seq, clickAt.back() + kRate / 100));
+    EXPECT_FALSE(play.Underflowed());
+    std::printf("%s: the server's reports of the start on %s spread over %.1f ms\n", c.name, c.sink,
+                play.SpreadMs());
+    std::vector<double> clickMs;
+    for (size_t at : clickAt) clickMs.push_back(WallMs(uint64_t(play.StartUs() + double(at) * 1e6 / kRate)));
     SleepMs(400);  // the chain's and the encoder's delays
     VXAC_CloseAudioRecord();
     const auto frames = got.Wait(0);
@@ -193,11 +256,10 @@ TEST_P(StampCases, ClickComesOutInTheFrameStampedWithItsCaptureTime) {
         if (std::fabs(frameErr) <= 30.0 && std::fabs(onsetErr) <= 30.0) ++within;
         at = on + kRate / 4;
     }
-    // On a loaded machine the sound server's own thread now and then hands a
-    // click over late (seen: one click in some runs, 60 to 240 ms, at a load
-    // of six per core); the stamps then tell the late hand-over. Three of
-    // the four clicks hold the bound.
-    EXPECT_GE(within, 3);
+    // The clicks' play times come from the server's reports on a sequence it
+    // held whole before playing: no player running dry shifts them (that was
+    // what made one click in three runs 60 to 240 ms late under load).
+    EXPECT_EQ(within, 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, StampCases,
