@@ -3,7 +3,6 @@
 // must come out in the AAC frame stamped with the time the server says it
 // was captured.
 #include <gtest/gtest.h>
-#include <pulse/pulseaudio.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,113 +15,14 @@
 #include "audenc/vxaudioencode.h"
 #include "nexort/nexolock.h"
 #include "platform/clock.h"
+#include "seqplayer.h"
 #include "vxmedia/mediatype.h"
 
 namespace {
 
 constexpr int kRate = 48000;
 
-// Plays one prepared sequence into a sink and tells when its first sample
-// played, by the server's own playing clock. The whole sequence is in the
-// server before it starts: a player that feeds a small buffer as it goes
-// runs dry when the machine is loaded, and the sink then plays its sound
-// later than the server had said (seen: clicks 60 to 240 ms late).
-class Player {
-public:
-    ~Player() {
-        if (m_s) {
-            pa_stream_disconnect(m_s);
-            pa_stream_unref(m_s);
-        }
-        if (m_ctx) {
-            pa_context_disconnect(m_ctx);
-            pa_context_unref(m_ctx);
-        }
-        if (m_ml) pa_mainloop_free(m_ml);
-    }
-
-    // Returns once the sequence has played (bounded), false on a server error.
-    bool Play(const char* sink, const std::vector<int16_t>& v, size_t needed) {
-        m_ml = pa_mainloop_new();
-        m_ctx = pa_context_new(pa_mainloop_get_api(m_ml), "stamptest");
-        if (!m_ctx || pa_context_connect(m_ctx, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) return false;
-        if (!Until([&] { return pa_context_get_state(m_ctx) == PA_CONTEXT_READY; })) return false;
-        const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 1};
-        m_s = pa_stream_new(m_ctx, "click", &spec, nullptr);
-        if (!m_s) return false;
-        pa_stream_set_underflow_callback(m_s, [](pa_stream*, void* u) { static_cast<Player*>(u)->m_bUnderflow = true; },
-                                         this);
-        const auto bytes = static_cast<uint32_t>(v.size() * 2);
-        pa_buffer_attr attr{};
-        attr.maxlength = static_cast<uint32_t>(-1);
-        attr.tlength = attr.prebuf = bytes;  // starts when all of it is there
-        attr.minreq = attr.fragsize = static_cast<uint32_t>(-1);
-        // No latency of its own asked: the sink's stays the one the capture asked.
-        if (pa_stream_connect_playback(m_s, sink, &attr, static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE),
-                                       nullptr, nullptr) < 0)
-            return false;
-        if (!Until([&] { return pa_stream_get_state(m_s) == PA_STREAM_READY; })) return false;
-        // The server takes a block off the start threshold: the first
-        // `needed` samples must be in before it starts.
-        if (pa_stream_get_buffer_attr(m_s)->prebuf < needed * 2) return false;
-        if (pa_stream_write(m_s, v.data(), bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return false;
-        // Each timing report of the server while the stream plays gives an
-        // estimate of the start: the sample at the read index plays once the
-        // sink's own latency has passed.
-        const uint64_t neededUs = uint64_t{needed} * 1000000u / kRate;
-        const uint64_t giveUp = plat::MonotonicUs() + neededUs + 10000000u;
-        struct timeval last{};
-        for (;;) {
-            pa_mainloop_iterate(m_ml, 0, nullptr);
-            const pa_timing_info* ti = pa_stream_get_timing_info(m_s);
-            if (ti && ti->playing && (ti->timestamp.tv_sec != last.tv_sec || ti->timestamp.tv_usec != last.tv_usec)) {
-                last = ti->timestamp;
-                const double readUs = double(ti->read_index) / 2 * 1e6 / kRate;
-                // The report's time is on the wall clock (gettimeofday).
-                struct timeval wall{};
-                const double monoLessWall =
-                    double(plat::MonotonicUs()) - double(pa_timeval_load(pa_gettimeofday(&wall)));
-                m_starts.push_back(double(pa_timeval_load(&ti->timestamp)) + monoLessWall + double(ti->sink_usec) -
-                                   readUs);
-                if (ti->read_index >= int64_t(needed * 2)) return true;
-            }
-            if (plat::MonotonicUs() > giveUp) return false;
-            SleepMs(5);
-        }
-    }
-    // The start: the median of the estimates; their spread is the rig's.
-    double StartUs() const {
-        std::vector<double> v = m_starts;
-        if (v.empty()) return 0;
-        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-        return v[v.size() / 2];
-    }
-    double SpreadMs() const {
-        if (m_starts.empty()) return 0;
-        const auto [lo, hi] = std::minmax_element(m_starts.begin(), m_starts.end());
-        return (*hi - *lo) / 1000.0;
-    }
-    bool Underflowed() const { return m_bUnderflow; }
-
-private:
-    template <typename F>
-    bool Until(F ready) {
-        for (int i = 0; i < 5000; ++i) {
-            if (ready()) return true;
-            if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(m_ctx))) return false;
-            if (m_s && !PA_STREAM_IS_GOOD(pa_stream_get_state(m_s))) return false;
-            pa_mainloop_iterate(m_ml, 0, nullptr);
-            SleepMs(1);
-        }
-        return false;
-    }
-
-    pa_mainloop* m_ml = nullptr;
-    pa_context* m_ctx = nullptr;
-    pa_stream* m_s = nullptr;
-    bool m_bUnderflow = false;
-    std::vector<double> m_starts;  // MonotonicUs
-};
+using seqplay::Player;
 
 // A monotonic time as wall-clock milliseconds on VDMilliseconds' clock.
 double WallMs(uint64_t monoUs) {
