@@ -56,13 +56,14 @@ protected:
         return path;
     }
     // Plays a raw 48000 Hz mono file into a sink until the test ends. The
-    // player keeps the server's default buffer (two seconds): with a small one
-    // it ran dry on a loaded machine and the sinks played gaps of silence.
-    // Without a latency of its own asked, the sink's stays the capture's.
+    // player holds 200 ms: with 20 ms it ran dry on a loaded machine and the
+    // sinks played gaps of silence; the server's default two seconds must
+    // be filled before it starts, which took too long there. The sink keeps
+    // the shorter latency the capture asks for.
     void Play(const std::string& sink, const std::string& path) {
         auto c = std::make_unique<rig::Child>();
         ASSERT_TRUE(c->Start({"pacat", "--playback", "-d", sink, "--raw", "--format=s16le", "--rate=48000",
-                              "--channels=1", path}));
+                              "--channels=1", "--latency-msec=200", path}));
         m_players.push_back(std::move(c));
     }
     static __tVXFrameInfo Record(u32 type, u16 rate, u16 ch, u16 bits, u16 bitrate, u32 mode = 1) {
