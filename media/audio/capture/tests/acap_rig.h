@@ -13,11 +13,23 @@
 #include <thread>
 #include <vector>
 
+#include "audcap/vxaudiocapture.h"
+#include "audenc/vxaudioencode.h"
 #include "nexort/nexoapi.h"
 #include "testrig/rigenv.h"
 #include "vxmedia/vxmediarec.h"
 
 namespace {
+
+// The rig's sound server for this process and the modules the capture needs.
+inline void UseRigSoundServer() {
+    for (const char* v : {"PULSE_SERVER", "PULSE_COOKIE"}) {
+        const std::string s = rig::Var(v);
+        if (!s.empty()) ::setenv(v, s.c_str(), 1);
+    }
+    VXAE_Startup(0);
+    VXAC_Startup();
+}
 
 inline void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 

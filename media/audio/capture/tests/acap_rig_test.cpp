@@ -28,12 +28,7 @@ namespace {
 class SoundRig : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        for (const char* v : {"PULSE_SERVER", "PULSE_COOKIE"}) {
-            const std::string s = rig::Var(v);
-            if (!s.empty()) ::setenv(v, s.c_str(), 1);
-        }
-        VXAE_Startup(0);
-        VXAC_Startup();
+        UseRigSoundServer();
     }
     void SetUp() override {
         ASSERT_FALSE(rig::Var("PULSE_SERVER").empty()) << "the rig's sound server is not running";
