@@ -46,7 +46,7 @@ public:
         if (!m_pRec) return false;
         const int before = Count();
         if (m_pRec->StartRecord(source, plat::SoundFormat{48000, 2}, kFrameBytes,
-                                [this](const void* p, std::size_t n) { Add(p, n); }, nullptr) != 0)
+                                [this](const void* p, std::size_t n, std::uint64_t) { Add(p, n); }, nullptr) != 0)
             return false;
         for (int i = 0; i < 300 && Count() <= before; ++i) SleepMs(10);
         return Count() > before;
