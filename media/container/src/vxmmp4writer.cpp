@@ -14,7 +14,11 @@ namespace {
 
 bool Detail() { return VxmFileDebug().m_bDetail; }
 
-void DumpProperty(const TVxmStreamProperty& t) {
+constexpr char kMp4LibVersion[] = "mp4lib 50.10.00.00.131231";
+
+}  // namespace
+
+void VxmDumpProperty(const TVxmStreamProperty& t) {
     ZepPrintf(TRUE, FALSE, "[mp4lib]  StreamNumber : %d, Bitrate : %u\n", t.m_byStreamNumber, t.m_dwBitrate);
     if (t.m_wStreamType == VXM_STREAM_VIDEO) {
         const TVxmVideoProperty& v = t.m_tVideo;
@@ -29,10 +33,6 @@ void DumpProperty(const TVxmStreamProperty& t) {
                   a.m_wBitsPerSample, a.m_wCodecDataSize);
     }
 }
-
-constexpr char kMp4LibVersion[] = "mp4lib 50.10.00.00.131231";
-
-}  // namespace
 
 CVxmMp4FileWriter::CVxmMp4FileWriter() = default;
 
@@ -73,7 +73,7 @@ u16 CVxmMp4FileWriter::AddStream(TVxmStreamProperty* ptProperty) {
     }
     if (Detail()) {
         ZepPrintf(TRUE, FALSE, "[mp4lib]addstream: StreamType : %d\n", ptProperty->m_wStreamType);
-        DumpProperty(*ptProperty);
+        VxmDumpProperty(*ptProperty);
     }
     if (ptProperty->m_wStreamType == VXM_STREAM_AUDIO) {
         const TVxmAudioProperty& a = ptProperty->m_tAudio;
