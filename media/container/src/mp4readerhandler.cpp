@@ -197,8 +197,9 @@ public:
     explicit CReaderHandlerH265ByteStream(u64 qwConfig) : CReaderHandlerByteStream(qwConfig) {}
     // hvcC: length size in byte 21, the array count in byte 22, then per
     // array a type byte, a unit count and the units. The first unit of each
-    // parameter-set array is taken; SEI arrays carry no parameter set and are
-    // passed over. False when the arrays run past the end.
+    // array is taken. Besides the parameter sets, encoders put SEI arrays in
+    // (x265 its settings): they go out with the sets, as they would in a
+    // stream. False when the arrays run past the end.
     bool Parse(const std::vector<u8>& c) {
         if (c.size() <= 21) return true;  // no length size: no sample converts
         m_dwLengthSize = (c[21] & 3u) + 1;
@@ -220,7 +221,7 @@ public:
                 const u32 n = Mp4Be16(&c[p]);
                 p += 2;
                 if (c.size() - p < n) return false;
-                if (i == 0 && !bSei && !m_bBroken) AddParamSet(&c[p], n);
+                if (i == 0 && !m_bBroken) AddParamSet(&c[p], n);
                 p += n;
             }
         }
