@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <new>
 
+#include "mp4fixfile.h"
 #include "mp4handlers.h"
 #include "mp4layout.h"
 #include "mp4writermovie.h"
@@ -189,6 +190,12 @@ u16 CVxmMp4FileWriter::WriteIndexLocked() {
         return VXM_MP4_ERR_NOT_OPEN;
     }
     return static_cast<u16>(m_pMovie->WriteIndex());
+}
+
+u16 CVxmMp4FileWriter::FixFile(const char* szMediaPath, const char* szIndexPath) {
+    if (!szMediaPath || !szIndexPath) return VXM_MP4_ERR_PARAM;
+    std::lock_guard<std::mutex> lock(m_lock);
+    return Mp4FixFile(szMediaPath, szIndexPath);
 }
 
 ZEP_API void mp4libversion() {
