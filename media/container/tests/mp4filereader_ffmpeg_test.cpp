@@ -190,13 +190,14 @@ TEST_F(Mp4FfmpegRead, H264WithBFramesAndAac) {
 
 TEST_F(Mp4FfmpegRead, Hev1H265) {
     const std::string f = g_dir / "hevc.mp4";
-    ASSERT_TRUE(Make("-f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -c:v libx265 -preset ultrafast "
-                     "-x265-params log-level=error -g 25 -tag:v hev1",
+    ASSERT_TRUE(Make("-f lavfi -i testsrc2=size=192x128:rate=25 -t 1 -c:v libx265 -preset ultrafast "
+                     "-x265-params log-level=error:pools=1:frame-threads=1 -g 12 -tag:v hev1",
                      f));
     const TRead r = ReadAll(f);
     EXPECT_EQ(r.streams, 1);
     EXPECT_EQ(r.vprop.m_tVideo.m_dwCompression, VxmFourCC("VXH5"));
-    EXPECT_EQ(r.vprop.m_tVideo.m_dwEncodedWidth, 320u);
+    EXPECT_EQ(r.vprop.m_tVideo.m_dwEncodedWidth, 192u);
+    EXPECT_EQ(r.vprop.m_tVideo.m_dwEncodedHeight, 128u);
     CheckVideo(f, r, true);
     long long dts0 = 0;
     std::sscanf(Sh("ffprobe -v error -show_entries packet=dts -of csv=p=0 " + f + " | head -1").c_str(), "%lld", &dts0);
