@@ -22,8 +22,8 @@ const Bytes kSets = {0, 0, 0, 1, 0x67, 1, 2, 3, 0, 0, 0, 1, 0x68, 4};
 
 // Ten video samples of 100 ms, key frames 1 and 6 (from 1), then twenty
 // audio samples of 50 ms.
-TTrackSpec Video(u32 n = 10) {
-    TTrackSpec t;
+TTrackPlan Video(u32 n = 10) {
+    TTrackPlan t;
     t.config = AvcC(kSps, kPps);
     for (u32 i = 0; i < n; ++i) {
         t.samples.push_back(Units({{static_cast<u8>(i % 5 ? 0x41 : 0x65), static_cast<u8>(i)}}));
@@ -32,8 +32,8 @@ TTrackSpec Video(u32 n = 10) {
     t.keys = {1, 6};
     return t;
 }
-TTrackSpec Audio(u32 n = 20) {
-    TTrackSpec t;
+TTrackPlan Audio(u32 n = 20) {
+    TTrackPlan t;
     t.entry = "mp4a";
     t.video = false;
     t.id = 2;
@@ -97,7 +97,7 @@ TEST_F(Mp4FileReader, SeekLandsOnKeyFramesAndTheAudioFollows) {
         {750, true, {{1, 10}, {2, 5}, {1, 11}}},   // equal times: the track first in the file first
     };
     for (auto& c : cases) {
-        std::vector<TTrackSpec> tracks = {Video(), Audio()};
+        std::vector<TTrackPlan> tracks = {Video(), Audio()};
         if (c.audioFirst) std::swap(tracks[0], tracks[1]);
         auto frames = PullAll(Open(MakeMp4(tracks), c.ms));
         ASSERT_GE(frames.size(), c.first.size()) << c.ms;
@@ -113,7 +113,7 @@ TEST_F(Mp4FileReader, SeekLandsOnKeyFramesAndTheAudioFollows) {
 }
 
 TEST_F(Mp4FileReader, TimesKeyFlagsAndEditList) {
-    TTrackSpec audio = Audio(4);
+    TTrackPlan audio = Audio(4);
     audio.elstEmpty = 2000;  // the audio starts 2 s late
     auto frames = PullAll(Open(MakeMp4({Video(3), audio})));
     ASSERT_EQ(frames.size(), 7u);
@@ -128,7 +128,7 @@ TEST_F(Mp4FileReader, TimesKeyFlagsAndEditList) {
 }
 
 TEST_F(Mp4FileReader, ADisabledTrackIsNotListed) {
-    TTrackSpec video = Video();
+    TTrackPlan video = Video();
     video.flags = 6;
     CVxmMp4FileReader& r = Open(MakeMp4({video, Audio()}));
     EXPECT_EQ(Streams(), 1);
@@ -141,7 +141,7 @@ TEST_F(Mp4FileReader, ADisabledTrackIsNotListed) {
 }
 
 TEST_F(Mp4FileReader, VideoWithoutKeyTableHasNoKeyFramesAndSeeksStay) {
-    TTrackSpec video = Video();
+    TTrackPlan video = Video();
     video.hasStss = false;
     auto frames = PullAll(Open(MakeMp4({video}), 750));
     ASSERT_EQ(frames.size(), 3u);  // samples 7, 8, 9: no key frame to go back to
@@ -173,7 +173,7 @@ TEST_F(Mp4FileReader, LastFrameAndLastKeyFrameTimes) {
 TEST_F(Mp4FileReader, ParameterSetsGoInFrontOfKeyFramesThatLackThem) {
     struct {
         const char* name;
-        TTrackSpec track;
+        TTrackPlan track;
         std::vector<Bytes> want;
     } cases[3];
     // Key samples without an SPS: the configuration's sets before each key frame.
@@ -202,7 +202,7 @@ TEST_F(Mp4FileReader, ParameterSetsGoInFrontOfKeyFramesThatLackThem) {
 }
 
 TEST_F(Mp4FileReader, ASampleWhoseLengthRunsPastItIsAnEmptyFrame) {
-    TTrackSpec video = Video(3);
+    TTrackPlan video = Video(3);
     video.samples[1] = Cat({Units({{0x41, 1}}), Bytes{0, 0, 0, 9, 0x41}});
     video.samples[2] = Bytes{0x80, 0, 0, 1, 0x41};  // a length with its top bit set
     auto frames = PullAll(Open(MakeMp4({video})));
@@ -215,7 +215,7 @@ TEST_F(Mp4FileReader, ASampleWhoseLengthRunsPastItIsAnEmptyFrame) {
 
 TEST_F(Mp4FileReader, ASampleBeyondTheTimeTableFollowsThePreviousOne) {
     // An index written while recording: stts one sample short.
-    TTrackSpec video = Video(4);
+    TTrackPlan video = Video(4);
     video.deltas.pop_back();
     video.deltas.pop_back();
     auto frames = PullAll(Open(MakeMp4({video})));
@@ -227,19 +227,19 @@ TEST_F(Mp4FileReader, ASampleBeyondTheTimeTableFollowsThePreviousOne) {
 TEST_F(Mp4FileReader, BadTracksAreRefusedWithTheirLogLines) {
     struct {
         const char* log;
-        void (*spoil)(TTrackSpec&);
+        void (*spoil)(TTrackPlan&);
     } cases[] = {
-        {"[mp4lib] ParseSTSD error version must be 0 adn entry must be 1!!\n", [](TTrackSpec& t) { t.stsdEntries = 2; }},
-        {"[mp4lib] stsz first byte must be 0!!!\n", [](TTrackSpec& t) { t.stszVersion = 1; }},
-        {"[mp4lib] stsc entry 0 has 0 samples per chunk\n", [](TTrackSpec& t) { t.samplesPerChunk = 0; }},
-        {"[mp4lib] avcC parameter sets run past its 15 bytes\n", [](TTrackSpec& t) { t.config.resize(15); }},
-        {"[mp4lib] avcC parameter sets run past its 17 bytes\n", [](TTrackSpec& t) { t.config[7] = 200; }},
-        {"[mp4lib] avcC parameter sets run past its 17 bytes\n", [](TTrackSpec& t) { t.config[5] = 0xE3; }},
+        {"[mp4lib] ParseSTSD error version must be 0 adn entry must be 1!!\n", [](TTrackPlan& t) { t.stsdEntries = 2; }},
+        {"[mp4lib] stsz first byte must be 0!!!\n", [](TTrackPlan& t) { t.stszVersion = 1; }},
+        {"[mp4lib] stsc entry 0 has 0 samples per chunk\n", [](TTrackPlan& t) { t.samplesPerChunk = 0; }},
+        {"[mp4lib] avcC parameter sets run past its 15 bytes\n", [](TTrackPlan& t) { t.config.resize(15); }},
+        {"[mp4lib] avcC parameter sets run past its 17 bytes\n", [](TTrackPlan& t) { t.config[7] = 200; }},
+        {"[mp4lib] avcC parameter sets run past its 17 bytes\n", [](TTrackPlan& t) { t.config[5] = 0xE3; }},
         {"[mp4lib] CReaderTrack buffer of 4294967329 bytes too big, maxframe 4294967295\n",
-         [](TTrackSpec& t) { t.stszConst = 0xFFFFFFFF; }},
+         [](TTrackPlan& t) { t.stszConst = 0xFFFFFFFF; }},
     };
     for (auto& c : cases) {
-        TTrackSpec video = Video();
+        TTrackPlan video = Video();
         c.spoil(video);
         rig.Begin();
         CVxmMp4FileReader& r = Open(MakeMp4({video, Audio()}));
@@ -297,7 +297,7 @@ TEST_F(Mp4FileReader, StreamDescriptionsAndFileInfo) {
     EXPECT_EQ(info.m_dwMaxPacketSize, 6u);
 
     // Track IDs above 2 name the streams.
-    TTrackSpec video = Video();
+    TTrackPlan video = Video();
     video.id = 7;
     CVxmMp4FileReader& r2 = Open(MakeMp4({video}));
     EXPECT_EQ(r2.GetCprtMark(&mark), VXM_OK);

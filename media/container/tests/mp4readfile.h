@@ -10,7 +10,7 @@
 
 namespace mp4test {
 
-struct TTrackSpec {
+struct TTrackPlan {
     const char* entry = "avc1";
     bool video = true;
     u32 id = 1;
@@ -59,7 +59,7 @@ inline Bytes Units(std::initializer_list<Bytes> units) {
     return b;
 }
 
-inline Bytes SampleEntry(const TTrackSpec& t) {
+inline Bytes SampleEntry(const TTrackPlan& t) {
     Bytes p(6, 0);
     p.push_back(0);
     p.push_back(1);  // data reference index
@@ -83,7 +83,7 @@ inline Bytes SampleEntry(const TTrackSpec& t) {
     return Box(t.entry, Cat({p, Box("esds", Full(0, 0, es))}));
 }
 
-inline Bytes Trak(const TTrackSpec& t, u64 movieDuration, const std::vector<u32>& offsets) {
+inline Bytes Trak(const TTrackPlan& t, u64 movieDuration, const std::vector<u32>& offsets) {
     Bytes tkhd;
     Put32(tkhd, 0);
     Put32(tkhd, 0);
@@ -151,7 +151,7 @@ inline Bytes Trak(const TTrackSpec& t, u64 movieDuration, const std::vector<u32>
 }
 
 // ftyp, one mdat with every track's samples in turn, moov. Movie time scale 1000.
-inline Bytes MakeMp4(const std::vector<TTrackSpec>& tracks, bool bCprt = false) {
+inline Bytes MakeMp4(const std::vector<TTrackPlan>& tracks, bool bCprt = false) {
     Bytes mdat;
     std::vector<std::vector<u32>> offsets(tracks.size());
     const u32 base = 24 + 8;
