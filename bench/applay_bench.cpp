@@ -25,7 +25,7 @@
 #include "audplay/vxaudioplay.h"
 #include "benchclock.h"
 #include "platform/soundcap.h"
-#include "testrig/rigenv.h"
+#include "testing/rigenv.h"
 
 namespace {
 

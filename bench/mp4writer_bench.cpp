@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "benchclock.h"
-#include "testrig/media.h"
+#include "testing/media.h"
 #include "vxmfile/vxmmp4writer.h"
 #include "zep/zeplog.h"
 

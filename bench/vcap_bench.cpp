@@ -22,7 +22,7 @@
 #include "nexort/nexolock.h"
 #include "platform/clock.h"
 #include "streamout/streamout.h"
-#include "testrig/rigenv.h"
+#include "testing/rigenv.h"
 #include "vcstreammgr.h"
 #include "vxcap/vxvideocap.h"
 #include "xtestwin.h"

@@ -21,8 +21,8 @@
 #include "platform/clock.h"
 #include "platform/module.h"
 #include "qepush/mprecords.h"
-#include "testrig/media.h"
-#include "testrig/rigenv.h"
+#include "testing/media.h"
+#include "testing/rigenv.h"
 #include "zep/zep.h"
 #include "zep/zepnode.h"
 

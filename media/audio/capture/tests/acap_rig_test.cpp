@@ -16,7 +16,7 @@
 #include "vxmedia/mediatype.h"
 #include "nexort/dllmanage.h"
 #include "nexort/nexolog.h"
-#include "testrig/rigenv.h"
+#include "testing/rigenv.h"
 
 namespace fs = std::filesystem;
 

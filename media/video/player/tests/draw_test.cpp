@@ -12,7 +12,7 @@
 
 #include "framegen.h"
 #include "platform/clock.h"
-#include "testrig/rigenv.h"
+#include "testing/rigenv.h"
 #include "vpmgr.h"
 
 // fontconfig keeps its process-wide configuration until FcFini, which a
