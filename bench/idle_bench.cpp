@@ -98,6 +98,7 @@ bool Spawn(rig::Child* c, const std::vector<std::string>& args, const std::strin
     spec.argv = args;
     spec.env = {"XDG_RUNTIME_DIR=" + dir};
     spec.outFile = out;
+    spec.stopSignal = SIGKILL;
     return c->Start(spec);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -192,6 +193,22 @@ void Child::Stop(int sig, int graceMs) {
 }
 
 bool Child::Write(const std::string& bytes) {
+    // A child that has gone makes the write fail, not end the test with
+    // SIGPIPE: the signal stays blocked on this thread and a pending one is
+    // taken before it is unblocked.
+    sigset_t pipe, old;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    const bool ok = WriteAll(bytes);
+    const timespec zero{};
+    while (!sigismember(&old, SIGPIPE) && sigtimedwait(&pipe, nullptr, &zero) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return ok;
+}
+
+bool Child::WriteAll(const std::string& bytes) {
     size_t done = 0;
     while (m_in.Valid() && done < bytes.size()) {
         const ssize_t n = ::write(m_in.Get(), bytes.data() + done, bytes.size() - done);

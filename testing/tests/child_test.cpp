@@ -81,6 +81,16 @@ TEST_F(ChildTest, PipesCarryLinesBothWays) {
     EXPECT_FALSE(c.ReadLine(&line, 100));
 }
 
+TEST_F(ChildTest, WritingToAnEndedChildFailsWithoutEndingTheTest) {
+    rig::TChildSpec spec;
+    spec.argv = {"true"};
+    spec.pipeIn = true;
+    rig::Child c;
+    ASSERT_TRUE(c.Start(spec));
+    EXPECT_EQ(c.Wait(10000), 0);
+    EXPECT_FALSE(c.Write("nobody reads this\n"));
+}
+
 TEST_F(ChildTest, TerminalIsTheChildsControllingTerminal) {
     rig::TChildSpec spec;
     spec.argv = {"sh", "-c", "test -t 0 && test -t 1 && tty >/dev/null && echo onaterminal"};

@@ -1,8 +1,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,13 +11,12 @@
 
 #include "platform/clock.h"
 #include "platform/module.h"
+#include "testing/child.h"
 #include "zep/zep.h"
 #include "zep/zepnode.h"
 #include "zepwire.h"
 
 #include <zlib.h>
-
-extern char** environ;
 
 namespace {
 
@@ -65,51 +62,23 @@ class CCollect : public CInstance {
 class Peer {
 public:
     Peer() {
-        int in[2], out[2];
-        EXPECT_EQ(pipe(in), 0);
-        EXPECT_EQ(pipe(out), 0);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, in[1]);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        std::string exe = BinDir() + "zep_node_peer";
-        char* argv[] = {exe.data(), nullptr};
-        EXPECT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ), 0) << exe;
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        stdinFd = in[1];
-        // Read lines until "port N".
-        FILE* f = fdopen(out[0], "r");
-        char line[256];
-        while (f && std::fgets(line, sizeof line, f)) {
+        rig::TChildSpec spec;
+        spec.argv = {plat::ProgramFolder() + "zep_node_peer"};
+        spec.pipeIn = spec.pipeOut = true;  // it ends when its input closes
+        spec.stopSignal = SIGKILL;
+        EXPECT_TRUE(m_proc.Start(spec)) << spec.argv[0];
+        // Reads lines until "port N".
+        std::string line;
+        while (m_proc.ReadLine(&line, 60000)) {
             unsigned p = 0;
-            if (std::sscanf(line, "port %u", &p) == 1) {
+            if (std::sscanf(line.c_str(), "port %u", &p) == 1) {
                 port = static_cast<u16>(p);
                 break;
             }
         }
-        outFile = f;
     }
-    ~Peer() {
-        if (stdinFd >= 0) close(stdinFd);
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (outFile) std::fclose(outFile);
-    }
-    void Kill() {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-    static std::string BinDir() { return plat::ProgramFolder(); }
-    pid_t pid = -1;
-    int stdinFd = -1;
-    FILE* outFile = nullptr;
+    void Kill() { m_proc.Stop(SIGKILL); }
+    rig::Child m_proc;
     u16 port = 0;
 };
 

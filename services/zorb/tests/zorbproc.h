@@ -138,6 +138,7 @@ public:
         spec.argv.insert(spec.argv.end(), extra.begin(), extra.end());
         spec.env = {"XDG_RUNTIME_DIR=" + m_dir, "FAKE_QEPUSH_*", "FAKE_QEPUSH_LOG=" + m_dir + "/fake.log"};
         spec.outFile = m_dir + "/" + outName;
+        spec.stopSignal = SIGKILL;
         if (!m_proc.Start(spec)) return false;
         if (!waitReady) return true;
         // Ready when the port answers and it is ours: a zorb that could not

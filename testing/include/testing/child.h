@@ -32,8 +32,9 @@ struct TChildSpec {
     // Standard input, output and error on a pseudo-terminal whose master the
     // test reads and writes; the child leads a session of its own.
     bool terminal = false;
-    // What the owner ends a still-running child with.
-    int stopSignal = SIGKILL;
+    // What the owner ends a still-running child with (SIGKILL follows when it
+    // has not ended 10 s later).
+    int stopSignal = SIGTERM;
 };
 
 class Child {
@@ -79,11 +80,12 @@ public:
 private:
     // Appends what came within ms; false at end of output.
     bool Fill(int ms);
+    bool WriteAll(const std::string& bytes);
     void Reap(int status);
 
     pid_t m_pid = -1;
     int m_status = -1;
-    int m_stopSignal = SIGKILL;
+    int m_stopSignal = SIGTERM;
     plat::Fd m_in;
     plat::Fd m_out;
     std::string m_pending;  // read but not yet handed out as a line
