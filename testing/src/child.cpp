@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 extern char** environ;
@@ -74,6 +75,32 @@ bool MakeTerminal(plat::Fd* master, std::string* slave) {
            ::ptsname_r(master->Get(), name, sizeof name) == 0 && (*slave = name, true);
 }
 
+// The child's side of a forked copy of this process: its standard streams
+// and folder, then body; only calls that are safe between fork and exit.
+[[noreturn]] void RunForked(const TChildSpec& spec, int childIn, int childOut, const char* slave,
+                            const std::function<int()>& body) {
+    if (slave) {
+        ::setsid();
+        const int t = ::open(slave, O_RDWR);  // becomes the controlling terminal
+        if (t < 0) ::_exit(127);
+        ::dup2(t, 0);
+        ::dup2(t, 1);
+        ::dup2(t, 2);
+        if (t > 2) ::close(t);
+    } else {
+        if (childIn >= 0) ::dup2(childIn, 0);
+        if (childOut >= 0) ::dup2(childOut, 1);
+        if (!spec.outFile.empty()) {
+            const int f = ::open(spec.outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (f < 0) ::_exit(127);
+            ::dup2(f, 1);
+            ::dup2(f, 2);
+        }
+    }
+    if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) ::_exit(127);
+    ::_exit(body());
+}
+
 int CodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status); }
 
 }  // namespace
@@ -84,14 +111,32 @@ bool Child::Start(const std::vector<std::string>& argv) {
     return Start(spec);
 }
 
-bool Child::Start(const TChildSpec& spec) {
+bool Child::Prepare(const TChildSpec& spec, TChildEnds* ends) {
     Stop(m_stopSignal);
     m_in.Reset();
     m_out.Reset();
     m_pending.clear();
     m_status = -1;
     m_stopSignal = spec.stopSignal;
-    if (spec.argv.empty()) return false;
+    if (spec.terminal) {
+        if (!MakeTerminal(&m_out, &ends->slave)) return false;
+        m_in.Reset(::fcntl(m_out.Get(), F_DUPFD_CLOEXEC, 0));
+        return m_in.Valid();
+    }
+    return (!spec.pipeIn || MakePipe(&ends->in, &m_in)) && (!spec.pipeOut || MakePipe(&m_out, &ends->out));
+}
+
+bool Child::Started(pid_t pid) {
+    m_pid = pid;
+    if (pid > 0) return true;
+    m_in.Reset();
+    m_out.Reset();
+    return false;
+}
+
+bool Child::Start(const TChildSpec& spec) {
+    TChildEnds ends;  // the child's ends, closed here once it runs
+    if (!Prepare(spec, &ends) || spec.argv.empty()) return Started(-1);
 
     TSpawnSetup s;
     // The child starts with no signal blocked and the usual dispositions,
@@ -103,27 +148,16 @@ bool Child::Start(const TChildSpec& spec) {
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     posix_spawnattr_setsigmask(&s.attr, &none);
     posix_spawnattr_setsigdefault(&s.attr, &defaults);
-
-    plat::Fd childIn, childOut;  // the child's ends, closed here once it runs
-    std::string slave;
     if (spec.terminal) {
-        if (!MakeTerminal(&m_out, &slave)) return false;
-        m_in.Reset(::fcntl(m_out.Get(), F_DUPFD_CLOEXEC, 0));
         flags |= POSIX_SPAWN_SETSID;
         // Opened after the new session starts, the terminal becomes its
         // controlling one.
-        posix_spawn_file_actions_addopen(&s.fa, 0, slave.c_str(), O_RDWR, 0);
+        posix_spawn_file_actions_addopen(&s.fa, 0, ends.slave.c_str(), O_RDWR, 0);
         posix_spawn_file_actions_adddup2(&s.fa, 0, 1);
         posix_spawn_file_actions_adddup2(&s.fa, 0, 2);
     } else {
-        if (spec.pipeIn) {
-            if (!MakePipe(&childIn, &m_in)) return false;
-            posix_spawn_file_actions_adddup2(&s.fa, childIn.Get(), 0);
-        }
-        if (spec.pipeOut) {
-            if (!MakePipe(&m_out, &childOut)) return false;
-            posix_spawn_file_actions_adddup2(&s.fa, childOut.Get(), 1);
-        }
+        if (ends.in.Valid()) posix_spawn_file_actions_adddup2(&s.fa, ends.in.Get(), 0);
+        if (ends.out.Valid()) posix_spawn_file_actions_adddup2(&s.fa, ends.out.Get(), 1);
         if (!spec.outFile.empty()) {
             posix_spawn_file_actions_addopen(&s.fa, 1, spec.outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             posix_spawn_file_actions_adddup2(&s.fa, 1, 2);
@@ -138,13 +172,16 @@ bool Child::Start(const TChildSpec& spec) {
     pid_t pid = -1;
     const int rc = search ? ::posix_spawnp(&pid, a[0], &s.fa, &s.attr, a.data(), e.data())
                           : ::posix_spawn(&pid, a[0], &s.fa, &s.attr, a.data(), e.data());
-    if (rc != 0) {
-        m_in.Reset();
-        m_out.Reset();
-        return false;
-    }
-    m_pid = pid;
-    return true;
+    return Started(rc == 0 ? pid : -1);
+}
+
+bool Child::Fork(const TChildSpec& spec, const std::function<int()>& body) {
+    TChildEnds ends;
+    if (!Prepare(spec, &ends)) return Started(-1);
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        RunForked(spec, ends.in.Get(), ends.out.Get(), spec.terminal ? ends.slave.c_str() : nullptr, body);
+    return Started(pid);
 }
 
 void Child::Reap(int status) {

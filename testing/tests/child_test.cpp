@@ -103,6 +103,22 @@ TEST_F(ChildTest, TerminalIsTheChildsControllingTerminal) {
     EXPECT_EQ(c.Wait(10000), 0);
 }
 
+TEST_F(ChildTest, ForkedBodyWritesToThePipeOrTerminalAndGivesTheExitCode) {
+    for (const bool terminal : {false, true}) {
+        rig::TChildSpec spec;
+        spec.terminal = terminal;
+        spec.pipeOut = !terminal;
+        rig::Child c;
+        ASSERT_TRUE(c.Fork(spec, [] {
+            const char text[] = "from the copy\n";
+            const bool tty = ::isatty(1);
+            return ::write(1, text, sizeof text - 1) > 0 ? (tty ? 7 : 6) : 1;
+        }));
+        EXPECT_EQ(c.ReadAll(), terminal ? "from the copy\r\n" : "from the copy\n");
+        EXPECT_EQ(c.Wait(10000), terminal ? 7 : 6);
+    }
+}
+
 TEST_F(ChildTest, WaitReportsStillRunningAtTheDeadlineAndTheSignalThatEndedIt) {
     rig::Child c;
     ASSERT_TRUE(c.Start({"sleep", "30"}));

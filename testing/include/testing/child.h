@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,10 @@ public:
     // False when it could not be started (the program missing included).
     bool Start(const TChildSpec& spec);
     bool Start(const std::vector<std::string>& argv);
+    // A forked copy of this process that runs body and exits with what it
+    // returns (spec.argv and spec.env unused). body runs beside none of the
+    // test's other threads: it must not wait for them or their locks.
+    bool Fork(const TChildSpec& spec, const std::function<int()>& body);
 
     // The child's pid while it has not been reaped, else -1.
     pid_t Pid() const { return m_pid; }
@@ -78,6 +83,15 @@ public:
     std::string ReadAll();
 
 private:
+    // The child's ends of its pipes, or its terminal's name.
+    struct TChildEnds {
+        plat::Fd in, out;
+        std::string slave;
+    };
+    // Ends what this owner still runs and makes the streams spec asks for.
+    bool Prepare(const TChildSpec& spec, TChildEnds* ends);
+    // Takes the new child's pid (<= 0: none started).
+    bool Started(pid_t pid);
     // Appends what came within ms; false at end of output.
     bool Fill(int ms);
     bool WriteAll(const std::string& bytes);
