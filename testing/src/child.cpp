@@ -221,6 +221,18 @@ int Child::Wait(int ms) {
     return st ? CodeOf(*st) : kRunning;
 }
 
+int Child::WaitUsage(rusage* pUsage) {
+    *pUsage = rusage{};
+    if (m_pid > 0) {
+        int st = 0;
+        pid_t r;
+        while ((r = ::wait4(m_pid, &st, 0, pUsage)) < 0 && errno == EINTR) {
+        }
+        Reap(r == m_pid ? st : -1);
+    }
+    return CodeOf(m_status);
+}
+
 void Child::Stop(int sig, int graceMs) {
     if (m_pid <= 0 || !Running()) return;
     ::kill(m_pid, sig);

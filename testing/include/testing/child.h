@@ -3,6 +3,7 @@
 // environment, a folder and standard streams of the test's choosing, waited
 // for with a deadline, and always ended and reaped with its owner.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -65,6 +66,9 @@ public:
     std::optional<int> WaitStatus(int ms = -1);
     // Its exit code, 1000 + the signal that ended it, or kRunning.
     int Wait(int ms = -1);
+    // Waits without end; what Wait returns, and in *pUsage the CPU time and
+    // other resources the child used (zeroed if it was reaped before).
+    int WaitUsage(rusage* pUsage);
     // Sends sig unless it has ended, gives it graceMs to end, then kills it;
     // reaps it either way.
     void Stop(int sig = SIGTERM, int graceMs = 10000);

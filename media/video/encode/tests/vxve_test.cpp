@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "nexort/nexolog.h"
+#include "testing/threads.h"
 #include "vxencode/vxosd.h"
 #include "vxencode/vxvideoencode.h"
 
@@ -196,24 +197,6 @@ std::vector<u8> DecodeLastRgb(const fs::path& stream, const fs::path& out, int w
     return std::vector<u8>(all.end() - static_cast<std::ptrdiff_t>(one), all.end());
 }
 
-size_t ThreadCount() {
-    size_t n = 0;
-    for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
-
-// The thread count once joined threads are gone: a join returns when the
-// thread has finished, but the kernel may list it for a moment longer.
-size_t ThreadCountSettled(size_t want) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    size_t n = ThreadCount();
-    while (n != want && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        n = ThreadCount();
-    }
-    return n;
-}
-
 TVEEncParam Param(int type, int w, int h, int kbps, int rate, int key) {
     TVEEncParam p{};
     p.m_nFrameRate = rate;
@@ -259,7 +242,7 @@ protected:
                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir);
-        threadsBefore = ThreadCount();
+        threadsBefore = rig::ThreadCount();
         VX_OSD_Startup();
         ASSERT_EQ(VXVE_Startup(), 0);
         if (std::getenv("VXVE_TEST_LOG")) NexoConfigLog(NEXO_LOG_STDOUT, 7, nullptr, 0, 0);
@@ -279,7 +262,7 @@ protected:
     }
 
     fs::path dir;
-    size_t threadsBefore = 0;
+    int threadsBefore = 0;
 };
 
 struct CodecCase {
@@ -355,7 +338,7 @@ TEST_P(VxveCodecTest, EncodesArgbWithOsdAtKeyInterval) {
     EXPECT_EQ(VXVE_Close(port), 0);
     VXVE_Cleanup();
     VX_OSD_Cleanup();
-    EXPECT_EQ(ThreadCountSettled(threadsBefore), threadsBefore);
+    EXPECT_EQ(rig::ThreadCountSettled(threadsBefore), threadsBefore);  // joined threads may stay listed a moment
 }
 
 // A forced key frame lands on the next picture given.
@@ -533,10 +516,10 @@ TEST_F(VxveTest, SeventyTwoPortsThenRefusedAndCleanupJoins) {
     EXPECT_EQ(port, 7u);
     ASSERT_EQ(VXVE_Create(&port), 0);
     EXPECT_EQ(port, 40u);
-    EXPECT_GE(ThreadCount(), threadsBefore + 72);
+    EXPECT_GE(rig::ThreadCount(), threadsBefore + 72);
     VXVE_Cleanup();
     VX_OSD_Cleanup();
-    EXPECT_EQ(ThreadCountSettled(threadsBefore), threadsBefore);
+    EXPECT_EQ(rig::ThreadCountSettled(threadsBefore), threadsBefore);  // joined threads may stay listed a moment
     // After clean-up the slots are empty again.
     EXPECT_EQ(VXVE_ForceKeyFrame(0), VE_ERR_NULL_PORT);
 }
