@@ -19,6 +19,7 @@
 #include "zep/zep.h"
 #include "zep/zepnode.h"
 #include "zep/zeptelnet.h"
+#include "zep/zeptesthook.h"
 
 // ---- debug commands of this program, found through its dynamic symbols
 
@@ -181,13 +182,6 @@ u16 FreePort() {
     return ntohs(a.sin_port);
 }
 
-bool TaskRegistered(const char* name) {
-    TZepTaskRec rec;
-    for (BOOL32 ok = ZepTaskRegFirst(&rec); ok; ok = ZepTaskRegNext(rec.taskId, &rec))
-        if (std::string(rec.name) == name) return true;
-    return false;
-}
-
 std::string ProgramName() { return plat::ProgramName(); }
 
 class ZepTelnet : public ::testing::Test {
@@ -220,10 +214,10 @@ TEST(ZepTelnetPort, AskedPortIsUsedAndATakenOneGivesTheFirstFreeFrom2500) {
     const u16 asked = FreePort();
     ASSERT_TRUE(ZepInit(FALSE, asked));
     EXPECT_EQ(ZepTelGetPort(), asked);
-    EXPECT_TRUE(TaskRegistered("ZepTeleDeamon"));
+    EXPECT_TRUE(ZepTestTaskRegistered("ZepTeleDeamon"));
     ZepQuit();
     EXPECT_EQ(ZepTelGetPort(), 0);
-    EXPECT_FALSE(TaskRegistered("ZepTeleDeamon"));
+    EXPECT_FALSE(ZepTestTaskRegistered("ZepTeleDeamon"));
 
     // Someone else listens on the asked port.
     int holder = socket(AF_INET, SOCK_STREAM, 0);

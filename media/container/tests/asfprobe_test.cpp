@@ -8,7 +8,7 @@
 
 #include "asfheaderobjects.h"
 #include "asfrecords.h"
-#include "zeprig.h"
+#include "testing/zeprig.h"
 
 namespace {
 
