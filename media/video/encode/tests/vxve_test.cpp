@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "nexort/nexolog.h"
+#include "testing/rigenv.h"
 #include "testing/threads.h"
 #include "vxencode/vxosd.h"
 #include "vxencode/vxvideoencode.h"
@@ -72,17 +73,6 @@ struct Sink {
     }
 };
 
-std::string Run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 void WriteFile(const fs::path& p, const std::vector<u8>& data) {
     std::ofstream f(p, std::ios::binary);
     f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
@@ -102,13 +92,13 @@ struct ProbeFrame {
 
 // ffprobe's codec name and frames of an elementary stream file.
 std::string ProbeCodec(const fs::path& p) {
-    std::string s = Run("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of csv=p=0 '" +
+    std::string s = rig::Run("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of csv=p=0 '" +
                         p.string() + "'");
     while (!s.empty() && (s.back() == '\n' || s.back() == ',')) s.pop_back();
     return s;
 }
 std::vector<ProbeFrame> ProbeFrames(const fs::path& p) {
-    std::istringstream in(Run("ffprobe -v error -select_streams v:0 -show_entries "
+    std::istringstream in(rig::Run("ffprobe -v error -select_streams v:0 -show_entries "
                               "frame=key_frame,width,height,pict_type -of csv=p=0 '" +
                               p.string() + "'"));
     std::vector<ProbeFrame> v;
@@ -190,7 +180,7 @@ double Psnr(const std::vector<u8>& a, const std::vector<u8>& b) {
 
 // Decodes the last frame of an elementary stream to top-down RGB24.
 std::vector<u8> DecodeLastRgb(const fs::path& stream, const fs::path& out, int w, int h) {
-    Run("ffmpeg -v error -y -i '" + stream.string() + "' -f rawvideo -pix_fmt rgb24 '" + out.string() + "'");
+    rig::Run("ffmpeg -v error -y -i '" + stream.string() + "' -f rawvideo -pix_fmt rgb24 '" + out.string() + "'");
     std::vector<u8> all = ReadFile(out);
     const size_t one = static_cast<size_t>(w) * h * 3;
     if (all.size() < one) return {};
@@ -624,7 +614,7 @@ TEST_F(VxveTest, ParameterLimits) {
 
 // Decodes a picture file (BMP or JPEG) with ffmpeg to top-down RGB24.
 std::vector<u8> DecodeImageRgb(const fs::path& file, const fs::path& out) {
-    Run("ffmpeg -v error -y -i '" + file.string() + "' -f rawvideo -pix_fmt rgb24 '" + out.string() + "'");
+    rig::Run("ffmpeg -v error -y -i '" + file.string() + "' -f rawvideo -pix_fmt rgb24 '" + out.string() + "'");
     return ReadFile(out);
 }
 
