@@ -101,7 +101,12 @@ bool MakeTerminal(plat::Fd* master, std::string* slave) {
     ::_exit(body());
 }
 
-int CodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status); }
+// Exit code, 1000 + signal, or 127 when nothing is known of how it ended
+// (never started, or reaped elsewhere).
+int CodeOf(int status) {
+    if (status < 0) return 127;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
 
 }  // namespace
 

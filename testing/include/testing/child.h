@@ -64,7 +64,8 @@ public:
     // Waits up to ms (< 0: without end) for it to end: its wait status, or
     // nothing while it still runs.
     std::optional<int> WaitStatus(int ms = -1);
-    // Its exit code, 1000 + the signal that ended it, or kRunning.
+    // Its exit code, 1000 + the signal that ended it, kRunning, or 127 when
+    // it was never started.
     int Wait(int ms = -1);
     // Waits without end; what Wait returns, and in *pUsage the CPU time and
     // other resources the child used (zeroed if it was reaped before).
@@ -72,7 +73,7 @@ public:
     // Sends sig unless it has ended, gives it graceMs to end, then kills it;
     // reaps it either way.
     void Stop(int sig = SIGTERM, int graceMs = 10000);
-    // The wait status it ended with (valid once reaped).
+    // The wait status it ended with (valid once reaped; -1 before).
     int Status() const { return m_status; }
 
     // Standard input through the pipe or the terminal.
