@@ -20,7 +20,7 @@
 
 #include "platform/clock.h"
 #include "seqplayer.h"
-#include "testrig/rigenv.h"
+#include "testing/rigenv.h"
 #include "zorbproc.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "mp4benchstreams.h"
 #include "mp4fixfile.h"
 #include "mp4layout.h"
-#include "testrig/media.h"
+#include "testing/media.h"
 #include "vxmfile/vxmmp4writer.h"
 #include "vxmmp4reader.h"
 #include "zep/zeplog.h"

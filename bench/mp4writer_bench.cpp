@@ -15,7 +15,7 @@
 
 #include "benchclock.h"
 #include "mp4benchstreams.h"
-#include "testrig/media.h"
+#include "testing/media.h"
 #include "vxmfile/vxmmp4writer.h"
 #include "zep/zeplog.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "mp4readfile.h"
-#include "testrig/media.h"
+#include "testing/media.h"
 #include "vxmfile/vxmmp4writer.h"
 
 using namespace mp4test;

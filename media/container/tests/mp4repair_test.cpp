@@ -20,7 +20,7 @@
 
 #include "mp4fixfile.h"
 #include "mp4readfile.h"
-#include "testrig/media.h"
+#include "testing/media.h"
 #include "vxmfile/vxmmp4writer.h"
 #include "zeprig.h"
 

@@ -6,7 +6,7 @@
 #include "vxmfile/vxmfileinterface.h"
 #include "vxmfiledebug.h"
 #include "vxmfilereader.h"
-#include "zeprig.h"
+#include "testing/zeprig.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "nexoadp.h"
 #include "platform/clock.h"
 #include "streampush.h"
-#include "testrig/media.h"
+#include "testing/media.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "testing/threads.h"
 #include "zorbproc.h"
 
 using namespace zorbtest;
@@ -53,13 +54,6 @@ long long NowMs() {
 size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
-int Threads(pid_t pid) {
-    int n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
-        ++n;
     return n;
 }
 
@@ -285,7 +279,7 @@ TEST_F(ZorbE2E, ThousandStartStopPairsAreAllAnsweredAndEndStopped) {
     ASSERT_EQ(z.AskOne(R"({"req":"startcaptopush","url":"rtmp://h/live/warm"})").Num("error"), 0);
     ASSERT_EQ(z.AskOne(R"({"req":"stopcaptopush"})").Num("error"), 0);
     ASSERT_TRUE(WaitUntil([&] { return z.Workers().empty(); }));
-    const int idle = Threads(z.m_pid);
+    const int idle = rig::ThreadCount(z.Pid());
 
     std::vector<std::string> reqs;
     for (int i = 0; i < 1000; ++i) {
@@ -318,8 +312,8 @@ TEST_F(ZorbE2E, ThousandStartStopPairsAreAllAnsweredAndEndStopped) {
     EXPECT_TRUE(WaitUntil([&] { return z.Workers().empty(); }));
     EXPECT_EQ(z.AskOne(R"({"req":"pushstate"})").Num("pushstate"), 0);
     // Idle pool threads leave again.
-    EXPECT_TRUE(WaitUntil([&] { return Threads(z.m_pid) <= idle; }, 20000))
-        << Threads(z.m_pid) << " threads, " << idle << " before";
+    EXPECT_TRUE(WaitUntil([&] { return rig::ThreadCount(z.Pid()) <= idle; }, 20000))
+        << rig::ThreadCount(z.Pid()) << " threads, " << idle << " before";
 }
 
 TEST_F(ZorbE2E, BusyStartKeepsTheWaitingClientsContext) {
@@ -375,7 +369,7 @@ TEST_F(ZorbE2E, SecondInstanceRefusesToStart) {
 }
 
 TEST_F(ZorbE2E, FatalSignalLeavesACrashDump) {
-    kill(z.m_pid, SIGSEGV);
+    kill(z.Pid(), SIGSEGV);
     int st = 0;
     ASSERT_TRUE(z.WaitExit(10000, &st));
     EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGSEGV);

@@ -12,8 +12,8 @@
 #include <vector>
 #include <sstream>
 
-#include "testrig/media.h"
-#include "testrig/rigenv.h"
+#include "testing/media.h"
+#include "testing/rigenv.h"
 #include "zorbproc.h"
 
 using namespace zorbtest;

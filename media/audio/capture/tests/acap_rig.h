@@ -16,7 +16,7 @@
 #include "audcap/vxaudiocapture.h"
 #include "audenc/vxaudioencode.h"
 #include "nexort/nexoapi.h"
-#include "testrig/rigenv.h"
+#include "testing/rigenv.h"
 #include "vxmedia/vxmediarec.h"
 
 namespace {

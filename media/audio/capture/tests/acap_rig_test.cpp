@@ -19,7 +19,7 @@
 #include "nexort/dllmanage.h"
 #include "nexort/nexolock.h"
 #include "nexort/nexolog.h"
-#include "testrig/rigenv.h"
+#include "testing/rigenv.h"
 
 namespace fs = std::filesystem;
 

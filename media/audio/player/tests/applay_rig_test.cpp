@@ -16,7 +16,7 @@
 #include "audplay/vxaudioplay.h"
 #include "nexort/nexolog.h"
 #include "platform/soundcap.h"
-#include "testrig/rigenv.h"
+#include "testing/rigenv.h"
 
 namespace {
 
