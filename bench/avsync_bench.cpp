@@ -6,7 +6,6 @@
 // the bench itself drew and played them with; then qepush's CPU per media
 // second, with and without sound. Run by hand on the rig (DISPLAY,
 // PULSE_SERVER and ZORB_RTMP_URL, or ZORB_RIG_STATE): avsync_bench.
-#include <X11/Xlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -22,6 +21,9 @@
 #include "seqplayer.h"
 #include "testing/rigenv.h"
 #include "zorbproc.h"
+
+// Last: Xlib defines macros (Status, None) that clash with names above.
+#include <X11/Xlib.h>
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "mp4readfile.h"
-#include "zeprig.h"
+#include "testing/zeprig.h"
 
 using namespace mp4test;
 

@@ -22,7 +22,7 @@
 #include "mp4readfile.h"
 #include "testing/media.h"
 #include "vxmfile/vxmmp4writer.h"
-#include "zeprig.h"
+#include "testing/zeprig.h"
 
 extern char** environ;
 
