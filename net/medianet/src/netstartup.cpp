@@ -10,10 +10,15 @@
 #include "netinternal.h"
 #include "platform/module.h"
 #include "zep/zeplog.h"
+#include "zep/zepnode.h"
 
 namespace medianet {
 
 TMedianet::~TMedianet() {
+    // A host that quit the platform first leaves the threads as they are:
+    // ending now, the receive thread would hand its buffer back to a pool
+    // that is gone.
+    if (!ZepIsInitialized()) return;
     g_bExitTask = TRUE;
     bRtcpExit = TRUE;
     if (rcvTask && g_hWatchSocket.Valid()) {
