@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -16,8 +17,8 @@
 
 #include "testing/media.h"
 #include "testing/rigenv.h"
+#include "testing/xwindow.h"
 #include "vxcap/vxvideocap.h"
-#include "xtestwin.h"
 
 namespace {
 
@@ -110,7 +111,7 @@ double PatternPsnr(const Bytes& bgr, int w, int h, int sx, int sy, bool bFlip = 
     double se = 0;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
-            const xtest::Bgr p = xtest::Pattern(sx + x, sy + (bFlip ? h - 1 - y : y));
+            const rig::Bgr p = rig::Pattern(sx + x, sy + (bFlip ? h - 1 - y : y));
             const u8* d = bgr.data() + (static_cast<size_t>(y) * w + x) * 3;
             se += std::pow(d[0] - p.b, 2) + std::pow(d[1] - p.g, 2) + std::pow(d[2] - p.r, 2);
         }
@@ -161,7 +162,7 @@ protected:
         const std::string disp = rig::Var("DISPLAY");
         if (disp.empty()) return;
         ::setenv("DISPLAY", disp.c_str(), 1);
-        s_d = new xtest::Display();
+        s_d = std::make_unique<rig::XDisplay>();
         s_win = s_d->PatternWindow(kWinX, kWinY, kWinW, kWinH);
         ASSERT_EQ(CaptureVXV_Startup(), 1);
         if (std::getenv("VXCAP_TEST_LOG")) CaptureVXV_SetLogConfig(2, 15, "", 0);
@@ -171,8 +172,7 @@ protected:
         if (!s_d) return;
         CaptureVXV_Cleanup();
         s_d->Destroy(s_win);
-        delete s_d;
-        s_d = nullptr;
+        s_d.reset();
         rig::Run("rm -rf '" + s_dir + "'");
     }
     void SetUp() override {
@@ -186,11 +186,11 @@ protected:
         return CaptureVXV_StartDesktop(ch, &in, &out);
     }
 
-    static xtest::Display* s_d;
+    static std::unique_ptr<rig::XDisplay> s_d;
     static xcb_window_t s_win;
     static std::string s_dir;
 };
-xtest::Display* LibTest::s_d = nullptr;
+std::unique_ptr<rig::XDisplay> LibTest::s_d;
 xcb_window_t LibTest::s_win = 0;
 std::string LibTest::s_dir;
 
@@ -297,7 +297,7 @@ TEST_F(LibTest, EncodedCropMatchesThePatternAndCarriesOsdAndSnapshots) {
     EXPECT_GT(in[1], 200);
     EXPECT_LT(in[2], 40);
     const u8* out = last.data() + (static_cast<size_t>(kOsdY + kOsdH / 2) * kW + kOsdX + kOsdW + 16) * 3;
-    const xtest::Bgr p = xtest::Pattern(src.x + kOsdX + kOsdW + 16, src.y + kOsdY + kOsdH / 2);
+    const rig::Bgr p = rig::Pattern(src.x + kOsdX + kOsdW + 16, src.y + kOsdY + kOsdH / 2);
     EXPECT_NEAR(out[1], p.g, 24);
 
     // The snapshots decode at the asked size.
