@@ -82,20 +82,22 @@ TEST_F(ChildTest, PipesCarryLinesBothWays) {
     EXPECT_FALSE(c.ReadLine(&line, 100));
 }
 
-// Standard error on a pipe of its own, beside output to a pipe, to a file,
-// or from a forked body: the two streams never mix.
+// Standard error on a pipe of its own, beside output to a pipe, to a file
+// or to a terminal, from a program or a forked body: the streams never mix.
 TEST_F(ChildTest, ErrorPipeCarriesOnlyStandardError) {
     const std::string script = "echo out1; echo err1 >&2; echo out2; echo err2 >&2; exit 5";
     struct TCase {
         const char* what;
-        bool toFile, forked;
+        bool toFile, terminal, forked;
     };
-    for (const TCase& t : {TCase{"output pipe", false, false}, TCase{"output file", true, false},
-                           TCase{"forked body", false, true}}) {
+    for (const TCase& t : {TCase{"output pipe", false, false, false}, TCase{"output file", true, false, false},
+                           TCase{"terminal", false, true, false}, TCase{"forked body", false, false, true},
+                           TCase{"forked body on a terminal", false, true, true}}) {
         SCOPED_TRACE(t.what);
         rig::TChildSpec spec;
         spec.pipeErr = true;
-        spec.pipeOut = !t.toFile;
+        spec.pipeOut = !t.toFile && !t.terminal;
+        spec.terminal = t.terminal;
         if (t.toFile) spec.outFile = m_dir + "/out.txt";
         rig::Child c;
         if (t.forked) {
@@ -115,7 +117,7 @@ TEST_F(ChildTest, ErrorPipeCarriesOnlyStandardError) {
         EXPECT_EQ(c.ReadAllErr(), "err2\n");
         EXPECT_FALSE(c.ReadErrLine(&line, 100));  // at its end
         if (!t.toFile) {
-            EXPECT_EQ(c.ReadAll(), "out1\nout2\n");
+            EXPECT_EQ(c.ReadAll(), t.terminal ? "out1\r\nout2\r\n" : "out1\nout2\n");
         }
         EXPECT_EQ(c.Wait(10000), 5);
         if (t.toFile) {

@@ -32,7 +32,8 @@ struct TChildSpec {
     // error stays the test's unless pipeErr or outFile take it.
     bool pipeOut = false;
     // Standard error into a pipe of its own the test reads (ReadErrLine,
-    // ReadAllErr); with outFile or terminal, only standard error leaves them.
+    // ReadAllErr), also beside outFile or terminal, which then keep only
+    // standard output.
     bool pipeErr = false;
     // Standard input, output and error on a pseudo-terminal whose master the
     // test reads and writes; the child leads a session of its own.
