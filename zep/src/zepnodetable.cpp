@@ -98,22 +98,14 @@ TZepNodeSendStats ZepNodeSendStatsGet(u32 dwNodeId) {
 
 u32 ZepNodeDisconnect(u32 id, u32 dwReason) {
     CNodePool& p = Pool();
+    // The node is released before its apps are told, so an app handling the
+    // disconnect finds it gone; only the thread that released it tells them.
     std::vector<std::pair<u16, u16>> tell;
     {
         std::lock_guard<std::mutex> lk(p.lock);
         if (id < 1 || id > NodeCount() || !p.nodes[id - 1].inUse) return 0;
-        const TZepNode& r = p.nodes[id - 1];
-        for (u8 i = 0; i < r.informCount; ++i) tell.emplace_back(r.informApp[i], r.informIns[i]);
-    }
-    for (const auto& [app, ins] : tell) {
-        if (app < 1 || app > ZEP_MAX_APP) continue;
-        ZepLog(ERROR_LEV, "Zep: post ZEP_DISCONNECT message to apps: %d,%d for node: %d\n", app, ins, id);
-        ZepPost(ZEP_IID(app, ins), ZEP_DISCONNECT, &id, sizeof id, 0, 0, 0);
-    }
-    {
-        std::lock_guard<std::mutex> lk(p.lock);
         TZepNode& r = p.nodes[id - 1];
-        if (!r.inUse) return 0;  // another thread got here first
+        for (u8 i = 0; i < r.informCount; ++i) tell.emplace_back(r.informApp[i], r.informIns[i]);
         r.sock.Reset();
         ++p.discTotal;
         switch (dwReason) {
@@ -136,6 +128,11 @@ u32 ZepNodeDisconnect(u32 id, u32 dwReason) {
         r.compress = 0;
         r.maxSendMs = 0;
         r.maxSendEvent = r.maxSendLen = 0;
+    }
+    for (const auto& [app, ins] : tell) {
+        if (app < 1 || app > ZEP_MAX_APP) continue;
+        ZepLog(ERROR_LEV, "Zep: post ZEP_DISCONNECT message to apps: %d,%d for node: %d\n", app, ins, id);
+        ZepPost(ZEP_IID(app, ins), ZEP_DISCONNECT, &id, sizeof id, 0, 0, 0);
     }
     WakeReceiver();
     return 1;

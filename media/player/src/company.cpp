@@ -114,9 +114,17 @@ IDevProxy* CreateGAT669ByRegisterPath(const char* szCompany) {
 
 void ClearCompanyRegistry() {
     std::lock_guard lib(LibraryLock());
-    for (auto& [name, info] : Registry())
-        if (info.module) plat::FreeModule(info.module);
+    for (auto& [name, info] : Registry()) {
+        if (!info.module) continue;
+        NexoPrintLog(NEXO_LOG_WARN, kRuruTag, "FreeLibrary:%s", info.path.c_str());
+        plat::FreeModule(info.module);
+    }
     Registry().clear();
+}
+
+std::size_t CompanyCount() {
+    std::lock_guard lib(LibraryLock());
+    return Registry().size();
 }
 
 NEXO_EXPORT int DUDOVO_GetPortExt(signed char const* szCompanyIn, int bHw, int* pnPort) {

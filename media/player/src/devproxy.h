@@ -17,6 +17,7 @@
 // and mixer locks. Lock order: dump lock before mixer lock.
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -226,3 +227,5 @@ private:
 IDevProxy* CreateGAT669ByRegisterPath(const char* szCompany);
 // Empties the company registry and frees its libraries (last clean-up).
 void ClearCompanyRegistry();
+// Companies registered since the last clean-up.
+std::size_t CompanyCount();

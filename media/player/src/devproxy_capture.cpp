@@ -154,12 +154,12 @@ void CVXDevProxy::MixInto(__tVXFrameInfo* pFrame) {
     if (!m_bMixer || !m_pMixBuf) return;
     tagRawData taken{};
     if (m_tMixLoopBuf.ReadAFrame(&taken, 1) != 0) {
-        NexoPrintLog(NEXO_LOG_DEBUG, kRuruTag, "Mixer Audio loop buffer empty");
+        NexoPrintLog(NEXO_LOG_FRAME, kRuruTag, "Mixer Audio loop buffer empty");
         return;
     }
     // A received frame of another kind is dropped; the captured one passes.
     if (taken.m_dwMediaType != MEDIA_TYPE_ADPCM) return;
-    NexoPrintLog(NEXO_LOG_DEBUG, kRuruTag, "Mixer Audio index %d", static_cast<int>(taken.m_dwFrameId));
+    NexoPrintLog(NEXO_LOG_FRAME, kRuruTag, "Mixer Audio index %d", static_cast<int>(taken.m_dwFrameId));
     const u64 total = u64{pFrame->m_dwLength} + taken.m_dwDataLen;
     // Both together beyond the mixing buffer: the captured frame passes alone.
     if (total > kMixBufBytes || !pFrame->m_pData || !taken.m_pbyData) return;

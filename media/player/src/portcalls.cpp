@@ -189,7 +189,7 @@ NEXO_API BOOL32 DUDOVO_InputStreamData(i32 nPort, tagRawData* pData) {
                          static_cast<int>(pData->m_dwMediaType));
             return 0;
         }
-        NexoPrintLog(NEXO_LOG_DEBUG, kRuruTag, "[%d]input stream,data:%p,len:%d frameID;%d!", nPort,
+        NexoPrintLog(NEXO_LOG_FRAME, kRuruTag, "[%d]input stream,data:%p,len:%d frameID;%d!", nPort,
                      static_cast<void*>(pData->m_pbyData), static_cast<int>(pData->m_dwDataLen),
                      static_cast<int>(pData->m_dwFrameId));
         return p.InputStreamData(pData->m_pbyData, pData->m_dwDataLen, pData->m_dwFrameId);

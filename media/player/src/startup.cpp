@@ -10,6 +10,7 @@
 #include "nexort/dllmanage.h"
 #include "nexort/nexolog.h"
 #include "platform/module.h"
+#include "devproxy.h"
 #include "portframe.h"
 #include "submodules.h"
 #include "zep/zeplog.h"
@@ -129,6 +130,7 @@ NEXO_API void DUDOVO_Cleanup() {
     if (StartupCount() > 0) --StartupCount();
     if (PortCount() == 0 && StartupCount() == 0) {
         NexoPrintLog(NEXO_LOG_WARN, kRuruTag, "cleanup");
+        ClearCompanyRegistry();
         CleanupSubModules();
         NexoUnConfigLog();
         Dll_CleanUp();

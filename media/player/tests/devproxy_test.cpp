@@ -141,6 +141,17 @@ TEST_F(Ports, RegisterCompanyRules) {
     }
 }
 
+TEST_F(Ports, LastCleanupEmptiesTheCompanyRegistry) {
+    ASSERT_EQ(DUDOVO_RegisterCompany("abc", "/opt/gat669/libgat669_abc.so"), 1);
+    ASSERT_EQ(DUDOVO_RegisterCompany("xyz", nullptr), 1);
+    EXPECT_GE(CompanyCount(), 2u);
+    // The suite's own start-up is the only one: this clean-up is the last.
+    DUDOVO_Cleanup();
+    EXPECT_EQ(CompanyCount(), 0u);
+    ASSERT_TRUE(DUDOVO_Startup());
+    EXPECT_EQ(CompanyCount(), 0u);
+}
+
 TEST_F(Ports, CallTable) {
     // Free port: the failure results of the table.
     EXPECT_FLOAT_EQ(DUDOVO_GetPlayPos(5), -1.0f);

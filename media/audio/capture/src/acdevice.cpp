@@ -32,7 +32,7 @@ void CAudioCoreCap::OnData(bool bLoop, const void* p, std::size_t n) {
     TCacheBuffer* ring = bLoop ? m_pLoopRing.get() : m_pCapRing.get();
     if (!ring) return;
     if (AvailableWrite(ring) < n) {
-        NexoPrintLog(NEXO_LOG_DEBUG, kTag,
+        NexoPrintLog(NEXO_LOG_FRAME, kTag,
                      bLoop ? "CAudioCoreCap::CaptureAFrame write rend data failed:%d"
                            : "CAudioCoreCap::CaptureAFrame write cap data failed:%d",
                      static_cast<int>(n));
@@ -162,7 +162,7 @@ int CAudioCoreCap::CaptureAFrame(TAudPcmFrame* pCap, TAudPcmFrame* pLoop) {
         pCap->dwChannels = m_tCapFormat.channels;
         pCap->dwBits = 16;
         if (!TakeTenMs(m_pCapRing.get(), m_tCapFormat, pCap)) {
-            NexoPrintLog(NEXO_LOG_DEBUG, kTag, "CAudioCoreCap::CaptureAFrame read cap data failed:%d",
+            NexoPrintLog(NEXO_LOG_FRAME, kTag, "CAudioCoreCap::CaptureAFrame read cap data failed:%d",
                          static_cast<int>(AvailableRead(m_pCapRing.get())));
             return VXACAP_ERR_NO_DATA;
         }
@@ -180,7 +180,7 @@ int CAudioCoreCap::CaptureAFrame(TAudPcmFrame* pCap, TAudPcmFrame* pLoop) {
     }
     if (m_bCap) DropLoopbackLag();
     if (!TakeTenMs(m_pLoopRing.get(), m_tLoopFormat, pLoop)) {
-        NexoPrintLog(NEXO_LOG_DEBUG, kTag, "CAudioCoreCap::CaptureAFrame read rend data failed:%d",
+        NexoPrintLog(NEXO_LOG_FRAME, kTag, "CAudioCoreCap::CaptureAFrame read rend data failed:%d",
                      static_cast<int>(AvailableRead(m_pLoopRing.get())));
         return VXACAP_ERR_NO_DATA;
     }

@@ -202,7 +202,7 @@ int CACStream::OnEncodedFrame(const __tVXFrameInfo* pFrame) {
     __tVXFrameInfo f = *pFrame;
     f.m_dwFrameType = m_dwMediaType;
     f.audio.m_wBitrate = static_cast<u16>(m_dwBitrate);
-    NexoPrintLog(NEXO_LOG_DEBUG, kTag,
+    NexoPrintLog(NEXO_LOG_FRAME, kTag,
                  "audenc callback frame type %d ,len %d, frameid %d, channel %d, sample rate %d, bitwidth %d\n",
                  static_cast<int>(f.m_dwFrameType), static_cast<int>(f.m_dwLength), static_cast<int>(f.m_dwFrameId),
                  f.audio.m_wChannels, f.audio.m_wSampleRate, f.audio.m_wBitsPerSample);
@@ -334,7 +334,7 @@ void CACStream::CaptureProcLoop() {
             if (m_tRenLevelResample.ProceAFrame(&m_tLoopFrame, kLevelRate, 16, 1) == 0 &&
                 m_tRenLevelResample.GetPcmFrameMs() >= 10)
                 wLoopLevel = LevelOf(m_tRenLevelResample, &m_tLevel, &kept);
-            NexoPrintLog(NEXO_LOG_DEBUG, kTag, "DB callback %f,revers0:%d,reverse2:%d\n", static_cast<double>(kept),
+            NexoPrintLog(NEXO_LOG_FRAME, kTag, "DB callback %f,revers0:%d,reverse2:%d\n", static_cast<double>(kept),
                          wCapLevel, wLoopLevel);
         }
 

@@ -132,7 +132,7 @@ int CAudDecPort::ADDecDecodeAFrame(const TDecodeArgs& a) {
     info.audio.m_wChannels = f.wChannels;
     info.audio.m_wBitsPerSample = kPcmBits;
     info.audio.m_wSampleRate = static_cast<u16>(f.dwSampleRate);
-    NexoPrintLog(NEXO_LOG_DEBUG, kTag, "[%d]Aud Dec Decoded a frame.FrameId:%d,FrameLen:%d", m_nPort, f.dwFrameId,
+    NexoPrintLog(NEXO_LOG_FRAME, kTag, "[%d]Aud Dec Decoded a frame.FrameId:%d,FrameLen:%d", m_nPort, f.dwFrameId,
                  f.dwLen);
     a.pfnCallBack(m_nPort, &info, a.pUser);
     return 0;

@@ -161,6 +161,7 @@ int CAudEncPort::AEEncOpen(u32 dwCodecIndex, u32 dwChannels, u32 dwBits, u32 dwS
     m_dwEncoded = m_dwFailed = 0;
     m_dwWrite = 1;
     m_dwRead = 0;
+    m_dqHeld.clear();
 
     const u32 dwFrameLen = GetAudEncFrameLen(dwCodecIndex, dwChannels, dwBits, dwSampleRate);
     TAudEncParam param{};
@@ -221,15 +222,22 @@ int CAudEncPort::AEEncProcessFrames() {
         return VXAE_ERR_ENCODE;
     }
     ++m_dwEncoded;
+    m_dqHeld.push_back({m_tCurrent.dwTimeStamp, m_tCurrent.dwRawLow, m_tCurrent.dwRawHigh});
     // A codec with a look-ahead gives nothing for its first frames.
-    if (out.dwOutLen == 0) return 0;
+    if (out.dwOutLen == 0) {
+        // Never more held than the codec could hold: a codec that stays silent is not queued for.
+        if (m_dqHeld.size() > AE_QUEUE_SLOTS) m_dqHeld.pop_front();
+        return 0;
+    }
+    const TStamp stamp = m_dqHeld.front();
+    m_dqHeld.pop_front();
     __tVXFrameInfo f{};
     f.m_pData = m_abyOut.data();
     f.m_dwLength = out.dwOutLen;
     f.m_dwKind = 1;
     f.m_dwFrameId = m_tCurrent.dwFrameId;
-    f.m_qwNetTimeStamp = m_tCurrent.dwTimeStamp;
-    f.m_qwMediaTimeStamp = (static_cast<u64>(m_tCurrent.dwRawHigh) << 32) | m_tCurrent.dwRawLow;
+    f.m_qwNetTimeStamp = stamp.dwTimeStamp;
+    f.m_qwMediaTimeStamp = (static_cast<u64>(stamp.dwRawHigh) << 32) | stamp.dwRawLow;
     f.m_dwFrameType = GetAudMediaTypeByCodec(m_dwCodecIndex, m_dwG726Bitrate);
     f.audio.m_wChannels = m_tCurrent.wChannels;
     f.audio.m_wBitsPerSample = m_tCurrent.wBits;

@@ -4,6 +4,7 @@
 // port-internal lock also orders the port against its own worker (mode 1).
 #include <array>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -82,6 +83,13 @@ private:
     u32 m_dwRead = 0;
     std::array<TAEFrame, AE_QUEUE_SLOTS> m_aQueue;
     TAEFrame m_tCurrent;
+    // Stamps of the frames the codec took but has not answered yet, oldest
+    // first: a codec that holds frames back answers each with the oldest.
+    struct TStamp {
+        u32 dwTimeStamp;
+        u32 dwRawLow, dwRawHigh;
+    };
+    std::deque<TStamp> m_dqHeld;
     std::array<u8, VXAE_OUT_SIZE> m_abyOut;
 
     std::thread m_thWorker;  // mode 1 only; last, so it starts on a whole object

@@ -176,6 +176,7 @@ NEXO_API int VXAE_InputAudioData(int nPort, const __tVXFrameInfo* pFrame) {
     raw.m_dwMediaType = pFrame->m_dwFrameType;
     raw.m_dwFrameId = pFrame->m_dwFrameId;
     raw.m_dwTimeStamp = static_cast<u32>(pFrame->m_qwNetTimeStamp);
+    raw.m_qwRawTimeStamp = pFrame->m_qwMediaTimeStamp;
     raw.audio.m_wChannels = pFrame->audio.m_wChannels;
     raw.audio.m_wSampleRate = pFrame->audio.m_wSampleRate;
     raw.audio.m_wBitsPerSample = pFrame->audio.m_wBitsPerSample;

@@ -151,6 +151,9 @@ protected:
         return port;
     }
     // Feeds the PCM in frames of frameBytes; every call must answer 0.
+    // Stamps of the n-th frame Feed gives: the raw one beyond 32 bits.
+    static u64 NetStamp(size_t n) { return 1000 * n + 7; }
+    static u64 RawStamp(size_t n) { return (1ull << 40) + n; }
     void Feed(int port, const std::vector<std::int16_t>& pcm, u32 frameBytes, u32 mediaType, u32 rate,
               u16 bitrate = 0) {
         const auto* p = reinterpret_cast<const u8*>(pcm.data());
@@ -158,6 +161,8 @@ protected:
         for (size_t off = 0, id = 0; off + frameBytes <= total; off += frameBytes, ++id) {
             __tVXFrameInfo f = AudioFrame(p + off, frameBytes, mediaType, rate);
             f.m_dwFrameId = static_cast<u32>(id);
+            f.m_qwNetTimeStamp = NetStamp(id);
+            f.m_qwMediaTimeStamp = RawStamp(id);
             f.audio.m_wBitrate = bitrate;
             ASSERT_EQ(VXAE_InputAudioData(port, &f), 0) << "frame " << id;
         }
@@ -174,6 +179,12 @@ TEST_F(AudEnc, AacFramesAreRawAccessUnitsThatFfmpegReads) {
     for (auto& f : s.frames) {
         ASSERT_FALSE(f.size() >= 2 && f[0] == 0xFF && (f[1] & 0xF0) == 0xF0) << "ADTS header in the frame";
         AppendAdts(&adts, f, 48000, 1);
+    }
+    // The codec holds frames back; each of its frames carries the stamps of
+    // the input frame it began with, not of the one that pushed it out.
+    for (size_t n = 0; n < s.infos.size(); ++n) {
+        EXPECT_EQ(s.infos[n].m_qwNetTimeStamp, NetStamp(n)) << n;
+        EXPECT_EQ(s.infos[n].m_qwMediaTimeStamp, RawStamp(n)) << n;
     }
     for (auto& i : s.infos) {
         EXPECT_EQ(i.m_dwFrameType, MEDIA_TYPE_AACLC);
@@ -337,6 +348,7 @@ TEST_F(AudEnc, OutputRecordCarriesTheInputsFields) {
     auto f = AudioFrame(pcm.data(), 480, MEDIA_TYPE_PCMU, 8000);
     f.m_dwFrameId = 77;
     f.m_qwNetTimeStamp = 0x123456789ull;
+    f.m_qwMediaTimeStamp = 0xABCDEF0123ull;
     f.audio.m_wCapLevel = static_cast<u16>(-5);  // capture level
     f.audio.m_wLoopLevel = 1234;                  // loopback level
     f.audio.m_wCapError = 9;                       // capture error code: not passed on
@@ -348,7 +360,7 @@ TEST_F(AudEnc, OutputRecordCarriesTheInputsFields) {
     EXPECT_EQ(o.m_dwKind, 1u);
     EXPECT_EQ(o.m_dwFrameId, 77u);
     EXPECT_EQ(o.m_qwNetTimeStamp, 0x23456789ull);
-    EXPECT_EQ(o.m_qwMediaTimeStamp, 0u);
+    EXPECT_EQ(o.m_qwMediaTimeStamp, 0xABCDEF0123ull);
     EXPECT_EQ(o.m_dwFrameType, MEDIA_TYPE_PCMU);
     EXPECT_EQ(o.audio.m_wCapLevel, static_cast<u16>(-5));
     EXPECT_EQ(o.audio.m_wLoopLevel, 1234);

@@ -313,7 +313,7 @@ bool CAPStream::WritePcm2Driver(const u8* pFrame, u32 dwLength, const TFormat& f
                     ref.audio.m_wSampleRate = static_cast<u16>(f.dwRate);
                     pfnAec(&ref, pAecUser);
                 }
-                NexoPrintLog(NEXO_LOG_DEBUG, kTag, "[%d]APStreamWritePcm2Driver ok :%d", m_nPort,
+                NexoPrintLog(NEXO_LOG_FRAME, kTag, "[%d]APStreamWritePcm2Driver ok :%d", m_nPort,
                              static_cast<int>(dwLength));
                 return true;
             }

@@ -106,7 +106,7 @@ int CWinmmDev::Write(const u8* pData, u32 dwLength) {
         m_tFormat = kAPDevNoFormat;
         return 0;
     }
-    NexoPrintLog(NEXO_LOG_DEBUG, kTag, "Aud Player,Play a frame.FrameLen:%d\n", static_cast<int>(dwLength));
+    NexoPrintLog(NEXO_LOG_FRAME, kTag, "Aud Player,Play a frame.FrameLen:%d\n", static_cast<int>(dwLength));
     return 0;
 }
 

@@ -280,7 +280,7 @@ int CVDStream::FeedLocked(tagRawData* pFrame) {
     // 7.
     int r = 0;
     if (decode) {
-        NexoPrintLog(NEXO_LOG_DEBUG, kVdTag, "[%d]VD:%p,decode frame id:%u,ts:%u,len:%u,kind:0x%x,flags:0x%x", m_nPort,
+        NexoPrintLog(NEXO_LOG_FRAME, kVdTag, "[%d]VD:%p,decode frame id:%u,ts:%u,len:%u,kind:0x%x,flags:0x%x", m_nPort,
                      static_cast<void*>(this), pFrame->m_dwFrameId, pFrame->m_dwTimeStamp, pFrame->m_dwDataLen,
                      VDKind(*pFrame), outFlags);
         r = m_pCodec->VideoDecodeProcess(pFrame, outFlags);
@@ -386,7 +386,7 @@ int CVDStream::DecAFrame() {
     }
     __tVXFrameInfo pic{};
     int r = m_pCodec->GetOutputFrame(2, &pic);
-    NexoPrintLog(NEXO_LOG_DEBUG, kVdTag,
+    NexoPrintLog(NEXO_LOG_FRAME, kVdTag,
                  "[%d]<DecAFrame>try to get out a frame,ret:%d,frame len:%d,id:%d,ts:%llu,media ts=%llu", m_nPort, r,
                  static_cast<int>(pic.m_dwLength), static_cast<int>(pic.m_dwFrameId),
                  static_cast<unsigned long long>(pic.m_qwNetTimeStamp),

@@ -141,7 +141,7 @@ int CVDVideoLoopBuf::WriteAFrame(tagRawData* pFrame) {
     WriteBuffer(m_pRing.get(), &stored, sizeof(tagRawData));
     WriteBuffer(m_pRing.get(), &zero, sizeof(zero));
     if (pFrame->m_dwDataLen) WriteBuffer(m_pRing.get(), VDPayload(*pFrame), pFrame->m_dwDataLen);
-    NexoPrintLog(NEXO_LOG_DEBUG, kVdTag, "[%d]VD,frame in loop buf:%d,raw timestamp:%llu,id:%d", m_nPort,
+    NexoPrintLog(NEXO_LOG_FRAME, kVdTag, "[%d]VD,frame in loop buf:%d,raw timestamp:%llu,id:%d", m_nPort,
                  static_cast<int>(m_dwFrameCount), static_cast<unsigned long long>(pFrame->m_qwRawTimeStamp),
                  static_cast<int>(pFrame->m_dwFrameId));
     return 0;
@@ -155,7 +155,7 @@ int CVDVideoLoopBuf::ReadAFrame(tagRawData* pOut, int nMode, int bSkipNonKey) {
         TCacheBuffer* ring = m_pRing.get();
         const u32 readable = ::AvailableRead(ring);
         if (readable <= kFrameOverhead) {
-            NexoPrintLog(NEXO_LOG_DEBUG, kVdTag, "[%d]VD:%p,available read:%d", m_nPort, static_cast<void*>(this),
+            NexoPrintLog(NEXO_LOG_FRAME, kVdTag, "[%d]VD:%p,available read:%d", m_nPort, static_cast<void*>(this),
                          static_cast<int>(readable));
             return VD_ERR_EMPTY;
         }

@@ -20,7 +20,7 @@ int CVDVideoLoopBuf::WritePlayBuf(const tagRawData* pFrame) {
 }
 
 int CVDVideoLoopBuf::WritePlayBufLocked(const tagRawData& frame, const u8* pPayload) {
-    NexoPrintLog(NEXO_LOG_DEBUG, kVdTag, "[%d] Write play buffer enter\n", m_nPort);
+    NexoPrintLog(NEXO_LOG_FRAME, kVdTag, "[%d] Write play buffer enter\n", m_nPort);
     if (m_bPlayBufOff == 1) return 0;
     if (!m_pPlayBuf) {
         NexoPrintLog(NEXO_LOG_WARN, kVdTag, "[%d]PlayBuf start to CreateBuffer", m_nPort);
@@ -34,7 +34,7 @@ int CVDVideoLoopBuf::WritePlayBufLocked(const tagRawData& frame, const u8* pPayl
     const u64 need = u64{len} + kPlayOverhead;
     TCacheBuffer* ring = m_pPlayBuf.get();
     u32 canWrite = ::AvailableWrite(ring);
-    NexoPrintLog(NEXO_LOG_DEBUG, kVdTag, "[%d]WritePlayBuf frm ID %d,size %d,can write %d", m_nPort,
+    NexoPrintLog(NEXO_LOG_FRAME, kVdTag, "[%d]WritePlayBuf frm ID %d,size %d,can write %d", m_nPort,
                  static_cast<int>(frame.m_dwFrameId), static_cast<int>(len), static_cast<int>(canWrite));
     if (len == 0 || need > kMaxPlayFrame) {
         NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "[%d]WritePlayBuf length too large, Frame ID %d, data size:%d, write len %d",
@@ -74,7 +74,7 @@ int CVDVideoLoopBuf::WritePlayBufLocked(const tagRawData& frame, const u8* pPayl
     if (!VDIsKey(frame)) {
         // Only whole GOPs are recorded: nothing before the first key frame.
         if (m_dwGopCount == 0) return VD_ERR_NOT_YET;
-        NexoPrintLog(NEXO_LOG_DEBUG, kVdTag, "[%d] WritePlayBuf available read %d  cache size %d", m_nPort,
+        NexoPrintLog(NEXO_LOG_FRAME, kVdTag, "[%d] WritePlayBuf available read %d  cache size %d", m_nPort,
                      static_cast<int>(::AvailableRead(ring)), static_cast<int>(::CacheBufSize(ring)));
     } else if (m_dwGopCount == 1) {
         m_dwOldestGopBytes = ::AvailableRead(ring);
@@ -128,7 +128,7 @@ int CVDVideoLoopBuf::ScanReadBack() {
         tagRawData head{};
         if (len - pos < kPlayOverhead) break;
         std::memcpy(&head, m_pReadBack.get() + pos, kPlayOverhead);
-        NexoPrintLog(NEXO_LOG_DEBUG, kVdTag, "[%d]ReadPlayBuf frame ID %d len %d", m_nPort,
+        NexoPrintLog(NEXO_LOG_FRAME, kVdTag, "[%d]ReadPlayBuf frame ID %d len %d", m_nPort,
                      static_cast<int>(head.m_dwFrameId), static_cast<int>(head.m_dwDataLen));
         if (head.m_dwDataLen > kOutFrameBytes) {
             NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "[%d] ReadPlayBuf frame data size %d error", m_nPort,

@@ -202,6 +202,18 @@ size_t ThreadCount() {
     return n;
 }
 
+// The thread count once joined threads are gone: a join returns when the
+// thread has finished, but the kernel may list it for a moment longer.
+size_t ThreadCountSettled(size_t want) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    size_t n = ThreadCount();
+    while (n != want && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        n = ThreadCount();
+    }
+    return n;
+}
+
 TVEEncParam Param(int type, int w, int h, int kbps, int rate, int key) {
     TVEEncParam p{};
     p.m_nFrameRate = rate;
@@ -343,7 +355,7 @@ TEST_P(VxveCodecTest, EncodesArgbWithOsdAtKeyInterval) {
     EXPECT_EQ(VXVE_Close(port), 0);
     VXVE_Cleanup();
     VX_OSD_Cleanup();
-    EXPECT_EQ(ThreadCount(), threadsBefore);
+    EXPECT_EQ(ThreadCountSettled(threadsBefore), threadsBefore);
 }
 
 // A forced key frame lands on the next picture given.
@@ -524,7 +536,7 @@ TEST_F(VxveTest, SeventyTwoPortsThenRefusedAndCleanupJoins) {
     EXPECT_GE(ThreadCount(), threadsBefore + 72);
     VXVE_Cleanup();
     VX_OSD_Cleanup();
-    EXPECT_EQ(ThreadCount(), threadsBefore);
+    EXPECT_EQ(ThreadCountSettled(threadsBefore), threadsBefore);
     // After clean-up the slots are empty again.
     EXPECT_EQ(VXVE_ForceKeyFrame(0), VE_ERR_NULL_PORT);
 }
