@@ -49,6 +49,14 @@ CApp* DestApp(CMessage* pMsg, u16 wAppId) {
         FreeMsg(pMsg);
         ZepLog(ERROR_LEV, "Zep: postmsg, app%d not exists\n", wAppId);
         ++ZepState().failPostApp;
+        return nullptr;
+    }
+    // The next idle instance of an application without instances does not exist.
+    if (ZEP_INSID(pMsg->dstid) == CInstance::IDLE && app->GetInstCount() == 0) {
+        FreeMsg(pMsg);
+        ZepLog(ERROR_LEV, "Zep: postmsg, app%d has no instance for the next idle one\n", wAppId);
+        ++ZepState().failPostApp;
+        return nullptr;
     }
     return app;
 }
@@ -446,6 +454,10 @@ void Route(CApp* app, CMessage* m) {
             if (CInstance* d = app->GetInstById(CInstance::DAEMON)) app->Deliver(d, m, true);
             return;
         case CInstance::IDLE: {
+            if (n == 0) {  // refused at the post; a message from a node may still come
+                ZepPost(m->srcid, ZEP_OVERFLOW, m->content, m->length, m->srcnode, 0, 0);
+                return;
+            }
             const u32 c = app->rrCursor % n;
             for (u32 k = 0; k < n; ++k) {
                 const u16 num = static_cast<u16>((c + k) % n + 1);

@@ -51,6 +51,7 @@ int ZepCreateTcpNode(u16 wPort, BOOL32 bReuseAddr, u32 dwListenIpv4) {
         std::lock_guard<std::mutex> lk(p.lock);
         p.serverSock = std::move(server);
         p.serverPort = wPort;
+        p.serverLoopback = dwListenIpv4 == htonl(INADDR_LOOPBACK);
     }
     WakeReceiver();
     return s;

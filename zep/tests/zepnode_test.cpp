@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -294,6 +296,70 @@ TEST_F(ZepNodes, NodeIdsGoRoundRobinAndPostsToUnknownNodesFail) {
     EXPECT_EQ(ZepSetNodeDiscInst(0, MY_APP, 1), 8);
     // Alias posts cannot be framed on a node.
     EXPECT_EQ(ZepPost("alias", 5, PEER_APP, EV_DATA, nullptr, 0, b), 1);
+}
+
+// Connections come and go while two steady ones carry numbered messages: a
+// descriptor freed by a disconnect and taken by the next connection must never
+// carry a message of the old node, in either direction.
+TEST_F(ZepNodes, ChurningConnectionsNeverCrossMessagesBetweenPeers) {
+    Peer p1, p2;
+    ASSERT_NE(p1.port, 0);
+    ASSERT_NE(p2.port, 0);
+    const u32 a = Connect(p1, 0, 0);
+    const u32 b = Connect(p2, 0, 0);
+    ASSERT_NE(a, 0u);
+    ASSERT_NE(b, 0u);
+    constexpr int kSteady = 400;
+    constexpr int kRounds = 120;
+    auto tag = [](u32 node, int seq) { return std::to_string(node) + ":" + std::to_string(seq); };
+    auto steady = [&](u32 node) {
+        for (int k = 0; k < kSteady; ++k) {
+            EXPECT_EQ(PostTo(node, EV_DATA, tag(node, k)), 0);
+            if (k % 8 == 7) plat::SleepMs(1);
+        }
+    };
+    std::thread ta(steady, a), tb(steady, b);
+    std::thread churn([&] {
+        for (int r = 0; r < kRounds; ++r) {
+            const u32 c = Connect(r % 2 ? p1 : p2, 0, 0);
+            if (c == 0) continue;
+            for (int k = 0; k < 6; ++k) PostTo(c, EV_DATA, tag(c, k));
+            if (r % 3 == 0) plat::SleepMs(1);
+            ZepDisconnectTcpNode(c);
+        }
+    });
+    ta.join();
+    tb.join();
+    churn.join();
+    // The steady peers answer every message.
+    const u64 end = plat::MonotonicMs() + 20000;
+    std::vector<Got> got;
+    int steadyGot = 0;
+    while (steadyGot < 2 * kSteady && plat::MonotonicMs() < end) {
+        g_inbox.WaitFor(1, 200);
+        for (Got& g : g_inbox.Take()) {
+            if (g.srcnode == a || g.srcnode == b) ++steadyGot;
+            got.push_back(std::move(g));
+        }
+    }
+    EXPECT_EQ(steadyGot, 2 * kSteady);
+    std::map<u32, int> last;
+    for (const Got& g : got) {
+        if (g.event != EV_DATA) continue;
+        u32 node = 0;
+        int seq = -1;
+        ASSERT_EQ(std::sscanf(g.content.c_str(), "%u:%d", &node, &seq), 2) << g.content;
+        EXPECT_EQ(g.srcnode, node) << "message " << g.content << " came back on node " << g.srcnode;
+        auto it = last.find(node);
+        if (node == a || node == b) {
+            EXPECT_EQ(seq, it == last.end() ? 0 : it->second + 1) << "node " << node << " out of order";
+        } else if (it != last.end()) {
+            EXPECT_GT(seq, it->second) << "node " << node << " out of order";
+        }
+        last[node] = seq;
+    }
+    EXPECT_EQ(ZepIsValidTcpNode(a), 1u);
+    EXPECT_EQ(ZepIsValidTcpNode(b), 1u);
 }
 
 TEST(ZepLifecycle, InitTwiceFailsAndQuitAllowsAnotherInit) {
