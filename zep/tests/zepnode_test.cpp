@@ -298,6 +298,83 @@ TEST_F(ZepNodes, NodeIdsGoRoundRobinAndPostsToUnknownNodesFail) {
     EXPECT_EQ(ZepPost("alias", 5, PEER_APP, EV_DATA, nullptr, 0, b), 1);
 }
 
+TEST_F(ZepNodes, DisconnectListHoldsThirtyOneDistinctInstances) {
+    Peer peer;
+    const u32 node = Connect(peer, 0, 0);
+    ASSERT_NE(node, 0u);
+    for (u16 ins = 1; ins <= 31; ++ins) EXPECT_EQ(ZepAddNodeDiscInst(node, MY_APP, ins), 0) << ins;
+    EXPECT_EQ(ZepAddNodeDiscInst(node, MY_APP, 32), 1);  // full
+    ASSERT_EQ(ZepDisconnectTcpNode(node), 1u);
+    const u32 again = Connect(peer, 0, 0);
+    ASSERT_NE(again, 0u);
+    EXPECT_EQ(ZepAddNodeDiscInst(again, MY_APP, 1), 0);
+    EXPECT_EQ(ZepAddNodeDiscInst(again, MY_APP, 1), 1);  // already listed
+    EXPECT_EQ(ZepAddNodeDiscInst(again, MY_APP, 2), 0);
+}
+
+TEST_F(ZepNodes, PingIsAnsweredByThePeersNodeManager) {
+    Peer peer;
+    const u32 node = Connect(peer, 0, 0);
+    ASSERT_NE(node, 0u);
+    // The compression handshake settles first, so the counts below are the ping's.
+    for (int i = 0; i < 200 && !ZepNodeCompressOn(node); ++i) plat::SleepMs(5);
+    plat::SleepMs(100);
+    const TZepNodeSendStats before = ZepNodeSendStatsGet(node);
+    ZepPingNode(node);
+    TZepNodeSendStats after = before;
+    for (int i = 0; i < 500 && after.msgRecv == before.msgRecv; ++i) {
+        plat::SleepMs(10);
+        after = ZepNodeSendStatsGet(node);
+    }
+    EXPECT_EQ(after.msgSend, before.msgSend + 1);
+    EXPECT_EQ(after.msgRecv, before.msgRecv + 1);  // the ping's answer
+    ZepPingNode(0);  // no node: nothing happens
+    ZepPingNode(node + 1000);  // beyond the table: every valid node is pinged
+    for (int i = 0; i < 500 && after.msgRecv < before.msgRecv + 2; ++i) {
+        plat::SleepMs(10);
+        after = ZepNodeSendStatsGet(node);
+    }
+    EXPECT_EQ(after.msgRecv, before.msgRecv + 2);
+}
+
+TEST_F(ZepNodes, NodeServerOnceAndNotOnABusyPort) {
+    Peer peer;
+    // The peer's port is taken: this process cannot serve on it.
+    EXPECT_EQ(ZepCreateTcpNode(peer.port, FALSE, htonl(INADDR_LOOPBACK)), -1);
+    ASSERT_GE(ZepCreateTcpNode(0, TRUE, htonl(INADDR_LOOPBACK)), 0);
+    const u16 mine = ZepNodeServerPort();
+    EXPECT_NE(mine, 0);
+    EXPECT_EQ(ZepCreateTcpNode(0, TRUE, htonl(INADDR_LOOPBACK)), -1);  // a second server is refused
+    EXPECT_EQ(ZepNodeServerPort(), mine);
+}
+
+// A loopback node server serves this user's processes only: a socket of
+// another local user is closed before it becomes a node.
+TEST_F(ZepNodes, LoopbackServerRefusesAnotherUsersSocket) {
+    if (geteuid() != 0) GTEST_SKIP() << "running a client as another user needs root";
+    ASSERT_GE(ZepCreateTcpNode(0, TRUE, htonl(INADDR_LOOPBACK)), 0);
+    const std::string port = std::to_string(ZepNodeServerPort());
+    auto nodesInUse = [] {
+        u32 n = 0;
+        for (u32 id = 1; id <= 600; ++id) n += ZepIsValidTcpNode(id);
+        return n;
+    };
+    const u32 inUse = nodesInUse();
+    // As nobody: connect and report whether the server closed the connection.
+    const std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups bash -c "
+                            "'exec 3<>/dev/tcp/127.0.0.1/" + port + " || exit 9; "
+                            "if timeout 5 cat <&3 >/dev/null; then exit 0; else exit 1; fi'";
+    const int rc = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(rc));
+    EXPECT_EQ(WEXITSTATUS(rc), 0) << "the server kept another user's connection";
+    EXPECT_EQ(nodesInUse(), inUse);
+    // The owner's own connection becomes a node.
+    const u32 own = ZepConnectTcpNode(htonl(INADDR_LOOPBACK), ZepNodeServerPort(), 0, 0);
+    EXPECT_NE(own, 0u);
+    for (int i = 0; i < 300 && nodesInUse() < inUse + 2; ++i) plat::SleepMs(10);
+    EXPECT_EQ(nodesInUse(), inUse + 2);  // both ends, in this one process
+}
+
 // Connections come and go while two steady ones carry numbered messages: a
 // descriptor freed by a disconnect and taken by the next connection must never
 // carry a message of the old node, in either direction.

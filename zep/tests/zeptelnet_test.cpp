@@ -350,14 +350,15 @@ TEST_F(ZepTelnet, EmptyCredentialsLogInWithEmptyEntries) {
 }
 
 // Runs a client as the unprivileged user "nobody": it connects, waits, types
-// the given lines (each ended by CR NUL) and keeps reading; returns all it read.
+// the given lines (each ended by CR NUL) and reads until the server closes
+// (at most 6 s); returns all it read.
 std::string ClientAsNobody(u16 port, const std::string& lines) {
     std::string typed;
     for (char ch : lines) typed += ch == '\n' ? std::string("\\r\\0") : std::string(1, ch);
     const std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups bash -c '"
                             "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) +
-                            " || exit 9; (sleep 2; printf \"" + typed + "\" >&3; sleep 3; exec 3>&-) & "
-                            "timeout 8 cat <&3' 2>/dev/null";
+                            " || exit 9; (sleep 1.5; printf \"" + typed + "\" >&3) >/dev/null & "
+                            "timeout 6 cat <&3' 2>/dev/null";
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return out;
@@ -383,7 +384,7 @@ TEST_F(ZepTelnet, AnotherUsersClientIsRefusedWithoutCredentialsAndMustLogInWithT
 
     // With credentials another user gets the login, and only the right ones let it in.
     ZepSetTelnetUser("admin", "s3cret");
-    out = ClientAsNobody(m_port, "\n\nadmin\ns3cret\nTelTestSum 2 3\n");
+    out = ClientAsNobody(m_port, "\n\nadmin\ns3cret\nTelTestSum 2 3\nbye\n");
     EXPECT_NE(out.find("Username:"), std::string::npos) << out;
     EXPECT_NE(out.find("value=5"), std::string::npos) << out;
     EXPECT_EQ(out.find("closed by telnetSvr"), std::string::npos) << out;

@@ -2,6 +2,8 @@
 // independent python client on its control port.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <thread>
@@ -409,6 +411,99 @@ TEST(ZorbNoWorker, StartWithoutWorkerIsAnsweredByTheStartTimer) {
     EXPECT_EQ(z.AskOne(R"({"req":"pushstate"})").Num("pushstate"), 0);
     // The stop after it still answers.
     EXPECT_EQ(z.AskOne(R"({"req":"stopcaptopush","ssno":4})").Num("error"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A plain socket client of the debug shell: logs in with empty entries (it
+// runs as zorb's own user) and runs each command, keeping what came back up
+// to the next prompt.
+class ShellClient {
+public:
+    ~ShellClient() {
+        if (m_fd >= 0) close(m_fd);
+    }
+    bool Connect(unsigned short port) {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    void Line(const std::string& s) {
+        const std::string l = s + "\r\n";
+        (void)send(m_fd, l.data(), l.size(), MSG_NOSIGNAL);
+    }
+    // The text up to and including the next s (empty when it did not come).
+    std::string Until(const std::string& s, int ms = 10000) {
+        const long long end = Now() + ms;
+        for (;;) {
+            const size_t at = m_text.find(s);
+            if (at != std::string::npos) {
+                std::string got = m_text.substr(0, at + s.size());
+                m_text.erase(0, at + s.size());
+                return got;
+            }
+            const long long left = end - Now();
+            if (left <= 0) return "";
+            pollfd p{m_fd, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left)) <= 0) return "";
+            char buf[1024];
+            const ssize_t n = recv(m_fd, buf, sizeof buf, 0);
+            if (n <= 0) return "";
+            m_text.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+private:
+    static long long Now() {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+    }
+    int m_fd = -1;
+    std::string m_text;
+};
+
+// zorb's shell runs the commands its help lists: the platform's, DuvUV's and
+// the HTTP server's, each answering with its output and its value.
+TEST(ZorbShell, RunsThePlatformsDuvuvsAndTheHttpServersCommands) {
+    ZorbProc z(Fake());
+    ASSERT_TRUE(z.Start());
+    unsigned port = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string out = ReadText(z.m_dir + "/out.txt");
+        const size_t at = out.find("[zep]ZepTelInit sucessed,port:");
+        return at != std::string::npos && std::sscanf(out.c_str() + at, "[zep]ZepTelInit sucessed,port:%u", &port) == 1;
+    }));
+    ShellClient c;
+    ASSERT_TRUE(c.Connect(static_cast<unsigned short>(port)));
+    ASSERT_NE(c.Until("Username:"), "");
+    c.Line("");
+    ASSERT_NE(c.Until("Password:"), "");
+    c.Line("");
+    ASSERT_NE(c.Until("zorb->"), "");
+    struct Case {
+        const char* cmd;
+        const char* shows;
+    } cases[] = {
+        {"ZepNodeShow", "node server listen Port"},
+        {"netiover", "Version:"},
+        {"netiohelp", "netlogon"},
+        {"httplogon", "value="},
+        {"httplogoff", "value="},
+    };
+    for (const Case& k : cases) {
+        // The output and the value come through the screen log, in order;
+        // the prompt comes on its own path.
+        c.Line(k.cmd);
+        const std::string got = c.Until("value=");
+        EXPECT_NE(got.find(k.shows), std::string::npos) << k.cmd << ": " << got;
+        EXPECT_EQ(got.find("doesn't exist"), std::string::npos) << k.cmd << ": " << got;
+    }
 }
 
 }  // namespace
