@@ -297,14 +297,17 @@ int CVXVideoCap::ForceKeyFrame(const VideoCodecInfo* pInfo) {
     return VXVE_ForceKeyFrame(static_cast<u32>(m_anEncPort[s].load()));
 }
 
+// Every port is tried, whatever an earlier one answered: the first refusal
+// is the answer, so 0 means that all of them took it.
 template <class F>
 int CVXVideoCap::ForEachPort(F fn) {
+    int first = 0;
     for (const auto& port : m_anEncPort) {
         const i32 p = port.load();
         if (p < 0) continue;
-        if (const int r = fn(static_cast<u32>(p)); r != 0) return r;
+        if (const int r = fn(static_cast<u32>(p)); r != 0 && first == 0) first = r;
     }
-    return 0;
+    return first;
 }
 
 int CVXVideoCap::SetEncodeCallback(TVXEncodeCB pfn, void* pContext) {
