@@ -224,6 +224,18 @@ TEST_F(ZorbE2E, StartRunsTheWorkerWithItsArgvAndStopEndsIt) {
     EXPECT_EQ(Starts(z).size(), 1u);  // not started again after the stop
 }
 
+// The stop tells the worker first and gives it time to end by itself: one
+// that winds down within the stop's pauses is not killed.
+TEST_F(ZorbE2E, StoppedWorkerMayWindDownBeforeItIsKilled) {
+    ASSERT_EQ(z.AskOne(R"({"req":"startcaptopush","ssno":1,"url":"rtmp://h/live/linger"})").Num("error"), 0);
+    ASSERT_EQ(z.Workers().size(), 1u);
+    EXPECT_EQ(z.AskOne(R"({"req":"stopcaptopush","ssno":2})").Num("error"), 0);
+    EXPECT_TRUE(WaitUntil([&] { return z.Workers().empty(); }));
+    const std::string log = ReadText(z.m_dir + "/fake.log");
+    EXPECT_NE(log.find("stop "), std::string::npos) << log;
+    EXPECT_NE(log.find("wound down "), std::string::npos) << "killed before it could end by itself\n" << log;
+}
+
 TEST_F(ZorbE2E, KilledWorkerIsRestartedWhileThePushIsWanted) {
     ASSERT_EQ(z.AskOne(R"({"req":"startcaptopush","ssno":1,"url":"rtmp://h/live/k"})").Num("error"), 0);
     auto first = z.Workers();

@@ -267,6 +267,11 @@ TEST_F(Exports, StartedOnceAndNothingBeforeIt) {
     // Dump files go to the folder of the module the port is linked into: here the test program's.
     EXPECT_EQ(ACModulePath(), plat::ProgramFolder());
     EXPECT_EQ(VXAC_GetAudioRecScaling(), 34);
+    // The capture volume stays within 0..255: others are refused and change nothing.
+    ASSERT_EQ(VXAC_SetAudioCapVolume(200), 0);
+    for (int bad : {256, 1000, -1}) EXPECT_EQ(VXAC_SetAudioCapVolume(bad), VXACAP_ERR_FORMAT) << bad;
+    EXPECT_EQ(VXAC_GetAudioCapVolume(), 200);
+    ASSERT_EQ(VXAC_SetAudioCapVolume(255), 0);
     char text[64] = {};
     int n = 0;
     EXPECT_EQ(VXAC_GetVersionEx(text, &n), 0x10000);

@@ -345,6 +345,27 @@ TEST_F(LibTest, TwoStreamsBothReachTheCallback) {
     EXPECT_EQ(codecs[0] + codecs[1], 264 + 265);
 }
 
+// A port that refuses the callback (its stream already runs) does not keep
+// the others from taking it; the answer says that not all took it.
+TEST_F(LibTest, CallbackReachesEveryPortThatTakesItAndTheAnswerTellsOfARefusal) {
+    EncSink sink;
+    ChannelGuard guard{1};
+    TVXRect src{};
+    ASSERT_EQ(StartCrop(1, &src), 1);
+    VideoCodecInfo c0 = H264(0, kW, kH, 25), c1 = H264(1, kW, kH, 25);
+    ASSERT_EQ(CaptureVXV_InitCodecExt(1, &c0), 1);
+    ASSERT_EQ(CaptureVXV_StartCodecExt(1, &c0), 1);  // stream 0 runs: its port refuses
+    ASSERT_EQ(CaptureVXV_InitCodecExt(1, &c1), 1);
+    EXPECT_EQ(CaptureVXV_SetEncodeCallbackExt(1, &EncSink::Cb, &sink), 0);
+    ASSERT_EQ(CaptureVXV_StartCodecExt(1, &c1), 1);
+    EXPECT_TRUE(sink.WaitFrames(5)) << "stream 1 runs without the callback";
+    CaptureVXV_StopCodecExt(1, &c0);
+    CaptureVXV_StopCodecExt(1, &c1);
+    EXPECT_EQ(CaptureVXV_StopDesktop(1), 1);
+    std::lock_guard<std::mutex> g(sink.m);
+    EXPECT_EQ(sink.stream.size(), 1u) << "only stream 1's port has the callback";
+}
+
 TEST_F(LibTest, ParameterChangesKeyFramesAndTheirRefusalsBeforeAStart) {
     EncSink sink;
     ChannelGuard guard{3};
