@@ -33,8 +33,14 @@ public:
     // 255 scales each sample to s x v / 255, truncated toward zero.
     static void ApplyMuteVolume(TAudPcmFrame* pFrame, int nMute, int nVolume);
 
+protected:
+    // The sound server's capture device, or the fall-back device.
+    virtual std::unique_ptr<CBaseAudioCapture> NewDevice(bool bFallBack);
+
 private:
     void CapThreadProc();
+    // Duration of one output frame, 1..1000 ms (20 when unknown).
+    u32 FramePeriodMs() const;
     // Microphone with processing; loopback only. Each returns when stopped or
     // when a stage failed.
     void CaptureProcLoop();
@@ -74,6 +80,7 @@ private:
     bool m_bLoopbackOnly = false;
     u32 m_dwFrameId = 0;
     u64 m_qwSamples = 0;  // per channel, since the thread started
+    int m_nDeviceError = 0;  // the device's last failure, 0 while it works; capture thread only
 
     // Plain words written by the host, read by the capture thread.
     std::atomic<int> m_nAgcOn{1}, m_nAgcLevel{3}, m_nSpeOn{1}, m_nSpePolicy{1}, m_nAecOn{1}, m_nDump{0};

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "acap_signals.h"
 #include "signals.h"
@@ -323,3 +326,54 @@ TEST_F(Exports, RecordsRefusedBeforeOpening) {
 }
 
 }  // namespace
+
+namespace {
+
+// A device that opens and then fails every capture.
+class CFailingDevice final : public CBaseAudioCapture {
+public:
+    int Close() override { return 0; }
+    int Open(u32, u32, u32, u32, u32, u32, bool) override { return 0; }
+    int CaptureAFrame(TAudPcmFrame*, TAudPcmFrame*) override { return VXACAP_ERR_DEVICE; }
+};
+
+class CStreamOnFailingDevice final : public CACStream {
+protected:
+    std::unique_ptr<CBaseAudioCapture> NewDevice(bool) override { return std::make_unique<CFailingDevice>(); }
+};
+
+struct TErrorFrames {
+    std::atomic<int> count{0};
+    static void Cb(const __tVXFrameInfo* f, void* user) {
+        if (f && f->audio.m_wCapError != 0) ++static_cast<TErrorFrames*>(user)->count;
+    }
+};
+
+}  // namespace
+
+// A device that keeps failing: one error frame per frame period (20 ms
+// here), and one log line for the failure, not one per retry.
+TEST(CaptureLoop, FailingDeviceIsRetriedAtTheFramePeriodAndLoggedOnce) {
+    ASSERT_EQ(NexoConfigLog(NEXO_LOG_STDOUT, 3, nullptr, 0, 0), 0u);
+    __tVXFrameInfo f{};
+    f.m_dwFrameType = VXACAP_MEDIA_PCM;
+    f.m_dwLength = 640;  // 20 ms of 16 kHz mono
+    f.audio.m_wChannels = 1;
+    f.audio.m_wBitsPerSample = 16;
+    f.audio.m_wSampleRate = 16000;
+    TErrorFrames errors;
+    CStreamOnFailingDevice stream;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(stream.Init(&f, &TErrorFrames::Cb, &errors), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    stream.Uninit();
+    const std::string out = testing::internal::GetCapturedStdout();
+    // 50 at the period; a loaded machine sleeps longer, never shorter.
+    EXPECT_GE(errors.count.load(), 5);
+    EXPECT_LE(errors.count.load(), 60);
+    size_t lines = 0;
+    for (size_t at = out.find("capture device failed"); at != std::string::npos;
+         at = out.find("capture device failed", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << out.substr(0, 2000);
+}
