@@ -227,6 +227,11 @@ int ZepPost(u32 dwDstIid, u16 wEvent, const void* pContent, u16 wLength, u32 dwD
 
 int ZepPost(const char* pchDstAlias, u8 byAliasLen, u16 wDstApp, u16 wEvent, const void* pContent, u16 wLength,
             u32 dwDstNode, u32 dwSrcIid) {
+    const auto& s = ZepLogSettings();
+    if ((s.screenTraceMask | s.fileTraceMask) & ZEP_TRCEVENT) {
+        CMessage h = TraceHeader(ZEP_IID(wDstApp, CInstance::ALIAS), wEvent, pContent, wLength, dwDstNode, dwSrcIid);
+        ZepTraceMsg(s.screenTraceMask, s.fileTraceMask, "message post app: %s = %d\n", &h);
+    }
     return ZepPostAliasMsg(pchDstAlias, byAliasLen, wDstApp, wEvent, pContent, wLength, dwDstNode, dwSrcIid, 0,
                            ZEP_MSG_ASYNC);
 }
@@ -614,6 +619,11 @@ int CInstance::post(const char* pchDstAlias, u8 byAliasLen, u16 wDstApp, u16 wEv
     if (!app) {
         ZepLog(ERROR_LEV, "Zep: instance's appId=%d error.\n", m_appId);
         return 1;
+    }
+    if ((app->scrnTraceFlag | app->fileTraceFlag) & ZEP_TRCEVENT) {
+        CMessage h = TraceHeader(ZEP_IID(wDstApp, CInstance::ALIAS), wEvent, pContent, wLength, dwDstNode,
+                                 ZEP_IID(m_appId, m_instId));
+        ZepTraceMsg(app->scrnTraceFlag, app->fileTraceFlag, "message post app: %s = %d\n", &h);
     }
     return ZepPostAliasMsg(pchDstAlias, byAliasLen, wDstApp, wEvent, pContent, wLength, dwDstNode,
                            ZEP_IID(m_appId, m_instId), 0, ZEP_MSG_ASYNC);
