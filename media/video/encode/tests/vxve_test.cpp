@@ -468,6 +468,60 @@ TEST_F(VxveTest, ParameterChangeGivesKeyFrameAndNewSize) {
     }
 }
 
+// A text OSD of a fixed font size keeps showing after the encoder is moved
+// to a smaller picture: the text is laid out again for the new size.
+TEST_F(VxveTest, TextOsdShowsAfterADownscale) {
+    Sink sink;
+    const u32 port = Open(sink);
+    VX_OSD_MODECONFIG osd{};
+    osd.m_dwSize = sizeof osd;
+    osd.m_dwMode = 1;
+    osd.m_dwEnable = 1;
+    osd.m_dwColor = 0xFFFFFFFF;
+    osd.m_dwFontSize = 24;
+    osd.m_pszFontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    std::snprintf(osd.m_szText, sizeof osd.m_szText, "%s", "CAM 01 2026-12-14");
+    ASSERT_EQ(VXVE_SetOsdParamEx(port, &osd), 0);
+    TVEEncParam p = Param(VE_MEDIA_H264, 640, 480, 1000, 25, 100);
+    ASSERT_EQ(VXVE_StartEncode(port, &p), 0);
+    auto feed = [&](u32 from, u32 to) {
+        for (u32 i = from; i < to; ++i) {
+            std::vector<u8> raw = MakeRaw(PatternRgb(640, 480, static_cast<int>(i)), 640, 480, VE_FRAME_I420);
+            TVERawFrame f = Raw(raw, 640, 480, VE_FRAME_I420, i);
+            ASSERT_EQ(Feed(port, f), 0);
+            ASSERT_TRUE(sink.WaitFor(i + 1));
+        }
+    };
+    feed(0, 10);
+    p.m_nWidth = 320;
+    p.m_nHeight = 240;
+    ASSERT_EQ(VXVE_SetEncParam(port, p), 0);
+    feed(10, 20);
+    std::vector<u8> small;
+    {
+        std::lock_guard lk(sink.cs);
+        EXPECT_TRUE(sink.rtinfo.empty()) << "a picture failed its OSD";
+        ASSERT_EQ(sink.infos.size(), 20u);
+        EXPECT_EQ(sink.infos.back().m_wWidth, 320);
+        // The frames after the change, from their key frame: a stream of its own.
+        for (size_t i = 10; i < sink.frames.size(); ++i) small.insert(small.end(), sink.frames[i].begin(), sink.frames[i].end());
+    }
+    const fs::path file = dir / "small.h264";
+    WriteFile(file, small);
+    const auto dec = DecodeLastRgb(file, dir / "small.rgb", 320, 240);
+    ASSERT_FALSE(dec.empty());
+    // Scaled input: the pattern is dark where the white text lies (top left).
+    long white = 0;
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 200; ++x) {
+            const size_t o = (static_cast<size_t>(y) * 320 + x) * 3;
+            if (dec[o] > 200 && dec[o + 1] > 200 && dec[o + 2] > 200) ++white;
+        }
+    EXPECT_GT(white, 100) << "no text in the picture after the change";
+    EXPECT_EQ(VXVE_StopEncode(port), 0);
+    EXPECT_EQ(VXVE_Close(port), 0);
+}
+
 // With the digest on, each frame comes with the SHA-1 of its bytes; the
 // dump commands write the bitstream, its frame lengths and information, and
 // the asked number of raw pictures.
