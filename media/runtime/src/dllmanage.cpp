@@ -153,14 +153,14 @@ NEXO_API void H264MD5Delete(TNexoMD5Buffer* p) {
 
 // ---------------------------------------------------------------- video codec
 
-NEXO_API int VideoUnitDecoderOpen(void* a, void* b, void* c) {
-    return ForwardLoading<int>(VIDEOCODEC, "VideoUnitDecoderOpen", "VideoUnitDecoderOpen", a, b, c);
+NEXO_API int VideoUnitDecoderOpen(HVXCODEC* ph, const TVxDecParam* p, void* reserved) {
+    return ForwardLoading<int>(VIDEOCODEC, "VideoUnitDecoderOpen", "VideoUnitDecoderOpen", ph, p, reserved);
 }
-NEXO_API int VideoUnitDecoderProcess(void* h, void* in, void* out) {
+NEXO_API int VideoUnitDecoderProcess(HVXCODEC h, const TVxDecInput* in, TVxDecOutput* out) {
     return Forward<int>(VIDEOCODEC, "VideoUnitDecoderProcess", h, in, out);
 }
-NEXO_API int VideoUnitDecoderClose(void* h) { return Forward<int>(VIDEOCODEC, "VideoUnitDecoderClose", h); }
-NEXO_API int VideoUnitDecoderAnalyzeErrorCode(void* h, int code, int size, char* text) {
+NEXO_API int VideoUnitDecoderClose(HVXCODEC h) { return Forward<int>(VIDEOCODEC, "VideoUnitDecoderClose", h); }
+NEXO_API int VideoUnitDecoderAnalyzeErrorCode(HVXCODEC h, int code, int size, char* text) {
     return Forward<int>(VIDEOCODEC, "VideoUnitDecoderAnalyzeErrorCode", h, code, size, text);
 }
 NEXO_API int VideoUnitEncoderOpen(void* a, void* b, void* c) {

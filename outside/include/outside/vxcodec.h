@@ -121,3 +121,105 @@ using PFN_VideoUnitEncoderProcess = int (*)(HVXCODEC hCodec, const TVxCodecEncIn
 using PFN_VideoUnitEncoderClose = int (*)(HVXCODEC hCodec);
 using PFN_VideoUnitEncoderAnalyzeErrorCode = int (*)(HVXCODEC hCodec, int nErr, int nTextSize, char* szText);
 }
+
+// ---------------------------------------------------------------- decoder
+
+// Decoder types of the open record. 12 (SVAC) has no decoder here: its open
+// answers VXDEC_ERR_TYPE.
+enum : std::uint32_t {
+    VXDEC_TYPE_MPEG2 = 0,    // MPEG-2 video (H.262)
+    VXDEC_TYPE_H261 = 1,
+    VXDEC_TYPE_H263 = 2,     // H.263 and H.263+
+    VXDEC_TYPE_H264 = 3,
+    VXDEC_TYPE_MPEG2_PS = 4, // MPEG-2 video of the MPEG payload
+    VXDEC_TYPE_MPEG4 = 5,    // MPEG-4 part 2
+    VXDEC_TYPE_MJPEG = 7,
+    VXDEC_TYPE_H265 = 11,
+    VXDEC_TYPE_SVAC = 12,
+};
+
+// Thread extension of the open record (tag 105).
+constexpr std::uint32_t VXDEC_EXT_THREAD = 105;
+struct TVxDecThreadExt {
+    std::uint32_t dwTag;          // 0: VXDEC_EXT_THREAD
+    std::uint32_t dwMultiThread;  // 4: 1 decodes on several threads
+    std::uint32_t dwThreadCount;  // 8
+    std::uint32_t dwReserved;     // 12: 0
+};
+static_assert(sizeof(TVxDecThreadExt) == 16);
+
+// Open record of VideoUnitDecoderOpen. A picture of w x h is written as
+// I420: h rows of Y with l32OutYStride, then (h+1)/2 rows of U and of V with
+// l32OutUVStride (a chroma row wider than that stride is cut to it). A
+// picture larger than l32OutWidth x l32OutHeight is refused (VXDEC_ERR_SIZE):
+// the caller's buffer needs l32OutYStride x l32OutHeight +
+// 2 x l32OutUVStride x ((l32OutHeight+1)/2) bytes at most.
+struct TVxDecParam {
+    std::uint32_t u32DecType;      // 0: VXDEC_TYPE_*
+    std::int32_t l32DecPacketMode; // 4: 0, one access unit a call
+    std::int32_t l32DecMaxWidth;   // 8
+    std::int32_t l32DecMaxHeight;  // 12
+    std::int32_t l32OutYUVType;    // 16: 420
+    std::int32_t l32OutIsInterlace;// 20: 1
+    std::int32_t l32OutWidth;      // 24
+    std::int32_t l32OutHeight;     // 28
+    std::int32_t l32OutYStride;    // 32
+    std::int32_t l32OutUVStride;   // 36
+    std::int32_t l32ImageQuality;  // 40: 1
+    std::uint32_t dwReserved;      // 44: 0
+    const TVxDecThreadExt* pExt;   // 48: NULL or the thread extension; valid during the call only
+};
+static_assert(sizeof(TVxDecParam) == 56);
+static_assert(offsetof(TVxDecParam, l32OutYStride) == 32 && offsetof(TVxDecParam, pExt) == 48);
+
+// Caller's flags of the input record.
+enum : std::uint32_t { VXDEC_IN_NO_SHOW = 0x10 };
+
+// Input record of VideoUnitDecoderProcess.
+struct TVxDecInput {
+    const std::uint8_t* pStream;   // 0: one access unit; NULL when flushing
+    std::uint32_t dwStreamLen;     // 8: 0 when flushing
+    std::uint32_t dwReserved;      // 12: 0
+    std::uint32_t vInResParam;     // 16: the caller's sequence number, back as vOutResParam
+    std::uint8_t byFlush;          // 20: 1 drains a delayed picture
+    std::uint8_t byMVRequest;      // 21: 1 asks for motion vectors in pMVector (this library leaves it as given)
+    std::uint8_t abyReserved[2];   // 22
+    std::uint32_t dwFlags;         // 24: 0 or VXDEC_IN_NO_SHOW
+    std::uint32_t dwReserved2;     // 28
+    std::uint8_t* pOut;            // 32: the picture buffer, as the open record describes it
+    std::uint8_t* pMVector;        // 40: motion-vector buffer, or NULL
+};
+static_assert(sizeof(TVxDecInput) == 48);
+static_assert(offsetof(TVxDecInput, vInResParam) == 16 && offsetof(TVxDecInput, byFlush) == 20 &&
+              offsetof(TVxDecInput, dwFlags) == 24 && offsetof(TVxDecInput, pOut) == 32);
+
+// Output record of VideoUnitDecoderProcess.
+struct TVxDecOutput {
+    std::uint32_t dwWidth;         // 0: the picture written
+    std::uint32_t dwHeight;        // 4
+    std::uint32_t vOutResParam;    // 8: sequence number of the input that made it; 0 = not given
+    std::uint8_t byEndOfOutput;    // 12: 1 when a flush found no picture left
+    std::uint8_t abyReserved[3];   // 13
+};
+static_assert(sizeof(TVxDecOutput) == 16);
+static_assert(offsetof(TVxDecOutput, vOutResParam) == 8 && offsetof(TVxDecOutput, byEndOfOutput) == 12);
+
+// Answers of the decoder: 0 a picture was written, VXDEC_NO_OUT none, else
+// one of the 32-bit codes (returned as int).
+constexpr int VXDEC_NO_OUT = 1;
+enum : std::uint32_t {
+    VXDEC_ERR_PARAM = 0xA0400001,   // NULL or malformed record
+    VXDEC_ERR_TYPE = 0xA0400002,    // no decoder for the type
+    VXDEC_ERR_OPEN = 0xA0400003,    // libavcodec refused the open
+    VXDEC_ERR_STREAM = 0xA0400004,  // the access unit could not be decoded
+    VXDEC_ERR_SIZE = 0xA0400005,    // the picture is larger than the open's size or strides
+    VXDEC_ERR_FORMAT = 0xA0400006,  // the picture could not be made I420
+    VXDEC_ERR_NOMEM = 0xA0400016,   // out of memory
+};
+
+extern "C" {
+using PFN_VideoUnitDecoderOpen = int (*)(HVXCODEC* phCodec, const TVxDecParam* pParam, void* pReserved);
+using PFN_VideoUnitDecoderProcess = int (*)(HVXCODEC hCodec, const TVxDecInput* pIn, TVxDecOutput* pOut);
+using PFN_VideoUnitDecoderClose = int (*)(HVXCODEC hCodec);
+using PFN_VideoUnitDecoderAnalyzeErrorCode = int (*)(HVXCODEC hCodec, int nErr, int nTextSize, char* szText);
+}

@@ -16,6 +16,12 @@ BOOL32 CSemHelper::CreateSem() {
 }
 
 BOOL32 CSemHelper::TakeSem(const char* szOwner, u32 dwWaitMs, const void* pGuard) {
+    if (WaitSem(szOwner, dwWaitMs)) return TRUE;
+    ZepPrintf(TRUE, TRUE, "[fun:%s %p]lock failed lastfun:%s.\r\n", szOwner ? szOwner : "", pGuard, m_szOwner);
+    return FALSE;
+}
+
+BOOL32 CSemHelper::WaitSem(const char* szOwner, u32 dwWaitMs) {
     if (!m_hSem) return TRUE;
     bool ok;
     if (dwWaitMs == SEM_WAIT_FOREVER) {
@@ -26,14 +32,11 @@ BOOL32 CSemHelper::TakeSem(const char* szOwner, u32 dwWaitMs, const void* pGuard
         // "ZepSemTakeByTime" failure line has no case here.
         ok = m_hSem->TakeFor(dwWaitMs);
     }
-    if (ok) {
-        std::strncpy(m_szOwner, szOwner ? szOwner : "", 99);
-        m_szOwner[99] = 0;
-        m_bLocked = 1;
-        return TRUE;
-    }
-    ZepPrintf(TRUE, TRUE, "[fun:%s %p]lock failed lastfun:%s.\r\n", szOwner ? szOwner : "", pGuard, m_szOwner);
-    return FALSE;
+    if (!ok) return FALSE;
+    std::strncpy(m_szOwner, szOwner ? szOwner : "", 99);
+    m_szOwner[99] = 0;
+    m_bLocked = 1;
+    return TRUE;
 }
 
 BOOL32 CSemHelper::GiveSem() {

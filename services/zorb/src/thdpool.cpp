@@ -48,7 +48,8 @@ void ThdProc(const std::shared_ptr<CThd::State>& s) {
     while (s->bRun) {
         plat::SleepMs(5);
         const u32 wait = s->pIdle ? s->pIdle->dwRetireMs.load() : SEM_WAIT_FOREVER;
-        if (!s->cStart.TakeSem("CThd::ThdProc", wait)) {
+        // An idle thread's wait ends in a time-out every retire period.
+        if (!s->cStart.WaitSem("CThd::ThdProc", wait)) {
             if (RetireIdle(*s)) break;
             continue;
         }

@@ -136,11 +136,30 @@ int ProcessThreads() {
     return n;
 }
 
+// The process's thread count once it has held still for 200 ms: a thread of
+// an earlier test (a terminated job's) may still be on its way out.
+int SettledProcessThreads() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int n = ProcessThreads();
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int m = ProcessThreads();
+        if (m != n) {
+            n = m;
+            since = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(200)) {
+            break;
+        }
+    }
+    return n;
+}
+
 TEST(ThdPool, ThreadsBeyondTheIdleNumberLeaveAfterTheIdleTime) {
     Recorder r;  // outlives the pool's threads
     CThdPool pool;
     pool.SetIdleLimits(2, 200);
-    const int before = ProcessThreads();
+    const int before = SettledProcessThreads();
     r.Hold(true);
     for (int i = 0; i < 8; ++i) ASSERT_TRUE(pool.GetThdRun(&r, i, nullptr, 0));
     ASSERT_TRUE(testnet::WaitUntil([&] { return r.Count() == 8; }));

@@ -16,6 +16,7 @@
 #include "outside/hashmark.h"
 #include "outside/vxaudcodec.h"
 #include "outside/vxaudprocv2.h"
+#include "outside/vxcodec.h"
 #include "outside/vxssl.h"
 
 enum : u32 { NEXO_ERR_DLL_NOT_LOADED = 44, NEXO_ERR_ENTRY_MISSING = 63, NEXO_ERR_DLL_LOAD_FAIL = 1024 };
@@ -56,11 +57,12 @@ NEXO_API int H264MD5Create(TNexoMD5Buffer* pCtx);
 NEXO_API int H264EncoderMD5(TNexoMD5Buffer* pCtx, u32 dwBytes);
 NEXO_API void H264MD5Delete(TNexoMD5Buffer* pCtx);
 
-// Video codec ("vxcodec.dll").
-NEXO_API int VideoUnitDecoderOpen(void* pParam, void* pArg2, void* pArg3);
-NEXO_API int VideoUnitDecoderProcess(void* hHandle, void* pIn, void* pOut);
-NEXO_API int VideoUnitDecoderClose(void* hHandle);
-NEXO_API int VideoUnitDecoderAnalyzeErrorCode(void* hHandle, int nErrCode, int nTextSize, char* szText);
+// Video codec ("vxcodec.dll"). The decoder's records belong to the outside
+// library and pass through by pointer.
+NEXO_API int VideoUnitDecoderOpen(HVXCODEC* phCodec, const TVxDecParam* pParam, void* pReserved);
+NEXO_API int VideoUnitDecoderProcess(HVXCODEC hCodec, const TVxDecInput* pIn, TVxDecOutput* pOut);
+NEXO_API int VideoUnitDecoderClose(HVXCODEC hCodec);
+NEXO_API int VideoUnitDecoderAnalyzeErrorCode(HVXCODEC hCodec, int nErrCode, int nTextSize, char* szText);
 NEXO_API int VideoUnitEncoderOpen(void* pParam, void* pArg2, void* pArg3);
 NEXO_API int VideoUnitEncoderSetParam(void* hHandle, void* pParam);
 NEXO_API int VideoUnitEncoderProcess(void* hHandle, void* pIn, void* pOut);

@@ -328,12 +328,13 @@ int CVDStream::FeedLocked(tagRawData* pFrame) {
         NexoPrintLog(NEXO_LOG_WARN, kVdTag, "[%d]calc lose frames######### id1 %d id2 %d", m_nPort,
                      static_cast<int>(m_dwLastDecodedId), static_cast<int>(pFrame->m_dwFrameId));
         m_tStatis.dwVideoLoseFrame += lost;
+        m_Statis.AddWindowLost(lost);
     }
     m_bWaitKeyFrame = 0;
     m_bStatisStarted = 1;
     m_dwLastDecodedId = pFrame->m_dwFrameId;
     m_dwRecvAtLastDecode = m_tStatis.dwVideoRecvFrame;
-    m_tStatis.dwDecodeType = static_cast<u32>(m_pCodec ? m_pCodec->Kind() : 0);
+    UpdateStatis(*pFrame);
     ++m_dwFedSinceOutput;
     if (r != 0) {
         m_cs.Unlock();
@@ -427,6 +428,29 @@ int CVDStream::GetOutputFrameFromCodecAndShowFrame() {
     }
     m_cs.Unlock();
     return r;
+}
+
+// ------------------------------------------------------------------ statistics
+
+void CVDStream::UpdateStatis(const tagRawData& frame) {
+    bool report = false;
+    const u32 kind = static_cast<u32>(m_pCodec ? m_pCodec->Kind() : 0);
+    // A failure of the list only stops this update; decoding goes on.
+    if (m_Statis.Update(m_tStatis, frame, kind, &report) != 0 || !report) return;
+    const TVxvDecStatisEx& t = m_tStatis;
+    NexoPrintLog(NEXO_LOG_WARN, kVdTag,
+                 "[%d]VD:%p,decode fps:%d,dec bitrate: %d,codec type:%d,stream ctrl type:%d, wait key: %d.fast2: %d, "
+                 "fast4: %d,speed %d,clocktype: %d",
+                 m_nPort, static_cast<void*>(this), t.byVideoFrameRate, t.wVideoBitRate,
+                 static_cast<int>(frame.m_dwMediaType), m_nRenderMode, m_bWaitKeyFrame, static_cast<int>(m_dwDrop2),
+                 static_cast<int>(m_dwDrop4), m_nPlaySpeed, m_nClockType.load());
+    NexoPrintLog(NEXO_LOG_INFO, kVdTag,
+                 "[%d]dwVideoRecvFrame %d dwVideoLoseFrame %d wVideoLoseRatio %d dwIndexLose %d dwSizeLose %d  "
+                 "dwFullLose %d dwAvrVideoBitRate %d dwDecdWidth %d dwDecdHeight %d",
+                 m_nPort, static_cast<int>(t.dwVideoRecvFrame), static_cast<int>(t.dwVideoLoseFrame),
+                 t.wVideoLoseRatio, static_cast<int>(t.dwIndexLose), static_cast<int>(t.dwSizeLose),
+                 static_cast<int>(t.dwFullLose), static_cast<int>(t.dwAvrVideoBitRate),
+                 static_cast<int>(t.dwDecdWidth), static_cast<int>(t.dwDecdHeight));
 }
 
 // ------------------------------------------------------------------ callbacks

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "platform/display.h"
 #include "vdlog.h"
 #include "vxdecode/vxbasecodec.h"
+#include "vxsoftcodec.h"
 
 namespace {
 
@@ -120,9 +122,16 @@ int CreateVideoCodecFromTable(int nPort, int nDecodeType, std::unique_ptr<CVxBas
     ppCodec->reset();
     VDBackEnd be = VD_BACKEND_SOFT;
     if (int r = ChooseVideoBackEnd(nDecodeType, &be, szDrmRoot)) return r;
+    if (be == VD_BACKEND_SOFT) {
+        ppCodec->reset(new (std::nothrow) CVxSoftCodec);
+        if (!*ppCodec) return VD_ERR_CODEC_NOMEM;
+        (*ppCodec)->m_nPort = nPort;
+        return 0;
+    }
     static constexpr const char* kNames[] = {"software", "Media SDK", "DXVA2"};
-    // No back end is linked into this build yet: each row answers as
-    // unusable hardware does, and the stream goes on without a codec.
+    // The hardware back ends are not linked into this build: their rows
+    // answer as unusable hardware does, and a stream of decode type 1 goes
+    // on in software.
     NexoPrintLog(NEXO_LOG_WARN, kVdTag, "[%d]CreateVideoCodec: no %s back end in this build", nPort, kNames[be]);
     return VD_ERR_HW;
 }

@@ -75,8 +75,9 @@ int CVDStream::InputAFrame(tagRawData* pFrame) {
                      static_cast<void*>(this), status);
         return VD_ERR_STATUS;
     }
-    // 7. every JPEG picture stands alone
-    if (pFrame->m_dwMediaType == kMediaMjpeg) VDKind(*pFrame) = 0;
+    // 7. every JPEG picture stands alone; the end-of-stream and pass
+    // markers (0x80, 0x40) stay, or an MJPEG stream could not be ended
+    if (pFrame->m_dwMediaType == kMediaMjpeg) VDKind(*pFrame) &= 0xC0;
     // 8. frame-rate conversion doubles the rate (saturating: the byte
     // must not wrap to 0, which reads as "unknown, 25")
     if (m_bFrcSelected) {

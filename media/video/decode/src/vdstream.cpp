@@ -50,7 +50,7 @@ void CVDWake::HostWait(u64 qwSeen, u32 dwMs) {
 
 // ------------------------------------------------------------------ life
 
-CVDStream::CVDStream(int nPort) : m_nPort(nPort) {}
+CVDStream::CVDStream(int nPort) : m_nPort(nPort), m_Statis(nPort) {}
 
 CVDStream::~CVDStream() {
     StopVideoDec();
@@ -256,6 +256,7 @@ int CVDStream::Close() {
     m_dwVppFlags = 0;
     NoteVppSelection();
     std::memset(&m_tStatis, 0, 84);
+    m_Statis.Reset();
     m_bFormatCheck = 1;
     return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "platform/thread.h"
 #include "vdloopbuf.h"
+#include "vdstatis.h"
 #include "vxdecode/vxvideodecode.h"
 
 // The status word. Host calls set the transitional values and wait; the
@@ -122,6 +123,8 @@ private:
     int GetOutputFrameFromCodecAndShowFrame();
     int CanStartDecode();
     int DecCallBack(__tVXFrameInfo* pFrame);
+    // Under the stream lock, for every frame the codec took or rejected.
+    void UpdateStatis(const tagRawData& frame);
     void SendRunTimeInfo(u32 dwSubKind, const tagRawData* pFrame, int nCode);
     void SendEndOfStream();
     void SendCodecSwitch();
@@ -197,6 +200,7 @@ private:
     // 14. statistics: the record; receive and input-loss counters are
     // written by the feeding thread, the rest by the decode thread
     TVxvDecStatisEx m_tStatis{};
+    CVDStatis m_Statis;  // decode thread: the windows and the frame-info list
     u32 m_dwShownCount = 0;
     i32 m_bStatisStarted = 0;  // a frame was decoded since the start
     u64 m_qwLastNetTs = 0;

@@ -86,9 +86,14 @@ TEST(CodecFactory, AdapterProbesAndRowsOverFakeSysfs) {
         ASSERT_EQ(ChooseVideoBackEnd(0, &be, drm.Root()), 0);
         EXPECT_EQ(be, VD_BACKEND_SOFT);
         EXPECT_EQ(ChooseVideoBackEnd(2, &be, drm.Root()), VD_ERR_CODEC_NOMEM) << r.name;
-        // No back end is built in yet: every row answers 1106.
+        // The software back end is built in; the hardware rows answer 1106.
         std::unique_ptr<CVxBaseCodec> codec;
-        for (int type : {0, 1, 3}) EXPECT_EQ(CreateVideoCodecFromTable(0, type, &codec, drm.Root()), VD_ERR_HW);
+        ASSERT_EQ(CreateVideoCodecFromTable(9, 0, &codec, drm.Root()), 0);
+        ASSERT_NE(codec, nullptr);
+        EXPECT_EQ(codec->Kind(), 0);
+        EXPECT_EQ(codec->m_nPort, 9);
+        for (int type : {1, 3}) EXPECT_EQ(CreateVideoCodecFromTable(0, type, &codec, drm.Root()), VD_ERR_HW);
+        EXPECT_EQ(codec, nullptr);
         EXPECT_EQ(CreateVideoCodecFromTable(0, 2, &codec, drm.Root()), VD_ERR_CODEC_NOMEM);
         EXPECT_EQ(codec, nullptr);
     }

@@ -26,6 +26,7 @@ struct VDStreamProbe {
     static void SetLoopBufMax(CVDStream* s, u32 v) { s->m_dwLoopBufMax = v; }
     static u32 LoopBufSize(CVDStream* s) { return s->m_dwLoopBufSize; }
     static u32 ExpectedDelay(CVDStream* s) { return s->m_dwExpectedDelay; }
+    static TVxvDecStatisEx& Statis(CVDStream* s) { return s->m_tStatis; }
 };
 
 namespace vdtest {

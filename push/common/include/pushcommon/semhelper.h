@@ -21,6 +21,9 @@ public:
     // True when taken (or when no semaphore exists). pGuard only names the
     // caller in the failure log.
     BOOL32 TakeSem(const char* szOwner, u32 dwWaitMs = SEM_WAIT_FOREVER, const void* pGuard = nullptr);
+    // The same for a semaphore used as a signal, where a time-out is an
+    // answer rather than a failure: it is not logged.
+    BOOL32 WaitSem(const char* szOwner, u32 dwWaitMs);
     BOOL32 GiveSem();
     void DestroySem();
 

@@ -65,6 +65,10 @@ int VXVD_PauseVideoDec(int nPort);
 int VXVD_ResumeVideoDec(int nPort);
 int VXVD_Close(int nPort);
 int VXVD_ResetBuffer(int nPort, int nType);
+// The picture last shown, copied into pFrame's buffer: the caller sets
+// m_pData to its buffer and m_dwLength to that buffer's size. 0; 2 outside
+// STARTED, pausing and PAUSED; 1106 without a codec; 1 when the picture does
+// not fit (nothing written); 1103 no picture yet.
 int VXVD_GetCurrentFrame(int nPort, __tVXFrameInfo* pFrame);
 int VXVD_GetBufFrameNum(int nPort);
 int VXVD_SetPlaySpeed(int nPort, int nSpeedIndex);         // index 0..8, else 1

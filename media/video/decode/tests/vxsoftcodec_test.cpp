@@ -1,0 +1,402 @@
+// The software back end with the codec library's libavcodec decoder:
+// ffmpeg-made clips decode through a started stream to the same pictures as
+// ffmpeg's own decode; the decoder library's refusals and error texts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "nexort/dllmanage.h"
+#include "nexort/nexolog.h"
+#include "vdclips.h"
+#include "vdharness.h"
+#include "vdstream.h"
+#include "vxsoftcodec.h"
+#include "zep/zepnode.h"
+#include "zep/zeplog.h"
+
+namespace {
+
+using vdtest::WaitUntil;
+
+constexpr int kW = 320, kH = 240, kFrames = 30;
+
+struct Clip {
+    const char* name;  // clip.<name> in VD_CLIP_DIR, made by the build
+    u32 mediaType;
+    const char* pixFmt;  // of the reference decode
+};
+
+const Clip kClips[] = {
+    {"h264", 106, "yuv420p"},  // with B-frames
+    {"hevc", 111, "yuv420p"},  // with B-frames
+    {"m2v", 95, "yuv420p"},    // with B-frames
+    {"m4v", 97, "yuv420p"},
+    {"mjpeg", 26, "yuvj420p"},
+};
+
+std::string ClipPath(const char* name) { return std::string(VD_CLIP_DIR) + "/clip." + name; }
+
+class CodecLibraryEnv : public ::testing::Environment {
+public:
+    void SetUp() override {
+        Dll_StartUp(nullptr);  // the codec library beside this program
+        if (std::getenv("VD_TEST_LOG")) NexoConfigLog(NEXO_LOG_STDOUT, 15, nullptr, 0, 0);
+    }
+    void TearDown() override { Dll_CleanUp(); }
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new CodecLibraryEnv);
+
+// What the player front's callbacks saw.
+struct Seen {
+    std::mutex mx;
+    std::vector<std::string> md5;           // pictures at the display callback
+    std::vector<u32> ids;
+    std::vector<std::pair<char, u32>> order;  // 'u' user, 'd' display
+    std::vector<TVxRunTimeInfo> events;
+    int ends = 0;
+    size_t Pictures() {
+        std::lock_guard<std::mutex> g(mx);
+        return md5.size();
+    }
+    int Ends() {
+        std::lock_guard<std::mutex> g(mx);
+        return ends;
+    }
+    size_t Events() {
+        std::lock_guard<std::mutex> g(mx);
+        return events.size();
+    }
+};
+
+int Display(int port, __tVXFrameInfo* f, void* user) {
+    auto* s = static_cast<Seen*>(user);
+    std::lock_guard<std::mutex> g(s->mx);
+    if (port < 0 || !f) {
+        s->ends += port == -1;
+        return 0;
+    }
+    const u32 need = u32{f->video.m_wWidth} * f->video.m_wHeight * 3 / 2;
+    s->md5.push_back(f->m_dwLength == need && f->m_dwFrameType == 112 ? vdclip::Md5(f->m_pData, need) : "bad");
+    s->ids.push_back(f->m_dwFrameId);
+    s->order.emplace_back('d', f->m_dwFrameId);
+    return 0;
+}
+
+int User(int port, __tVXFrameInfo* f, u32, void* user, u32) {
+    if (port < 0 || !f) return 0;
+    auto* s = static_cast<Seen*>(user);
+    std::lock_guard<std::mutex> g(s->mx);
+    s->order.emplace_back('u', f->m_dwFrameId);
+    return 0;
+}
+
+int RunTime(int, TVxRunTimeInfo* info, void* user) {
+    auto* s = static_cast<Seen*>(user);
+    std::lock_guard<std::mutex> g(s->mx);
+    s->events.push_back(*info);
+    return 0;
+}
+
+// A started stream of decode type 0 in render mode 0 with the real factory.
+class SoftStream : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VXVD_SetStatusWaitLimit(10000);
+        VXVD_SetFrontCallbacks(Display, User, RunTime);
+        ASSERT_EQ(VXVD_Create(&port, 0), 0);
+        ASSERT_EQ(VXVD_GetStream(port, &stream), 0);
+        ASSERT_EQ(VXVD_SetRenderMode(port, 0), 0);
+        ASSERT_EQ(VXVD_SetPDecCallBack(port, &seen), 0);
+        ASSERT_EQ(VXVD_SetDecCallBack(port, &seen), 0);
+        ASSERT_EQ(VXVD_SetRunTimeInfoCallBack(port, &seen), 0);
+        ASSERT_EQ(stream->Open(8 * 1024 * 1024), 0);
+        ASSERT_EQ(VXVD_StartVideoDec(port), 0);
+    }
+    void TearDown() override {
+        VXVD_Cleanup();
+        VXVD_SetStatusWaitLimit(60000);
+    }
+    // Gives the frames to the stream as a host would, retrying while its
+    // buffer is full.
+    void Feed(const std::vector<vdclip::Packet>& pkts, u32 media, u16 w = kW, u16 h = kH) {
+        for (size_t i = 0; i < pkts.size(); ++i) {
+            tagRawData f = vdclip::Record(pkts[i], i, media, w, h, 25);
+            int r = 0;
+            for (int tries = 0; (r = VXVD_InputAFrame(port, &f)) == VD_ERR_FULL && tries < 5000; ++tries)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            ASSERT_EQ(r, 0) << "frame " << i;
+        }
+        next = static_cast<u32>(pkts.size() + 1);
+        lastMedia = media;
+    }
+    // The end-of-stream marker after the last frame.
+    void End(u16 w = kW, u16 h = kH) {
+        u8 byte = 0;
+        tagRawData f{};
+        f.m_pbyData = &byte;
+        f.m_dwDataLen = 1;
+        f.m_dwMediaType = lastMedia;
+        f.m_dwFrameId = next;
+        f.m_dwSSRC = 7;
+        VDKind(f) = 0x80;
+        f.video.m_wWidth = w;
+        f.video.m_wHeight = h;
+        ASSERT_EQ(VXVD_InputAFrame(port, &f), 0);
+    }
+
+    // Waits until the decode thread has shown all it can (the decoder holds
+    // its delayed pictures): the count of pictures then.
+    size_t Settle() {
+        size_t shown = 0;
+        for (int quiet = 0; quiet < 20;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            const size_t n = seen.Pictures();
+            quiet = n == shown && n > 0 && stream->GetBufFrameNum() == 0 ? quiet + 1 : 0;
+            shown = n;
+        }
+        return shown;
+    }
+
+    Seen seen;
+    int port = -1;
+    CVDStream* stream = nullptr;
+    u32 next = 1, lastMedia = 0;
+};
+
+class SoftStreamClip : public SoftStream, public ::testing::WithParamInterface<Clip> {};
+
+TEST_P(SoftStreamClip, PlaysFromFirstToLastPictureAsFfmpegDecodesIt) {
+    const Clip& c = GetParam();
+    const std::vector<std::string> want = vdclip::FrameMd5(ClipPath(c.name), c.pixFmt);
+    ASSERT_EQ(want.size(), static_cast<size_t>(kFrames));
+    const std::vector<vdclip::Packet> pkts = vdclip::Cut(ClipPath(c.name));
+    ASSERT_EQ(pkts.size(), static_cast<size_t>(kFrames));
+    Feed(pkts, c.mediaType);
+    End();
+    ASSERT_TRUE(WaitUntil([&] { return seen.Pictures() >= want.size(); }, 30000)) << seen.Pictures();
+    // The stop finds nothing more to drain and ends the stream once.
+    ASSERT_EQ(VXVD_StopVideoDec(port), 0);
+    EXPECT_TRUE(WaitUntil([&] { return seen.Ends() == 1; }, 10000));
+    std::lock_guard<std::mutex> g(seen.mx);
+    EXPECT_EQ(seen.md5, want);
+    // Each picture carries the id of the frame that made it.
+    std::vector<u32> ids = seen.ids;
+    std::sort(ids.begin(), ids.end());
+    for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], i + 1) << i;
+    // The user callback sees every picture just before the display callback.
+    ASSERT_EQ(seen.order.size(), 2 * want.size());
+    for (size_t i = 0; i < seen.order.size(); i += 2) {
+        EXPECT_EQ(seen.order[i].first, 'u');
+        EXPECT_EQ(seen.order[i + 1].first, 'd');
+        EXPECT_EQ(seen.order[i].second, seen.order[i + 1].second);
+    }
+    for (const TVxRunTimeInfo& e : seen.events)
+        ADD_FAILURE() << "event " << e.dwMode << "/" << e.dwSubKind << " frame " << e.dwFrameId << " code "
+                      << e.dwErrCode;
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, SoftStreamClip, ::testing::ValuesIn(kClips),
+                         [](const ::testing::TestParamInfo<Clip>& i) { return std::string(i.param.name); });
+
+TEST_F(SoftStream, StopDrainsTheDelayedPictures) {
+    const std::vector<std::string> want = vdclip::FrameMd5(ClipPath("h264"), "yuv420p");
+    Feed(vdclip::Cut(ClipPath("h264")), 106);
+    // Without a marker the decoder keeps its delayed pictures until the stop.
+    const size_t before = Settle();
+    EXPECT_LT(before, want.size());
+    ASSERT_EQ(VXVD_StopVideoDec(port), 0);
+    ASSERT_TRUE(WaitUntil([&] { return seen.Ends() == 1; }, 10000));
+    std::lock_guard<std::mutex> g(seen.mx);
+    EXPECT_EQ(seen.md5, want);
+}
+
+TEST_F(SoftStream, CurrentFrameCopiesTheLastShownPicture) {
+    const std::vector<std::string> want = vdclip::FrameMd5(ClipPath("h264"), "yuv420p");
+    Feed(vdclip::Cut(ClipPath("h264")), 106);
+    const size_t shown = Settle();
+    ASSERT_GT(shown, 0u);
+    u32 lastId = 0;
+    {
+        std::lock_guard<std::mutex> g(seen.mx);
+        lastId = seen.ids.back();
+    }
+    std::vector<u8> buf(kW * kH * 3 / 2 + 16, 0xEE);
+    __tVXFrameInfo f{};
+    f.m_pData = buf.data();
+    f.m_dwLength = kW * kH * 3 / 2 - 1;
+    EXPECT_EQ(VXVD_GetCurrentFrame(port, &f), 1);
+    EXPECT_EQ(buf[0], 0xEE);
+    f.m_dwLength = static_cast<u32>(buf.size());
+    ASSERT_EQ(VXVD_GetCurrentFrame(port, &f), 0);
+    EXPECT_EQ(f.m_dwLength, static_cast<u32>(kW * kH * 3 / 2));
+    EXPECT_EQ(f.m_dwFrameId, lastId);
+    EXPECT_EQ(f.m_dwFrameType, 112u);
+    EXPECT_EQ(f.video.m_wWidth, kW);
+    EXPECT_EQ(vdclip::Md5(buf.data(), f.m_dwLength), want[shown - 1]);
+    EXPECT_EQ(buf[f.m_dwLength], 0xEE);
+}
+
+TEST_F(SoftStream, SvacOpensWithTheLibraryErrorAndReportsIt) {
+    ASSERT_TRUE(ZepInit(FALSE));
+    static std::mutex mx;
+    static std::string screen;
+    {
+        std::lock_guard<std::mutex> g(mx);
+        screen.clear();
+    }
+    ZepSetScreenSink(
+        [](const char* p, u32 n, void*) {
+            std::lock_guard<std::mutex> g(mx);
+            screen.append(p, n);
+        },
+        nullptr);
+    ASSERT_EQ(NexoConfigLog(NEXO_LOG_CONSOLE, NEXO_LOG_ERROR, nullptr, 0, 0), 0u);
+    std::vector<vdclip::Packet> one(1);
+    one[0].bytes.assign(200, 0x5A);
+    one[0].key = true;
+    Feed(one, 107);
+    EXPECT_TRUE(WaitUntil([&] { return seen.Events() >= 1; }, 10000));
+    auto logged = [](const char* text) {
+        return WaitUntil(
+            [&] {
+                std::lock_guard<std::mutex> g(mx);
+                return screen.find(text) != std::string::npos;
+            },
+            5000);
+    };
+    EXPECT_TRUE(logged("VideoUnitDecoderOpen failed, retno=0xa0400002 err info is no decoder for this type"));
+    EXPECT_TRUE(logged("u32DecType =12, l32DecPacketMode=0, l32DecMaxWidth=320, l32DecMaxHeight=240"));
+    EXPECT_TRUE(logged("l32OutYUVType=420, l32OutIsInterlace=1, l32OutWidth=320 ,l32OutHeight=240, "
+                       "l32OutYStride=320,l32OutUVStride=160,l32ImageQuality=1"));
+    NexoUnConfigLog();
+    ZepSetScreenSink(nullptr, nullptr);
+    ZepQuit();
+    std::lock_guard<std::mutex> g(seen.mx);
+    ASSERT_FALSE(seen.events.empty());
+    EXPECT_EQ(seen.events[0].dwMode, 2u);
+    EXPECT_EQ(seen.events[0].dwSubKind, 0u);
+    EXPECT_EQ(seen.events[0].dwFrameId, 1u);
+    EXPECT_EQ(seen.events[0].dwErrCode, VXDEC_ERR_TYPE);
+    EXPECT_TRUE(seen.md5.empty());
+}
+
+TEST(SoftCodecLibrary, PictureLargerThanTheFrameHeaderIsRefused) {
+    // The frame header says 640x360 around a 1280x720 picture: the output
+    // buffer is sized for the header, and the library must not write past it.
+    const std::vector<vdclip::Packet> pkts = vdclip::Cut(ClipPath("big"));
+    ASSERT_EQ(pkts.size(), 1u);
+    CVxSoftCodec codec;
+    tagRawData f{};
+    f.m_pbyData = const_cast<u8*>(pkts[0].bytes.data());
+    f.m_dwDataLen = static_cast<u32>(pkts[0].bytes.size());
+    f.m_dwMediaType = 106;
+    f.m_dwFrameId = 1;
+    f.video.m_wWidth = 640;
+    f.video.m_wHeight = 360;
+    // One thread: the picture comes out of the first call.
+    const u32 threads[2] = {0, 1};
+    ASSERT_EQ(codec.SetParam(5, threads), 0);
+    EXPECT_EQ(codec.VideoDecodeProcess(&f, 0), static_cast<int>(VXDEC_ERR_SIZE));
+    __tVXFrameInfo out{};
+    EXPECT_EQ(codec.GetOutputFrame(2, &out), VD_ERR_NO_PICTURE);
+    char text[256] = {};
+    EXPECT_EQ(VideoUnitDecoderAnalyzeErrorCode(nullptr, static_cast<int>(VXDEC_ERR_SIZE), sizeof text, text), 0);
+    EXPECT_STREQ(text, "picture larger than the open size");
+}
+
+TEST(SoftCodecLibrary, SequenceNumbersComeBackInPresentationOrder) {
+    const std::vector<vdclip::Packet> pkts = vdclip::Cut(ClipPath("h264"));
+    ASSERT_EQ(pkts.size(), static_cast<size_t>(kFrames));
+    TVxDecParam p{};
+    p.u32DecType = VXDEC_TYPE_H264;
+    p.l32DecMaxWidth = p.l32OutWidth = p.l32OutYStride = kW;
+    p.l32DecMaxHeight = p.l32OutHeight = kH;
+    p.l32OutUVStride = kW / 2;
+    p.l32OutYUVType = 420;
+    HVXCODEC h = nullptr;
+    ASSERT_EQ(VideoUnitDecoderOpen(&h, &p, nullptr), 0);
+    std::vector<u8> out(kW * kH * 3 / 2);
+    std::vector<u32> seqs;
+    std::vector<std::string> md5;
+    auto take = [&](const TVxDecInput& in) {
+        TVxDecOutput o{};
+        const int r = VideoUnitDecoderProcess(h, &in, &o);
+        if (r == 0) {
+            EXPECT_EQ(o.dwWidth, static_cast<u32>(kW));
+            seqs.push_back(o.vOutResParam);
+            md5.push_back(vdclip::Md5(out.data(), out.size()));
+        }
+        return std::make_pair(r, o.byEndOfOutput);
+    };
+    for (size_t i = 0; i < pkts.size(); ++i) {
+        TVxDecInput in{};
+        in.pStream = pkts[i].bytes.data();
+        in.dwStreamLen = static_cast<u32>(pkts[i].bytes.size());
+        in.vInResParam = static_cast<u32>(100 + i);
+        in.pOut = out.data();
+        const auto r = take(in);
+        ASSERT_TRUE(r.first == 0 || r.first == VXDEC_NO_OUT) << std::hex << r.first;
+    }
+    TVxDecInput flush{};
+    flush.byFlush = 1;
+    flush.pOut = out.data();
+    for (int i = 0; i < 40; ++i) {
+        const auto r = take(flush);
+        if (r.first == VXDEC_NO_OUT) {
+            EXPECT_EQ(r.second, 1);
+            break;
+        }
+        EXPECT_EQ(r.second, 0);
+    }
+    VideoUnitDecoderClose(h);
+    // Pictures leave in presentation order, one a call, each with the
+    // number of the access unit (in decode order) that made it.
+    EXPECT_EQ(md5, vdclip::FrameMd5(ClipPath("h264"), "yuv420p"));
+    ASSERT_EQ(seqs.size(), static_cast<size_t>(kFrames));
+    EXPECT_FALSE(std::is_sorted(seqs.begin(), seqs.end()));  // B-frames came out reordered
+    std::sort(seqs.begin(), seqs.end());
+    for (size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], 100 + i);
+}
+
+TEST(SoftCodecLibrary, RefusalsAndErrorTexts) {
+    TVxDecParam p{};
+    p.u32DecType = VXDEC_TYPE_SVAC;
+    p.l32DecMaxWidth = p.l32OutWidth = p.l32OutYStride = kW;
+    p.l32DecMaxHeight = p.l32OutHeight = kH;
+    p.l32OutUVStride = kW / 2;
+    HVXCODEC h = reinterpret_cast<HVXCODEC>(1);
+    EXPECT_EQ(VideoUnitDecoderOpen(&h, &p, nullptr), static_cast<int>(VXDEC_ERR_TYPE));
+    EXPECT_EQ(h, nullptr);
+    p.u32DecType = VXDEC_TYPE_H264;
+    p.l32OutYStride = kW - 2;  // narrower than the picture
+    EXPECT_EQ(VideoUnitDecoderOpen(&h, &p, nullptr), static_cast<int>(VXDEC_ERR_PARAM));
+    p.l32OutYStride = kW;
+    ASSERT_EQ(VideoUnitDecoderOpen(&h, &p, nullptr), 0);
+    std::vector<u8> out(kW * kH * 3 / 2);
+    std::vector<u8> junk(64, 0xFF);
+    TVxDecInput in{};
+    in.pStream = junk.data();
+    in.dwStreamLen = static_cast<u32>(junk.size());
+    in.pOut = out.data();
+    TVxDecOutput o{};
+    const int r = VideoUnitDecoderProcess(h, &in, &o);
+    in.pStream = nullptr;
+    EXPECT_EQ(VideoUnitDecoderProcess(h, &in, &o), static_cast<int>(VXDEC_ERR_PARAM));
+    if (r != 0 && r != VXDEC_NO_OUT) {
+        char text[256] = {};
+        ASSERT_EQ(VideoUnitDecoderAnalyzeErrorCode(h, r, sizeof text, text), 0);
+        // The library's own words, then libavcodec's.
+        EXPECT_NE(std::string(text).find(": "), std::string::npos) << text;
+    }
+    char small[8] = {};
+    EXPECT_EQ(VideoUnitDecoderAnalyzeErrorCode(h, static_cast<int>(VXDEC_ERR_NOMEM), sizeof small, small), 0);
+    EXPECT_STREQ(small, "out of ");
+    EXPECT_EQ(CVxSoftCodec::ClassifyError(static_cast<int>(VXDEC_ERR_NOMEM), 95), VD_ERR_NOMEM);
+    VideoUnitDecoderClose(h);
+}
+
+}  // namespace
