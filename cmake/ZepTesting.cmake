@@ -42,7 +42,7 @@ foreach(comp nginx xvfb pulse)
     COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/rig_fixture.sh start ${comp} ${ZEP_RIG_STATE})
   add_test(NAME rig_stop_${comp}
     COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/rig_fixture.sh stop ${comp} ${ZEP_RIG_STATE})
-  set_tests_properties(rig_start_${comp} PROPERTIES FIXTURES_SETUP "rig_${comp};rig" TIMEOUT 60)
-  set_tests_properties(rig_stop_${comp} PROPERTIES FIXTURES_CLEANUP "rig_${comp};rig" TIMEOUT 60
+  set_tests_properties(rig_start_${comp} PROPERTIES FIXTURES_SETUP "rig_${comp};rig" TIMEOUT 60 LABELS rig)
+  set_tests_properties(rig_stop_${comp} PROPERTIES FIXTURES_CLEANUP "rig_${comp};rig" TIMEOUT 60 LABELS rig
                        DEPENDS rig_start_${comp})
 endforeach()

@@ -44,6 +44,7 @@ int EndRegisteredTasks() {
 void StopStartedTasks() {
     TZepState& st = ZepState();
     st.quitting = true;
+    ZepTimerWake();
     ZepLoopbackClose();
     for (u16 id = 1; id <= ZEP_MAX_APP; ++id)
         if (ZepGetApp(id)) ZepPostMsg(ZEP_IID(id, 0), ZEP_QUIT, nullptr, 0, 0, ZEP_IID(0, CInstance::ALIAS), 0, FALSE, 0);
@@ -175,6 +176,7 @@ void ZepQuit() {
     }
     std::printf("Zep:  User quit Zep, please wait...\n");
     st.quitting = true;
+    ZepTimerWake();
     ZepLoopbackClose();
     for (u16 id = 1; id <= ZEP_MAX_APP; ++id)
         if (ZepGetApp(id)) ZepPost(ZEP_IID(id, 0), ZEP_QUIT, nullptr, 0, 0, ZEP_IID(0, CInstance::ALIAS), 0);

@@ -17,8 +17,10 @@ BOOL32 ZepLogWaitIdle(u32 dwMs);
 // The timer-item and instance timer-record stacks.
 BOOL32 ZepTimerPoolsCreate();
 void ZepTimerPoolsDestroy();
-// Starts "TimerTask"; it ends by itself once ZepState().quitting is set.
+// Starts "TimerTask"; it ends by itself once ZepState().quitting is set and
+// it is woken (ZepTimerWake).
 BOOL32 ZepTimerStart();
+void ZepTimerWake();
 // Names of the system events; release of both name tables.
 void ZepRegisterSystemEventNames();
 void ZepNameTablesClear();

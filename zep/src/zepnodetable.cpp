@@ -105,10 +105,11 @@ TZepNodeSendStats ZepNodeSendStatsGet(u32 dwNodeId) {
     return TZepNodeSendStats{r.msgSend, r.msgRecv, r.maxSendMs, r.maxSendEvent, r.maxSendLen};
 }
 
+// The node is taken out of use before its instances hear of it: an instance
+// told of the disconnect finds the node gone, and of two threads
+// disconnecting at once only the first tells anyone.
 u32 zepnode::DisconnectNode(u32 id, u32 dwReason, u32 generation) {
     CNodePool& p = Pool();
-    // The node is released before its apps are told, so an app handling the
-    // disconnect finds it gone; only the thread that released it tells them.
     std::vector<std::pair<u16, u16>> tell;
     {
         std::lock_guard<std::mutex> lk(p.lock);
@@ -125,7 +126,6 @@ u32 zepnode::DisconnectNode(u32 id, u32 dwReason, u32 generation) {
             case ZEP_DISC_APP: ++p.discApp; break;
             default: break;
         }
-        ZepLog(ERROR_LEV, "[zep]: node(%u) discon.reason is %u.\n", id, dwReason);
         r.inUse = r.active = 0;
         r.informCount = 0;
         std::memset(r.informApp, 0, sizeof r.informApp);
@@ -144,6 +144,7 @@ u32 zepnode::DisconnectNode(u32 id, u32 dwReason, u32 generation) {
         ZepLog(ERROR_LEV, "Zep: post ZEP_DISCONNECT message to apps: %d,%d for node: %d\n", app, ins, id);
         ZepPost(ZEP_IID(app, ins), ZEP_DISCONNECT, &id, sizeof id, 0, 0, 0);
     }
+    ZepLog(ERROR_LEV, "[zep]: node(%u) discon.reason is %u.\n", id, dwReason);
     WakeReceiver();
     return 1;
 }

@@ -1,6 +1,8 @@
 // Timers: a hierarchical wheel of 100 ms ticks for relative timers, a sorted
 // list for calendar timers, and "TimerTask" that runs both and posts the
 // expiry messages (type 5, event = timer id) to the instances.
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -58,6 +60,9 @@ struct TTimerBase {
     u64 (*clockMs)() = RealTick;
     u64 (*clockSec)() = RealSeconds;
     u32 taskId = 0;
+    // The timer task sleeps on this until its next tick, a new timer or the
+    // quit; waited on with lock held.
+    std::condition_variable wake;
 
     std::mutex stackLock;  // guards the two stacks' existence
     std::unique_ptr<TZepMemStack> itemStack;
@@ -311,16 +316,30 @@ void ReleaseAll(TTimerBase& b) {
     drain(b.cal);
 }
 
+// Milliseconds until the wheel's next tick is due (1..kTick); under the base lock.
+u32 MsToNextTick(TTimerBase& b) {
+    const u64 now = b.clockMs();
+    const u64 due = b.jiffies * kTick;
+    if (due <= now) return 1;
+    return static_cast<u32>(std::min<u64>(due - now, kTick));
+}
+
+// Runs the wheel on every 100 ms tick and the calendar about once a second,
+// sleeping in between: a new timer or the quit wakes it early.
 void TimerTask(ZepParam) {
     TTimerBase& b = Base();
-    for (u32 round = 1; !ZepState().quitting.load(); ++round) {
-        {
-            std::lock_guard<std::mutex> lk(b.lock);
-            RunWheel(b);
-            if (round % 300 == 0) RunCalendar(b);
+    u64 nextCalendar = RealTick() + 10 * kTick;
+    std::unique_lock<std::mutex> lk(b.lock);
+    while (!ZepState().quitting.load()) {
+        RunWheel(b);
+        if (RealTick() >= nextCalendar) {
+            RunCalendar(b);
+            nextCalendar = RealTick() + 10 * kTick;
         }
-        plat::SleepMs(3);
+        if (ZepState().quitting.load()) break;
+        b.wake.wait_for(lk, std::chrono::milliseconds(MsToNextTick(b)));
     }
+    lk.unlock();
     const u32 id = b.taskId;
     {
         std::lock_guard<std::mutex> lk(b.lock);
@@ -347,6 +366,7 @@ TTimerItem* AddRelLocked(TTimerBase& b, u16 app, u16 inst, u32 timerId, u32 ms, 
     Place(b, it);
     ShowAdd(b, it);
     ++b.active;
+    b.wake.notify_one();
     return it;
 }
 
@@ -419,6 +439,13 @@ void ZepTimerSetClocks(u64 (*pfMs)(), u64 (*pfSeconds)()) {
     b.clockSec = pfSeconds ? pfSeconds : RealSeconds;
     b.lastTick = b.baseTick = b.clockMs();
     b.jiffies = b.lastTick / kTick;
+    b.wake.notify_one();
+}
+
+void ZepTimerWake() {
+    TTimerBase& b = Base();
+    std::lock_guard<std::mutex> lk(b.lock);
+    b.wake.notify_one();
 }
 
 void ZepTimerRunOnce(BOOL32 bCalendar) {

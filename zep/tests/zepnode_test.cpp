@@ -250,7 +250,11 @@ TEST_F(ZepNodes, KilledPeerGivesTheRegisteredInstanceTheDisconnect) {
     std::memcpy(&id, got[0].content.data(), 4);
     EXPECT_EQ(id, node);
     EXPECT_EQ(ZepIsValidTcpNode(node), 0u);
-    EXPECT_EQ(ZepNodeStatsGet().discRecv, 1u);
+    // The receive task sees the connection end, unless an answer to the
+    // peer's heartbeat was being sent to it at that moment.
+    const TZepNodeStats st = ZepNodeStatsGet();
+    EXPECT_EQ(st.discTotal, 1u);
+    EXPECT_EQ(st.discRecv + st.discSend, 1u);
     // A post to the gone node fails at once.
     EXPECT_EQ(PostTo(node, EV_DATA, "x"), 1);
 }

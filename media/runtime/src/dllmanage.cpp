@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "nexort/dllentry.h"
 #include "nexort/nexolog.h"
 #include "platform/module.h"
 
@@ -53,19 +54,12 @@ bool LoadSlot(Slot s, const char* szCaller) {
     return true;
 }
 
-template <class Fn>
-Fn Entry(void* h, const char* szEntry) {
-    return reinterpret_cast<Fn>(plat::ModuleSymbol(h, szEntry));
-}
-
 // Forwarder of a loaded library: 44 not loaded, 63 entry point missing.
 template <class R, class... A>
 R Forward(Slot s, const char* szEntry, A... args) {
     void* h = g_ahSlot[s].load();
     if (!h) return static_cast<R>(NEXO_ERR_DLL_NOT_LOADED);
-    auto fn = Entry<R (*)(A...)>(h, szEntry);
-    if (!fn) return static_cast<R>(NEXO_ERR_ENTRY_MISSING);
-    return fn(args...);
+    return nexort::ForwardEntry<R (*)(A...)>(h, szEntry, [] { return NEXO_ERR_ENTRY_MISSING; }, args...);
 }
 
 // Loading forwarder: 1024 when the library cannot be loaded.
@@ -148,7 +142,7 @@ NEXO_API int H264MD5Create(TNexoMD5Buffer* p) { return ForwardLoading<int>(DIGES
 NEXO_API int H264EncoderMD5(TNexoMD5Buffer* p, u32 n) { return Forward<int>(DIGEST, "H264EncoderMD5", p, n); }
 NEXO_API void H264MD5Delete(TNexoMD5Buffer* p) {
     void* h = g_ahSlot[DIGEST].load();
-    if (auto fn = h ? Entry<PFN_H264MD5Delete>(h, "H264MD5Delete") : nullptr) fn(p);
+    if (auto fn = h ? nexort::EntryPoint<PFN_H264MD5Delete>(h, "H264MD5Delete") : nullptr) fn(p);
 }
 
 // ---------------------------------------------------------------- video codec
@@ -199,7 +193,7 @@ NEXO_API int DXVA2_CreateDirect3DDeviceManager9(u32* token, void** out) {
 
 NEXO_API void* MediaCipherCreate_DLL(tagMediaCipherCreateParam* p) {
     if (!LoadSlot(CIPHER, "MediaCipherCreate_DLL")) return nullptr;
-    auto fn = Entry<PFN_MediaCipherCreate>(g_ahSlot[CIPHER].load(), "MediaCipherCreate");
+    auto fn = nexort::EntryPoint<PFN_MediaCipherCreate>(g_ahSlot[CIPHER].load(), "MediaCipherCreate");
     return fn ? fn(p) : nullptr;
 }
 NEXO_API int MediaCipherDecSetParam_DLL(void* h, tagMediaCipherDecParam* p) {
@@ -215,7 +209,7 @@ NEXO_API int MediaCipherDecProcess_DLL(void* h, tagFrameData* in, tagFrameData* 
 NEXO_API int MediaCipherDestory_DLL(void* h) {
     void* lib = g_ahSlot[CIPHER].load();
     if (!lib) return NEXO_ERR_DLL_NOT_LOADED;
-    auto fn = Entry<PFN_MediaCipherDestory>(lib, "MediaCipherDestory");
+    auto fn = nexort::EntryPoint<PFN_MediaCipherDestory>(lib, "MediaCipherDestory");
     if (!fn) return NEXO_ERR_ENTRY_MISSING;
     fn(h);  // its own answer is not passed on
     return 0;
@@ -310,7 +304,7 @@ MFXPlugin* LoadPlugin(const char* szName, const char* szStartText, mfxSession s,
     void* h = g_ahSlot[MEDIASDK].load();
     if (!h || !s) return nullptr;
     NexoPrintLog(NEXO_LOG_WARN, kTag, szStartText, szName);
-    auto fn = Entry<MFXPlugin* (*)(mfxSession, mfxVideoParam*)>(h, szName);
+    auto fn = nexort::EntryPoint<MFXPlugin* (*)(mfxSession, mfxVideoParam*)>(h, szName);
     if (!fn) {
         NexoPrintLog(NEXO_LOG_ERROR, kTag, "%s found load_plugin func failed", szName);
         return nullptr;

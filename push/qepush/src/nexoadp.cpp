@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "medianet/mediatype.h"
+#include "nexort/dllentry.h"
 #include "platform/clock.h"
 #include "pushcommon/midlog.h"
 
@@ -18,8 +19,51 @@ constexpr i32 kQP = 40;
 constexpr i32 kEncFlags = 128;  // bit 7: one slice per picture
 constexpr u32 kPreviewBuf = 0xA00000;
 
-#define CAPFN(h, name) PushLibFn<PFN_##name>((h), #name)
-#define PLAYFN(h, name) PushLibFn<PFN_##name>((h), #name)
+// The entry points of the two media libraries, by name and type: every call
+// below goes through this table.
+#define NEXO_ENTRY(name) constexpr nexort::TDllEntry<PFN_##name> k##name{#name}
+NEXO_ENTRY(CaptureVXV_Startup);
+NEXO_ENTRY(CaptureVXV_SetLogConfig);
+NEXO_ENTRY(CaptureVXV_GetNumberOfCaptureDevices);
+NEXO_ENTRY(CaptureVXV_GetCaptureInfo);
+NEXO_ENTRY(CaptureVXV_SetCameraView);
+NEXO_ENTRY(CaptureVXV_StartCapture);
+NEXO_ENTRY(CaptureVXV_StopCapture);
+NEXO_ENTRY(CaptureVXV_StartDesktop);
+NEXO_ENTRY(CaptureVXV_StopDesktop);
+NEXO_ENTRY(CaptureVXV_InitCodecExt);
+NEXO_ENTRY(CaptureVXV_EnableHwAcceleration);
+NEXO_ENTRY(CaptureVXV_SetEncodeCallbackExt);
+NEXO_ENTRY(CaptureVXV_RegisterEncoderObserverExt);
+NEXO_ENTRY(CaptureVXV_StartCodecExt);
+NEXO_ENTRY(CaptureVXV_StopCodecExt);
+NEXO_ENTRY(CaptureVXV_OsdCreateRegionExt);
+NEXO_ENTRY(CaptureVXV_OsdDestroyRegionExt);
+NEXO_ENTRY(DUDOVO_Startup);
+NEXO_ENTRY(DUDOVO_Cleanup);
+NEXO_ENTRY(DUDOVO_SetLogConfig);
+NEXO_ENTRY(DUDOVO_GetPort);
+NEXO_ENTRY(DUDOVO_FreePort);
+NEXO_ENTRY(DUDOVO_GetLastError);
+NEXO_ENTRY(DUDOVO_OpenStream);
+NEXO_ENTRY(DUDOVO_SetDecoderMode);
+NEXO_ENTRY(DUDOVO_Play);
+NEXO_ENTRY(DUDOVO_PlaySound);
+NEXO_ENTRY(DUDOVO_InputVideoData);
+NEXO_ENTRY(DUDOVO_InputAudioData);
+NEXO_ENTRY(DUDOVO_OpenCaptureAudio);
+NEXO_ENTRY(DUDOVO_CloseCaptureAudio);
+NEXO_ENTRY(DUDOVO_GetAudCapMute);
+NEXO_ENTRY(DUDOVO_SetAudCapMute);
+NEXO_ENTRY(DUDOVO_GetAudCapVolume);
+NEXO_ENTRY(DUDOVO_SetAudCapVolume);
+#undef NEXO_ENTRY
+
+// The entry point in the loaded library, or null.
+template <class Fn>
+Fn Entry(const PushLibHandle& h, const nexort::TDllEntry<Fn>& e) {
+    return nexort::EntryPoint<Fn>(h.get(), e.name);
+}
 
 void NoObserver(u32, u32, u32) {}
 }  // namespace
@@ -34,7 +78,7 @@ BOOL32 CNexoplayCapAdp::Init() {
         MIDLog(MIDLOG_DEBUG, "[CNexoplayCapAdp::Init] dllopen error:%s", err.empty() ? " " : err.c_str());
         return FALSE;
     }
-    auto pfnStartup = CAPFN(h, CaptureVXV_Startup);
+    auto pfnStartup = Entry(h, kCaptureVXV_Startup);
     if (!pfnStartup) {
         // Unloaded again (h goes out of scope): a later Init must not find an
         // unstarted library and call into it.
@@ -42,7 +86,7 @@ BOOL32 CNexoplayCapAdp::Init() {
         return FALSE;
     }
     pfnStartup();
-    if (auto pfnLog = CAPFN(h, CaptureVXV_SetLogConfig)) pfnLog(12, 15, "log/nexoplaycap", 0, 0);
+    if (auto pfnLog = Entry(h, kCaptureVXV_SetLogConfig)) pfnLog(12, 15, "log/nexoplaycap", 0, 0);
     m_hDll = std::move(h);
     return TRUE;
 }
@@ -59,7 +103,7 @@ u32 CNexoplayCapAdp::StartDeskTopCap(void* pContext, i32 nBitrate, u32 dwKeyInte
            nFrameRate, dwKeyInterval, nHwUse);
     m_pfnFrame = m_pfnSink;
     m_pUser = pContext;
-    auto pfnStart = CAPFN(m_hDll, CaptureVXV_StartDesktop);
+    auto pfnStart = Entry(m_hDll, kCaptureVXV_StartDesktop);
     if (!pfnStart) {
         MIDLog(MIDLOG_ERR, "[CNexoplayCapAdp::StartDeskTopCap] get fun failed !!!");
         return 3001;
@@ -131,14 +175,14 @@ u32 CNexoplayCapAdp::StartCap(i32 nFrameRate, void* pContext, i32 nBitrate, u32 
            nFrameRate, dwKeyInterval, nHwUse);
     m_pfnFrame = m_pfnSink;
     m_pUser = pContext;
-    auto pfnView = CAPFN(m_hDll, CaptureVXV_SetCameraView);
-    auto pfnStart = CAPFN(m_hDll, CaptureVXV_StartCapture);
+    auto pfnView = Entry(m_hDll, kCaptureVXV_SetCameraView);
+    auto pfnStart = Entry(m_hDll, kCaptureVXV_StartCapture);
     if (!pfnView || !pfnStart) {
         MIDLog(MIDLOG_ERR, "[CNexoplayCapAdp::StartCap] get fun failed !!!");
         return 3001;
     }
-    auto pfnCount = CAPFN(m_hDll, CaptureVXV_GetNumberOfCaptureDevices);
-    auto pfnInfo = CAPFN(m_hDll, CaptureVXV_GetCaptureInfo);
+    auto pfnCount = Entry(m_hDll, kCaptureVXV_GetNumberOfCaptureDevices);
+    auto pfnInfo = Entry(m_hDll, kCaptureVXV_GetCaptureInfo);
     if (!pfnCount || !pfnInfo) {
         MIDLog(MIDLOG_ERR, "pGetNumberOfCaptureDevices or  pGetCaptureInfo is NULL !!");
         return 3001;
@@ -196,21 +240,21 @@ u32 CNexoplayCapAdp::StartCap(i32 nFrameRate, void* pContext, i32 nBitrate, u32 
 
 u32 CNexoplayCapAdp::StartCodec(i32 nHwUse) {
     MIDLog(MIDLOG_DEBUG, "!!!!!!!!!!Video bitrate:%d !!!!", m_tCodecInfo.m_nBitrate);
-    auto pfnInit = CAPFN(m_hDll, CaptureVXV_InitCodecExt);
+    auto pfnInit = Entry(m_hDll, kCaptureVXV_InitCodecExt);
     if (!pfnInit || !pfnInit(kChannel, &m_tCodecInfo)) MIDLog(MIDLOG_ERR, "InitCodecExt  failed !!!");
-    if (auto pfnHw = CAPFN(m_hDll, CaptureVXV_EnableHwAcceleration)) {
+    if (auto pfnHw = Entry(m_hDll, kCaptureVXV_EnableHwAcceleration)) {
         MIDLog(MIDLOG_DEBUG, "[CNexoplayCapAdp::StartCodec] hdDec:%d", nHwUse);
         if (!pfnHw(kChannel, 0, nHwUse)) MIDLog(MIDLOG_ERR, "pEnableHw  failed !!!");
     }
-    auto pfnCb = CAPFN(m_hDll, CaptureVXV_SetEncodeCallbackExt);
+    auto pfnCb = Entry(m_hDll, kCaptureVXV_SetEncodeCallbackExt);
     if (!pfnCb || !pfnCb(kChannel, &CNexoplayCapAdp::OnEncodedVideo, this))
         MIDLog(MIDLOG_ERR, "SetEncodeCallbackExt failed !!!!");
-    if (auto pfnObs = CAPFN(m_hDll, CaptureVXV_RegisterEncoderObserverExt)) {
+    if (auto pfnObs = Entry(m_hDll, kCaptureVXV_RegisterEncoderObserverExt)) {
         if (!pfnObs(kChannel, &NoObserver))
             MIDLog(MIDLOG_ERR, "call CaptureVXV_RegisterEncoderObserverExt failed !!!!");
     }
     ColorPrint(MIDLOG_DEBUG, "开始打开视频编码器!");
-    auto pfnStart = CAPFN(m_hDll, CaptureVXV_StartCodecExt);
+    auto pfnStart = Entry(m_hDll, kCaptureVXV_StartCodecExt);
     if (!pfnStart || !pfnStart(kChannel, &m_tCodecInfo)) {
         MIDLog(MIDLOG_ERR, "pStartCodecExt failed !!");
         ColorPrint(MIDLOG_ERR, "[错误]打开视频编码器失败!!");
@@ -222,14 +266,14 @@ u32 CNexoplayCapAdp::StartCodec(i32 nHwUse) {
 
 void CNexoplayCapAdp::StopCap() {
     if (!m_hDll || !m_bCapStarted) return;
-    if (auto pfn = CAPFN(m_hDll, CaptureVXV_StopCodecExt)) pfn(kChannel, &m_tCodecInfo);
+    if (auto pfn = Entry(m_hDll, kCaptureVXV_StopCodecExt)) pfn(kChannel, &m_tCodecInfo);
     m_tCodecInfo = VideoCodecInfo{};
     if (m_bDesktop) {
-        auto pfn = CAPFN(m_hDll, CaptureVXV_StopDesktop);
+        auto pfn = Entry(m_hDll, kCaptureVXV_StopDesktop);
         const i32 r = pfn ? pfn(kChannel) : 0;
         MIDLog(MIDLOG_DEBUG, "[CNexoplayCapAdp::StopCap]  Desktop OK bRet:%d !!!", r);
     } else {
-        auto pfn = CAPFN(m_hDll, CaptureVXV_StopCapture);
+        auto pfn = Entry(m_hDll, kCaptureVXV_StopCapture);
         const i32 r = pfn ? pfn(kChannel) : 0;
         MIDLog(MIDLOG_DEBUG, "[CNexoplayCapAdp::StopCap]  video device OK  bRet:%d !!!", r);
     }
@@ -243,8 +287,8 @@ i32 CNexoplayCapAdp::GetResolution(u32 (*pRes)[2], u32 dwMax) {
         MIDLog(MIDLOG_ERR, "[%s] dll not open !!!!", kFn);
         return -1;
     }
-    auto pfnCount = CAPFN(m_hDll, CaptureVXV_GetNumberOfCaptureDevices);
-    auto pfnInfo = CAPFN(m_hDll, CaptureVXV_GetCaptureInfo);
+    auto pfnCount = Entry(m_hDll, kCaptureVXV_GetNumberOfCaptureDevices);
+    auto pfnInfo = Entry(m_hDll, kCaptureVXV_GetCaptureInfo);
     if (!pfnCount || !pfnInfo) {
         MIDLog(MIDLOG_ERR, "[%s] pGetNumberOfCaptureDevices or  pGetCaptureInfo is NULL !!", kFn);
         return -1;
@@ -289,7 +333,7 @@ i32 CNexoplayCapAdp::OsdCreateRegion(const char* szFile, i32 x, i32 y) {
         MIDLog(MIDLOG_ERR, "[CNexoplayCapAdp::OsdCreateRegion] param failed !!!");
         return -1;
     }
-    auto pfn = CAPFN(m_hDll, CaptureVXV_OsdCreateRegionExt);
+    auto pfn = Entry(m_hDll, kCaptureVXV_OsdCreateRegionExt);
     if (!pfn) {
         MIDLog(MIDLOG_ERR, "[CNexoplayCapAdp::OsdCreateRegion] not find fun CaptureVXV_OsdCreateRegion!");
         return -1;
@@ -327,7 +371,7 @@ i32 CNexoplayCapAdp::OsdDestroyRegion(i32 nIndex) {
         MIDLog(MIDLOG_ERR, "[CNexoplayCapAdp::OsdDestroyRegion] not start cap !!!");
         return 0;
     }
-    auto pfn = CAPFN(m_hDll, CaptureVXV_OsdDestroyRegionExt);
+    auto pfn = Entry(m_hDll, kCaptureVXV_OsdDestroyRegionExt);
     if (!pfn) {
         MIDLog(MIDLOG_ERR, "[CNexoplayCapAdp::OsdCreateRegion] not find fun FUNCCaptureVXV_OsdDestroyRegion!");
         return 0;
@@ -372,7 +416,7 @@ CNexoPlayAdp::~CNexoPlayAdp() { Unload(); }
 
 void CNexoPlayAdp::Unload() {
     if (!m_hDll) return;
-    if (auto pfn = PLAYFN(m_hDll, DUDOVO_Cleanup)) pfn();
+    if (auto pfn = Entry(m_hDll, kDUDOVO_Cleanup)) pfn();
     m_hDll.reset();
 }
 
@@ -388,11 +432,11 @@ BOOL32 CNexoPlayAdp::Init() {
     // newest handle is kept and the older reference given back.
     m_hDll = std::move(h);
     MIDLog(MIDLOG_DEBUG, "[CNexoPlayAdp::Init] Open nexoPlay Ok !!");
-    auto pfnLog = PLAYFN(m_hDll, DUDOVO_SetLogConfig);
+    auto pfnLog = Entry(m_hDll, kDUDOVO_SetLogConfig);
     if (pfnLog) pfnLog(8, 3, nullptr, 5, 0);
     MIDLog(MIDLOG_DEBUG, "[CNexoPlayAdp::Init] start call  DUDOVO_Startup!!");
     if (pfnLog) pfnLog(8, 15, "log/nexoplay", 5, 0);
-    auto pfnStartup = PLAYFN(m_hDll, DUDOVO_Startup);
+    auto pfnStartup = Entry(m_hDll, kDUDOVO_Startup);
     if (!pfnStartup) {
         Unload();
         MIDLog(MIDLOG_DEBUG, "[CNexoPlayAdp::Init] Get Fun DUDOVO_Startup Failed !!");
@@ -403,53 +447,53 @@ BOOL32 CNexoPlayAdp::Init() {
     return TRUE;
 }
 
-#define PLAY_LOADED(fn)                                      \
-    do {                                                     \
-        if (!m_hDll) {                                       \
-            MIDLog(MIDLOG_ERR, "[%s]Dll Not Open!!", (fn));  \
-            return 0;                                        \
-        }                                                    \
-    } while (0)
+// "[fn]Dll Not Open!!" while the library is not loaded.
+bool CNexoPlayAdp::Loaded(const char* szFn) const {
+    if (m_hDll) return true;
+    MIDLog(MIDLOG_ERR, "[%s]Dll Not Open!!", szFn);
+    return false;
+}
+
+namespace {
+i32 MissingEntry(const char* szFn, const char* szEntry) {
+    MIDLog(MIDLOG_ERR, "[%s] Get %s failed !!", szFn, szEntry);
+    return 0;
+}
+}  // namespace
+
+template <class Fn, class... A>
+i32 CNexoPlayAdp::Call(const char* szFn, const nexort::TDllEntry<Fn>& e, Missing how, A... args) {
+    if (!Loaded(szFn)) return 0;
+    return nexort::ForwardEntry(
+        m_hDll.get(), e, [&] { return how == Missing::Log ? MissingEntry(szFn, e.name) : 0; }, args...);
+}
 
 i32 CNexoPlayAdp::GetLastError(i32 nPort) {
-    PLAY_LOADED("CNexoPlayAdp::GetLastError");
-    auto pfn = PLAYFN(m_hDll, DUDOVO_GetLastError);
-    if (!pfn) {
-        MIDLog(MIDLOG_ERR, "[%s] Get DUDOVO_GetLastError failed !!", "CNexoPlayAdp::GetLastError");
-        return 0;
-    }
-    return pfn(nPort);
+    return Call("CNexoPlayAdp::GetLastError", kDUDOVO_GetLastError, Missing::Log, nPort);
 }
 
 i32 CNexoPlayAdp::GetPort(const char* szCompany, i32 bHwDecode, i32* pnPort) {
-    PLAY_LOADED("CNexoPlayAdp::GetPort");
+    if (!Loaded("CNexoPlayAdp::GetPort")) return 0;
     MIDLog(MIDLOG_DEBUG, "[CNexoPlayAdp::GetPort] company:%s port:%d ", szCompany ? szCompany : "",
            pnPort ? *pnPort : -1);
-    auto pfn = PLAYFN(m_hDll, DUDOVO_GetPort);
-    if (!pfn) {
-        MIDLog(MIDLOG_ERR, "[%s] Get DUDOVO_GetPort failed !!", "CNexoPlayAdp::GetPort");
-        return 0;
-    }
-    return pfn(szCompany, bHwDecode, pnPort);
+    return Call("CNexoPlayAdp::GetPort", kDUDOVO_GetPort, Missing::Log, szCompany, bHwDecode, pnPort);
 }
 
+// Also called without the library: then only the missing entry is logged.
 i32 CNexoPlayAdp::FreePort(i32 nPort) {
-    auto pfn = PLAYFN(m_hDll, DUDOVO_FreePort);
-    if (!pfn) {
-        MIDLog(MIDLOG_ERR, "[%s] Get DUDOVO_FreePort failed !!", "CNexoPlayAdp::FreePort");
-        return 0;
-    }
-    return pfn(nPort);
+    return nexort::ForwardEntry(
+        m_hDll.get(), kDUDOVO_FreePort,
+        [] { return MissingEntry("CNexoPlayAdp::FreePort", kDUDOVO_FreePort.name); }, nPort);
 }
 
 i32 CNexoPlayAdp::OpenStream(unsigned long hWnd, i32* pnPort) {
-    PLAY_LOADED("CNexoPlayAdp::OpenStream");
+    if (!Loaded("CNexoPlayAdp::OpenStream")) return 0;
     if (!GetPort("varonix", 0, pnPort)) {
         MIDLog(MIDLOG_ERR, "Get port Err !!!!");
         return 0;
     }
     MIDLog(MIDLOG_DEBUG, "[CNexoPlayAdp::OpenStream] port:%d ", *pnPort);
-    auto pfnOpen = PLAYFN(m_hDll, DUDOVO_OpenStream);
+    auto pfnOpen = Entry(m_hDll, kDUDOVO_OpenStream);
     if (!pfnOpen) {
         MIDLog(MIDLOG_ERR, "[%s] Get DUDOVO_OpenStream failed !!", "CNexoPlayAdp::OpenStream");
         return 0;
@@ -458,11 +502,11 @@ i32 CNexoPlayAdp::OpenStream(unsigned long hWnd, i32* pnPort) {
         MIDLog(MIDLOG_ERR, "[CNexoPlayAdp::OpenStream] failed  err:%d", GetLastError(*pnPort));
         return 0;
     }
-    if (auto pfnMode = PLAYFN(m_hDll, DUDOVO_SetDecoderMode)) {
+    if (auto pfnMode = Entry(m_hDll, kDUDOVO_SetDecoderMode)) {
         MIDLog(MIDLOG_DEBUG, "call DUDOVO_SetDecoderMode !!");
         pfnMode(*pnPort, 0);
     }
-    auto pfnPlay = PLAYFN(m_hDll, DUDOVO_Play);
+    auto pfnPlay = Entry(m_hDll, kDUDOVO_Play);
     if (!pfnPlay) {
         MIDLog(MIDLOG_ERR, "[%s] Get DUDOVO_Play failed !!", "CNexoPlayAdp::OpenStream");
         return 0;
@@ -473,41 +517,31 @@ i32 CNexoPlayAdp::OpenStream(unsigned long hWnd, i32* pnPort) {
 }
 
 i32 CNexoPlayAdp::PlaySoundA(i32 nPort) {
-    PLAY_LOADED("CNexoPlayAdp::PlaySoundA");
-    auto pfn = PLAYFN(m_hDll, DUDOVO_PlaySound);
-    if (!pfn) {
-        MIDLog(MIDLOG_ERR, "[%s] Get DUDOVO_PlaySound failed !!", "CNexoPlayAdp::PlaySoundA");
-        return 0;
-    }
-    return pfn(nPort);
+    return Call("CNexoPlayAdp::PlaySoundA", kDUDOVO_PlaySound, Missing::Log, nPort);
 }
 
 i32 CNexoPlayAdp::InputVideoData(i32 nPort, tagRawData* pData) {
-    PLAY_LOADED("CNexoPlayAdp::InputVideoData");
-    auto pfn = PLAYFN(m_hDll, DUDOVO_InputVideoData);
-    if (!pfn) {
-        MIDLog(MIDLOG_ERR, "[%s] Get DUDOVO_InputVideoData failed !!", "CNexoPlayAdp::InputVideoData");
-        return 0;
-    }
-    const i32 r = pfn(nPort, pData);
-    if (!r) MIDLog(MIDLOG_ERR, "[CNexoPlayAdp::InputVideoData] failed err:%d ", GetLastError(nPort));
+    if (!Loaded("CNexoPlayAdp::InputVideoData")) return 0;
+    bool missing = false;
+    const i32 r = nexort::ForwardEntry(
+        m_hDll.get(), kDUDOVO_InputVideoData,
+        [&] {
+            missing = true;
+            return MissingEntry("CNexoPlayAdp::InputVideoData", kDUDOVO_InputVideoData.name);
+        },
+        nPort, pData);
+    if (!r && !missing) MIDLog(MIDLOG_ERR, "[CNexoPlayAdp::InputVideoData] failed err:%d ", GetLastError(nPort));
     return r;
 }
 
 i32 CNexoPlayAdp::InputAudioData(i32 nPort, tagRawData* pData) {
-    PLAY_LOADED("CNexoPlayAdp::InputAudioData");
-    auto pfn = PLAYFN(m_hDll, DUDOVO_InputAudioData);
-    if (!pfn) {
-        MIDLog(MIDLOG_ERR, "[%s] Get DUDOVO_InputAudioData failed !!", "CNexoPlayAdp::InputAudioData");
-        return 0;
-    }
-    return pfn(nPort, pData);
+    return Call("CNexoPlayAdp::InputAudioData", kDUDOVO_InputAudioData, Missing::Log, nPort, pData);
 }
 
 i32 CNexoPlayAdp::OpenCaptureAudio(i32* pnPort, void* pContext, TFrameSink pfnSink) {
     static const char* const kFn = "CNexoPlayAdp::OpenCaptureAudio";
-    PLAY_LOADED(kFn);
-    auto pfnOpen = PLAYFN(m_hDll, DUDOVO_OpenCaptureAudio);
+    if (!Loaded(kFn)) return 0;
+    auto pfnOpen = Entry(m_hDll, kDUDOVO_OpenCaptureAudio);
     if (!pfnOpen) {
         MIDLog(MIDLOG_ERR, "[%s] Get DUDOVO_OpenCaptureAudio failed !!", kFn);
         return 0;
@@ -538,24 +572,20 @@ i32 CNexoPlayAdp::OpenCaptureAudio(i32* pnPort, void* pContext, TFrameSink pfnSi
 }
 
 i32 CNexoPlayAdp::CloseCaptureAudio(i32 nPort) {
-    PLAY_LOADED("CNexoPlayAdp::CloseCaptureAudio");
-    auto pfn = PLAYFN(m_hDll, DUDOVO_CloseCaptureAudio);
-    if (!pfn) {
-        MIDLog(MIDLOG_ERR, "[%s] Get CloseCaptureAudio failed !!", "CNexoPlayAdp::CloseCaptureAudio");
-        return 0;
-    }
-    return pfn(nPort);
+    if (!Loaded("CNexoPlayAdp::CloseCaptureAudio")) return 0;
+    // This one names the entry without its prefix in the log.
+    return nexort::ForwardEntry(
+        m_hDll.get(), kDUDOVO_CloseCaptureAudio,
+        [] { return MissingEntry("CNexoPlayAdp::CloseCaptureAudio", "CloseCaptureAudio"); }, nPort);
 }
 
 i32 CNexoPlayAdp::GetCapMute(i32 nPort, i32* pnMute) {
-    PLAY_LOADED("CNexoPlayAdp::GetCapMute");
-    auto pfn = PLAYFN(m_hDll, DUDOVO_GetAudCapMute);
-    return pfn ? pfn(nPort, pnMute) : 0;
+    return Call("CNexoPlayAdp::GetCapMute", kDUDOVO_GetAudCapMute, Missing::Quiet, nPort, pnMute);
 }
 
 i32 CNexoPlayAdp::SetCapMute(i32 nPort, i32 nMute) {
-    PLAY_LOADED("CNexoPlayAdp::SetCapMute");
-    auto pfn = PLAYFN(m_hDll, DUDOVO_SetAudCapMute);
+    if (!Loaded("CNexoPlayAdp::SetCapMute")) return 0;
+    const auto pfn = Entry(m_hDll, kDUDOVO_SetAudCapMute);
     if (!pfn) return 0;
     MIDLog(MIDLOG_DEBUG, "[CNexoPlayAdp::SetCapMute] m_nAudioCapPort:%d bMute:%d !!", nPort, nMute);
     const i32 r = pfn(nPort, nMute);
@@ -564,15 +594,11 @@ i32 CNexoPlayAdp::SetCapMute(i32 nPort, i32 nMute) {
 }
 
 i32 CNexoPlayAdp::GetAudCapVolume(i32 nPort, i32* pnVolume) {
-    PLAY_LOADED("CNexoPlayAdp::GetAudCapVolume");
-    auto pfn = PLAYFN(m_hDll, DUDOVO_GetAudCapVolume);
-    return pfn ? pfn(nPort, pnVolume) : 0;
+    return Call("CNexoPlayAdp::GetAudCapVolume", kDUDOVO_GetAudCapVolume, Missing::Quiet, nPort, pnVolume);
 }
 
 i32 CNexoPlayAdp::SetAudCapVolume(i32 nPort, i32 nVolume) {
-    PLAY_LOADED("CNexoPlayAdp::SetAudCapVolume");
-    auto pfn = PLAYFN(m_hDll, DUDOVO_SetAudCapVolume);
-    return pfn ? pfn(nPort, nVolume) : 0;
+    return Call("CNexoPlayAdp::SetAudCapVolume", kDUDOVO_SetAudCapVolume, Missing::Quiet, nPort, nVolume);
 }
 
 i32 CNexoPlayAdp::InputPreviewFrame(i32 nPort, const FRAMEHDR* pFrame) {

@@ -4,6 +4,7 @@
 // library's frame records into FRAMEHDRs for the push pipeline.
 #include <atomic>
 
+#include "nexort/dllentry.h"
 #include "pushlib.h"
 #include "qepush/nexoabi.h"
 #include "streamout/streamout.h"
@@ -88,6 +89,13 @@ public:
     static void OnCapturedAudio(__tVXFrameInfo* pFrame, void* pUser);
 
 private:
+    // What a call answers when the entry point is missing: 0, logged or not.
+    enum class Missing { Log, Quiet };
+    bool Loaded(const char* szFn) const;
+    // An entry point of the playing library through the generic forwarder:
+    // 0 without the library or the entry point (szFn names the caller in the log).
+    template <class Fn, class... A>
+    i32 Call(const char* szFn, const nexort::TDllEntry<Fn>& e, Missing how, A... args);
     void Unload();
     i32 FreePort(i32 nPort);
 

@@ -21,7 +21,3 @@ PushLibHandle LoadPushLib(const char* szName, std::string* pErr) {
     }
     return PushLibHandle(plat::LoadModule(dir + PushLibFileName(szName), pErr));
 }
-
-void* PushLibSymbol(const PushLibHandle& h, const char* szSymbol) {
-    return h ? plat::ModuleSymbol(h.get(), szSymbol) : nullptr;
-}

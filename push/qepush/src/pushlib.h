@@ -15,13 +15,5 @@ using PushLibHandle = std::unique_ptr<void, TPushLibClose>;
 // dlopen(RTLD_NOW | RTLD_LOCAL) of the mapped file in the program's folder,
 // never a search. On failure an empty handle and dlerror's text in *pErr.
 PushLibHandle LoadPushLib(const char* szName, std::string* pErr);
-// The entry point, or null.
-void* PushLibSymbol(const PushLibHandle& h, const char* szSymbol);
-
-template <class F>
-F PushLibFn(const PushLibHandle& h, const char* szSymbol) {
-    return reinterpret_cast<F>(PushLibSymbol(h, szSymbol));
-}
-
-// The program's folder with a trailing "/", from /proc/self/exe.
+// The program's folder with a trailing "/".
 std::string ProgramDir();

@@ -24,6 +24,7 @@
 #include "platform/clock.h"
 #include "platform/sem.h"
 #include "platform/thread.h"
+#include "platform/wakeup.h"
 #include "zep/zeplog.h"
 #include "zep/zepnode.h"
 
@@ -45,7 +46,6 @@ constexpr int kRecvChunk = 8192;
 constexpr u32 kIoSlots = 5001;
 constexpr u32 kLockWaitMs = 5000;
 constexpr u16 kMaxSendFail = 256;
-constexpr int kPassTimeoutMs = 1;  // epoll's finest wait: the queue is served at least this often
 
 std::atomic<bool> g_bNetLog{false};   // netlogon / netlogoff
 std::atomic<bool> g_bNetData{false};  // netdataon / netdataoff
@@ -297,11 +297,11 @@ public:
 
 private:
     void DoSockThread();
-    int SendInternalEvent();
     void HandleInterListenSocks();
     void HandleInterRcvSocks();
     void HandleInterSndSocks(int hSock);
     void ReadQueueMsg();
+    bool QueueEmpty();
     void HandleAddListenEvent(TDuvUvMsg& msg);
     void HandleDelListenEvent(u32 dwNetId);
     void HandleDelApp(i64 llAppId);
@@ -318,6 +318,9 @@ private:
     plat::Fd m_hInterListen;  // select thread after Init
     plat::Fd m_hInterRcv;     // select thread
     plat::Fd m_hInterSnd;     // guarded by m_cLock
+    // Signalled for every queued request and for the stop: the select thread
+    // sleeps in epoll until a socket or this has something.
+    plat::WakeUp m_cWake;
     u16 m_wInterPort = 0;
     CSemHelper m_cLock;  // the manager lock: guards m_hInterSnd
     std::unique_ptr<plat::Thread> m_pThread;
@@ -365,6 +368,12 @@ int CNetManager::Init() {
         return -3;
     }
     m_cIoEvent.AddHandle(m_hInterListen.Get(), 0, CIoEvent::EV_READ);
+    if (!m_cWake.Valid() && !m_cWake.Open()) {
+        NetLog("[CNetManager][init] Fail to create the wake-up event, errno:%d\n", errno);
+        m_hInterListen.Reset();
+        return -3;
+    }
+    m_cIoEvent.AddHandle(m_cWake.Get(), 0, CIoEvent::EV_READ);
     m_bRunning = true;
     m_pThread = plat::Thread::Start([this] { DoSockThread(); }, 0);
     if (!m_pThread) {
@@ -378,7 +387,8 @@ int CNetManager::Init() {
 
 void CNetManager::Stop() {
     if (!m_pThread) return;
-    m_bRunning = false;  // the thread sees it within one pass
+    m_bRunning = false;
+    m_cWake.Signal();  // the thread sees it at once
     if (!m_pThread->WaitExit(10000)) ZepPrintf(TRUE, TRUE, "[CNetManager][UnInit] select thread did not stop\n");
     m_pThread.reset();
     m_bInit = false;
@@ -430,40 +440,22 @@ BOOL32 CNetManager::ConnectInterSock() {
     return TRUE;
 }
 
-int CNetManager::SendInternalEvent() {
-    CSemLockGuard g(m_cLock, "SendInternalEvent", kLockWaitMs);
-    if (!g.IsLocked()) {
-        // Without the lock the send socket may be closing: leave the request
-        // for the thread's next pass.
-        ZepPrintf(TRUE, TRUE, "[CDuvuvLock] Get Lock 0x%x fail!\n",
-                  static_cast<u32>(reinterpret_cast<uintptr_t>(&m_cLock)));
-        return -1;
-    }
-    if (!m_hInterSnd.Valid()) return -1;
-    const u8 b = 1;
-    ssize_t n = send(m_hInterSnd.Get(), &b, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n == 1) return 0;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;  // wake-ups already pending
-    NetLog("[CNetManager][SendInternalEvent] Fail to Send Inter Msg, errno:%d\n", errno);
-    m_cIoEvent.DelHandle(m_hInterSnd.Get());
-    m_hInterSnd.Reset();
-    return -1;
-}
-
 int CNetManager::Post(TDuvUvMsg&& msg) {
     if (!ConnectInterSock()) return -1;
     {
         CSemLockGuard g(m_cQueueLock, "CNetManager::Post");
         m_dqMsg.push_back(std::move(msg));
     }
-    SendInternalEvent();
+    m_cWake.Signal();
     return 0;
 }
 
 void CNetManager::DoSockThread() {
     NetLog("[CNetManager::DoSockThread] Start Listen...\n");
     while (m_bRunning) {
-        int n = m_cIoEvent.WaitForEvent(kPassTimeoutMs);
+        // Asleep until there is work; a pass that left requests queued (each
+        // pass serves up to ten) looks again at once.
+        int n = m_cIoEvent.WaitForEvent(QueueEmpty() ? -1 : 0);
         if (n < 0) {
             NetLog("epoll_wait event count < 0, error: %d, continue!\n", errno);
             continue;
@@ -474,7 +466,8 @@ void CNetManager::DoSockThread() {
         u8 flags;
         while (m_cIoEvent.GetEventHandle(&pos, &sock, &id, &flags)) {
             if (id == 0) {
-                if (sock == m_hInterListen.Get()) HandleInterListenSocks();
+                if (sock == m_cWake.Get()) m_cWake.Drain();  // the queue is read below
+                else if (sock == m_hInterListen.Get()) HandleInterListenSocks();
                 else if (sock == m_hInterRcv.Get()) HandleInterRcvSocks();
                 else HandleInterSndSocks(sock);
                 continue;
@@ -501,6 +494,7 @@ void CNetManager::DoSockThread() {
     m_mapAcceptor.clear();
     m_hInterRcv.Reset();
     m_hInterListen.Reset();
+    m_cIoEvent.DelHandle(m_cWake.Get());
     CSemLockGuard g(m_cLock, "DoSockThread exit");
     m_hInterSnd.Reset();
     UpdateStats();
@@ -547,6 +541,11 @@ void CNetManager::HandleInterSndSocks(int hSock) {
     NetLog("[CNetManager][HandleInterSndSocks] socket: %d msg > 0, disconnect!\n", hSock);
     m_cIoEvent.DelHandle(hSock);
     m_hInterSnd.Reset();
+}
+
+bool CNetManager::QueueEmpty() {
+    CSemLockGuard g(m_cQueueLock, "CNetManager::QueueEmpty");
+    return m_dqMsg.empty();
 }
 
 void CNetManager::ReadQueueMsg() {
