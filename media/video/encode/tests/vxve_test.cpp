@@ -252,6 +252,19 @@ int Feed(u32 port, TVERawFrame& f) {
     return VE_ERR_QUEUE_FULL;
 }
 
+// A white text OSD of a fixed font size.
+VX_OSD_MODECONFIG TextOsd(u32 dwFontSize, const char* szText) {
+    VX_OSD_MODECONFIG osd{};
+    osd.m_dwSize = sizeof osd;
+    osd.m_dwMode = 1;
+    osd.m_dwEnable = 1;
+    osd.m_dwColor = 0xFFFFFFFF;
+    osd.m_dwFontSize = dwFontSize;
+    osd.m_pszFontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    std::snprintf(osd.m_szText, sizeof osd.m_szText, "%s", szText);
+    return osd;
+}
+
 class VxveTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -270,6 +283,15 @@ protected:
         fs::remove_all(dir);
     }
     // Opens a port with the sink's callbacks.
+    // 640x480 I420 pictures from..to-1, each waited for.
+    static void FeedAndWait(u32 port, Sink& sink, u32 from, u32 to) {
+        for (u32 i = from; i < to; ++i) {
+            std::vector<u8> raw = MakeRaw(PatternRgb(640, 480, static_cast<int>(i)), 640, 480, VE_FRAME_I420);
+            TVERawFrame f = Raw(raw, 640, 480, VE_FRAME_I420, i);
+            ASSERT_EQ(Feed(port, f), 0);
+            ASSERT_TRUE(sink.WaitFor(i + 1));
+        }
+    }
     u32 Open(Sink& sink) {
         u32 port = 99;
         EXPECT_EQ(VXVE_Create(&port), 0);
@@ -297,14 +319,7 @@ TEST_P(VxveCodecTest, EncodesArgbWithOsdAtKeyInterval) {
     const int w = 640, h = 480, key = 25;
     Sink sink;
     const u32 port = Open(sink);
-    VX_OSD_MODECONFIG osd{};
-    osd.m_dwSize = sizeof osd;
-    osd.m_dwMode = 1;
-    osd.m_dwEnable = 1;
-    osd.m_dwColor = 0xFFFFFFFF;
-    osd.m_dwFontSize = 24;
-    osd.m_pszFontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-    std::snprintf(osd.m_szText, sizeof osd.m_szText, "%s", "CAM 01 2026-12-14");
+    VX_OSD_MODECONFIG osd = TextOsd(24, "CAM 01 2026-12-14");
     ASSERT_EQ(VXVE_SetOsdParamEx(port, &osd), 0);
     TVEEncParam p = Param(c.mediaType, w, h, 1000, 25, key);
     ASSERT_EQ(VXVE_StartEncode(port, &p), 0);
@@ -444,14 +459,7 @@ TEST_F(VxveTest, ParameterChangeGivesKeyFrameAndNewSize) {
     const u32 port = Open(sink);
     TVEEncParam p = Param(VE_MEDIA_H264, 640, 480, 1000, 25, 100);
     ASSERT_EQ(VXVE_StartEncode(port, &p), 0);
-    auto feed = [&](u32 from, u32 to) {
-        for (u32 i = from; i < to; ++i) {
-            std::vector<u8> raw = MakeRaw(PatternRgb(640, 480, static_cast<int>(i)), 640, 480, VE_FRAME_I420);
-            TVERawFrame f = Raw(raw, 640, 480, VE_FRAME_I420, i);
-            ASSERT_EQ(Feed(port, f), 0);
-            ASSERT_TRUE(sink.WaitFor(i + 1));
-        }
-    };
+    auto feed = [&](u32 from, u32 to) { FeedAndWait(port, sink, from, to); };
     feed(0, 10);
     p.m_nBitrate = 1500;
     ASSERT_EQ(VXVE_SetEncParam(port, p), 0);
@@ -473,25 +481,11 @@ TEST_F(VxveTest, ParameterChangeGivesKeyFrameAndNewSize) {
 TEST_F(VxveTest, TextOsdShowsAfterADownscale) {
     Sink sink;
     const u32 port = Open(sink);
-    VX_OSD_MODECONFIG osd{};
-    osd.m_dwSize = sizeof osd;
-    osd.m_dwMode = 1;
-    osd.m_dwEnable = 1;
-    osd.m_dwColor = 0xFFFFFFFF;
-    osd.m_dwFontSize = 24;
-    osd.m_pszFontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-    std::snprintf(osd.m_szText, sizeof osd.m_szText, "%s", "CAM 01 2026-12-14");
+    VX_OSD_MODECONFIG osd = TextOsd(24, "CAM 01 2026-12-14");
     ASSERT_EQ(VXVE_SetOsdParamEx(port, &osd), 0);
     TVEEncParam p = Param(VE_MEDIA_H264, 640, 480, 1000, 25, 100);
     ASSERT_EQ(VXVE_StartEncode(port, &p), 0);
-    auto feed = [&](u32 from, u32 to) {
-        for (u32 i = from; i < to; ++i) {
-            std::vector<u8> raw = MakeRaw(PatternRgb(640, 480, static_cast<int>(i)), 640, 480, VE_FRAME_I420);
-            TVERawFrame f = Raw(raw, 640, 480, VE_FRAME_I420, i);
-            ASSERT_EQ(Feed(port, f), 0);
-            ASSERT_TRUE(sink.WaitFor(i + 1));
-        }
-    };
+    auto feed = [&](u32 from, u32 to) { FeedAndWait(port, sink, from, to); };
     feed(0, 10);
     p.m_nWidth = 320;
     p.m_nHeight = 240;
