@@ -71,7 +71,8 @@ private:
     int WaitStopped();
     int StopSource(bool bCamera);
     int ReadImage(int bFromFile, const char* szPath, const void* pData, int nLength, bool bUpdate, u32* pdwLen);
-    // fn(port) on each encoder port there is; the first non-zero result.
+    // fn(port) on every encoder port there is, whatever the others answer;
+    // the first non-zero result, 0 when all took it.
     template <class F>
     int ForEachPort(F fn);
     // Registers the stored callback and observer on a port.
