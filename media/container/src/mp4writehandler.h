@@ -16,12 +16,27 @@ public:
     virtual bool IsAudio() const = 0;
     // The one sample entry of the track into stsd.
     virtual int WriteSampleEntry(IWriterAtom& stsd, u16 wEsId, u16 wDataReferenceIndex, u32 dwTimeScale) = 0;
+    // Nominal samples per second: 30 for video, 50 for audio.
+    virtual u32 GetNominalRate() const { return IsVideo() ? 30 : 50; }
     // 90000 for video, the samples per second for audio.
     virtual u32 GetTimeScale() const = 0;
     virtual u32 GetWidth() const = 0;   // video: the stream's image width; audio 0
     virtual u32 GetHeight() const = 0;  // video: the stream's image height; audio 0
+    // Nominal sample duration in 100 ns; no box depends on it.
+    virtual u32 GetSampleDuration() const { return 10000000 / GetNominalRate(); }
     // One sample into the mdat chunk; *pdwWritten gets the bytes it became.
     virtual int WriteSample(IWriterAtom& mdat, const u8* pbyData, u32 dwSize, u32* pdwWritten) = 0;
+    // Hint samples are part of the interface; the writer never writes one.
+    virtual int WriteHintSample(IWriterAtom& mdat, const u8* pbyData, u32 dwSize) {
+        return (void)mdat, (void)pbyData, (void)dwSize, 0;
+    }
+    // The bytes WriteSample would make of the sample, without writing; the
+    // code WriteSample would refuse it with.
+    virtual int MeasureSample(const u8* pbyData, u32 dwSize, u32* pdwWritten) {
+        (void)pbyData;
+        *pdwWritten = dwSize;
+        return 0;
+    }
 
 protected:
     IWriteTypeHandler() = default;

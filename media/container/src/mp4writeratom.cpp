@@ -123,3 +123,12 @@ int CWriterAtom::Close() {
     Mp4PutBe32(bySize, static_cast<u32>(m_qwLength));
     return Replace(0, bySize, sizeof bySize);
 }
+
+int CWriterAtom::Detach() {
+    m_bClosed = true;
+    int nRet = 0;
+    if (m_pBlock && m_qwFill) nRet = WriteBlock();
+    m_pBlock.reset();
+    m_qwBlockSize = 0;
+    return nRet;
+}

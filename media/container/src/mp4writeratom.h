@@ -93,6 +93,10 @@ public:
     // Writes the buffered bytes to the parent and patches the size field:
     // 0, the parent's code, or -1 for a box of 4 GiB or more.
     int Close() override;
+    // Leaves the box unfinished: the buffered bytes go to the parent, the
+    // size field stays as it is (8 unless fixed). For a recording that
+    // stops without its end.
+    int Detach();
     int Flush() override { return 0; }
     int ResetLength() override { return 0; }
     bool IsClosed() const { return m_bClosed; }

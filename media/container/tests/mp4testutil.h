@@ -110,6 +110,45 @@ private:
     std::string m_path;
 };
 
+// A box found in a byte image: its header's offset and its whole size.
+struct TBoxRef {
+    size_t off = 0, size = 0;
+    bool ok = false;
+    size_t end() const { return off + size; }
+    size_t payload() const { return off + 8; }
+};
+// The nth box of a type among the boxes that follow each other in [begin, end).
+inline TBoxRef FindBox(const Bytes& b, size_t begin, size_t end, const char* type, int nth = 0) {
+    size_t i = begin;
+    while (i + 8 <= end && i + 8 <= b.size()) {
+        const size_t n = Mp4Be32(b.data() + i);
+        if (n < 8 || i + n > end) break;
+        if (std::memcmp(b.data() + i + 4, type, 4) == 0 && nth-- == 0) return {i, n, true};
+        i += n;
+    }
+    return {};
+}
+// A box by its path from the top level, each step in its parent's payload.
+inline TBoxRef FindPath(const Bytes& b, std::initializer_list<const char*> path, size_t top = 0) {
+    TBoxRef r{top, b.size() - top, true};
+    size_t begin = top;
+    for (const char* t : path) {
+        r = FindBox(b, begin, r.ok && begin != top ? r.end() : b.size(), t);
+        if (!r.ok) return r;
+        begin = r.payload();
+    }
+    return r;
+}
+
+// A box by its path below a box already found.
+inline TBoxRef FindIn(const Bytes& b, TBoxRef parent, std::initializer_list<const char*> path) {
+    for (const char* t : path) {
+        if (!parent.ok) return parent;
+        parent = FindBox(b, parent.payload(), parent.end(), t);
+    }
+    return parent;
+}
+
 // A root of a box tree in memory: appends, patches, and the size of every
 // write it received.
 class CMemWriter final : public IWriterAtom {

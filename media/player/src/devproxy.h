@@ -149,6 +149,10 @@ public:
     // Filled with received ADPCM frames by the stream input; read by the
     // capture callback while the mixer is on.
     CLoopBuf& MixerLoopBuf() { return m_tMixLoopBuf; }
+    // The capture callback's mixing step: while the mixer is on, the oldest
+    // received frame is taken out and, when it is ADPCM, appended to the
+    // captured frame in the mixing buffer.
+    void MixInto(__tVXFrameInfo* pFrame);
     // The capture dump: payloads to szData, their lengths as lines to szLen.
     BOOL32 SetCapDump(const char* szData, const char* szLen);
 
@@ -168,7 +172,6 @@ private:
     }
     void ResetChannel();
     BOOL32 CreateStream(u32 dwBufSize);
-    void MixInto(__tVXFrameInfo* pFrame);
     // Stores a capture setting of the one capture stream through pfnSet.
     i32 SetCapValue(int (*pfnSet)(int), i32 nValue, const char* szOp);
 

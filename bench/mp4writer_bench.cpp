@@ -1,0 +1,157 @@
+// Ten minutes of 1080p30 8 Mbit/s H.264 with AAC recorded through the MP4
+// file writer (the index into the side files every 25 samples), beside
+// `ffmpeg -i v.h264 -i a.adts -c copy -f mp4` on the same streams: MB/s,
+// CPU seconds, and the time of the index writes, the final one included.
+// A 10 s clip made by ffmpeg is held in memory and repeated with shifted
+// times; the peer reads the same repetition from files.
+//   mp4writer_bench [folder]   (default /tmp; needs about 2 GB there)
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "benchclock.h"
+#include "testrig/media.h"
+#include "vxmfile/vxmmp4writer.h"
+#include "zep/zeplog.h"
+
+namespace {
+
+constexpr int kClipSeconds = 10;
+constexpr int kRepeats = 60;  // 10 minutes
+constexpr u32 kMoovFreq = 25;
+
+u32 FourCC(const char* c) {
+    return static_cast<u32>(static_cast<u8>(c[0])) | static_cast<u32>(static_cast<u8>(c[1])) << 8 |
+           static_cast<u32>(static_cast<u8>(c[2])) << 16 | static_cast<u32>(static_cast<u8>(c[3])) << 24;
+}
+
+struct TFigures {
+    double wall = 0, cpu = 0, mb = 0, endMs = 0, lastIndexMs = 0, maxIndexMs = 0, meanIndexMs = 0;
+    u64 indexWrites = 0;
+};
+
+// Records the repeated clip; bufferSize 0 writes the chunk unbuffered.
+bool RunWriter(const std::string& path, const std::vector<rig::TMediaFrame>& clip, u32 dwBufferSize, TFigures& f) {
+    static const u8 kAsc[] = {0x11, 0x90};
+    CVxmMp4FileWriter w;
+    const double t0 = WallSeconds(), c0 = CpuSelf();
+    if (w.Open(path.c_str(), nullptr, 0) != 0 || w.BeginWriting() != 0) return false;
+    if (dwBufferSize) w.SetBufferSize(dwBufferSize);
+    w.SetMoovFreq(kMoovFreq);
+    TVxmStreamProperty v{}, a{};
+    v.m_wStreamType = VXM_STREAM_VIDEO;
+    v.m_byStreamNumber = 1;
+    v.m_tVideo.m_dwImageWidth = 1920;
+    v.m_tVideo.m_dwImageHeight = 1080;
+    v.m_tVideo.m_dwCompression = FourCC("VXH4");
+    a.m_wStreamType = VXM_STREAM_AUDIO;
+    a.m_byStreamNumber = 2;
+    a.m_tAudio.m_wFormatTag = 41222;
+    a.m_tAudio.m_wChannels = 2;
+    a.m_tAudio.m_dwSamplesPerSec = 48000;
+    a.m_tAudio.m_wBitsPerSample = 16;
+    a.m_tAudio.m_wCodecDataSize = 2;
+    a.m_tAudio.m_pbyCodecData = const_cast<u8*>(kAsc);
+    if (w.AddStream(&v) != 0 || w.AddStream(&a) != 0) return false;
+    u64 qwSamples = 0, qwBytes = 0;
+    double indexSum = 0;
+    for (int r = 0; r < kRepeats; ++r) {
+        for (const rig::TMediaFrame& fr : clip) {
+            const u32 ms = fr.ptsMs + static_cast<u32>(r * kClipSeconds * 1000);
+            const bool bIndex = (qwSamples + 1) % kMoovFreq == 0;
+            const double s0 = bIndex ? WallSeconds() : 0;
+            if (w.WriteSample(fr.video ? 1 : 2, fr.data.data(), static_cast<u32>(fr.data.size()), fr.video ? fr.key : 1, ms,
+                              0, nullptr) != 0)
+                return false;
+            if (bIndex) {
+                const double d = (WallSeconds() - s0) * 1e3;
+                f.lastIndexMs = d;
+                f.maxIndexMs = std::max(f.maxIndexMs, d);
+                indexSum += d;
+                ++f.indexWrites;
+            }
+            ++qwSamples;
+            qwBytes += fr.data.size();
+        }
+    }
+    const double e0 = WallSeconds();
+    if (w.EndWriting() != 0) return false;
+    f.endMs = (WallSeconds() - e0) * 1e3;
+    w.Close();
+    f.wall = WallSeconds() - t0;
+    f.cpu = CpuSelf() - c0;
+    f.mb = static_cast<double>(qwBytes) / 1e6;
+    f.meanIndexMs = f.indexWrites ? indexSum / static_cast<double>(f.indexWrites) : 0;
+    return true;
+}
+
+void Print(const char* name, const TFigures& f) {
+    std::printf("%-34s %7.1f MB/s  wall %6.2f s  CPU %6.2f s", name, f.mb / f.wall, f.wall, f.cpu);
+    if (f.indexWrites)
+        std::printf("  index writes %llu: mean %.2f ms, max %.2f ms, last %.2f ms; final moov %.2f ms",
+                    static_cast<unsigned long long>(f.indexWrites), f.meanIndexMs, f.maxIndexMs, f.lastIndexMs, f.endMs);
+    std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ZepStopScrnLog();
+    const std::string base = argc > 1 ? argv[1] : "/tmp";
+    const std::string work = base + "/mp4writer_bench." + std::to_string(::getpid());
+    rig::Run("mkdir -p '" + work + "'");
+    int st = -1;
+    const std::string secs = std::to_string(kClipSeconds);
+    rig::Run("ffmpeg -nostdin -v error -y -t " + secs + " -f lavfi -i testsrc2=size=1920x1080:rate=30 -t " + secs +
+                 " -f lavfi -i sine=frequency=440:sample_rate=48000 -map 0:v -c:v libx264 -preset ultrafast -b:v 8M -maxrate 8M -bufsize 8M -bf 0 -g 30 -pix_fmt yuv420p "
+                 "-x264-params repeat-headers=1:aud=1 -f h264 '" + work + "/clip.h264' -map 1:a -c:a aac -ac 2 -b:a 128k "
+                 "-f adts '" + work + "/clip.adts'",
+             &st);
+    if (st != 0) {
+        std::fprintf(stderr, "ffmpeg could not make the clip\n");
+        return 1;
+    }
+    const auto video = rig::LoadH264(work + "/clip.h264", 30);
+    const auto audio = rig::LoadAac(work + "/clip.adts", 48000);
+    // Both clips cover the clip length; audio stops at its last whole frame.
+    const std::vector<rig::TMediaFrame> clip = rig::Interleave(video, audio);
+    // The peer's input: the clip repeated, as files.
+    rig::Run("cd '" + work + "' && for i in $(seq " + std::to_string(kRepeats) +
+             "); do cat clip.h264; done > v.h264 && for i in $(seq " + std::to_string(kRepeats) +
+             "); do cat clip.adts; done > a.adts");
+    u64 qwClipBytes = 0;
+    for (const auto& f : clip) qwClipBytes += f.data.size();
+    std::printf("10 min of 1080p30 H.264 at %.2f Mbit/s with AAC: %zu video + %zu audio samples per %d s clip, x%d\n",
+                static_cast<double>(qwClipBytes) * 8 / kClipSeconds / 1e6, video.size(), audio.size(), kClipSeconds,
+                kRepeats);
+
+    TFigures plain, buffered, peer;
+    if (!RunWriter(work + "/rec.mp4", clip, 0, plain)) {
+        std::fprintf(stderr, "the writer failed\n");
+        return 1;
+    }
+    rig::Run("rm -f '" + work + "/rec.mp4'");
+    if (!RunWriter(work + "/recbuf.mp4", clip, 1 << 20, buffered)) {
+        std::fprintf(stderr, "the writer failed\n");
+        return 1;
+    }
+    rig::Run("rm -f '" + work + "/recbuf.mp4'");
+    const double c0 = CpuChildren(), t0 = WallSeconds();
+    rig::Run("ffmpeg -nostdin -v error -y -framerate 30 -i '" + work + "/v.h264' -i '" + work +
+                 "/a.adts' -c copy -f mp4 '" + work + "/peer.mp4'",
+             &st);
+    peer.wall = WallSeconds() - t0;
+    peer.cpu = CpuChildren() - c0;
+    peer.mb = plain.mb;
+    Print("CVxmMp4FileWriter, unbuffered", plain);
+    Print("CVxmMp4FileWriter, 1 MiB buffer", buffered);
+    Print(st == 0 ? "ffmpeg -c copy -f mp4" : "ffmpeg -c copy -f mp4 (FAILED)", peer);
+    std::printf("goal: no more CPU than ffmpeg's remux: %s (%.2f s and %.2f s against %.2f s)\n",
+                plain.cpu <= peer.cpu && buffered.cpu <= peer.cpu ? "met" : "missed", plain.cpu, buffered.cpu, peer.cpu);
+    rig::Run("rm -rf '" + work + "'");
+    return 0;
+}

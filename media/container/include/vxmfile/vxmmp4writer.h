@@ -1,0 +1,72 @@
+#pragma once
+// The MP4 recording writer behind IVxmFileWriter, and the base of the
+// container writers with their writer lock.
+#include <memory>
+#include <mutex>
+
+#include "vxmfile/vxmfileinterface.h"
+
+class CWriterMovie;
+
+class CVxmBaseFileWriter : public IVxmFileWriter {
+protected:
+    CVxmBaseFileWriter() = default;
+    // The writer lock: every operation of the writer holds it for its whole
+    // run, so calls from several threads never overlap.
+    std::mutex m_lock;
+};
+
+// ---- MP4 writer results (u16), besides the file codes ----
+enum : u16 {
+    VXM_MP4_ERR_NOT_OPEN = 3,        // index write or end of writing without a recording file
+    VXM_MP4_ERR_NO_STREAM = 4,       // no stream with that number was added
+    VXM_MP4_ERR_PARAM = 6,           // bad argument, or no handler for the stream
+    VXM_MP4_ERR_NO_FILE = 11,        // no open file; also a failed or short write
+    VXM_MP4_ERR_SEEK = 12,
+    VXM_MP4_ERR_CREATE = 13,
+    VXM_MP4_ERR_NO_WRITER = 19,      // a file writer is missing, or the side files are
+    VXM_MP4_ERR_DISK_FULL = 21,
+    VXM_MP4_ERR_NO_NAL = 22,         // an H.264, H.265 or SVAC sample without any NAL unit
+};
+
+// One recording: Open, AddStream per stream, WriteSample per frame,
+// EndWriting (moov), Close. While samples go in, the index can be written
+// into the side files "<name>.dat" and "<name>.bak" (every SetMoovFreq
+// samples, or on FlushIndexFiles), so a recording that never ends can be
+// repaired; Close keeps them in that case.
+class CVxmMp4FileWriter final : public CVxmBaseFileWriter {
+public:
+    CVxmMp4FileWriter();
+    ~CVxmMp4FileWriter() override;
+
+    // pHeader: null, or a u32 whose value 1 asks for the maker's 9-byte file
+    // header. dwCreationTime: mvhd's creation time.
+    u16 Open(const char* szPath, void* pHeader, u32 dwCreationTime) override;
+    u16 AddStream(TVxmStreamProperty* ptProperty) override;
+    // Fixed mdat chunks of this size (at least 0x300000).
+    u16 SetMdatSize(u32 dwSize) override;
+    // Block size of the write buffer of chunks started from now on; 0 unbuffered.
+    u16 SetBufferSize(u32 dwSize) override;
+    u16 BeginWriting() override;
+    u16 WriteSample(u8 byStreamNumber, const u8* pbyData, u32 dwSize, u32 dwKeyFrame, u32 dwTimeMs,
+                    u32 dwDurationMs, u32* pdwPosition) override;
+    u16 EndWriting() override;
+    u16 Close() override;
+    u16 AddCreationTime(u32 dwSeconds) override;
+    // Writes the index every n samples; 0 leaves the period as it is.
+    u16 SetMoovFreq(u32 dwSamples) override;
+    // Writes the index now.
+    u16 FlushIndexFiles() override;
+
+private:
+    void CloseLocked();
+    u16 WriteIndexLocked();
+
+    // Guarded by m_lock.
+    std::unique_ptr<CWriterMovie> m_pMovie;  // null while no file is open
+    u32 m_dwFlushCount = 0;                  // samples since the last periodic index write
+    u32 m_dwSetMoovFreq = 0;                 // 0: no periodic index write
+};
+
+// Debug command: logs the MP4 library's version and build.
+ZEP_API void mp4libversion();
