@@ -1,14 +1,20 @@
-# zep_add_unit_test(name SOURCES ... LIBS ...)
+# zep_add_unit_test(name [SERIAL] SOURCES ... LIBS ...)
 # A GoogleTest program whose cases become CTest tests labelled "unit"; the
-# sanitizer build runs exactly these.
+# sanitizer build runs exactly these. SERIAL runs each case with no other
+# test beside it: for cases that watch a resource other test programs take
+# too (the debug shells' port range from 2500).
 function(zep_add_unit_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  set(serial FALSE)
+  if(T_SERIAL)
+    set(serial TRUE)
+  endif()
   # One label only: gtest_discover_tests cannot carry a list-valued property.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS unit TIMEOUT 120)
+    PROPERTIES LABELS unit TIMEOUT 120 RUN_SERIAL ${serial})
 endfunction()
 
 # zep_add_rig_test(name SOURCES ... LIBS ... [NEEDS nginx|xvfb|pulse])

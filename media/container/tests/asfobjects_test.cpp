@@ -304,7 +304,10 @@ TEST_F(AsfObjects, FilePropertiesWhileAndAfterRecording) {
     EXPECT_LE(o.m_qwCreationDate, after);
     // UTC: the Unix time of the date matches time() whatever the zone.
     const u64 unixSec = (o.m_qwCreationDate - 116444736000000000ull) / 10000000;
-    EXPECT_LE(static_cast<u64>(std::time(nullptr)) - unixSec, 2u);
+    // time() reads the coarse clock, which may still be in the second before.
+    const long long diff = static_cast<long long>(std::time(nullptr)) - static_cast<long long>(unixSec);
+    EXPECT_LE(diff, 2);
+    EXPECT_GE(diff, -1);
     std::vector<u8> v1 = Serialise(o, 104);
     ASSERT_EQ(v1.size(), 104u);
     CVxvASFFilePropertiesObject r1;

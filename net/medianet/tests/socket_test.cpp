@@ -111,13 +111,20 @@ TEST(RcvSocket, ElevenHundredSocketsAllReceive) {
     std::vector<TCtx> ctx(kSockets);
     std::vector<std::unique_ptr<CVxvSocket>> socks;
     // Distinct ports: sockets that share a port share its datagrams.
-    const std::vector<u16> ports = FreeUdpPorts(kSockets);
+    // Free when looked up; another program may take one before it is bound,
+    // so such a port is swapped for another free one.
+    std::vector<u16> ports = FreeUdpPorts(kSockets);
     for (int i = 0; i < kSockets; ++i) {
         ctx[i].hit = &hits[i];
         auto s = std::make_unique<CVxvSocket>();
         s->SetCallBack([](u8*, u32, ZepParam c) { ++*reinterpret_cast<TCtx*>(c)->hit; },
                        reinterpret_cast<ZepParam>(&ctx[i]));
-        ASSERT_TRUE(s->Create(TRUE, 0, ports[i], LOOPBACK)) << i;
+        bool created = s->Create(TRUE, 0, ports[i], LOOPBACK);
+        for (int retry = 0; !created && retry < 5; ++retry) {
+            ports[i] = FreeUdpPorts(1)[0];
+            created = s->Create(TRUE, 0, ports[i], LOOPBACK);
+        }
+        ASSERT_TRUE(created) << i;
         socks.push_back(std::move(s));
         if (base + i + 1 == 512) {
             EXPECT_EQ(VxvRcvSockCapacity(), 512u);
