@@ -562,6 +562,38 @@ TEST_F(VxveTest, DigestAndDumpCommandsWriteWhatTheySay) {
     EXPECT_EQ(fs::file_size(yuv), 3u * w * h * 2);
 }
 
+// A dump whose length file cannot be made answers -1 and still writes the
+// bitstream and the frame information it could open.
+TEST_F(VxveTest, DumpWritesTheFilesItCouldOpen) {
+    Sink sink;
+    const u32 port = Open(sink);
+    const std::string bit = (dir / "part.h264").string();
+    fs::create_directories(bit + ".txt");  // a folder where the length file would go
+    EXPECT_EQ(VXVE_SaveBit(port, bit.c_str()), -1);
+    const int w = 320, h = 240;
+    TVEEncParam p = Param(VE_MEDIA_H264, w, h, 500, 25, 5);
+    ASSERT_EQ(VXVE_StartEncode(port, &p), 0);
+    std::vector<u8> raw;
+    for (u32 i = 0; i < 4; ++i) {
+        raw = MakeRaw(PatternRgb(w, h, static_cast<int>(i)), w, h, VE_FRAME_I420);
+        TVERawFrame f = Raw(raw, w, h, VE_FRAME_I420, i);
+        ASSERT_EQ(Feed(port, f), 0);
+    }
+    ASSERT_TRUE(sink.WaitFor(4));
+    ASSERT_EQ(VXVE_StopEncode(port), 0);
+    EXPECT_EQ(VXVE_SaveBit(port, nullptr), 0);
+    std::lock_guard lk(sink.cs);
+    std::vector<u8> all;
+    std::string info;
+    for (auto& f : sink.frames) {
+        all.insert(all.end(), f.begin(), f.end());
+        info += "2 320 240\n";
+    }
+    EXPECT_EQ(ReadFile(bit), all);
+    const auto inf = ReadFile(bit + ".info");
+    EXPECT_EQ(std::string(inf.begin(), inf.end()), info);
+}
+
 // 72 ports open, the 73rd is refused; a closed port is handed out again,
 // lowest number first; clean-up joins every thread.
 TEST_F(VxveTest, SeventyTwoPortsThenRefusedAndCleanupJoins) {
