@@ -102,13 +102,14 @@ VXCAP_API int CaptureVXV_Cleanup() {
     }
     g_bStarted = false;
     CVCStreamMgr::Instance().Cleanup();
+    // No frame comes any more: each channel gives back its regions and OSD
+    // port and forgets its port numbers, which a later start-up hands out
+    // again.
+    for (CVXVideoCap& ch : g_aChannel) ch.ResetPorts();
     if (g_bPlayerStarted) VXVP_Cleanup();
     g_bPlayerStarted = false;
     VXVE_Cleanup();
     VX_OSD_Cleanup();
-    // The modules dropped every port: a later start-up must not reach them
-    // through the old numbers.
-    for (CVXVideoCap& ch : g_aChannel) ch.ResetPorts();
     Dll_CleanUp();
     if (ZepIsInitialized() && g_bZepByUs) {
         ZepQuit();

@@ -309,6 +309,71 @@ TEST_F(LibTest, EncodedCropMatchesThePatternAndCarriesOsdAndSnapshots) {
               "mjpeg,320,240\n");
 }
 
+// The number in a snapshot's file name.
+int SnapNumber(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return std::stoi(path.substr(slash + 1));
+}
+
+// The source shrinks under a channel with an OSD region: the region follows
+// the new size and keeps showing. A snapshot that cannot be written uses up
+// no number.
+TEST_F(LibTest, OsdFollowsTheSourceSizeAndAFailedSnapshotKeepsItsNumber) {
+    EncSink sink;
+    ChannelGuard guard{5};
+    TVXRect src{};
+    ASSERT_EQ(StartCrop(5, &src), 1);
+    VideoCodecInfo c = H264(0, kW, kH, 25);
+    ASSERT_EQ(CaptureVXV_InitCodecExt(5, &c), 1);
+    ASSERT_EQ(CaptureVXV_SetEncodeCallbackExt(5, &EncSink::Cb, &sink), 1);
+    ASSERT_EQ(CaptureVXV_StartCodecExt(5, &c), 1);
+    ASSERT_TRUE(sink.WaitFrames(5));
+    constexpr int kOsdX = 48, kOsdY = 32, kOsdW = 64, kOsdH = 48;
+    const Bytes green = SolidBmp(kOsdW, kOsdH, 0, 255, 0);
+    const int region =
+        CaptureVXV_OsdCreateRegionExt(5, 0, nullptr, green.data(), static_cast<int>(green.size()), kOsdX, kOsdY);
+    ASSERT_GE(region, 0);
+
+    const char* first = CaptureVXV_TakePictureExt(5, s_dir.c_str(), 64, 48, 0, 0, 0);
+    ASSERT_NE(first, nullptr);
+    const int n = SnapNumber(first);
+    const std::string missing = s_dir + "/no/such/folder";
+    EXPECT_EQ(CaptureVXV_TakePictureExt(5, missing.c_str(), 64, 48, 0, 0, 0), nullptr);
+    const char* next = CaptureVXV_TakePictureExt(5, s_dir.c_str(), 64, 48, 0, 0, 0);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(SnapNumber(next), n + 1) << next;
+
+    // Half the size: the encoder scales it up to its own size again.
+    ASSERT_EQ(CaptureVXV_StopDesktop(5), 1);
+    TVXRect half{src.x, src.y, kW / 2, kH / 2};
+    TVXDesktopParam in{&half, nullptr, 5, 25, 0}, out{};
+    ASSERT_EQ(CaptureVXV_StartDesktop(5, &in, &out), 1);
+    const size_t from = [&] {
+        std::lock_guard<std::mutex> g(sink.m);
+        return sink.Frames();
+    }();
+    ASSERT_TRUE(sink.WaitFrames(from + 15));
+    ASSERT_EQ(CaptureVXV_StopCodecExt(5, &c), 1);
+    ASSERT_EQ(CaptureVXV_StopDesktop(5), 1);
+    EXPECT_EQ(CaptureVXV_OsdDestroyRegionExt(5, region), 1);
+
+    std::lock_guard<std::mutex> g(sink.m);
+    const std::string file = s_dir + "/ch5.h264";
+    WriteFile(file, sink.stream.begin()->second);
+    const auto pics = Decode(file, kW, kH);
+    ASSERT_GE(pics.size(), from + 10);
+    // The square's middle, twice its place in the half-size source.
+    const Bytes& last = pics.back();
+    const u8* in2 = last.data() + (static_cast<size_t>(2 * (kOsdY + kOsdH / 2)) * kW + 2 * (kOsdX + kOsdW / 2)) * 3;
+    EXPECT_LT(in2[0], 40);
+    EXPECT_GT(in2[1], 200);
+    EXPECT_LT(in2[2], 40);
+    // Beside it, the pattern of the smaller crop.
+    const int bx = kOsdX + kOsdW + 8, by = kOsdY + kOsdH / 2;
+    const u8* out2 = last.data() + (static_cast<size_t>(2 * by) * kW + 2 * bx) * 3;
+    EXPECT_NEAR(out2[1], xtest::Pattern(src.x + bx, src.y + by).g, 32);
+}
+
 TEST_F(LibTest, TwoStreamsBothReachTheCallback) {
     EncSink sink;
     ChannelGuard guard{1};
