@@ -16,6 +16,7 @@
 
 #include "acap_signals.h"
 #include "signals.h"
+#include "acdevice.h"
 #include "acstream.h"
 #include "vxmedia/mediatype.h"
 #include "nexort/dllmanage.h"
@@ -37,6 +38,40 @@ void Fill(TAudPcmFrame* f, u32 rate, u32 ch, u32 bits, const void* p, u32 n) {
 // Every block of a conversion adds exactly its share of the output: the
 // queue grows by the expected length on every call, and the stream keeps
 // the input's tone.
+// The loopback ring is trimmed only for a surplus over the microphone that
+// lasts a whole window: bursts of either stream leave the pairing alone.
+TEST(LoopbackLag, OnlyALastingSurplusIsDropped) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, int>> calls;  // cap ms, loop ms, repeated to fill the window
+        int want;
+    } cases[] = {
+        {"in step", {{10, 10}}, 0},
+        {"10 ms ahead is kept", {{0, 20}}, 0},
+        {"bursts of the loopback", {{0, 40}, {10, 10}, {0, 60}, {20, 0}}, 0},
+        {"bursts of the microphone", {{60, 0}, {0, 10}}, 0},
+        {"40 ms ahead all along", {{0, 40}}, 3},
+        {"at least 35 ms ahead", {{10, 50}, {0, 35}, {20, 90}}, 2},
+    };
+    for (const auto& c : cases) {
+        CLoopbackLag lag;
+        int dropped = 0;
+        for (int i = 0; i < CLoopbackLag::kWindow - 1; ++i) {
+            const auto [cap, loop] = c.calls[i % c.calls.size()];
+            dropped += lag.Blocks(cap, loop);
+        }
+        EXPECT_EQ(dropped, 0) << c.name << ": nothing before the window ends";
+        const auto [cap, loop] = c.calls[(CLoopbackLag::kWindow - 1) % c.calls.size()];
+        EXPECT_EQ(lag.Blocks(cap, loop), c.want) << c.name;
+    }
+    // Each window judges anew.
+    CLoopbackLag lag;
+    int dropped = 0;
+    for (int i = 0; i < CLoopbackLag::kWindow; ++i) dropped += lag.Blocks(0, 40);
+    for (int i = 0; i < CLoopbackLag::kWindow; ++i) dropped += lag.Blocks(0, i == 50 ? 0 : 40);
+    EXPECT_EQ(dropped, 3);
+}
+
 TEST(Resample, EachBlockAddsItsWholeShare) {
     struct Case {
         u32 inRate, inCh, inBits, outRate, outCh, outBits, inBytes, want;
