@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <malloc.h>
 
-
 #include <gtest/gtest.h>
 
 #include "rzserver.h"
