@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <chrono>
 #include <thread>
 
 #include "zorbproc.h"
@@ -294,12 +295,39 @@ TEST_F(ZorbE2E, FailingRestartsBackOffAndASuccessfulStartResetsThePause) {
     EXPECT_TRUE(WaitUntil([&] { return z.Workers().empty(); }));
 }
 
+// The thread count once it has not changed for longer than a pool thread
+// waits idle before it leaves (5 s): the threads the pools keep.
+int SettledThreads(pid_t pid) {
+    int n = Threads(pid);
+    auto since = std::chrono::steady_clock::now();
+    const auto end = since + std::chrono::seconds(40);
+    while (std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        const int now = Threads(pid);
+        if (now != n) {
+            n = now;
+            since = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - since > std::chrono::milliseconds(6000)) {
+            break;
+        }
+    }
+    return n;
+}
+
 TEST_F(ZorbE2E, ThousandStartStopPairsAreAllAnsweredAndEndStopped) {
-    // The pools have made their first threads.
-    ASSERT_EQ(z.AskOne(R"({"req":"startcaptopush","url":"rtmp://h/live/warm"})").Num("error"), 0);
-    ASSERT_EQ(z.AskOne(R"({"req":"stopcaptopush"})").Num("error"), 0);
+    // The pools have made the threads they keep. (A single start and stop
+    // makes one pool thread or two, as the stop finds the first busy or not;
+    // a burst makes more than the pools keep, and the extra ones leave.)
+    std::vector<std::string> warm;
+    for (int i = 0; i < 10; ++i) {
+        warm.push_back(R"({"req":"startcaptopush","url":"rtmp://h/live/warm"})");
+        warm.push_back(R"({"req":"stopcaptopush"})");
+    }
+    int warmCode = -1;
+    ASSERT_EQ(z.Ask(warm, &warmCode).size(), warm.size());
+    ASSERT_EQ(warmCode, 0);
     ASSERT_TRUE(WaitUntil([&] { return z.Workers().empty(); }));
-    const int idle = Threads(z.m_pid);
+    const int idle = SettledThreads(z.m_pid);
 
     std::vector<std::string> reqs;
     for (int i = 0; i < 1000; ++i) {
