@@ -186,6 +186,15 @@ protected:
         return CaptureVXV_StartDesktop(ch, &in, &out);
     }
 
+    // A crop of the pattern for stream 0 of a channel, its frames to the
+    // sink; the stream is not started yet.
+    static void PrepareEncodedCrop(int ch, int keyInterval, TVXRect* src, VideoCodecInfo* c, EncSink* sink) {
+        ASSERT_EQ(StartCrop(ch, src), 1);
+        *c = H264(0, kW, kH, keyInterval);
+        ASSERT_EQ(CaptureVXV_InitCodecExt(ch, c), 1);
+        ASSERT_EQ(CaptureVXV_SetEncodeCallbackExt(ch, &EncSink::Cb, sink), 1);
+    }
+
     static xtest::Display* s_d;
     static xcb_window_t s_win;
     static std::string s_dir;
@@ -322,10 +331,8 @@ TEST_F(LibTest, OsdFollowsTheSourceSizeAndAFailedSnapshotKeepsItsNumber) {
     EncSink sink;
     ChannelGuard guard{5};
     TVXRect src{};
-    ASSERT_EQ(StartCrop(5, &src), 1);
-    VideoCodecInfo c = H264(0, kW, kH, 25);
-    ASSERT_EQ(CaptureVXV_InitCodecExt(5, &c), 1);
-    ASSERT_EQ(CaptureVXV_SetEncodeCallbackExt(5, &EncSink::Cb, &sink), 1);
+    VideoCodecInfo c{};
+    ASSERT_NO_FATAL_FAILURE(PrepareEncodedCrop(5, 25, &src, &c, &sink));
     ASSERT_EQ(CaptureVXV_StartCodecExt(5, &c), 1);
     ASSERT_TRUE(sink.WaitFrames(5));
     constexpr int kOsdX = 48, kOsdY = 32, kOsdW = 64, kOsdH = 48;
@@ -435,10 +442,8 @@ TEST_F(LibTest, ParameterChangesKeyFramesAndTheirRefusalsBeforeAStart) {
     EncSink sink;
     ChannelGuard guard{3};
     TVXRect src{};
-    ASSERT_EQ(StartCrop(3, &src), 1);
-    VideoCodecInfo c = H264(0, kW, kH, 250);
-    ASSERT_EQ(CaptureVXV_InitCodecExt(3, &c), 1);
-    ASSERT_EQ(CaptureVXV_SetEncodeCallbackExt(3, &EncSink::Cb, &sink), 1);
+    VideoCodecInfo c{};
+    ASSERT_NO_FATAL_FAILURE(PrepareEncodedCrop(3, 250, &src, &c, &sink));
     EXPECT_EQ(CaptureVXV_ForceKeyFrameExt(3, &c), 0) << "not started";
     EXPECT_EQ(CaptureVXV_SetCodecParametersExt(3, &c), 0) << "not started";
     ASSERT_EQ(CaptureVXV_StartCodecExt(3, &c), 1);

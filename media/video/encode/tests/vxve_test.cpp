@@ -252,6 +252,18 @@ int Feed(u32 port, TVERawFrame& f) {
     return VE_ERR_QUEUE_FULL;
 }
 
+// Encodes n pattern pictures of one type on a started port and waits for
+// their frames.
+void EncodePatterns(u32 port, Sink& sink, int w, int h, int type, u32 n) {
+    std::vector<u8> raw;
+    for (u32 i = 0; i < n; ++i) {
+        raw = MakeRaw(PatternRgb(w, h, static_cast<int>(i)), w, h, type);
+        TVERawFrame f = Raw(raw, w, h, type, i);
+        ASSERT_EQ(Feed(port, f), 0);
+    }
+    ASSERT_TRUE(sink.WaitFor(n));
+}
+
 // A white text OSD of a fixed font size.
 VX_OSD_MODECONFIG TextOsd(u32 dwFontSize, const char* szText) {
     VX_OSD_MODECONFIG osd{};
@@ -530,13 +542,7 @@ TEST_F(VxveTest, DigestAndDumpCommandsWriteWhatTheySay) {
     const int w = 320, h = 240;
     TVEEncParam p = Param(VE_MEDIA_H264, w, h, 500, 25, 5);
     ASSERT_EQ(VXVE_StartEncode(port, &p), 0);
-    std::vector<u8> raw;
-    for (u32 i = 0; i < 8; ++i) {
-        raw = MakeRaw(PatternRgb(w, h, static_cast<int>(i)), w, h, VE_FRAME_YUY2);
-        TVERawFrame f = Raw(raw, w, h, VE_FRAME_YUY2, i);
-        ASSERT_EQ(Feed(port, f), 0);
-    }
-    ASSERT_TRUE(sink.WaitFor(8));
+    ASSERT_NO_FATAL_FAILURE(EncodePatterns(port, sink, w, h, VE_FRAME_YUY2, 8));
     ASSERT_EQ(VXVE_StopEncode(port), 0);
     nexovesavebit(port, 0);
 
@@ -573,13 +579,7 @@ TEST_F(VxveTest, DumpWritesTheFilesItCouldOpen) {
     const int w = 320, h = 240;
     TVEEncParam p = Param(VE_MEDIA_H264, w, h, 500, 25, 5);
     ASSERT_EQ(VXVE_StartEncode(port, &p), 0);
-    std::vector<u8> raw;
-    for (u32 i = 0; i < 4; ++i) {
-        raw = MakeRaw(PatternRgb(w, h, static_cast<int>(i)), w, h, VE_FRAME_I420);
-        TVERawFrame f = Raw(raw, w, h, VE_FRAME_I420, i);
-        ASSERT_EQ(Feed(port, f), 0);
-    }
-    ASSERT_TRUE(sink.WaitFor(4));
+    ASSERT_NO_FATAL_FAILURE(EncodePatterns(port, sink, w, h, VE_FRAME_I420, 4));
     ASSERT_EQ(VXVE_StopEncode(port), 0);
     EXPECT_EQ(VXVE_SaveBit(port, nullptr), 0);
     std::lock_guard lk(sink.cs);
