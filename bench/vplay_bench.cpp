@@ -1,7 +1,10 @@
 // 1920x1080 I420 frames drawn into a 1280x720 window through a player port,
-// beside ffplay -f rawvideo (SDL over X11) showing the same frames in a
-// window of the same size on the same display. Prints frames per second and
-// CPU per frame of the drawing process and of the X server.
+// once through each renderer kind (DrawDib-style libyuv + MIT-SHM put,
+// OpenGL through GLX with neutral colours and with a colour adjustment,
+// MIT-SHM segments and pixmaps), beside ffplay -f rawvideo (SDL over X11)
+// showing the same frames in a window of the same size on the same display.
+// Prints frames per second and CPU per frame of the drawing process (its
+// OpenGL threads included) and of the X server.
 //   DISPLAY=:N [XSERVER_PID=pid] vplay_bench [frames]
 #include <fcntl.h>
 #include <unistd.h>
@@ -65,7 +68,9 @@ void Print(const char* name, const Figures& f) {
                 f.fps, f.cpuMsPerFrame, f.serverMsPerFrame, f.cpuMsPerFrame + f.serverMsPerFrame);
 }
 
-Figures RunPlayer(const std::vector<std::vector<std::uint8_t>>& frames, int n, int server) {
+// One run through a renderer kind; nBright other than 64 puts the OpenGL
+// renderer on its colour program. No vertical sync: as fast as it draws.
+Figures RunPlayer(const std::vector<std::vector<std::uint8_t>>& frames, int n, int server, int nMode, int nBright) {
     int screen = 0;
     xcb_connection_t* c = xcb_connect(nullptr, &screen);
     auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
@@ -77,10 +82,13 @@ Figures RunPlayer(const std::vector<std::vector<std::uint8_t>>& frames, int n, i
     xcb_map_window(c, win);
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     VXVP_Startup();
+    VXVP_SetDrawMode(nMode);
     int port = -1;
     VXVP_Create(&port);
+    VXVP_VerticalSyncEnable(port, 0);
     VXVP_HWND hw = win;
     if (VXVP_Open(port, &hw, kW, kH) != 0) std::fprintf(stderr, "open failed\n");
+    VXVP_SetColor(port, 0, nBright, 64, 64, 64);
     auto feed = [&](int i) {
         __tVXFrameInfo f{};
         f.m_pData = const_cast<std::uint8_t*>(frames[i % kDistinct].data());
@@ -97,6 +105,9 @@ Figures RunPlayer(const std::vector<std::vector<std::uint8_t>>& frames, int n, i
     for (int i = 0; i < n; ++i) bad += feed(i) != 0;
     const double w1 = WallSeconds(), c1 = CpuSelf(), s1 = CpuOfPid(server);
     if (bad) std::fprintf(stderr, "%d frames failed\n", bad);
+    int drawn = -1;
+    VXVP_GetDrawMode(port, &drawn);
+    if (drawn != nMode) std::fprintf(stderr, "drawn by renderer kind %d, not %d\n", drawn, nMode);
     VXVP_Delete(port);
     VXVP_Cleanup();
     xcb_destroy_window(c, win);
@@ -136,7 +147,10 @@ int main(int argc, char** argv) {
     const int server = ServerPid();
     const auto frames = MakeFrames();
     std::printf("%d frames of 1920x1080 I420 into a 1280x720 window on %s\n", n, std::getenv("DISPLAY"));
-    Print("player port (libyuv + MIT-SHM put)", RunPlayer(frames, n, server));
+    Print("DrawDib-style (libyuv + MIT-SHM put)", RunPlayer(frames, n, server, VP_RENDER_DRAWDIB, 64));
+    Print("Direct3D-style (OpenGL, neutral)", RunPlayer(frames, n, server, VP_RENDER_D3D, 64));
+    Print("Direct3D-style (OpenGL, brightness 80)", RunPlayer(frames, n, server, VP_RENDER_D3D, 80));
+    Print("DirectDraw-style (MIT-SHM pixmap)", RunPlayer(frames, n, server, VP_RENDER_DDRAW, 64));
     Print("ffplay -f rawvideo (SDL over X11)", RunFfplay(frames, n, server));
     return 0;
 }

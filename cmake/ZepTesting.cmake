@@ -17,10 +17,10 @@ function(zep_add_unit_test name)
     PROPERTIES LABELS unit TIMEOUT 120 RUN_SERIAL ${serial})
 endfunction()
 
-# zep_add_rig_test(name SOURCES ... LIBS ... [NEEDS nginx|xvfb|pulse])
+# zep_add_rig_test(name SOURCES ... LIBS ... [NEEDS nginx|xvfb|pulse|socks])
 # A GoogleTest program that needs the real components of the test rig
-# (display, sound server, RTMP server); labelled "rig". NEEDS names the one
-# component it uses; without it the program gets all three. A plain `ctest`
+# (display, sound server, RTMP server, SOCKS5 proxy); labelled "rig". NEEDS
+# names the one component it uses; without it the program gets them all. A plain `ctest`
 # starts them through the fixtures below; scripts/test starts them once for
 # the whole run and the fixtures then do nothing. Rig tests run one at a time,
 # alone: real-time pacing and a shared server do not bear a loaded machine.
@@ -43,7 +43,7 @@ endfunction()
 # tests also set up the fixture "rig", so a program needing all of them
 # requires that one name (a discovered test can carry one value only).
 set(ZEP_RIG_STATE ${CMAKE_BINARY_DIR}/rig)
-foreach(comp nginx xvfb pulse)
+foreach(comp nginx xvfb pulse socks)
   add_test(NAME rig_start_${comp}
     COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/rig_fixture.sh start ${comp} ${ZEP_RIG_STATE})
   add_test(NAME rig_stop_${comp}

@@ -12,6 +12,9 @@
 #               default sink: its monitor is the loopback) and "micbus" (what
 #               is played into it is the microphone: its monitor is the default
 #               source)
+#   socks:      ZORB_SOCKS_PORT, ZORB_SOCKS_USER, ZORB_SOCKS_PASS (microsocks on
+#               127.0.0.1 with user name and password; the password is made
+#               afresh at every start)
 
 RIG_PIDS=()
 RIG_DIR=""
@@ -122,9 +125,29 @@ rig_start_pulse() {
   rig_log "PulseAudio pid $pid at $PULSE_SERVER"
 }
 
+rig_start_socks() {
+  rig_dir || return 1
+  local try port pid pass
+  pass=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+  for try in 1 2 3; do
+    port=$(bash "$RIG_SCRIPTS/rig_freeport.sh") || return 1
+    microsocks -i 127.0.0.1 -p "$port" -u zeprig -P "$pass" >"$RIG_DIR/socks.log" 2>&1 &
+    pid=$!
+    if rig_wait 50 rig_port_open "$port" && rig_alive "$pid"; then
+      RIG_PIDS+=("$pid")
+      export ZORB_SOCKS_PORT=$port ZORB_SOCKS_USER=zeprig ZORB_SOCKS_PASS=$pass
+      rig_log "microsocks pid $pid on 127.0.0.1:$port"
+      return 0
+    fi
+    kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+  done
+  rig_log "microsocks did not start"; cat "$RIG_DIR/socks.log" >&2 2>/dev/null
+  return 1
+}
+
 rig_start() {
   export ZORB_RIG_EXTERNAL=1
-  rig_start_nginx && rig_start_xvfb && rig_start_pulse
+  rig_start_nginx && rig_start_xvfb && rig_start_pulse && rig_start_socks
 }
 
 rig_stop() {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # One rig component for a CTest fixture, so that a plain `ctest` starts what
 # its tests need:
-#   rig_fixture.sh start COMPONENT STATE   (COMPONENT: nginx, xvfb or pulse)
+#   rig_fixture.sh start COMPONENT STATE   (COMPONENT: nginx, xvfb, pulse or socks)
 #   rig_fixture.sh stop  COMPONENT STATE
 # start leaves a supervisor running (its own session, no terminal, no pipes
 # CTest waits on) whose child is the component; it writes STATE/COMPONENT.env
@@ -18,6 +18,7 @@ case $comp in
   nginx) var=ZORB_RTMP_URL; vars="ZORB_RTMP_PORT ZORB_RTMP_URL ZORB_RTMP_DENY_URL ZORB_RTMP_REC_DIR ZORB_RTMP_LOG" ;;
   xvfb)  var=DISPLAY; vars="DISPLAY MESA_SHADER_CACHE_DISABLE" ;;
   pulse) var=PULSE_SERVER; vars="PULSE_SERVER PULSE_COOKIE" ;;
+  socks) var=ZORB_SOCKS_PORT; vars="ZORB_SOCKS_PORT ZORB_SOCKS_USER ZORB_SOCKS_PASS" ;;
   *) echo "unknown component $comp" >&2; exit 2 ;;
 esac
 

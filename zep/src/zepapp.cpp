@@ -501,8 +501,6 @@ void Route(CApp* app, CMessage* m) {
 
 }  // namespace
 
-// Expands a compressed message; null when it cannot be expanded (the message is then released).
-CMessage* ZepExpandMsg(CMessage* pMsg);
 
 static void ZepAppEntry(ZepParam dwParam) {
     CApp* app = reinterpret_cast<CApp*>(dwParam);

@@ -77,6 +77,11 @@ void ZepTimerGetStats(TZepTimerStats* pStats);
 void* ZepTimerAddRel(u16 wAppId, u16 wInstId, u32 dwTimerId, u32 dwMs, u32 dwParam);
 void ZepTimerShowItems();
 
+// A message arrived compressed (event ZEP_COMPRESS_MSG) as it was sent; the
+// message itself when it was not compressed, null when it cannot be expanded
+// (it is then left with the caller).
+CMessage* ZepExpandMsg(CMessage* pMsg);
+
 // The remote branch of ZepPostMsg: takes the built message (releases it on failure).
 int ZepNodePostMsg(CMessage* pMsg);
 
@@ -112,6 +117,14 @@ BOOL32 ZepTelInit(u16 wPort);
 TASKHANDLE ZepTeleDaemonStart(u16 wPort, u32* pdwTaskId);
 void ZepTelWindowOpen();
 void ZepTelClose();
+
+// The telnet server's listening and client sockets (-1 when none).
+void ZepTelSocketsGet(int* pServer, int* pClient);
+
+// Pieces of the show commands that the node manager's hourly report prints apart.
+void ZepPrintFailCounters();
+void ZepPrintAppList();
+void ZepPrintDispatchState();
 
 // A copy of the task registry taken under its lock.
 std::vector<TZepTaskRec> ZepTaskRegSnapshot();

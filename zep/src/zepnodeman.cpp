@@ -9,6 +9,34 @@
 
 namespace zepnode {
 
+void HourlyReport() {
+    char stars[80];
+    std::memset(stars, '*', 69);
+    stars[69] = '\0';
+    ZepLog(ERROR_LEV, "\n%s\n", stars);
+    time_t now = time(nullptr);
+    char when[64];
+    ctime_r(&now, when);
+    ZepLog(ERROR_LEV, "Zep: current time and date:\t\t%s", when);
+    ZepPrintf(TRUE, FALSE, "Zep version: %s  compile time: %s %s\n", "ZEP.MSG_COMPRESS.64Bit.20160308", __DATE__,
+              __TIME__);
+    bool dump;
+    {
+        CNodePool& p = Pool();
+        std::lock_guard<std::mutex> lk(p.lock);
+        dump = p.hourlyDump;
+    }
+    if (dump) {
+        ZepInstShowAll();
+        ZepTimerShow();
+        ZepNodeShow();
+        ZepPrintFailCounters();
+        ZepPrintAppList();
+        ZepPrintDispatchState();
+    }
+    ZepLog(ERROR_LEV, "\n%s\n", stars);
+}
+
 namespace {
 
 constexpr u32 kTickTimer = 1;
@@ -38,18 +66,7 @@ void CNodeManInstance::Tick() {
     CNodePool& p = Pool();
     if (++m_dwTick > 3600) {
         m_dwTick = 0;
-        char stars[80];
-        std::memset(stars, '*', 69);
-        stars[69] = '\0';
-        ZepLog(ERROR_LEV, "\n%s\n", stars);
-        time_t now = time(nullptr);
-        char when[64];
-        ctime_r(&now, when);
-        ZepLog(ERROR_LEV, "Zep: current time and date:\t\t%s", when);
-        ZepPrintf(TRUE, FALSE, "Zep version: %s  compile time: %s %s\n", "ZEP.MSG_COMPRESS.64Bit.20160308", __DATE__,
-                  __TIME__);
-        if (p.hourlyDump) ZepNodeShow();
-        ZepLog(ERROR_LEV, "\n%s\n", stars);
+        HourlyReport();
     }
     // Echo check; no post or disconnect is made under the lock.
     const u32 n = NodeCount();

@@ -131,4 +131,9 @@ void SetNodeOptions(int s, const char* failFmt);
 // Queues a built message for node id on the dispatch task (releases it on failure); 0 when queued.
 int NodeMsgPost(CMessage* m, u32 id);
 
+// The node manager's hourly banner and, with the hourly-dump switch on, the
+// listings of instances, timers, nodes, failure counters, applications and
+// the dispatch queue.
+void HourlyReport();
+
 }  // namespace zepnode

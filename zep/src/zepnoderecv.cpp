@@ -25,6 +25,17 @@ void DeliverReceived(u32 id, CMessage* m, const char* addr) {
         ZepLogText(TRUE, TRUE, buf, static_cast<u32>(n));
     }
     if (m->type == ZEP_MSG_GSYNCACK) {
+        // The answer is handed over here, not by an application task, so a
+        // compressed one is expanded here too.
+        if (m->event == ZEP_COMPRESS_MSG) {
+            CMessage* x = ZepExpandMsg(m);
+            if (!x) {
+                ZepLog(ERROR_LEV, "Zep: node %d (%s) answer uncompress failed.\n", id, addr);
+                ZepFree(m);
+                return;
+            }
+            m = x;
+        }
         ZepGlobalAnswer(m->reserved, m->content, m->length);
         ZepFree(m);
         return;

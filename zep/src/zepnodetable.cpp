@@ -279,33 +279,3 @@ TZepNodeStats ZepNodeStatsGet() {
     std::lock_guard<std::mutex> lk(p.lock);
     return TZepNodeStats{p.discTotal, p.discEcho, p.discApp, p.discRecv, p.discSend, p.failDispNode, p.regClean};
 }
-
-ZEP_API void ZepNodeShow() {
-    CNodePool& p = Pool();
-    std::lock_guard<std::mutex> lk(p.lock);
-    ZepPrintf(TRUE, FALSE, "print CNodePool info:\n-----------------------\nZep MSG compression supported\n");
-    ZepPrintf(TRUE, FALSE, "current max message waiting %d\n", ZepMaxMsgWaiting());
-    ZepPrintf(TRUE, FALSE, "current max send interval %d\n", p.maxSendMs);
-    ZepPrintf(TRUE, FALSE, "current max recv interval %d\n", p.maxRecvMs);
-    ZepPrintf(TRUE, FALSE, "current max instance interval %d\n", ZepMaxHandleTimeMs());
-    ZepPrintf(TRUE, FALSE, "Node reg clean %lu\n", static_cast<unsigned long>(p.regClean));
-    ZepPrintf(TRUE, FALSE, "current max node num = %d\n", NodeCount());
-    ZepPrintf(TRUE, FALSE, "node server listen Sock = %d\n", p.serverSock.Get());
-    ZepPrintf(TRUE, FALSE, "node server listen Port = %d\n", p.serverPort);
-    ZepPrintf(TRUE, FALSE, "node server localInSock = %d\n", p.localInSock.Get());
-    ZepPrintf(TRUE, FALSE, "node server localOutSock = %d\n", p.localOutSock.Get());
-    u32 listed = 0;
-    for (u32 i = 0; i < p.nodes.size(); ++i) {
-        const TZepNode& r = p.nodes[i];
-        if (!r.inUse) continue;
-        ++listed;
-        ZepPrintf(TRUE, FALSE, "node=%d,sock=%d,msg compression=%s,peerAddr(%s)\n", i + 1, SockOf(r.sock),
-                  r.compress ? "TRUE" : "FALSE", AddrText(r.addr).text);
-        ZepPrintf(TRUE, FALSE, "\tmsgSend=%d,msgRecv=%d,discCBNum=%d,discTime=%d,discHBs=%d\n", r.msgSend, r.msgRecv,
-                  r.informCount, r.echoPeriod, r.missLimit);
-    }
-    ZepPrintf(TRUE, FALSE,
-              "Total node num listed is %d\nTotal node disconnect times is %d\nnode disconnect by ConnEcho is %d\n"
-              "node disconnect by app is %d\nnode disconnect by send fail is %d\nnode disconnect by recv fail is %d\n",
-              listed, p.discTotal, p.discEcho, p.discApp, p.discSend, p.discRecv);
-}

@@ -292,6 +292,23 @@ void PrintHelp() {
         "non app's log ( CInstance::log() ); non 0 for non app's log( ZepLog() )\n",
         "  ZepResumeScrnLog  : enable print log on telnet\n",
         "  ZepStopScrnLog    : disable print log on telnet\n",
+        "  zepsetmodloglev ModuleId Level szModName   : set module's log level and module's name\n"
+        "  ## ModuleId, such as 0 (MOD_ZEP) 1 (MOD_ZEPEXT) 3(MOD_ZEPSIP) and your own definition\n"
+        "  ## Level, 1: ERROR  2: WARNING  3: CRITICAL 4: EVENT  5: PROGRESS  6: FREQ_EVENT 7: TIMER  8: TRIVIAL  "
+        ">=9: ALL\n"
+        "  ## szModName, must be string(0 as null string), i.e. \"MyModule\". null string will use configured "
+        "name\n",
+        "  zepsetglblogprintlev Level  : set global log print level, such as ZEP_LOG() ZEP_CLASSLOG()\n"
+        "  ## Level, see zepsetmodloglev help\n",
+        "  zepsetlogtimelevel Level    : whether include time info in log\n"
+        "  ## Level, 0: not include; 1: include second level; 255: include ms level\n",
+        "  zepsetlogcompileinfo Level  : whether include compiling info in log\n"
+        "  ## Level, 0: not include; 1: include\n",
+        "  zepsetlogprefix Level       : whether include prefix(such as tid/app/inst/task/state) info in log\n"
+        "  ## Level, 0: not include; 1: include\n",
+        "  zepsetwrlog Level           : set write run log level\n"
+        "  ## Level, 0: not write run log to file; other: see zepsetmodloglev help\n",
+        "  zepsetwelog Level           : whether write error log\n  ## Level, 0: no; other: yes\n",
     };
     ZepPrintf(TRUE, FALSE, "\n----------------------------zeplib.lib-------------------------------\n");
     ZepPrintf(TRUE, FALSE, "Zep Version: %s Compile Time: %s  %s\n", "ZEP.MSG_COMPRESS.64Bit.20160308", __TIME__,
@@ -596,6 +613,13 @@ u16 ZepTelGetPort() {
     TTelnet& t = Tel();
     std::lock_guard<std::mutex> lk(t.lock);
     return t.serverSock >= 0 ? t.portInUse : 0;
+}
+
+void ZepTelSocketsGet(int* pServer, int* pClient) {
+    TTelnet& t = Tel();
+    std::lock_guard<std::mutex> lk(t.lock);
+    if (pServer) *pServer = t.serverSock;
+    if (pClient) *pClient = t.clientSock;
 }
 
 // ---------------------------------------------------------------- prompt

@@ -17,6 +17,7 @@
 #include "platform/module.h"
 #include "zep/zep.h"
 #include "zep/zepnode.h"
+#include "zeppeerproc.h"
 #include "zepwire.h"
 
 #include <zlib.h>
@@ -63,57 +64,8 @@ class CCollect : public CInstance {
     }
 };
 
-// The peer process: a node server that echoes what app 50 receives.
-class Peer {
-public:
-    Peer() {
-        int in[2], out[2];
-        EXPECT_EQ(pipe(in), 0);
-        EXPECT_EQ(pipe(out), 0);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, in[1]);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        std::string exe = BinDir() + "zep_node_peer";
-        char* argv[] = {exe.data(), nullptr};
-        EXPECT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ), 0) << exe;
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        stdinFd = in[1];
-        // Read lines until "port N".
-        FILE* f = fdopen(out[0], "r");
-        char line[256];
-        while (f && std::fgets(line, sizeof line, f)) {
-            unsigned p = 0;
-            if (std::sscanf(line, "port %u", &p) == 1) {
-                port = static_cast<u16>(p);
-                break;
-            }
-        }
-        outFile = f;
-    }
-    ~Peer() {
-        if (stdinFd >= 0) close(stdinFd);
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (outFile) std::fclose(outFile);
-    }
-    void Kill() {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-    static std::string BinDir() { return plat::ProgramFolder(); }
-    pid_t pid = -1;
-    int stdinFd = -1;
-    FILE* outFile = nullptr;
-    u16 port = 0;
-};
+// The peer process (zep_node_peer): a node server that echoes what app 50 receives.
+using Peer = ZepPeerProcess;
 
 class ZepNodes : public testing::Test {
 protected:

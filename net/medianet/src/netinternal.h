@@ -41,6 +41,14 @@ struct TMediaFacadeRef {
 };
 
 struct TMedianet {
+    TMedianet() = default;
+    TMedianet(const TMedianet&) = delete;
+    TMedianet& operator=(const TMedianet&) = delete;
+    // The library has no stop, but its state goes at process exit: the
+    // receive and RTCP threads are ended first, so neither reads a list,
+    // semaphore or socket being destroyed.
+    ~TMedianet();
+
     std::mutex startLock;  // serialises start-up; guards g_nRefCount and the start steps
     int g_nRefCount = 0;
     bool bRcvTaskStarted = false;  // the receive thread runs (it never stops)

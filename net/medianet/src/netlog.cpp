@@ -50,6 +50,16 @@ void MedianetLevelPrint(int nLevel, const char* szFormat, ...) {
     va_end(ap);
 }
 
+void MedianetLevelLine(int nLevel, const char* szFormat, ...) {
+    if (!MedianetLevelOn(nLevel)) return;
+    char buf[2048];
+    va_list ap;
+    va_start(ap, szFormat);
+    std::vsnprintf(buf, sizeof buf, szFormat, ap);
+    va_end(ap);
+    ZepPrintf(TRUE, FALSE, "%s", buf);
+}
+
 int pdinfo(int nLevel) {
     MedianetSettings().nDebugLevel = nLevel;
     return nLevel;

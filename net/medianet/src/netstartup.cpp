@@ -13,6 +13,26 @@
 
 namespace medianet {
 
+TMedianet::~TMedianet() {
+    g_bExitTask = TRUE;
+    bRtcpExit = TRUE;
+    if (rcvTask && g_hWatchSocket.Valid()) {
+        // Wakes the receive thread out of its wait; it sees the exit flag.
+        const u8 msg[16] = {};
+        sockaddr_in dst{};
+        dst.sin_family = AF_INET;
+        dst.sin_port = htons(watchPort);
+        dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::sendto(g_hWatchSocket.Get(), msg, sizeof msg, 0, reinterpret_cast<const sockaddr*>(&dst), sizeof dst);
+    }
+    // The RTCP thread looks at its flag once a second.
+    constexpr u32 kWaitMs = 3000;
+    if (rcvTask && !ZepTaskWaitExit(rcvTask.get(), kWaitMs))
+        ZepPrintf(TRUE, FALSE, "[medianet] receive thread still running at exit\n");
+    if (rtcpTask && !ZepTaskWaitExit(rtcpTask.get(), kWaitMs))
+        ZepPrintf(TRUE, FALSE, "[medianet] RTCP thread still running at exit\n");
+}
+
 TMedianet& Net() {
     static TMedianet net;
     return net;

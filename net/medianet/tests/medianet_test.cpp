@@ -14,6 +14,7 @@
 
 #include "medianet/mediatype.h"
 #include "medianet/medianet.h"
+#include "netsock_helpers.h"
 #include "platform/pipe.h"
 #include "zep/zepnode.h"
 
@@ -59,11 +60,7 @@ void PrivateLoopback() {
 TEST(VxvSocketStartup, WatchPortRangeThenReferenceCount) {
     PrivateLoopback();
     // The receive thread's buffer comes from the platform's pool.
-    struct TZepRun {
-        TZepRun() { ZepInit(FALSE); }
-        ~TZepRun() { ZepQuit(); }
-    };
-    static TZepRun zep;
+    nettest::StartPlatform();
     {
         std::vector<plat::Fd> taken(200);
         for (u16 i = 0; i < 200; ++i) BindUdp(taken[i], static_cast<u16>(20400 + i));

@@ -35,8 +35,12 @@ struct TZepRun {
     ~TZepRun() { ZepQuit(); }
 };
 
+// The platform is started before the library and so quit after the
+// library's state (and threads) are gone at exit.
+inline void StartPlatform() { static TZepRun zep; }
+
 inline void StartLibrary() {
-    static TZepRun zep;
+    StartPlatform();
     ASSERT_EQ(VxvSocketStartup(), MEDIANET_OK);
 }
 

@@ -1,5 +1,7 @@
 // DuvUV: one select thread owns every socket; other threads post requests
-// into a locked queue and wake it with one byte over a loopback connection.
+// into a locked queue and wake it. This file holds the manager's core: the
+// shared helpers, the event set, the select loop, the request queue and the
+// flat calls.
 #include "zorb/duvuv.h"
 
 #include <arpa/inet.h>
@@ -20,7 +22,7 @@
 #include <memory>
 #include <shared_mutex>
 
-#include "duvuv_internal.h"
+#include "duvuv_manager.h"
 #include "platform/clock.h"
 #include "platform/sem.h"
 #include "platform/thread.h"
@@ -29,28 +31,12 @@
 #include "zep/zepnode.h"
 
 namespace {
-
-enum : u16 {
-    DUVUV_MSG_TYPE_ADD_LISTEN = 200,
-    DUVUV_MSG_TYPE_DEL_LISTEN = 201,
-    DUVUV_MSG_TYPE_ADD_CONNECT = 202,
-    DUVUV_MSG_TYPE_DISCONNECT = 203,
-    DUVUV_MSG_TYPE_SEND = 204,
-    DUVUV_MSG_TYPE_ADD_UDP_LISTEN = 205,
-    DUVUV_MSG_TYPE_DEL_UDP_LISTEN = 206,
-    DUVUV_MSG_TYPE_SEND_UDP = 207,
-    DUVUV_MSG_TYPE_DEL_APP = 208,  // remove an application's listeners and connections, then signal
-};
-
-constexpr int kRecvChunk = 8192;
-constexpr u32 kIoSlots = 5001;
-constexpr u32 kLockWaitMs = 5000;
-constexpr u16 kMaxSendFail = 256;
-
 std::atomic<bool> g_bNetLog{false};   // netlogon / netlogoff
 std::atomic<bool> g_bNetData{false};  // netdataon / netdataoff
+}  // namespace
 
-void NetLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+namespace duvuv {
+
 void NetLog(const char* fmt, ...) {
     if (!g_bNetLog) return;
     char buf[5120];
@@ -66,6 +52,8 @@ void NetLog(const char* fmt, ...) {
     ZepPrintf(TRUE, TRUE, "%s", buf);
 }
 
+bool NetLogOn() { return g_bNetLog; }
+
 bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS || err == EINTR; }
 
 std::string IpText(u32 dwIpNet) {
@@ -75,54 +63,6 @@ std::string IpText(u32 dwIpNet) {
     inet_ntop(AF_INET, &a, s, sizeof s);
     return s;
 }
-
-// One request: a type, a net id and seven 64-bit parameters; the blocks it
-// carries are owned by the message.
-struct TDuvUvMsg {
-    u16 wType = 0;
-    u32 dwNetId = 0;
-    u64 aqwParam[7] = {};
-    std::unique_ptr<u8[]> pData;                   // 204: the copy to send
-    std::unique_ptr<TDuvUvCallbacks> pCallbacks;   // 200
-    std::shared_ptr<plat::Semaphore> pDone;        // 208: given once served
-};
-
-struct TNetItem {
-    std::unique_ptr<u8[]> pData;
-    u32 dwLen = 0;
-    u32 dwOff = 0;  // bytes already sent
-    u32 dwIp = 0;   // UDP only
-    u16 wPort = 0;  // UDP only
-};
-using TNetQueue = std::deque<TNetItem>;
-
-struct TAcceptorInfo {
-    plat::Fd hSock;
-    i64 llAppId = 0;
-    u32 dwBindIp = 0;
-    u16 wPort = 0;
-    i32 nMaxConn = 0;
-    i32 nCurConn = 0;
-    u8 byDumpMode = 0;
-    DuvUVListenCB pfListen = nullptr;
-    DuvUVAcceptCB pfAccept = nullptr;
-    DuvUVTcpRecvCB pfRecv = nullptr;
-};
-
-struct TCarrierInfo {
-    plat::Fd hSock;
-    u32 dwListenId = 0;
-    DuvUVTcpRecvCB pfRecv = nullptr;
-    TNetQueue queue;
-    u32 dwLocalIp = 0;
-    u16 wLocalPort = 0;
-    u32 dwRemoteIp = 0;
-    u16 wRemotePort = 0;
-    u8 byDumpMode = 0;
-    u16 wSendFail = 0;
-    i64 llAppId = 0;
-    bool bCloseAfterSend = false;
-};
 
 void SetSocketOption(bool bNonBlock, int s) {
     int on = 1;
@@ -183,7 +123,9 @@ void DumpData(bool bRecv, u8 byMode, const u8* p, u32 dwLen) {
     ZepPrintf(TRUE, TRUE, "============================================================\n");
 }
 
-}  // namespace
+}  // namespace duvuv
+
+using namespace duvuv;
 
 // ---- net ids -------------------------------------------------------------
 
@@ -268,6 +210,7 @@ BOOL32 CIoEvent::GetEventHandle(u32* pPos, int* phSock, u32* pdwNetId, u8* pbyFl
     u8 f = 0;
     if (e.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) f |= EV_READ;  // a read reports the error
     if (e.events & EPOLLOUT) f |= EV_WRITE;
+    if (e.events & (EPOLLHUP | EPOLLERR)) f |= EV_ERROR;
     *pbyFlags = f;
     ++*pPos;
     return TRUE;
@@ -279,63 +222,6 @@ u32 CIoEvent::Used() {
 }
 
 // ---- the manager ---------------------------------------------------------
-
-class CNetManager {
-public:
-    CNetManager() {
-        m_cLock.CreateSem();
-        m_cQueueLock.CreateSem();
-        m_abyRecv.resize(65536);
-    }
-    ~CNetManager() { Stop(); }
-
-    int Init();
-    void Stop();
-    int Post(TDuvUvMsg&& msg);
-    BOOL32 ConnectInterSock();
-    TDuvUvStats Stats();
-
-private:
-    void DoSockThread();
-    void HandleInterListenSocks();
-    void HandleInterRcvSocks();
-    void HandleInterSndSocks(int hSock);
-    void ReadQueueMsg();
-    bool QueueEmpty();
-    void HandleAddListenEvent(TDuvUvMsg& msg);
-    void HandleDelListenEvent(u32 dwNetId);
-    void HandleDelApp(i64 llAppId);
-    void CheckAppListenSocks(u32 dwNetId);
-    void CheckAppRecvSocks(u32 dwNetId, u8 byFlags);
-    void HandleSendOutMsgEvent(TDuvUvMsg& msg);
-    void SendBufferMsg(u32 dwNetId, std::unique_ptr<u8[]> pData, u32 dwLen);
-    void ClearCarrierInfo(u32 dwNetId, bool bGraceful = false);
-    void CloseSocket(plat::Fd& s);
-    void PrintStateList();
-    void UpdateStats();
-
-    std::atomic<bool> m_bInit{false};
-    plat::Fd m_hInterListen;  // select thread after Init
-    plat::Fd m_hInterRcv;     // select thread
-    plat::Fd m_hInterSnd;     // guarded by m_cLock
-    // Signalled for every queued request and for the stop: the select thread
-    // sleeps in epoll until a socket or this has something.
-    plat::WakeUp m_cWake;
-    u16 m_wInterPort = 0;
-    CSemHelper m_cLock;  // the manager lock: guards m_hInterSnd
-    std::unique_ptr<plat::Thread> m_pThread;
-    std::vector<u8> m_abyRecv;  // select thread
-    std::map<u32, TAcceptorInfo> m_mapAcceptor;  // select thread
-    std::map<u32, TCarrierInfo> m_mapCarrier;    // select thread
-    CSemHelper m_cQueueLock;                     // guards m_dqMsg
-    std::deque<TDuvUvMsg> m_dqMsg;
-    std::atomic<bool> m_bRunning{false};
-    // Drop parameters: only shown by the state list.
-    u32 m_dwCheckMode = 1, m_dwSafeQue = 15, m_dwWarnQue = 60, m_dwFatalQue = 120;
-    CIoEvent m_cIoEvent;
-    CNetIdSet m_cNetIds;  // select thread
-    std::atomic<u32> m_dwStatListeners{0}, m_dwStatCarriers{0}, m_dwStatIds{0};
-};
 
 int CNetManager::Init() {
     if (m_bInit) {
@@ -399,6 +285,8 @@ TDuvUvStats CNetManager::Stats() {
     s.dwListeners = m_dwStatListeners;
     s.dwCarriers = m_dwStatCarriers;
     s.dwNetIds = m_dwStatIds;
+    s.dwConnectors = m_dwStatConnectors;
+    s.dwUdpEndpoints = m_dwStatUdp;
     CSemLockGuard g(m_cQueueLock, "CNetManager::Stats");
     s.dwQueuedRequests = static_cast<u32>(m_dqMsg.size());
     return s;
@@ -408,9 +296,12 @@ void CNetManager::UpdateStats() {
     m_dwStatListeners = static_cast<u32>(m_mapAcceptor.size());
     m_dwStatCarriers = static_cast<u32>(m_mapCarrier.size());
     m_dwStatIds = static_cast<u32>(m_cNetIds.Size());
+    m_dwStatConnectors = static_cast<u32>(m_mapConnector.size());
+    m_dwStatUdp = static_cast<u32>(m_mapUdp.size());
 }
 
 BOOL32 CNetManager::ConnectInterSock() {
+    if (m_bInterSndUp.load(std::memory_order_acquire)) return TRUE;  // the common case, without the lock
     CSemLockGuard g(m_cLock, "ConnectInterSock", kLockWaitMs);
     if (!g.IsLocked()) {
         ZepPrintf(TRUE, TRUE, "[CDuvuvLock] Get Lock 0x%x fail!\n",
@@ -437,16 +328,21 @@ BOOL32 CNetManager::ConnectInterSock() {
         NetLog("[EpollAdd] fail to add sock:%d, NetId:%d, errno:%d\n", s.Get(), 0, errno);
     }
     m_hInterSnd = std::move(s);
+    m_bInterSndUp = true;
     return TRUE;
 }
 
 int CNetManager::Post(TDuvUvMsg&& msg) {
     if (!ConnectInterSock()) return -1;
+    bool wasEmpty;
     {
         CSemLockGuard g(m_cQueueLock, "CNetManager::Post");
+        wasEmpty = m_dqMsg.empty();
         m_dqMsg.push_back(std::move(msg));
     }
-    m_cWake.Signal();
+    // A queue that already held requests is served without a new signal:
+    // the select thread only sleeps after it found the queue empty.
+    if (wasEmpty) m_cWake.Signal();
     return 0;
 }
 
@@ -455,7 +351,7 @@ void CNetManager::DoSockThread() {
     while (m_bRunning) {
         // Asleep until there is work; a pass that left requests queued (each
         // pass serves up to ten) looks again at once.
-        int n = m_cIoEvent.WaitForEvent(QueueEmpty() ? -1 : 0);
+        int n = m_cIoEvent.WaitForEvent(QueueEmpty() ? NextWaitMs() : 0);
         if (n < 0) {
             NetLog("epoll_wait event count < 0, error: %d, continue!\n", errno);
             continue;
@@ -482,20 +378,34 @@ void CNetManager::DoSockThread() {
                 CheckAppRecvSocks(id, flags);
                 continue;
             }
+            auto k = m_mapConnector.find(id);
+            if (k != m_mapConnector.end() && k->second.hSock.Get() == sock) {
+                CheckAppCnnctSocks(id, flags);
+                continue;
+            }
+            auto u = m_mapUdp.find(id);
+            if (u != m_mapUdp.end() && u->second.hSock.Get() == sock) {
+                CheckAppUdpListenSocks(id, flags);
+                continue;
+            }
             // Its owner closed it earlier in this pass; the descriptor number
             // may already belong to a new socket, so it is left alone.
             NetLog("[MsgRecvThread] socket:%d NetId:%d fail to handle Message!\n", sock, id);
         }
+        CheckConnectTimeouts();
         ReadQueueMsg();
     }
     // Everything still open is closed without callbacks: the applications
     // are going away.
+    m_mapConnector.clear();
+    m_mapUdp.clear();
     m_mapCarrier.clear();
     m_mapAcceptor.clear();
     m_hInterRcv.Reset();
     m_hInterListen.Reset();
     m_cIoEvent.DelHandle(m_cWake.Get());
     CSemLockGuard g(m_cLock, "DoSockThread exit");
+    m_bInterSndUp = false;
     m_hInterSnd.Reset();
     UpdateStats();
 }
@@ -540,6 +450,7 @@ void CNetManager::HandleInterSndSocks(int hSock) {
     if (n < 0) NetLog("[CNetManager][HandleInterSndSocks] socket: %d error, disconnect!\n", hSock);
     NetLog("[CNetManager][HandleInterSndSocks] socket: %d msg > 0, disconnect!\n", hSock);
     m_cIoEvent.DelHandle(hSock);
+    m_bInterSndUp = false;
     m_hInterSnd.Reset();
 }
 
@@ -549,14 +460,18 @@ bool CNetManager::QueueEmpty() {
 }
 
 void CNetManager::ReadQueueMsg() {
-    for (int i = 0; i < 10; ++i) {
-        TDuvUvMsg msg;
-        {
-            CSemLockGuard g(m_cQueueLock, "ReadQueueMsg");
-            if (m_dqMsg.empty()) return;
-            msg = std::move(m_dqMsg.front());
+    // Up to ten requests, taken from the queue under one lock.
+    TDuvUvMsg batch[10];
+    size_t count = 0;
+    {
+        CSemLockGuard g(m_cQueueLock, "ReadQueueMsg");
+        while (count < 10 && !m_dqMsg.empty()) {
+            batch[count++] = std::move(m_dqMsg.front());
             m_dqMsg.pop_front();
         }
+    }
+    for (size_t i = 0; i < count; ++i) {
+        TDuvUvMsg& msg = batch[i];
         auto w = [&](int k) { return static_cast<u32>(msg.aqwParam[k]); };
         NetLog("[CNetManager][ReadQueueMsg] NetId:%d, Msg:%d, Param[%u--%u--%u--%u--%u--%u]\n", msg.dwNetId, msg.wType,
                w(0), w(1), w(2), w(3), w(4), w(5));
@@ -582,73 +497,19 @@ void CNetManager::ReadQueueMsg() {
                 }
                 break;
             case DUVUV_MSG_TYPE_SEND: HandleSendOutMsgEvent(msg); break;
+            case DUVUV_MSG_TYPE_ADD_CONNECT: HandleAddConnectEvent(msg); break;
+            case DUVUV_MSG_TYPE_ADD_UDP_LISTEN: HandleAddUdpListenEvent(msg); break;
+            case DUVUV_MSG_TYPE_DEL_UDP_LISTEN: HandleDelUdpListenEvent(msg.dwNetId); break;
+            case DUVUV_MSG_TYPE_SEND_UDP: HandleSendUdpOutMsgEvent(msg); break;
             case DUVUV_MSG_TYPE_DEL_APP:
                 HandleDelApp(static_cast<i64>(msg.aqwParam[0]));
                 if (msg.pDone) msg.pDone->Give();
                 break;
             default:
-                // Outgoing connections and UDP endpoints (202, 205-207) are
-                // not built into this library.
                 NetLog("[CNetManager][ReadQueueMsg] drop unknown msg, Type:%d\n", msg.wType);
                 break;
         }
     }
-}
-
-void CNetManager::HandleAddListenEvent(TDuvUvMsg& msg) {
-    const i64 appId = static_cast<i64>(msg.aqwParam[0]);
-    const u32 ip = static_cast<u32>(msg.aqwParam[1]);
-    const u16 port = static_cast<u16>(msg.aqwParam[2]);
-    const i32 maxConn = static_cast<i32>(msg.aqwParam[3]);
-    const u8 dump = static_cast<u8>(msg.aqwParam[5]);
-    NetLog("[CNetManager][HandleAddListenEvent] AppID:%lld, Bind IP:0x%x, Port:%d, MaxAccpetNum:%d\n",
-           static_cast<long long>(appId), ip, port, maxConn);
-    const TDuvUvCallbacks* cb = msg.pCallbacks.get();
-    if (!cb || !cb->pfListen || !cb->pfAccept || !cb->pfTcpRecv) {
-        NetLog("[CNetManager][HandleAddListenEvent] AppID:%d callback function is null!\n", static_cast<int>(appId));
-        return;
-    }
-    plat::Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!s.Valid()) {
-        ZepPrintf(TRUE, FALSE, "[DUVUV] HandleAddListenEvent CreateSocket failed !!!!\n ");
-        cb->pfListen(appId, 0);
-        NetLog("[CNetManager][HandleAddListenEvent] AppID:%lld can't create socket\n", static_cast<long long>(appId));
-        return;
-    }
-    // Linux keeps a closed port in TIME_WAIT; address reuse lets a restarted
-    // server bind again but still refuses a second listener on a live port.
-    int on = 1;
-    setsockopt(s.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (BindListenSocket(port, s.Get(), ip, 1) != 0) {
-        NetLog("[CNetManager][HandleAddListenEvent] AppID:%lld, Can't Bind[0x%x-%d]\n", static_cast<long long>(appId), ip,
-               port);
-        ZepPrintf(TRUE, FALSE, "[HandleAddListenEvent] BindListenSocket  !!!  !!\n");
-        cb->pfListen(appId, 0);
-        return;
-    }
-    u32 id = m_cNetIds.Alloc();
-    if (id == 0 || m_mapAcceptor.count(id)) {
-        NetLog("[CNetManager][HandleAddListenEvent] Key:%d exists in the acceptor Map!\n", id);
-        ZepPrintf(TRUE, FALSE, "[HandleAddListenEvent] MAP_HAS1  !!!  !!\n");
-        cb->pfListen(appId, 0);
-        return;
-    }
-    TAcceptorInfo& a = m_mapAcceptor[id];
-    a.llAppId = appId;
-    a.dwBindIp = ip;
-    a.wPort = port;
-    a.nMaxConn = maxConn;
-    a.byDumpMode = dump;
-    a.pfListen = cb->pfListen;
-    a.pfAccept = cb->pfAccept;
-    a.pfRecv = cb->pfTcpRecv;
-    NetLog("[CNetManager][HandleAddListenEvent] AppID:%lld, NetId:%d, Socket:%d, Listen OK!!!\n",
-           static_cast<long long>(appId), id, s.Get());
-    if (!m_cIoEvent.AddHandle(s.Get(), id, CIoEvent::EV_READ))
-        NetLog("[EpollAdd] fail to add sock:%d, NetId:%d, errno:%d\n", s.Get(), id, errno);
-    a.hSock = std::move(s);
-    UpdateStats();
-    a.pfListen(appId, id);
 }
 
 void CNetManager::CloseSocket(plat::Fd& s) {
@@ -657,27 +518,19 @@ void CNetManager::CloseSocket(plat::Fd& s) {
     if (close(s.Release()) != 0) NetLog("[CNetManager][CloseSocket] SockClose Fail! errno:%d \n", errno);
 }
 
-void CNetManager::HandleDelListenEvent(u32 dwNetId) {
-    NetLog("[CNetManager][HandleDelListenEvent] NetId:%d\n", dwNetId);
-    auto it = m_mapAcceptor.find(dwNetId);
-    if (it == m_mapAcceptor.end()) {
-        NetLog("[CNetManager][DelTcpAcceptMap] Key:%d not exists in the acceptor Map!\n", dwNetId);
-        return;
-    }
-    CloseSocket(it->second.hSock);
-    i64 app = it->second.llAppId;
-    DuvUVListenCB cb = it->second.pfListen;
-    m_mapAcceptor.erase(it);
-    m_cNetIds.Free(dwNetId);
-    UpdateStats();
-    if (cb) cb(app, dwNetId);
-}
-
 void CNetManager::HandleDelApp(i64 llAppId) {
     std::vector<u32> ids;
     for (auto& [id, c] : m_mapCarrier)
         if (c.llAppId == llAppId) ids.push_back(id);
     for (u32 id : ids) ClearCarrierInfo(id);
+    ids.clear();
+    for (auto& [id, k] : m_mapConnector)
+        if (k.llAppId == llAppId) ids.push_back(id);
+    for (u32 id : ids) GiveUpConnector(id);
+    ids.clear();
+    for (auto& [id, u] : m_mapUdp)
+        if (u.llAppId == llAppId) ids.push_back(id);
+    for (u32 id : ids) ClearUdpListenInfo(id);
     for (auto it = m_mapAcceptor.begin(); it != m_mapAcceptor.end();) {
         if (it->second.llAppId == llAppId) {
             NetLog("[CNetManager][HandleDelListenEvent] NetId:%d\n", it->first);
@@ -689,176 +542,6 @@ void CNetManager::HandleDelApp(i64 llAppId) {
         }
     }
     UpdateStats();
-}
-
-void CNetManager::CheckAppListenSocks(u32 dwNetId) {
-    TAcceptorInfo& a = m_mapAcceptor.at(dwNetId);
-    sockaddr_in rem{};
-    socklen_t rl = sizeof rem;
-    plat::Fd s(accept4(a.hSock.Get(), reinterpret_cast<sockaddr*>(&rem), &rl, SOCK_CLOEXEC));
-    if (!s.Valid()) {
-        NetLog("[CNetManager][CheckAppListenSocks] socket:%d fail to accept, errno:%d, refuse it\n", a.hSock.Get(), errno);
-        return;
-    }
-    sockaddr_in loc{};
-    socklen_t ll = sizeof loc;
-    getsockname(s.Get(), reinterpret_cast<sockaddr*>(&loc), &ll);
-    NetLog("[CNetManager][CheckAppListenSocks] Socket:%d, NetId:%d, Remote[0x%x-%d], Local[0x%x-%d]\n", s.Get(), dwNetId,
-           rem.sin_addr.s_addr, ntohs(rem.sin_port), loc.sin_addr.s_addr, ntohs(loc.sin_port));
-    if (a.nMaxConn > 0 && a.nCurConn > a.nMaxConn) {
-        NetLog("[CNetManager][CheckAppListenSocks] socket:%d exceed MaxAcceptNum:%d, refuse it\n", s.Get(), a.nMaxConn);
-        return;  // closed by s
-    }
-    if (!a.pfAccept) {
-        NetLog("[CNetManager][CheckAppListenSocks] NetId:%d acceptCbFunction is null, refuse it\n", dwNetId);
-        return;
-    }
-    a.nCurConn++;
-    SetSocketOption(true, s.Get());
-    u32 id = m_cNetIds.Alloc();
-    if (id == 0 || m_mapCarrier.count(id)) {
-        NetLog("[CNetManager][CheckAppListenSocks] Key:%d exists in the carrier Map, refuse it\n", id);
-        a.nCurConn--;
-        return;
-    }
-    if (!m_cIoEvent.AddHandle(s.Get(), id, CIoEvent::EV_READ)) {
-        NetLog("[EpollAdd] fail to add sock:%d, NetId:%d, errno:%d\n", s.Get(), id, errno);
-        m_cNetIds.Free(id);
-        a.nCurConn--;
-        return;
-    }
-    TCarrierInfo& c = m_mapCarrier[id];
-    c.hSock = std::move(s);
-    c.dwListenId = dwNetId;
-    c.pfRecv = a.pfRecv;
-    c.dwLocalIp = loc.sin_addr.s_addr;
-    c.wLocalPort = ntohs(loc.sin_port);
-    c.dwRemoteIp = rem.sin_addr.s_addr;
-    c.wRemotePort = ntohs(rem.sin_port);
-    c.byDumpMode = a.byDumpMode;
-    c.llAppId = a.llAppId;
-    UpdateStats();
-    a.pfAccept(a.llAppId, dwNetId, id, c.dwLocalIp, c.wLocalPort, c.dwRemoteIp, c.wRemotePort);
-}
-
-void CNetManager::CheckAppRecvSocks(u32 dwNetId, u8 byFlags) {
-    auto it = m_mapCarrier.find(dwNetId);
-    TCarrierInfo& c = it->second;
-    NetLog("[CNetManager][CheckAppRecvSocks] Socket:%d, NetId:%d, Event:%d\n", c.hSock.Get(), dwNetId, byFlags);
-    if (byFlags & CIoEvent::EV_READ) {
-        ssize_t n = recv(c.hSock.Get(), m_abyRecv.data(), kRecvChunk, 0);
-        if (n > 0) {
-            DumpData(true, c.byDumpMode, m_abyRecv.data(), static_cast<u32>(n));
-            c.pfRecv(c.llAppId, dwNetId, m_abyRecv.data(), static_cast<i32>(n));
-        } else if (n == 0 || !WouldBlock(errno)) {
-            int err = n < 0 ? errno : 0;
-            NetLog("[CNetManager][CheckAppRecvSocks] NetId:%d Socket:%d fail to recv, close socket(errno=%d)\n", dwNetId,
-                   c.hSock.Get(), err);
-            NetLog("[CNetManager][CheckAppRecvSocks] Socket:%d, nRet=%d, m_wLocalPort=%d, remoteIp=0x%x,remotePort=%d\n",
-                   c.hSock.Get(), static_cast<int>(n), c.wLocalPort, c.dwRemoteIp, c.wRemotePort);
-            ClearCarrierInfo(dwNetId);
-            return;
-        }
-    }
-    if (byFlags & CIoEvent::EV_WRITE) {
-        if (m_mapCarrier.count(dwNetId)) SendBufferMsg(dwNetId, nullptr, 0);
-    }
-    if (byFlags == 0) {
-        NetLog("[CNetManager][CheckAppRecvSocks] NetId:%d Sock:%d Event:%d Error, close socket\n", dwNetId,
-               c.hSock.Get(), byFlags);
-        ClearCarrierInfo(dwNetId);
-    }
-}
-
-void CNetManager::HandleSendOutMsgEvent(TDuvUvMsg& msg) {
-    const u32 len = static_cast<u32>(msg.aqwParam[1]);
-    NetLog("[CNetManager][HandleSendOutMsgEvent] NetId:%d MsgPtr:0x%x, MsgLen:%d\n", msg.dwNetId,
-           static_cast<u32>(reinterpret_cast<uintptr_t>(msg.pData.get())), len);
-    auto it = m_mapCarrier.find(msg.dwNetId);
-    if (it == m_mapCarrier.end()) {
-        NetLog("[CNetManager][HandleSendOutMsgEvent] NetId:%d not exists in the carrier map\n", msg.dwNetId);
-        return;
-    }
-    NetLog("[CNetManager][HandleSendOutMsgEvent] Socket:%d, NetId:%d\n", it->second.hSock.Get(), msg.dwNetId);
-    SendBufferMsg(msg.dwNetId, std::move(msg.pData), len);
-}
-
-void CNetManager::SendBufferMsg(u32 dwNetId, std::unique_ptr<u8[]> pData, u32 dwLen) {
-    TCarrierInfo& c = m_mapCarrier.at(dwNetId);
-    const int s = c.hSock.Get();
-    NetLog("[CNetManager][SendBufferMsg] Socket:%d, NetId:%d Msg From Quque ,Send fail count:%d!\n", s, dwNetId,
-           c.wSendFail);
-    if (pData && dwLen > 0) {
-        TNetItem item;
-        item.pData = std::move(pData);
-        item.dwLen = dwLen;
-        c.queue.push_back(std::move(item));
-    }
-    for (int sent = 0; !c.queue.empty() && sent < 10;) {
-        TNetItem& item = c.queue.front();
-        const u32 left = item.dwLen - item.dwOff;
-        ssize_t n = send(s, item.pData.get() + item.dwOff, left, MSG_NOSIGNAL);
-        if (n == static_cast<ssize_t>(left)) {
-            c.wSendFail = 0;
-            DumpData(false, c.byDumpMode, item.pData.get() + item.dwOff, left);
-            c.queue.pop_front();
-            ++sent;
-            continue;
-        }
-        if (n > 0) {
-            // The rest stays at the head of the queue.
-            c.wSendFail = 0;
-            DumpData(false, c.byDumpMode, item.pData.get() + item.dwOff, static_cast<u32>(n));
-            item.dwOff += static_cast<u32>(n);
-            break;
-        }
-        if (n == 0) {
-            NetLog("[CNetManager][SendBufferMsg] Socket:%d, NetId:%d, send legth is 0:%d\n", s, dwNetId, 0);
-            break;
-        }
-        const int err = errno;
-        NetLog("[CNetManager][SendBufferMsg] Socket:%d, NetId:%d, fail to send:%d\n", s, dwNetId, err);
-        if (WouldBlock(err)) {
-            if (c.wSendFail <= kMaxSendFail) {
-                c.wSendFail++;
-                break;
-            }
-            NetLog("[CNetManager][SendBufferMsg] Socket:%d, NetId:%d, reach max send count[256]\n", s, dwNetId);
-        }
-        NetLog("[CNetManager][SendBufferMsg] Socket:%d, NetId:%d, fail to send,close\n", s, dwNetId);
-        ClearCarrierInfo(dwNetId);
-        return;
-    }
-    if (c.queue.empty() && c.bCloseAfterSend) {
-        ClearCarrierInfo(dwNetId, true);
-        return;
-    }
-    u8 interest = c.queue.empty() ? CIoEvent::EV_READ : CIoEvent::EV_READ | CIoEvent::EV_WRITE;
-    if (!m_cIoEvent.ModHandle(s, dwNetId, interest))
-        NetLog("[EpollMod] fail to modify sock:%d, NetId:%d, errno:%d\n", s, dwNetId, errno);
-}
-
-void CNetManager::ClearCarrierInfo(u32 dwNetId, bool bGraceful) {
-    NetLog("[CNetManager][ClearCarrierInfo] NetId:%d\n", dwNetId);
-    auto it = m_mapCarrier.find(dwNetId);
-    if (it == m_mapCarrier.end()) return;
-    TCarrierInfo& c = it->second;
-    c.queue.clear();
-    if (bGraceful && c.hSock.Valid()) {
-        // What was handed to the system goes out before the close.
-        linger lg{0, 0};
-        setsockopt(c.hSock.Get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-    }
-    CloseSocket(c.hSock);
-    const i64 app = c.llAppId;
-    const DuvUVTcpRecvCB cb = c.pfRecv;
-    const u32 listenId = c.dwListenId;
-    m_mapCarrier.erase(it);
-    m_cNetIds.Free(dwNetId);
-    auto a = m_mapAcceptor.find(listenId);
-    if (a != m_mapAcceptor.end()) a->second.nCurConn--;
-    UpdateStats();
-    if (cb) cb(app, dwNetId, nullptr, -1);
 }
 
 void CNetManager::PrintStateList() {
@@ -972,36 +655,25 @@ int DuvUVAddListener(const TDuvUvCallbacks* pCallbacks, i64 llAppId, u8 byDumpMo
     return g_pManager->Post(std::move(msg));
 }
 
-namespace {
-int PostSimple(u16 wType, u32 dwNetId, u64 qwParam0) {
+int DuvUVPostRequest(TDuvUvMsg&& msg) {
     std::shared_lock lk(g_mgrMutex);
     if (!g_pManager) return -1;
+    return g_pManager->Post(std::move(msg));
+}
+
+namespace {
+int PostSimple(u16 wType, u32 dwNetId, u64 qwParam0) {
     TDuvUvMsg msg;
     msg.wType = wType;
     msg.dwNetId = dwNetId;
     msg.aqwParam[0] = qwParam0;
-    return g_pManager->Post(std::move(msg));
+    return DuvUVPostRequest(std::move(msg));
 }
 }  // namespace
 
 int DuvUVDelListener(u32 dwNetId) { return PostSimple(DUVUV_MSG_TYPE_DEL_LISTEN, dwNetId, 0); }
 int DuvUVDelNetId(u32 dwNetId) { return PostSimple(DUVUV_MSG_TYPE_DISCONNECT, dwNetId, 0); }
 int DuvUVDelNetIdAfterSend(u32 dwNetId) { return PostSimple(DUVUV_MSG_TYPE_DISCONNECT, dwNetId, 1); }
-
-int DuvUVSendMessage(u32 dwNetId, const void* pData, u32 dwLen) {
-    if (!pData || dwLen == 0) return -1;
-    std::shared_lock lk(g_mgrMutex);
-    if (!g_pManager) return -1;
-    TDuvUvMsg msg;
-    msg.wType = DUVUV_MSG_TYPE_SEND;
-    msg.dwNetId = dwNetId;
-    msg.pData.reset(new (std::nothrow) u8[dwLen]);
-    if (!msg.pData) return -1;
-    std::memcpy(msg.pData.get(), pData, dwLen);
-    msg.aqwParam[0] = reinterpret_cast<uintptr_t>(msg.pData.get());
-    msg.aqwParam[1] = dwLen;
-    return g_pManager->Post(std::move(msg));
-}
 
 int DuvUVDelApp(i64 llAppId) {
     auto done = std::make_shared<plat::Semaphore>(0, 1);

@@ -30,7 +30,9 @@ private:
 // every pass; the slot limit stays.
 class CIoEvent {
 public:
-    enum : u8 { EV_READ = 1, EV_WRITE = 2 };
+    // Ready flags: an error or hang-up reports EV_ERROR together with
+    // EV_READ (the read then shows the failure).
+    enum : u8 { EV_READ = 1, EV_WRITE = 2, EV_ERROR = 4 };
 
     BOOL32 Init(u32 dwSlots);
     BOOL32 AddHandle(int hSock, u32 dwNetId, u8 byInterest);

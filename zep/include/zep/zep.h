@@ -322,6 +322,14 @@ int ZepSend(const char* pchDstAlias, u8 byAliasLen, u16 wDstApp, u16 wEvent, con
 constexpr u32 ZEP_SEND_TIMER = 10000;
 ZEP_API void ZepTimerShow();
 
+// Show commands of the debug shell: the failure counters and the application
+// table; the instances of one application (ids 1..512) or of all; and the
+// instances' dump hooks (0: every instance, 0xFFFF: busy ones, 0xFFFC: the daemon).
+ZEP_API void ZepAppShow();
+ZEP_API void ZepInstShow(u16 wAppId);
+ZEP_API void ZepInstShowAll();
+void ZepInstDump(u16 wAppId, u16 wInsId, u32 dwParam);
+
 // Message dump of the traces; returns the characters written.
 int MsgDump2Buf(u32 bufLen, char* buf, const CMessage* pMsg);
 

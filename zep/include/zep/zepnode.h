@@ -3,6 +3,8 @@
 // node id delivers to an instance of the process at its other end.
 #include <netinet/in.h>
 
+#include <cstddef>
+
 #include "zep/zeptypes.h"
 
 // Start-up and shut-down of the platform.
@@ -68,3 +70,34 @@ struct TZepNodeSendStats {
 TZepNodeSendStats ZepNodeSendStatsGet(u32 dwNodeId);
 
 ZEP_API void ZepNodeShow();
+
+// ---- nodes through a SOCKS5 proxy (RFC 1928, user name and password by RFC 1929) ----
+// The proxy description the caller fills.
+struct TZepSock5ProxyParam {
+    u32 dwProxyIpv4;       // network order
+    u16 wProxyPort;        // host order
+    u8 byMethodNum;        // methods offered, 1..255
+    u8 abyMethods[255];    // 0 = no authentication, 2 = user name and password
+    char szUserName[65];   // NUL-terminated, at most 64 characters
+    char szPassword[65];
+};
+static_assert(sizeof(TZepSock5ProxyParam) == 392, "SOCKS5 proxy record size");
+static_assert(offsetof(TZepSock5ProxyParam, wProxyPort) == 4 && offsetof(TZepSock5ProxyParam, byMethodNum) == 6 &&
+                  offsetof(TZepSock5ProxyParam, abyMethods) == 7 && offsetof(TZepSock5ProxyParam, szUserName) == 262 &&
+                  offsetof(TZepSock5ProxyParam, szPassword) == 327,
+              "SOCKS5 proxy record layout");
+
+// A socket connected to the proxy and past its authentication; -1 on failure.
+// The connect waits at most max(dwTimeoutMs, 1000) ms, each reply at most
+// dwTimeoutMs (0 = no limit).
+int ZepConnectToSock5Proxy(const TZepSock5ProxyParam* pParam, u32 dwTimeoutMs);
+// A node to dwDstIpv4:wDstPort (network order, host order) through the proxy,
+// with echo period and miss limit as ZepConnectTcpNode; pdwLocalIpv4 (may be
+// null) gets the local address of the socket. The node id, 0 on failure.
+u32 ZepConnectTcpNodeThroughSock5Proxy(const TZepSock5ProxyParam* pParam, u32 dwDstIpv4, u16 wDstPort, u16 wHbTime,
+                                       u8 byHbNum, u32* pdwLocalIpv4, u32 dwTimeoutMs);
+// UDP ASSOCIATE on a control connection made by ZepConnectToSock5Proxy; the
+// relay's address (network order) and port (host order) where asked. The
+// control connection stays open either way (the association lasts while it does).
+BOOL32 ZepUdpAssociateThroughSock5Proxy(int sockProxy, u32 dwLocalIpv4, u16 wLocalPort, u32* pdwRelayIpv4,
+                                        u16* pwRelayPort, u32 dwTimeoutMs);

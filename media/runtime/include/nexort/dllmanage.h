@@ -85,6 +85,13 @@ NEXO_API int MediaCipherDestory_DLL(void* hCipher);
 // Media SDK ("hwmedia.dll"), under the SDK's own names, bound to its
 // "MFXLoad" + name entry points. Beyond the common numbers: 49 NULL session.
 enum : int { NEXO_ERR_MFX_OLD_SYSTEM = 18, NEXO_ERR_MFX_NULL_SESSION = 49 };
+// The binding layer's own numbers, answered in place of a Media SDK status.
+inline bool MfxBindingError(int st) {
+    return st == NEXO_ERR_MFX_OLD_SYSTEM || st == NEXO_ERR_DLL_NOT_LOADED || st == NEXO_ERR_ENTRY_MISSING ||
+           st == NEXO_ERR_DLL_LOAD_FAIL || st == NEXO_ERR_MFX_NULL_SESSION;
+}
+// Failure of a Media SDK step: a negative status or a binding number.
+inline bool MfxFailed(int st) { return st < 0 || MfxBindingError(st); }
 struct MFXPlugin;  // opaque plug-in object of the Media SDK library
 NEXO_API mfxStatus MFXVideoVPP_RunFrameVPPAsyncEx(mfxSession session, mfxFrameSurface1* in,
                                                   mfxFrameSurface1* surface_work, mfxFrameSurface1** surface_out,

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "nexort/nexolog.h"
+#include "vdclock.h"
 #include "vdlog.h"
 #include "vdstream.h"
 
@@ -12,7 +13,7 @@ constexpr u32 kDrainMax = 32;
 bool DrainGoesOn(int r) { return r == 0 || r == VD_ERR_NOT_TAKEN || r == VD_ERR_DRAINED; }
 }  // namespace
 
-void CVDStream::Snooze(u32 dwMs) { m_wake.ThreadWait(dwMs, false); }
+void CVDStream::Snooze(u32 dwMs) { VDClock().Sleep(dwMs, &m_wake); }
 
 int CVDStream::RenderMode() {
     CAutoLock lk(&m_cs);
@@ -52,6 +53,11 @@ void CVDStream::CodecThreadProc() {
                 m_cs.Unlock();
                 break;
             case VD_ST_STARTED:
+                if (bReversePlay) {
+                    m_cs.Unlock();
+                    DecAFrameReverse();
+                    break;
+                }
                 m_cs.Unlock();
                 // Nothing changes the start gate but a frame or a status.
                 if (CanStartDecode() == VD_ERR_NOT_YET)
@@ -60,6 +66,19 @@ void CVDStream::CodecThreadProc() {
                     DecAFrame();
                 break;
             case VD_ST_STOPPING: {
+                if (bReversePlay) {
+                    // Reverse play ends with the stream; its pictures go.
+                    m_cs.Unlock();
+                    ReversePlayAllRemainFrame();
+                    m_cs.Lock();
+                    FreeReversePlayResource(0);
+                    bReversePlay = 0;
+                    SetStatusLocked(VD_ST_OPENED);
+                    NexoPrintLog(NEXO_LOG_WARN, kVdTag, "[%d]VD:%p,changed to opened status", m_nPort,
+                                 static_cast<void*>(this));
+                    m_cs.Unlock();
+                    break;
+                }
                 m_cs.Unlock();
                 const int r = GetOutputFrameFromCodecAndShowFrame();
                 NexoPrintLog(NEXO_LOG_WARN, kVdTag, "[%d]VD:%p,changed to opened status,iRet:%d", m_nPort,
@@ -84,7 +103,10 @@ void CVDStream::CodecThreadProc() {
             }
             case VD_ST_PAUSING:
                 SetStatusLocked(VD_ST_PAUSED);
-                m_qwPauseTime = VDMilliseconds();
+                if (bReversePlay)
+                    m_qwReversePauseTime = VDClock().Now();
+                else
+                    m_qwPauseTime = VDClock().Now();
                 NexoPrintLog(NEXO_LOG_WARN, kVdTag, "[%d]changed to PAUSD status", m_nPort);
                 m_cs.Unlock();
                 break;
@@ -94,18 +116,6 @@ void CVDStream::CodecThreadProc() {
                 break;
         }
     }
-}
-
-int CVDStream::CanStartDecode() {
-    CAutoLock lk(&m_cs);
-    if (m_dwStartDecTimeLen == 0 || m_nRenderMode == 0 || m_nRenderMode == 3) return 0;
-    const u32 have = m_LoopBuf.GetTimeLen();
-    if (have < m_dwStartDecTimeLen) return VD_ERR_NOT_YET;
-    NexoPrintLog(NEXO_LOG_WARN, kVdTag,
-                 "[%d]VD,vdstream,start to dec,time len in loopbuf:%d,now start dec timelen:%d,start dec timelen:%d",
-                 m_nPort, static_cast<int>(have), 0, static_cast<int>(m_dwStartDecTimeLen));
-    m_dwStartDecTimeLen = 0;
-    return 0;
 }
 
 // ------------------------------------------------------------------ codec
@@ -400,12 +410,8 @@ int CVDStream::DecAFrame() {
             m_wake.ThreadWait(kForever, true);
         return r;
     }
-    m_cs.Unlock();
-    // 4. shown at once: the picture goes out, then the codec lets it go
-    const int shown = DecCallBack(&pic);
-    CAutoLock lk(&m_cs);
-    if (m_pCodec) m_pCodec->GetOutputFrame(shown == VD_ERR_NOT_SHOWN ? 4 : 1, &pic);
-    return 0;
+    // 4. shown when due; the codec lets it go after the showing
+    return PaceAndShow(&pic);
 }
 
 int CVDStream::GetOutputFrameFromCodecAndShowFrame() {
@@ -464,6 +470,13 @@ int CVDStream::DecCallBack(__tVXFrameInfo* pFrame) {
         m_qwLastMediaTs = pFrame->m_qwMediaTimeStamp;
         m_dwLastRenderedId = pFrame->m_dwFrameId;
         m_qwLastNetTs = pFrame->m_qwNetTimeStamp;
+        if (CatchUpDrop(*pFrame) != 0) return VD_ERR_NOT_SHOWN;
+        if (m_bReverse2Normal && pFrame->m_qwNetTimeStamp < m_qwLastReverseNetTs) {
+            NexoPrintLog(NEXO_LOG_DEBUG, kVdTag, "[%d]<%s>Reverse2NormalPlay ,now: %llu, end: %llu", m_nPort,
+                         "DecCallBack", static_cast<unsigned long long>(pFrame->m_qwNetTimeStamp),
+                         static_cast<unsigned long long>(m_qwLastReverseNetTs));
+            return VD_ERR_NOT_SHOWN;
+        }
         user = m_pfnUserDec;
         display = m_pfnDisplay;
         pUser = m_pDecUser;
@@ -504,7 +517,7 @@ void CVDStream::SendCodecSwitch() {
     if (display) display(-2, nullptr, pUser);
 }
 
-void CVDStream::SendRunTimeInfo(u32 dwSubKind, const tagRawData* pFrame, int nCode) {
+void CVDStream::SendRunTimeInfo(u32 dwSubKind, const tagRawData* pFrame, int nCode, u32 dwMode) {
     PFN_VD_RunTimeInfoCallBack fn = nullptr;
     void* pUser = nullptr;
     {
@@ -514,7 +527,7 @@ void CVDStream::SendRunTimeInfo(u32 dwSubKind, const tagRawData* pFrame, int nCo
     }
     if (!fn) return;
     TVxRunTimeInfo info{};
-    info.dwMode = 2;
+    info.dwMode = dwMode;
     info.dwSubKind = dwSubKind;
     info.dwFrameId = pFrame ? pFrame->m_dwFrameId : 0;
     info.dwTimeStamp = pFrame ? pFrame->m_dwTimeStamp : 0;

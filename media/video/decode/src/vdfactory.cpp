@@ -12,6 +12,7 @@
 #include "vdlog.h"
 #include "vxdecode/vxbasecodec.h"
 #include "vxsoftcodec.h"
+#include "vxx86codec.h"
 
 namespace {
 
@@ -128,11 +129,16 @@ int CreateVideoCodecFromTable(int nPort, int nDecodeType, std::unique_ptr<CVxBas
         (*ppCodec)->m_nPort = nPort;
         return 0;
     }
-    static constexpr const char* kNames[] = {"software", "Media SDK", "DXVA2"};
-    // The hardware back ends are not linked into this build: their rows
-    // answer as unusable hardware does, and a stream of decode type 1 goes
-    // on in software.
-    NexoPrintLog(NEXO_LOG_WARN, kVdTag, "[%d]CreateVideoCodec: no %s back end in this build", nPort, kNames[be]);
+    if (be == VD_BACKEND_MFX) {
+        ppCodec->reset(new (std::nothrow) CVxX86Codec);
+        if (!*ppCodec) return VD_ERR_CODEC_NOMEM;
+        (*ppCodec)->m_nPort = nPort;
+        return 0;
+    }
+    // The DXVA2 back end is not linked into this build: its rows answer as
+    // unusable hardware does, and a stream of decode type 1 goes on in
+    // software.
+    NexoPrintLog(NEXO_LOG_WARN, kVdTag, "[%d]CreateVideoCodec: no %s back end in this build", nPort, "DXVA2");
     return VD_ERR_HW;
 }
 

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "nexort/nexolog.h"
+#include "vdclock.h"
+#include "vdfrc.h"
 #include "vdlog.h"
 #include "vdstream.h"
 #include "vxmedia/mediatype.h"
@@ -141,7 +143,7 @@ int CVDStream::GrowForInput(u32 dwNeed) {
 }
 
 void CVDStream::TuneExpectedDelay(const tagRawData& frame) {
-    const u64 now = VDMilliseconds();
+    const u64 now = VDClock().Now();
     if (m_qwLastArrival == 0) {
         m_qwLastArrival = now;
         return;
@@ -240,6 +242,14 @@ int CVDStream::SetModuConfig(const TModuConfig* pConfig, u32 dwFlags, int nEnabl
     }
     if (dwFlags & VD_MODU_FRC) {
         if (!in(c.nFrcMode, 1, 2)) return bad(false);
+        // Conversion channels exist for ports 0..63 only; above them the
+        // input would double the announced rate with nothing to fill it.
+        if (static_cast<u32>(m_nPort) >= VD_FRC_CHANNELS) {
+            NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "[%d]<%s> no frame-rate conversion channel for this port", m_nPort,
+                         kFn);
+            NoteVppSelection();
+            return VD_ERR_NOT_SUPPORT;
+        }
         if (m_nRenderMode != 1) {
             NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "[%d]<%s> render mode fail :%d, need fps mode", m_nPort, kFn,
                          m_nRenderMode);
@@ -284,6 +294,18 @@ int CVDStream::GetModuConfig(TModuConfig* pConfig, u32* pdwFlags) {
 
 int CVDStream::GetCurrentFrame(__tVXFrameInfo* pFrame) {
     CAutoLock lk(&m_cs);
+    if (bReversePlay) {
+        // The last picture shown in reverse, from the display buffer.
+        if (!pFrame || !pFrame->m_pData) return VD_ERR_NULL;
+        const __tVXFrameInfo& d = m_tDisplay;
+        if (!d.m_pData || !d.m_dwLength) return VD_ERR_NO_PICTURE;
+        if (pFrame->m_dwLength < d.m_dwLength) return VD_ERR_PARAM;
+        std::memcpy(pFrame->m_pData, d.m_pData, d.m_dwLength);
+        u8* const data = pFrame->m_pData;
+        *pFrame = d;
+        pFrame->m_pData = data;
+        return 0;
+    }
     if (m_nStatus != VD_ST_STARTED && m_nStatus != VD_ST_PAUSING && m_nStatus != VD_ST_PAUSED) return VD_ERR_STATUS;
     if (!m_pCodec) return VD_ERR_HW;
     if (!pFrame) return VD_ERR_NULL;

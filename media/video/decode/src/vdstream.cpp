@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "nexort/nexolog.h"
+#include "vdclock.h"
 #include "vdlog.h"
 
 // ------------------------------------------------------------------ wake-ups
@@ -50,7 +51,7 @@ void CVDWake::HostWait(u64 qwSeen, u32 dwMs) {
 
 // ------------------------------------------------------------------ life
 
-CVDStream::CVDStream(int nPort) : m_nPort(nPort), m_Statis(nPort) {}
+CVDStream::CVDStream(int nPort) : m_nPort(nPort), m_Statis(nPort, &VDClockNow) {}
 
 CVDStream::~CVDStream() {
     StopVideoDec();
@@ -158,6 +159,8 @@ int CVDStream::StartVideoDec() {
         m_llPlayTimeAdjust = 0;
         bReversePlay = 0;
         m_eRenderModeReverse = 1;
+        m_bReverse2Normal = 0;
+        FreeReversePlayResource(0);
         m_bMrtcMode = 0;
         m_u32StrmBitrate = 0;
         m_bHwFailed = 0;
@@ -233,8 +236,17 @@ int CVDStream::ResumeVideoDec() {
     SetStatusLocked(VD_ST_STARTED);
     // Without a reference clock the paused time shifts the schedule, so
     // pictures keep their spacing.
-    if (m_nClockType == 0 && m_qwPauseTime) {
-        const u64 now = VDMilliseconds();
+    const u64 now = VDClock().Now();
+    if (bReversePlay) {
+        // The reverse clock goes on from where it stood.
+        NexoPrintLog(NEXO_LOG_WARN, kVdTag, "[%d]VD:%p Resume decode %llu %llu, %llu", m_nPort,
+                     static_cast<void*>(this), static_cast<unsigned long long>(now),
+                     static_cast<unsigned long long>(m_qwReversePauseTime),
+                     static_cast<unsigned long long>(m_u64StartTimeStampReverse));
+        if (m_u64StartTimeStampReverse && m_qwReversePauseTime && now > m_qwReversePauseTime)
+            m_u64StartTimeStampReverse += now - m_qwReversePauseTime;
+        m_qwReversePauseTime = 0;
+    } else if (m_nClockType == 0 && m_qwPauseTime) {
         if (now > m_qwPauseTime) m_llPlayTimeAdjust += static_cast<i64>(now - m_qwPauseTime);
     }
     return 0;
@@ -451,24 +463,6 @@ void CVDStream::ReleaseVerticalSync() {
 int CVDStream::ShowSurfaceStatis() {
     CAutoLock lk(&m_cs);
     return m_pCodec ? m_pCodec->ShowSurfaceStatis() : 0;
-}
-
-int CVDStream::SetPlaySpeed(int nSpeedIndex) {
-    static constexpr i32 kSpeeds[9] = {-16, -8, -4, -2, 1, 2, 4, 8, 16};
-    CAutoLock lk(&m_cs);
-    if (nSpeedIndex < 0 || nSpeedIndex > 8) return VD_ERR_PARAM;
-    if (m_nStatus != VD_ST_STARTED || (m_nRenderMode != 0 && !bReversePlay)) return VD_ERR_STATUS;
-    m_nPlaySpeed = kSpeeds[nSpeedIndex];
-    NexoPrintLog(NEXO_LOG_WARN, kVdTag, "[%d]set play speed:%d", m_nPort, m_nPlaySpeed);
-    return 0;
-}
-
-int CVDStream::SetRtpNtpDiff(u64 qwDiff, int bVideo) {
-    CAutoLock lk(&m_cs);
-    NexoPrintLog(NEXO_LOG_WARN, kVdTag, "[%d]VD:%p,SetRtpNtpDiff bVideo %d %llu\n", m_nPort, static_cast<void*>(this),
-                 bVideo, static_cast<unsigned long long>(qwDiff));
-    (bVideo ? m_qwRtpNtpDiffVideo : m_qwRtpNtpDiffAudio) = qwDiff;
-    return 0;
 }
 
 int CVDStream::GetBufFrameNum() { return static_cast<int>(m_LoopBuf.FrameCount()); }

@@ -3,6 +3,7 @@
 // word, loop buffer, codec and decode thread.
 #include <atomic>
 #include <condition_variable>
+#include <list>
 #include <memory>
 #include <mutex>
 
@@ -50,6 +51,27 @@ private:
     std::condition_variable m_cvHost;
 };
 
+// Header of a picture buffer of reverse play; the I420 picture follows it.
+struct TVDReverseHdr {
+    u32 dwFrameId;        // 0
+    u32 dwReserved;       // 4
+    u64 qwNetTimeStamp;   // 8
+    u64 qwMediaTimeStamp; // 16
+    u32 dwWidth;          // 24
+    u32 dwHeight;         // 28
+    u32 dwFrameRate;      // 32
+    u32 dwKeyFlag;        // 36: 0 a key picture
+};
+static_assert(sizeof(TVDReverseHdr) == 40);
+
+// One picture buffer of reverse play: the header and the picture bytes.
+struct CVDReversePic {
+    std::unique_ptr<u8[]> pBuf;
+    u32 dwCapacity = 0;  // picture bytes after the header
+    TVDReverseHdr& Hdr() { return *reinterpret_cast<TVDReverseHdr*>(pBuf.get()); }
+    u8* Picture() { return pBuf.get() + sizeof(TVDReverseHdr); }
+};
+
 class CVDStream {
 public:
     explicit CVDStream(int nPort);
@@ -84,6 +106,20 @@ public:
     int GetSourceBufferRemain();
     int SetPlaySpeed(int nSpeedIndex);
     int SetRtpNtpDiff(u64 qwDiff, int bVideo);
+    // Pacing settings (the host's threads, under the stream lock).
+    // 0; 1 above 1200 ms; 2 outside CREATED and OPENED.
+    int SetDecodeDelay(u32 dwMs);
+    // 0; 2 before the loop buffer exists; 36 NULL; or the resize's code.
+    int SetMrtcRecvState(const TMrtcRecvState* pState);
+    // Reference clock: type 0 none, 1 audio clock, 2 NTP. 0, or 1106 for a
+    // non-zero type outside render mode 2.
+    int SetClock(int nType, u64 qwTime);
+    // Reverse play on (1) or off (0). On: *pdwTs (when given) receives the
+    // time stamp from which the host feeds earlier frames; off: the time
+    // stamp from which normal play goes on. nStreamMode 2 paces reverse
+    // pictures by their time stamps, others by the frame rate. 0; 2 outside
+    // STARTED; 40 nothing recorded yet; 1106 key frames more than 80 apart.
+    int SetReversePlay(int bReverse, u32* pdwTs, int nStreamMode);
     int GetDecoderStatis(TVxvDecStatisEx* pStatis);
 
     // Setters of the port table: 2 outside their statuses.
@@ -122,10 +158,43 @@ private:
     int DecAFrame();
     int GetOutputFrameFromCodecAndShowFrame();
     int CanStartDecode();
+    // Under the stream lock: 0 show now, or 1101 with the wait in *pnWait.
+    int ShowAFrame(const __tVXFrameInfo* pFrame, int* pnWait);
+    // Under the stream lock: adjustment in ms of the picture's render time.
+    i64 CalcFrameDelay(const __tVXFrameInfo* pFrame);
+    i64 CalcMRtcFrameDelay(const __tVXFrameInfo* pFrame);
+    // Their common start: false (no adjustment) without an expected delay
+    // or after a gap in the frame ids.
+    bool FrameDelayApplies(const char* szFn, const __tVXFrameInfo& frame, bool bGapRestartsClock);
+    // Under the stream lock, after the first picture went out.
+    void StartRenderClock(const __tVXFrameInfo& frame);
+    // The show decision of a normal step for the peeked picture; entered
+    // with the stream lock held, left without it.
+    int PaceAndShow(__tVXFrameInfo* pPic);
+    // Under the stream lock: 1108 when catch-up refuses the picture.
+    int CatchUpDrop(const __tVXFrameInfo& frame);
+
+    // Reverse play (decode thread).
+    int DecAFrameReverse();
+    int ReversePlayAllRemainFrame();
+    int AFrame2CodecReverse(tagRawData* pFrame, int bConsume);
+    // Under the stream lock: the picture into the used list.
+    void WriteListBuffer(const __tVXFrameInfo& pic);
+    // Under the stream lock: the head of the used list into pRecord.
+    int ReadListBuffer(__tVXFrameInfo* pRecord, int bForce);
+    // Under the stream lock.
+    int FreeReversePlayResource(int bSearch);
+    // Under the stream lock: the codec's next picture (read type) into the
+    // list; the codec's result.
+    int TakeReversePicture(int nReadType);
+    // The display part of a reverse step; the wait in *pnWait, true when a
+    // picture was shown. Entered and left with the stream lock held.
+    bool ShowReverse(int* pnWait);
     int DecCallBack(__tVXFrameInfo* pFrame);
     // Under the stream lock, for every frame the codec took or rejected.
     void UpdateStatis(const tagRawData& frame);
-    void SendRunTimeInfo(u32 dwSubKind, const tagRawData* pFrame, int nCode);
+    // dwMode: the event type, 2 for decoding, 11 for reverse play.
+    void SendRunTimeInfo(u32 dwSubKind, const tagRawData* pFrame, int nCode, u32 dwMode = 2);
     void SendEndOfStream();
     void SendCodecSwitch();
     void ConsumeFrame();
@@ -173,6 +242,7 @@ private:
     i32 m_bSpeedChanged = 0;
     i64 m_llPlayTimeAdjust = 0;
     u64 m_qwPauseTime = 0;
+    u64 m_qwLatestRenderedTs = 0;  // net time stamp of the last picture the codec let go after showing
     // 10.
     i32 m_nRenderMode = 1;
     i32 m_nDecFrameType = 0;
@@ -237,6 +307,35 @@ private:
     u32 m_dwSinceKeyFrame = 0;
     u32 m_dwTsRate = 1000;
     // 20.
+    TMrtcRecvState m_tRecvState{};
+    // 21. reverse play: the picture lists, newest picture at the used
+    // list's head; the reverse clock; the display record
+    std::list<CVDReversePic> m_lYUVFree, m_lYUVUsed;
+    std::list<CVDReversePic>::iterator m_itInsert;  // tail mode: insert before this
+    i32 m_bInsertTail = 0;
+    u64 m_u64StartTimeStampReverse = 0;  // 0: the reverse clock has not started
+    u64 m_u64PlayTimeStampReverse = 0;
+    u64 m_qwReverseRefTs = 0;
+    u64 m_qwReversePauseTime = 0;
+    u32 m_dwReverseCountedId = ~0u;  // head whose interval is in the accumulated time
+    u32 m_dwLastShownReverseId = ~0u;
+    u32 m_u32LastFrameIDYUVBufReverse = 0;
+    i32 m_bWaitKeyFrameReverse = 1;
+    i32 m_bStartDraw = 0;
+    i32 m_nKeyFrameNumInYUVBuf = 0;
+    i32 m_bReverseEOS = 0;
+    i32 m_bHighRes = 0;
+    u32 m_dwGopKept = 0;      // pictures kept since the last key picture
+    u32 m_dwGopNonKey = 0;    // non-key pictures met since the last key picture
+    std::unique_ptr<u8[]> m_pDisplayBuf;
+    u32 m_dwDisplayCap = 0;
+    __tVXFrameInfo m_tDisplay{};
+    // leaving reverse play: pictures before the last one shown in reverse
+    // are refused while the flag is set
+    i32 m_bReverse2Normal = 0;
+    u64 m_qwLastReverseNetTs = 0;
+    i32 m_bLastReverseKey = 0;
+    u64 m_qwFoundKeyTs = 0;
     i32 m_nVerticalSync = 0;
     u32 m_adwDecThread[2] = {};
     i32 m_bDecThreadGiven = 0;

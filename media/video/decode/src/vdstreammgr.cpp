@@ -301,6 +301,7 @@ void* VXVD_Direct3DCreate9Ex() { return g_pDirect3DCreate9Ex.load(); }
 ZEP_API void vdhelp() {
     ZepPrintf(TRUE, FALSE, "<videodecode> compile time: %s,%s \n\n", __TIME__, __DATE__);
     ZepPrintf(TRUE, FALSE, "vdsurface(int nPort) -- \n");
+    ZepPrintf(TRUE, FALSE, "nexosavebs(int nValue) -- \n");
 }
 
 ZEP_API void vdsurface(ZepParam nPort) {

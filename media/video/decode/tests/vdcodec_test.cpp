@@ -16,30 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A DRM class folder with the cards given: name, PCI vendor, boot_vga.
-class FakeDrm {
-public:
-    using Card = std::array<const char*, 3>;
-    explicit FakeDrm(const std::vector<Card>& cards)
-        : m_root(fs::temp_directory_path() / ("vddrm_" + std::to_string(getpid()) + "_" + std::to_string(++s_n))) {
-        fs::create_directories(m_root);
-        for (const Card& c : cards) {
-            const fs::path dev = m_root / c[0] / "device";
-            fs::create_directories(dev);
-            std::ofstream(dev / "vendor") << c[1] << "\n";
-            std::ofstream(dev / "device") << "0x1234\n";
-            std::ofstream(dev / "boot_vga") << c[2] << "\n";
-            // Connectors sit beside their card and are no adapters.
-            fs::create_directories(m_root / (std::string(c[0]) + "-HDMI-A-1"));
-        }
-    }
-    ~FakeDrm() { fs::remove_all(m_root); }
-    const char* Root() const { return m_root.c_str(); }
-
-private:
-    static inline int s_n = 0;
-    fs::path m_root;
-};
+using vdtest::FakeDrm;
 
 constexpr const char* kIntel = "0x8086";
 constexpr const char* kNvidia = "0x10de";
@@ -86,14 +63,27 @@ TEST(CodecFactory, AdapterProbesAndRowsOverFakeSysfs) {
         ASSERT_EQ(ChooseVideoBackEnd(0, &be, drm.Root()), 0);
         EXPECT_EQ(be, VD_BACKEND_SOFT);
         EXPECT_EQ(ChooseVideoBackEnd(2, &be, drm.Root()), VD_ERR_CODEC_NOMEM) << r.name;
-        // The software back end is built in; the hardware rows answer 1106.
+        // The software and Media SDK back ends are built in; the DXVA2 rows
+        // answer 1106.
         std::unique_ptr<CVxBaseCodec> codec;
         ASSERT_EQ(CreateVideoCodecFromTable(9, 0, &codec, drm.Root()), 0);
         ASSERT_NE(codec, nullptr);
         EXPECT_EQ(codec->Kind(), 0);
         EXPECT_EQ(codec->m_nPort, 9);
-        for (int type : {1, 3}) EXPECT_EQ(CreateVideoCodecFromTable(0, type, &codec, drm.Root()), VD_ERR_HW);
-        EXPECT_EQ(codec, nullptr);
+        for (int type : {1, 3}) {
+            VDBackEnd row = VD_BACKEND_SOFT;
+            const int chosen = ChooseVideoBackEnd(type, &row, drm.Root());
+            const int made = CreateVideoCodecFromTable(8, type, &codec, drm.Root());
+            if (chosen == 0 && row == VD_BACKEND_MFX) {
+                EXPECT_EQ(made, 0) << r.name;
+                ASSERT_NE(codec, nullptr) << r.name;
+                EXPECT_EQ(codec->Kind(), 1);
+                EXPECT_EQ(codec->m_nPort, 8);
+            } else {
+                EXPECT_EQ(made, VD_ERR_HW) << r.name;
+                EXPECT_EQ(codec, nullptr) << r.name;
+            }
+        }
         EXPECT_EQ(CreateVideoCodecFromTable(0, 2, &codec, drm.Root()), VD_ERR_CODEC_NOMEM);
         EXPECT_EQ(codec, nullptr);
     }

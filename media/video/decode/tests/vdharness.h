@@ -7,11 +7,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <array>
+#include <unistd.h>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "vdclock.h"
 #include "vdstream.h"
 #include "vxdecode/vxvideodecode.h"
 
@@ -27,9 +33,94 @@ struct VDStreamProbe {
     static u32 LoopBufSize(CVDStream* s) { return s->m_dwLoopBufSize; }
     static u32 ExpectedDelay(CVDStream* s) { return s->m_dwExpectedDelay; }
     static TVxvDecStatisEx& Statis(CVDStream* s) { return s->m_tStatis; }
+    static u32 LoopBufMax(CVDStream* s) { return s->m_dwLoopBufMax; }
+    static void SetExpectedDelay(CVDStream* s, u32 v) { s->m_dwExpectedDelay = v; }
+    static void SetMrtcMode(CVDStream* s, int v) { s->m_bMrtcMode = v; }
+    static void SetDecodeDelay(CVDStream* s, u32 v) { s->m_dwDecodeDelay = v; }
+    // The last shown picture, as CalcFrameDelay reads it.
+    static void SetLastShown(CVDStream* s, u32 id, u64 mediaTs) {
+        s->m_dwLastRenderedId = id;
+        s->m_qwLastMediaTs = mediaTs;
+    }
+    static u32 Hold1(CVDStream* s) { return s->m_dwHold1; }
+    static u32 Hold2(CVDStream* s) { return s->m_dwHold2; }
+    static void SetHolds(CVDStream* s, u32 h1, u32 h2) {
+        s->m_dwHold1 = h1;
+        s->m_dwHold2 = h2;
+    }
+    static u32 Drop4(CVDStream* s) { return s->m_dwDrop4; }
+    static u32 Drop2(CVDStream* s) { return s->m_dwDrop2; }
+    static i64 PlayTimeAdjust(CVDStream* s) { return s->m_llPlayTimeAdjust; }
+    static i64 CalcFrameDelay(CVDStream* s, const __tVXFrameInfo& f) {
+        CAutoLock lk(&s->m_cs);
+        return s->CalcFrameDelay(&f);
+    }
+    static i64 CalcMRtcFrameDelay(CVDStream* s, const __tVXFrameInfo& f) {
+        CAutoLock lk(&s->m_cs);
+        return s->CalcMRtcFrameDelay(&f);
+    }
+    static int DecCallBack(CVDStream* s, __tVXFrameInfo* f) { return s->DecCallBack(f); }
+    static void SetKeyFrameInterval(CVDStream* s, u32 v) {
+        CAutoLock lk(&s->m_cs);
+        s->m_dwKeyFrameInterval = v;
+    }
 };
 
 namespace vdtest {
+
+// A DRM class folder with the cards given: name, PCI vendor, boot_vga.
+class FakeDrm {
+public:
+    using Card = std::array<const char*, 3>;
+    explicit FakeDrm(const std::vector<Card>& cards)
+        : m_root(std::filesystem::temp_directory_path() / ("vddrm_" + std::to_string(getpid()) + "_" + std::to_string(++s_n))) {
+        std::filesystem::create_directories(m_root);
+        for (const Card& c : cards) {
+            const std::filesystem::path dev = m_root / c[0] / "device";
+            std::filesystem::create_directories(dev);
+            std::ofstream(dev / "vendor") << c[1] << "\n";
+            std::ofstream(dev / "device") << "0x1234\n";
+            std::ofstream(dev / "boot_vga") << c[2] << "\n";
+            // Connectors sit beside their card and are no adapters.
+            std::filesystem::create_directories(m_root / (std::string(c[0]) + "-HDMI-A-1"));
+        }
+    }
+    ~FakeDrm() { std::filesystem::remove_all(m_root); }
+    const char* Root() const { return m_root.c_str(); }
+
+private:
+    static inline int s_n = 0;
+    std::filesystem::path m_root;
+};
+
+
+// A clock that moves only when told or slept on: a sleep of n ms moves it
+// by n at once (with a short real pause, so that waiting threads do not
+// spin). Installed as the decoder module's clock for one test.
+class ManualClock final : public IVDClock {
+public:
+    explicit ManualClock(u64 start = 1000000) : m_now(start) { VDSetClock(this); }
+    ~ManualClock() override { VDSetClock(nullptr); }
+    u64 Now() override { return m_now.load(); }
+    void Sleep(u32 ms, CVDWake*) override {
+        m_now += ms;
+        {
+            std::lock_guard<std::mutex> g(m_mx);
+            m_sleeps.push_back(ms);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    void Advance(u64 ms) { m_now += ms; }
+    std::vector<u32> Sleeps() {
+        std::lock_guard<std::mutex> g(m_mx);
+        return m_sleeps;
+    }
+
+private:
+    std::atomic<u64> m_now;
+    std::mutex m_mx;
+    std::vector<u32> m_sleeps;
+};
 
 inline bool WaitUntil(const std::function<bool()>& pred, int ms = 3000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -114,7 +205,8 @@ public:
             r = m_s->results.front();
             m_s->results.pop_front();
         }
-        if (r == 0 && !(flags & 0x10)) m_pending.push_back(f->m_dwFrameId);
+        if (r == 0 && !(flags & 0x10))
+            m_pending.push_back({f->m_dwFrameId, f->m_dwTimeStamp, f->m_qwRawTimeStamp, VDFrameRate(*f)});
         return r;
     }
     int GetOutputFrame(int type, __tVXFrameInfo* out) override {
@@ -145,16 +237,24 @@ public:
     }
 
 private:
-    void Fill(__tVXFrameInfo* out, u32 id) {
+    struct Pending {
+        u32 id, ts;
+        u64 rawTs;
+        u8 rate;
+    };
+    void Fill(__tVXFrameInfo* out, const Pending& p) {
         *out = {};
         out->m_pData = m_pic;
         out->m_dwLength = sizeof(m_pic);
-        out->m_dwFrameId = id;
+        out->m_dwFrameId = p.id;
+        out->m_qwNetTimeStamp = p.ts;
+        out->m_qwMediaTimeStamp = p.rawTs;
+        out->video.m_wFrameRate = p.rate;
         out->m_dwFrameType = 112;
     }
     Script* m_s;
     int m_serial = 0;
-    std::deque<u32> m_pending;
+    std::deque<Pending> m_pending;
     u8 m_pic[16] = {};
 };
 
@@ -183,6 +283,7 @@ struct Recorder {
     std::mutex mx;
     std::vector<int> displayPorts;   // port per display call (-1, -2 notices)
     std::vector<u32> displayIds;     // frame ids of pictures
+    std::vector<u64> displayTimes;   // the module clock's time at each picture
     std::vector<int> userPorts;
     std::vector<std::vector<uintptr_t>> userEnds;  // arguments of (-1, ...) calls
     std::vector<TVxRunTimeInfo> events;
@@ -211,6 +312,7 @@ inline int DisplayCb(int port, __tVXFrameInfo* f, void* user) {
         std::lock_guard<std::mutex> g(r->mx);
         r->displayPorts.push_back(port);
         if (f) r->displayIds.push_back(f->m_dwFrameId);
+        if (f) r->displayTimes.push_back(VDClock().Now());
         if (f) hook = r->onPicture;
     }
     if (hook) hook();

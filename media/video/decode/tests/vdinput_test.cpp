@@ -339,4 +339,20 @@ TEST_F(InputTest, ModuConfigSelection) {
     EXPECT_EQ(flags, VD_MODU_ADJUST);
 }
 
+// Conversion channels exist for ports 0..63 only: above them frame-rate
+// conversion is refused, and the input keeps the announced rate.
+TEST_F(InputTest, FrameRateConversionIsRefusedAbovePort63) {
+    TModuConfig cfg{};
+    cfg.nFrcMode = 1;
+    for (const auto& [port, want] : {std::pair{63, 0}, std::pair{64, int{VD_ERR_NOT_SUPPORT}}}) {
+        CVDStream s(port);
+        ASSERT_EQ(s.Create(0), 0);
+        EXPECT_EQ(s.SetModuConfig(&cfg, VD_MODU_FRC, 1), want) << port;
+        TModuConfig got{};
+        u32 flags = 0;
+        ASSERT_EQ(s.GetModuConfig(&got, &flags), 0);
+        EXPECT_EQ(flags, want == 0 ? u32{VD_MODU_FRC} : 0u) << port;
+    }
+}
+
 }  // namespace

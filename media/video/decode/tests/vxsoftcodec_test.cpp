@@ -58,6 +58,7 @@ struct Seen {
     std::vector<std::pair<char, u32>> order;  // 'u' user, 'd' display
     std::vector<TVxRunTimeInfo> events;
     int ends = 0;
+    int switches = 0;  // codec-switch notices (-2)
     size_t Pictures() {
         std::lock_guard<std::mutex> g(mx);
         return md5.size();
@@ -77,6 +78,7 @@ int Display(int port, __tVXFrameInfo* f, void* user) {
     std::lock_guard<std::mutex> g(s->mx);
     if (port < 0 || !f) {
         s->ends += port == -1;
+        s->switches += port == -2;
         return 0;
     }
     const u32 need = u32{f->video.m_wWidth} * f->video.m_wHeight * 3 / 2;
@@ -107,7 +109,7 @@ protected:
     void SetUp() override {
         VXVD_SetStatusWaitLimit(10000);
         VXVD_SetFrontCallbacks(Display, User, RunTime);
-        ASSERT_EQ(VXVD_Create(&port, 0), 0);
+        ASSERT_EQ(VXVD_Create(&port, DecodeType()), 0);
         ASSERT_EQ(VXVD_GetStream(port, &stream), 0);
         ASSERT_EQ(VXVD_SetRenderMode(port, 0), 0);
         ASSERT_EQ(VXVD_SetPDecCallBack(port, &seen), 0);
@@ -120,6 +122,7 @@ protected:
         VXVD_Cleanup();
         VXVD_SetStatusWaitLimit(60000);
     }
+    virtual int DecodeType() const { return 0; }
     // Gives the frames to the stream as a host would, retrying while its
     // buffer is full.
     void Feed(const std::vector<vdclip::Packet>& pkts, u32 media, u16 w = kW, u16 h = kH) {
@@ -400,3 +403,69 @@ TEST(SoftCodecLibrary, RefusalsAndErrorTexts) {
 }
 
 }  // namespace
+
+// The Media SDK back end over the real SDK library stand-in on a machine
+// without a GPU (libvpl finds no implementation), chosen by the factory
+// from the display adapters of a DRM folder.
+class StandInStream : public SoftStream, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override {
+        // An Intel primary adapter for decode type 1; none for decode type 3.
+        drm = std::make_unique<vdtest::FakeDrm>(GetParam() == 1 ? std::vector<vdtest::FakeDrm::Card>{{"card0", "0x8086", "1"}}
+                                                                 : std::vector<vdtest::FakeDrm::Card>{});
+        const std::string root = drm->Root();
+        SetVideoCodecMaker([root](int p, int type, std::unique_ptr<CVxBaseCodec>* out) {
+            return CreateVideoCodecFromTable(p, type, out, root.c_str());
+        });
+        ASSERT_EQ(NexoConfigLog(NEXO_LOG_STDOUT, 3, nullptr, 0, 0), 0u);
+        testing::internal::CaptureStdout();
+        SoftStream::SetUp();
+    }
+    void TearDown() override {
+        SoftStream::TearDown();
+        if (!captured) testing::internal::GetCapturedStdout();
+        NexoConfigLog(NEXO_LOG_OFF, 0, nullptr, 0, 0);
+        SetVideoCodecMaker({});
+    }
+    int DecodeType() const override { return GetParam(); }
+    std::string Log() {
+        captured = true;
+        return testing::internal::GetCapturedStdout();
+    }
+    std::unique_ptr<vdtest::FakeDrm> drm;
+    bool captured = false;
+};
+
+// Where libvpl's dispatcher stops depends on the runtimes installed: no
+// session at all, or a session whose decoder set-up is refused.
+bool SetUpFailureLogged(const std::string& log) {
+    return log.find("MFXInit Error") != std::string::npos ||
+           (log.find("<CVxX86Codec::MfxDecInit>") != std::string::npos && log.find(" Error : ") != std::string::npos);
+}
+
+TEST_P(StandInStream, SessionFailureIsAHardwareFailure) {
+    const std::vector<std::string> want = vdclip::FrameMd5(ClipPath("h264"), "yuv420p");
+    Feed(vdclip::Cut(ClipPath("h264")), 106);
+    End();
+    if (GetParam() == 1) {
+        // Decode type 1 falls back to software and plays the clip.
+        ASSERT_TRUE(WaitUntil([&] { return seen.Pictures() >= want.size(); }, 30000)) << seen.Pictures();
+        const std::string log = Log();
+        EXPECT_TRUE(SetUpFailureLogged(log)) << log;
+        EXPECT_NE(log.find("hw codec proc failed,iRet:1106, change dec mode,dectype:1"), std::string::npos) << log;
+        std::lock_guard<std::mutex> g(seen.mx);
+        EXPECT_EQ(seen.md5, want);
+        EXPECT_GE(seen.switches, 1);
+        return;
+    }
+    // Decode type 3 has no software to go to: each key frame meets 1106.
+    ASSERT_TRUE(WaitUntil([&] { return seen.Events() > 0; }, 30000));
+    const std::string log = Log();
+    EXPECT_TRUE(SetUpFailureLogged(log)) << log;
+    std::lock_guard<std::mutex> g(seen.mx);
+    EXPECT_EQ(seen.events.front().dwErrCode, static_cast<u32>(VD_ERR_HW));
+    EXPECT_TRUE(seen.md5.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(DecodeTypes, StandInStream, ::testing::Values(1, 3),
+                         [](const ::testing::TestParamInfo<int>& i) { return "type" + std::to_string(i.param); });

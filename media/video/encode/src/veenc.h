@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "nexort/dllmanage.h"
+#include "nexort/mfxframe.h"
 #include "nexort/nexolock.h"
 #include "nexort/nexolog.h"
 #include "outside/vxcodec.h"
@@ -203,23 +204,6 @@ private:
     int m_nReadSlot = -1;         // port's thread: slot taken by VideoFrameRead
 };
 
-// Frames in system memory for the Media SDK encoder (NV12 only).
-class CSysMemFrameAllocator {
-public:
-    mfxStatus Alloc(const mfxFrameAllocRequest& tRequest, mfxFrameAllocResponse* pResponse);
-    mfxStatus Lock(mfxMemId mid, mfxFrameData* pData);
-    mfxStatus Free(mfxFrameAllocResponse* pResponse);
-
-private:
-    struct TFrame {
-        UniqueBlock pBuf;
-        u32 dwPitch = 0;
-        u32 dwHeight = 0;
-    };
-    std::vector<std::unique_ptr<TFrame>> m_apFrame;
-    std::vector<mfxMemId> m_aMid;
-};
-
 // Hardware encoder: Intel Media SDK through the binding layer, pictures in
 // system memory (decoder surfaces in video memory have no hand-over here).
 class CVxX86Enc final : public CVxBaseEnc {
@@ -236,8 +220,6 @@ public:
 
     // SDK status to the module's error number.
     static int StatusToError(int nStatus);
-    // Frame rate as the SDK's fraction; -2 when an output is missing.
-    static int FrameRateToFraction(double dRate, u32* pNum, u32* pDen);
     // The SDK's video parameters for a block; the HEVC buffer is attached
     // to pExt when the size needs it. 1051 for other media types.
     static int MfxEncParamsInit(u32 dwPort, const TVEEncParam& p, bool bSysMem, mfxVideoParam* pPar,

@@ -17,17 +17,10 @@ constexpr int kSurfLocked = 1036;
 constexpr int kMoreSurface = 2143;
 constexpr u32 kMaxBitstream = 35389440;
 
-// The binding layer's own numbers, answered in place of an SDK status.
-bool BindingError(int st) {
-    return st == NEXO_ERR_MFX_OLD_SYSTEM || st == NEXO_ERR_DLL_NOT_LOADED || st == NEXO_ERR_ENTRY_MISSING ||
-           st == NEXO_ERR_DLL_LOAD_FAIL || st == NEXO_ERR_MFX_NULL_SESSION;
-}
-
-// Failures of an SDK step: negative statuses and the binding layer's numbers.
-bool Failed(mfxStatus st) { return st < 0 || BindingError(st); }
+bool Failed(mfxStatus st) { return MfxFailed(st); }
 
 // A mapped error: the binding layer's numbers pass as they are.
-int ErrorOf(mfxStatus st) { return BindingError(st) ? static_cast<int>(st) : CVxX86Enc::StatusToError(st); }
+int ErrorOf(mfxStatus st) { return MfxBindingError(st) ? static_cast<int>(st) : CVxX86Enc::StatusToError(st); }
 
 void PrintSdkError(int err, int line) {
     std::printf("\nReturn on error: error code %d,\t%s\t%d\n\n", err, "videncX86Codec", line);
@@ -35,50 +28,6 @@ void PrintSdkError(int err, int line) {
 }
 
 }  // namespace
-
-// ------------------------------------------------------------------ allocator
-
-mfxStatus CSysMemFrameAllocator::Alloc(const mfxFrameAllocRequest& tRequest, mfxFrameAllocResponse* pResponse) {
-    if (tRequest.Info.FourCC != MFX_FOURCC_NV12) return MFX_ERR_UNSUPPORTED;
-    const u32 pitch = (tRequest.Info.Width + 31u) / 32u * 32u;
-    const u32 height = tRequest.Info.Height;
-    m_apFrame.clear();
-    m_aMid.clear();
-    for (int i = 0; i < tRequest.NumFrameSuggested; ++i) {
-        auto f = std::make_unique<TFrame>();
-        f->pBuf.reset(VeAlignedAlloc(static_cast<size_t>(pitch) * height * 3 / 2));
-        if (!f->pBuf) return MFX_ERR_MEMORY_ALLOC;
-        f->dwPitch = pitch;
-        f->dwHeight = height;
-        m_aMid.push_back(f.get());
-        m_apFrame.push_back(std::move(f));
-    }
-    pResponse->mids = m_aMid.data();
-    pResponse->NumFrameActual = static_cast<mfxU16>(m_aMid.size());
-    return MFX_ERR_NONE;
-}
-
-mfxStatus CSysMemFrameAllocator::Lock(mfxMemId mid, mfxFrameData* pData) {
-    auto* f = static_cast<TFrame*>(mid);
-    if (!f || !pData) return MFX_ERR_NULL_PTR;
-    pData->Y = f->pBuf.get();
-    pData->UV = pData->Y + static_cast<size_t>(f->dwPitch) * f->dwHeight;
-    pData->U = pData->UV;
-    pData->V = pData->UV + 1;
-    pData->PitchHigh = static_cast<mfxU16>(f->dwPitch >> 16);
-    pData->PitchLow = static_cast<mfxU16>(f->dwPitch & 0xFFFF);
-    return MFX_ERR_NONE;
-}
-
-mfxStatus CSysMemFrameAllocator::Free(mfxFrameAllocResponse* pResponse) {
-    m_apFrame.clear();
-    m_aMid.clear();
-    if (pResponse) {
-        pResponse->mids = nullptr;
-        pResponse->NumFrameActual = 0;
-    }
-    return MFX_ERR_NONE;
-}
 
 // ------------------------------------------------------------------ tables
 
@@ -103,25 +52,6 @@ int CVxX86Enc::StatusToError(int nStatus) {
     case -17: return 51;
     default: return 99;
     }
-}
-
-int CVxX86Enc::FrameRateToFraction(double dRate, u32* pNum, u32* pDen) {
-    if (!pNum || !pDen) return -2;
-    const double whole = std::round(dRate);
-    if (std::fabs(dRate - whole) < 0.0001) {
-        *pNum = static_cast<u32>(whole);
-        *pDen = 1;
-        return 0;
-    }
-    const double m = std::round(dRate * 1.001) * 1000;
-    if (std::fabs(m - dRate * 1001) < 10) {
-        *pNum = static_cast<u32>(m);
-        *pDen = 1001;
-        return 0;
-    }
-    *pNum = static_cast<u32>(std::round(dRate * 10000));
-    *pDen = 10000;
-    return 0;
 }
 
 int CVxX86Enc::MfxEncParamsInit(u32 dwPort, const TVEEncParam& p, bool bSysMem, mfxVideoParam* pPar,
@@ -573,7 +503,7 @@ int CVxX86Enc::MfxRun(TSurfSlot* pSlot) {
                      pSlot ? static_cast<int>(pSlot->tRaw.m_dwFrameNum) : -1);
         st = MFXVideoENCODE_EncodeFrameAsync(m_session, pCtrl, pSlot ? &pSlot->tSurf : nullptr, &m_tBs, &sync);
         if (st == MFX_ERR_MORE_BITSTREAM) st = MFX_ERR_NONE;
-        if (st > 0 && !sync && !BindingError(st)) {
+        if (st > 0 && !sync && !MfxBindingError(st)) {
             if (st == MFX_WRN_DEVICE_BUSY) {
                 NexoPrintLog(NEXO_LOG_WARN, kVeTag, "[%d]<%s> enc device busy :%d", port, kFn, static_cast<int>(st));
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -159,12 +159,12 @@ TEST(VxX86Enc, FrameRateFraction) {
                           {23.976, 24000, 1001}, {12.5, 125000, 10000}};
     for (const Case& c : cases) {
         u32 n = 0, d = 0;
-        ASSERT_EQ(CVxX86Enc::FrameRateToFraction(c.rate, &n, &d), 0);
+        ASSERT_EQ(FrameRateToFraction(c.rate, &n, &d), 0);
         EXPECT_EQ(n, c.num) << c.rate;
         EXPECT_EQ(d, c.den) << c.rate;
     }
     u32 n = 0;
-    EXPECT_EQ(CVxX86Enc::FrameRateToFraction(25, &n, nullptr), -2);
+    EXPECT_EQ(FrameRateToFraction(25, &n, nullptr), -2);
 }
 
 // Surface sizes, crop, HEVC parameter buffer, GOP and bitrate of the SDK's

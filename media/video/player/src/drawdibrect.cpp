@@ -28,13 +28,11 @@ int CDrawDibShowRect::Init(VXVP_HWND hWnd, const TVXVPRect* pRect, int nRegion, 
 }
 
 void CDrawDibShowRect::ReleaseServerObjects() {
+    ReleaseCallbackPixmap();
     if (xcb_connection_t* c = m_pConn->Get()) {
-        if (m_pixmap) xcb_free_pixmap(c, m_pixmap);
         if (m_gc) xcb_free_gc(c, m_gc);
         xcb_flush(c);
     }
-    m_pixmap = 0;
-    m_nPixmapWidth = m_nPixmapHeight = 0;
     m_gc = 0;
     m_image.Release();
 }
@@ -167,7 +165,6 @@ int CDrawDibShowRect::Draw() {
     xcb_connection_t* c = m_pConn->Get();
     const int W = m_rcClient.right - m_rcClient.left, H = m_rcClient.bottom - m_rcClient.top;
     TVPRegion& rg = *m_pRegion;
-    const auto win = static_cast<xcb_window_t>(rg.hWnd);
     const u8 depth = m_byDepth;
     if (!c || !m_pConn->Depth32(depth)) {
         NexoPrintLog(NEXO_LOG_ERROR, kVpTag, "[%d][DrawDib,Draw][%d] window 0x%lx: depth %d is not 32-bit pixels",
@@ -180,11 +177,8 @@ int CDrawDibShowRect::Draw() {
                      rg.nPort, m_nRegion, 0, 0);
         return VP_ERR_DRAW;
     }
-    // Source rectangle: the crop of the picture.
-    const int sx = static_cast<int>(m_fLeft * static_cast<float>(m_nVideoWidth));
-    const int sy = static_cast<int>(m_fTop * static_cast<float>(m_nVideoHeight));
-    const int sw = static_cast<int>(m_fRight * static_cast<float>(m_nVideoWidth)) - sx;
-    const int sh = static_cast<int>(m_fBottom * static_cast<float>(m_nVideoHeight)) - sy;
+    const TVXVPRect rcSrc = CropSource();
+    const int sx = rcSrc.left, sy = rcSrc.top, sw = rcSrc.right - sx, sh = rcSrc.bottom - sy;
     NexoPrintLog(NEXO_LOG_DEBUG, kVpTag, "[Video Player,DrawDibShowRect] ShowRectID:%x,hwnd:0x%lx,hdc:0x%x,WndSize[w:%d,h:%d]",
                  m_nRegion, rg.hWnd, m_gc, W, H);
     if (sw <= 0 || sh <= 0 ||
@@ -201,44 +195,7 @@ int CDrawDibShowRect::Draw() {
         }
     }
     int nXErr = 0;
-    int ret = 0;
-    if (rg.pfnDraw) {
-        // The callback paints on a pixmap holding the picture; the window
-        // gets pixmap and painting together.
-        if (m_pixmap && (m_nPixmapWidth != W || m_nPixmapHeight != H)) {
-            xcb_free_pixmap(c, m_pixmap);
-            m_pixmap = 0;
-        }
-        if (!m_pixmap) {
-            m_pixmap = xcb_generate_id(c);
-            xcb_generic_error_t* err = xcb_request_check(
-                c, xcb_create_pixmap_checked(c, depth, m_pixmap, win, static_cast<u16>(W), static_cast<u16>(H)));
-            if (err) {
-                std::free(err);
-                m_pixmap = 0;
-                NexoPrintLog(NEXO_LOG_ERROR, kVpTag,
-                             "[%d][DrawDib,Draw][%d] CreateCompatibleDC:%d; CreateCompatibleBitmap:%d", rg.nPort,
-                             m_nRegion, 1, 0);
-                return VP_ERR_DRAW;
-            }
-            m_nPixmapWidth = W;
-            m_nPixmapHeight = H;
-        }
-        ret = m_image.Put(m_pixmap, m_gc, W, H, depth, &nXErr);
-        if (ret == 0) {
-            TVXDrawInfo info{c, m_pixmap, m_gc, rg.hWnd, m_nType};
-            rg.pfnDraw(&info, rg.pDrawUser);
-            xcb_generic_error_t* err = xcb_request_check(
-                c, xcb_copy_area_checked(c, m_pixmap, win, m_gc, 0, 0, 0, 0, static_cast<u16>(W), static_cast<u16>(H)));
-            if (err) {
-                nXErr = err->error_code;
-                std::free(err);
-                ret = VP_ERR_DRAW;
-            }
-        }
-    } else {
-        ret = m_image.Put(win, m_gc, W, H, depth, &nXErr);
-    }
+    const int ret = PutWithCallback(&m_image, m_gc, W, H, &nXErr);
     m_pConn->DrainEvents();
     if (ret) {
         NexoPrintLog(NEXO_LOG_ERROR, kVpTag, "[%d][DrawDib,Draw][%d] DrawDibDraw:fail %d", rg.nPort, m_nRegion, nXErr);

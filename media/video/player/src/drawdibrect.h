@@ -35,9 +35,6 @@ private:
     std::vector<u8> m_temp;  // conversions through I420
     CXImage m_image;         // the window-sized picture and its way to the server
     xcb_gcontext_t m_gc = 0;
-    xcb_pixmap_t m_pixmap = 0;  // where the draw callback paints
-    int m_nPixmapWidth = 0;
-    int m_nPixmapHeight = 0;
     bool m_bOpen = false;       // connection and graphics context made
     bool m_bPictureSet = false; // the picture holds a frame or a fill
 };

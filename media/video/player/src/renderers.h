@@ -5,7 +5,6 @@
 #include "showrect.h"
 
 // A new renderer of the kind (VP_RENDER_*) for the region, in *ppOut.
-// 0; 6 when memory cannot be had; 34 when this library has no renderer of
-// that kind (the DrawDib-style one is the only kind it carries), so that the
-// player falls back to the next kind.
+// 0; 6 when memory cannot be had; 34 for a kind this library has no
+// renderer of, so that the player falls back to the next kind.
 int NewShowRect(int nKind, TVPRegion* pRegion, CXConn* pConn, std::unique_ptr<CShowRect>* ppOut);

@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -40,6 +41,47 @@ void CShowRect::ApplyBackBufCap(TVXVPRect* r) const {
 int CShowRect::ReadClientRect(TVXVPRect* pRect) {
     if (!m_pConn->ClientRect(m_pRegion->hWnd, pRect, &m_byDepth)) return VP_ERR_WINDOW;
     ApplyBackBufCap(pRect);
+    return 0;
+}
+
+void CShowRect::ReleaseCallbackPixmap() {
+    if (m_cbPixmap)
+        if (xcb_connection_t* c = m_pConn->Get()) xcb_free_pixmap(c, m_cbPixmap);
+    m_cbPixmap = 0;
+    m_nCbPixmapWidth = m_nCbPixmapHeight = 0;
+}
+
+int CShowRect::PutWithCallback(CXImage* pImg, xcb_gcontext_t gc, int W, int H, int* pnXErr) {
+    TVPRegion& rg = *m_pRegion;
+    xcb_connection_t* c = m_pConn->Get();
+    const auto win = static_cast<xcb_window_t>(rg.hWnd);
+    *pnXErr = 0;
+    if (!rg.pfnDraw) return pImg->Put(win, gc, W, H, m_byDepth, pnXErr);
+    if (m_cbPixmap && (m_nCbPixmapWidth != W || m_nCbPixmapHeight != H)) ReleaseCallbackPixmap();
+    if (!m_cbPixmap) {
+        m_cbPixmap = xcb_generate_id(c);
+        xcb_generic_error_t* err = xcb_request_check(
+            c, xcb_create_pixmap_checked(c, m_byDepth, m_cbPixmap, win, static_cast<u16>(W), static_cast<u16>(H)));
+        if (err) {
+            std::free(err);
+            m_cbPixmap = 0;
+            NexoPrintLog(NEXO_LOG_ERROR, kVpTag, "[%d][Draw][%d] CreateCompatibleDC:%d; CreateCompatibleBitmap:%d",
+                         rg.nPort, m_nRegion, 1, 0);
+            return VP_ERR_DRAW;
+        }
+        m_nCbPixmapWidth = W;
+        m_nCbPixmapHeight = H;
+    }
+    if (int e = pImg->Put(m_cbPixmap, gc, W, H, m_byDepth, pnXErr)) return e;
+    TVXDrawInfo info{c, m_cbPixmap, gc, rg.hWnd, m_nType};
+    rg.pfnDraw(&info, rg.pDrawUser);
+    xcb_generic_error_t* err = xcb_request_check(
+        c, xcb_copy_area_checked(c, m_cbPixmap, win, gc, 0, 0, 0, 0, static_cast<u16>(W), static_cast<u16>(H)));
+    if (err) {
+        *pnXErr = err->error_code;
+        std::free(err);
+        return VP_ERR_DRAW;
+    }
     return 0;
 }
 
@@ -178,6 +220,12 @@ void CShowRect::ComputeCrop(int W, int H) {
 }
 
 // ---------------------------------------------------------------- surface ring
+
+TVXVPRect CShowRect::CropSource() const {
+    const auto w = static_cast<float>(m_nVideoWidth), h = static_cast<float>(m_nVideoHeight);
+    return TVXVPRect{static_cast<int>(m_fLeft * w), static_cast<int>(m_fTop * h), static_cast<int>(m_fRight * w),
+                     static_cast<int>(m_fBottom * h)};
+}
 
 void CShowRect::SetRingSize(int n) { m_nRingSize = std::clamp(n, 1, kVpMaxSurfaces); }
 
@@ -334,6 +382,26 @@ void StretchTransparent(u8* dst, int dw, int dh, const TVXVPRect& r, const u8* s
 }
 }  // namespace
 
+int CShowRect::PrepareTextOsd(int W, int H, bool* pbRebuilt) {
+    TVPRegion& rg = *m_pRegion;
+    bool bRebuild = rg.bOsdReset == 1;
+    if (rg.bOsdReset == 0) {
+        if (rg.tOsdCfg.m_dwAutoSize == 1)
+            bRebuild = W != m_nOsdForWidth || H != m_nOsdForHeight;
+        else
+            bRebuild = m_nOsdWidth < W || m_nOsdHeight < H;
+    }
+    if (bRebuild) {
+        if (int e = CreateOsd(&rg.tOsdCfg, W, H)) return e;
+        rg.bOsdReset = 0;
+        m_nOsdForWidth = W;
+        m_nOsdForHeight = H;
+    }
+    if (pbRebuilt) *pbRebuilt = bRebuild;
+    if (m_nOsdWidth == 0 || m_nOsdHeight == 0 || m_osdImage.empty()) return VP_ERR_OSD_EMPTY;
+    return 0;
+}
+
 int CShowRect::OsdModeAlpha(u8* pImage, int W, int H) {
     TVPRegion& rg = *m_pRegion;
     const TVXVPRect client{0, 0, W, H};
@@ -352,20 +420,7 @@ int CShowRect::OsdModeAlpha(u8* pImage, int W, int H) {
         return 0;
     }
     if (rg.nOsdKind != VP_OSD_TEXT || !rg.tOsdCfg.m_dwEnable) return 0;
-    bool bRebuild = rg.bOsdReset == 1;
-    if (rg.bOsdReset == 0) {
-        if (rg.tOsdCfg.m_dwAutoSize == 1)
-            bRebuild = W != m_nOsdForWidth || H != m_nOsdForHeight;
-        else
-            bRebuild = m_nOsdWidth < W || m_nOsdHeight < H;
-    }
-    if (bRebuild) {
-        if (int e = CreateOsd(&rg.tOsdCfg, W, H)) return e;
-        rg.bOsdReset = 0;
-        m_nOsdForWidth = W;
-        m_nOsdForHeight = H;
-    }
-    if (m_nOsdWidth == 0 || m_nOsdHeight == 0 || m_osdImage.empty()) return VP_ERR_OSD_EMPTY;
+    if (int e = PrepareTextOsd(W, H, nullptr)) return e;
     const TVXVPRect osd{0, 0, m_nOsdWidth, m_nOsdHeight};
     TVXVPRect out{};
     if (int e = TransferOsdRect(&osd, &out, &client, &client)) return e;

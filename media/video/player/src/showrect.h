@@ -50,6 +50,8 @@ public:
     float CropTop() const { return m_fTop; }
     float CropRight() const { return m_fRight; }
     float CropBottom() const { return m_fBottom; }
+    // The crop in pixels of the video size (each edge truncated).
+    TVXVPRect CropSource() const;
 
     // Surface ring of m_nRingSize slots.
     void SetRingSize(int n);
@@ -83,6 +85,16 @@ protected:
     // The region's OSD painted onto a top-down B, G, R, X picture of the
     // client size; black OSD pixels are transparent. 0 or an error.
     int OsdModeAlpha(u8* pImage, int nWidth, int nHeight);
+    // The tiled text-OSD image for a W x H client area, rebuilt when the
+    // region asks for it or the area outgrew it; *pbRebuilt (may be null)
+    // tells whether it was. 0, 64 when it came out empty, or CreateOsd's error.
+    int PrepareTextOsd(int nWidth, int nHeight, bool* pbRebuilt);
+    // Puts the W x H picture of img on the region's window. With a draw
+    // callback it goes through a pixmap first, the callback paints on it, and
+    // the window gets picture and painting in one copy. 0, or VP_ERR_DRAW
+    // with the X error code in *pnXErr (a failed pixmap: 0).
+    int PutWithCallback(CXImage* pImg, xcb_gcontext_t gc, int W, int H, int* pnXErr);
+    void ReleaseCallbackPixmap();
     // The window's client rectangle, capped for the Direct3D types; 2035 when unreadable.
     int ReadClientRect(TVXVPRect* pRect);
     void ApplyBackBufCap(TVXVPRect* pRect) const;
@@ -105,6 +117,9 @@ protected:
     int m_nFilled = 0;
     int m_anSlotState[kVpMaxSurfaces] = {};
     u32 m_dwDrawn = 0;
+    xcb_pixmap_t m_cbPixmap = 0;  // where the draw callback paints, and its size
+    int m_nCbPixmapWidth = 0;
+    int m_nCbPixmapHeight = 0;
     int m_nSurfFormat = VP_SURF_NONE;
     int m_nType;
     const int m_nClass;

@@ -319,7 +319,9 @@ int CVidPlyer::Refresh() {
 
 // ---------------------------------------------------------------- frames
 
-int CVidPlyer::FallBack(int n, const __tVXFrameInfo* pFrame, int nOption) {
+int CVidPlyer::FallBack(int n, const __tVXFrameInfo* pFrame, int nOption, int nFailed) {
+    NexoPrintLog(NEXO_LOG_ERROR, kVpTag, "[%d]<%s> id:%d renderer type %d failed %d, falling back", m_nPort,
+                 "CVidPlyer::InputFrame", n, m_apRender[n] ? m_apRender[n]->RenderType() : -1, nFailed);
     DestroyRenderer(n);
     const VXVP_HWND hWnd = m_aRegion[n].hWnd;
     for (int kind : {VP_RENDER_D3D, VP_RENDER_DRAWDIB, VP_RENDER_DDRAW}) {
@@ -329,10 +331,16 @@ int CVidPlyer::FallBack(int n, const __tVXFrameInfo* pFrame, int nOption) {
             continue;
         }
         p->SetRingSize(m_aRegion[n].nSurfaces);
-        if (p->Init(hWnd, nullptr, n, m_nWidth, m_nHeight, 1) == 0 && p->InputAFrame(pFrame, nOption) == 0) {
+        int ret = p->Init(hWnd, nullptr, n, m_nWidth, m_nHeight, 1);
+        if (ret == 0) ret = p->InputAFrame(pFrame, nOption);
+        if (ret == 0) {
+            NexoPrintLog(NEXO_LOG_WARN, kVpTag, "[%d]<%s> id:%d drawn by renderer type %d", m_nPort,
+                         "CVidPlyer::FallBack", n, kind);
             m_apRender[n] = std::move(p);
             return 0;
         }
+        NexoPrintLog(NEXO_LOG_WARN, kVpTag, "[%d]<%s> id:%d renderer type %d failed %d", m_nPort, "CVidPlyer::FallBack",
+                     n, kind, ret);
         p->Uninit();
         if (kind == VP_RENDER_DDRAW) return VP_ERR_NOT_SUPPORTED;
     }
@@ -387,7 +395,7 @@ int CVidPlyer::InputFrame(const __tVXFrameInfo* f, int nOption) {
             case VP_ERR_OSD_IMAGE:
             case VP_ERR_WINDOW:
             case VP_ERR_RING_FULL: return ret;
-            default: return FallBack(i, f, nOption);
+            default: return FallBack(i, f, nOption, ret);
         }
     }
     NexoPrintLog(NEXO_LOG_INFO, kVpTag, "[%d][VPlayer,InputFrame] OUT FrameID:%d,FrameLen:%d,%d*%d, sec:%d", m_nPort,

@@ -66,7 +66,7 @@ private:
     // Sets a region up on a window, trying the renderer kinds in turn.
     int ChooseRenderer(int nRegion, VXVP_HWND hWnd, int bEnable);
     // A failed memory frame handed to fresh renderers of the fall-back kinds.
-    int FallBack(int nRegion, const __tVXFrameInfo* pFrame, int nOption);
+    int FallBack(int nRegion, const __tVXFrameInfo* pFrame, int nOption, int nFailed);
     int SaveOsd(const char* szPath) const;
 
     TVPRegion m_aRegion[VXVP_MAX_REGION];

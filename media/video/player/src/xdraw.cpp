@@ -40,6 +40,7 @@ bool CXConn::Open() {
     XcbReply<xcb_shm_query_version_reply_t> ver(
         ext && ext->present ? xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr) : nullptr);
     m_bShm = ver != nullptr && m_bShmAllowed;
+    m_bShmPixmaps = ver != nullptr && ver->shared_pixmaps;
     m_c = c;
     return true;
 }
@@ -112,7 +113,41 @@ u8* CXImage::Ensure(int w, int h) {
     return m_pMem.get();
 }
 
+u8* CXImage::EnsureShared(int w, int h) {
+    if (!m_pConn->HasShm()) return nullptr;
+    u8* p = Ensure(w, h);
+    if (p && !Shared()) {
+        Release();
+        return nullptr;
+    }
+    return p;
+}
+
+xcb_pixmap_t CXImage::SharedPixmap(xcb_drawable_t d, int w, int h, u8 byDepth) {
+    xcb_connection_t* c = m_pConn->Get();
+    if (!c || !m_pShm || static_cast<std::size_t>(w) * h * 4 > m_nBytes) return 0;
+    if (m_pixmap && m_nPixmapW == w && m_nPixmapH == h) return m_pixmap;
+    if (m_pixmap) xcb_free_pixmap(c, m_pixmap);
+    m_pixmap = xcb_generate_id(c);
+    xcb_generic_error_t* err = xcb_request_check(
+        c, xcb_shm_create_pixmap_checked(c, m_pixmap, d, static_cast<u16>(w), static_cast<u16>(h), byDepth, m_seg, 0));
+    if (err) {
+        std::free(err);
+        m_pixmap = 0;
+        m_nPixmapW = m_nPixmapH = 0;
+        return 0;
+    }
+    m_nPixmapW = w;
+    m_nPixmapH = h;
+    return m_pixmap;
+}
+
 void CXImage::Release() {
+    if (m_pixmap) {
+        if (xcb_connection_t* c = m_pConn->Get()) xcb_free_pixmap(c, m_pixmap);
+        m_pixmap = 0;
+        m_nPixmapW = m_nPixmapH = 0;
+    }
     if (m_pShm) {
         if (xcb_connection_t* c = m_pConn->Get()) xcb_shm_detach(c, m_seg);
         ::shmdt(m_pShm);

@@ -22,6 +22,8 @@ public:
     bool Open();
     xcb_connection_t* Get() const { return m_c; }
     bool HasShm() const { return m_bShm; }
+    // The server also makes pixmaps over shared segments.
+    bool HasShmPixmaps() const { return m_bShm && m_bShmPixmaps; }
     // Off: images go as plain PutImage even when the server has MIT-SHM
     // (for images made after the call).
     void AllowShm(bool bAllow) {
@@ -41,6 +43,7 @@ public:
 private:
     xcb_connection_t* m_c = nullptr;
     bool m_bShm = false;
+    bool m_bShmPixmaps = false;
     bool m_bShmAllowed = true;
 };
 
@@ -57,6 +60,11 @@ public:
     // The picture, at least w x h x 4 bytes, rows of w x 4 bytes; NULL when
     // memory cannot be had.
     u8* Ensure(int w, int h);
+    // As Ensure, but only a shared segment will do: NULL without one.
+    u8* EnsureShared(int w, int h);
+    // A w x h pixmap of the depth over the shared segment (made once per
+    // size, on the screen of drawable d); 0 when the server refuses it.
+    xcb_pixmap_t SharedPixmap(xcb_drawable_t d, int w, int h, u8 byDepth);
     // Puts the w x h picture at (0, 0) of the drawable and waits until the
     // server has taken it. 0, or VP_ERR_DRAW with the X error code in *pnXErr.
     int Put(xcb_drawable_t d, xcb_gcontext_t gc, int w, int h, u8 byDepth, int* pnXErr);
@@ -69,4 +77,6 @@ private:
     xcb_shm_seg_t m_seg = 0;
     std::unique_ptr<u8[]> m_pMem;
     std::size_t m_nBytes = 0;
+    xcb_pixmap_t m_pixmap = 0;
+    int m_nPixmapW = 0, m_nPixmapH = 0;
 };

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "framegen.h"
+#include "rendertest.h"
+#include "testdisplay.h"
 #include "platform/clock.h"
 #include "testrig/rigenv.h"
 #include "vpmgr.h"
@@ -23,103 +25,15 @@ namespace {
 
 using framegen::Bgr;
 using framegen::Near;
+using testdisplay::Px;
+using testdisplay::TestDisplay;
 
 constexpr Bgr kRed{0, 0, 255}, kBlue{255, 0, 0}, kGreen{0, 200, 0}, kGrey{128, 128, 128}, kBlack{0, 0, 0};
 
-struct XcbFree {
-    void operator()(void* p) const { std::free(p); }
-};
-
-// The test's own connection: windows to draw into, and their pixels read back.
-class TestDisplay {
-public:
-    TestDisplay() {
-        int n = 0;
-        m_c = xcb_connect(nullptr, &n);
-        if (xcb_connection_has_error(m_c)) return;
-        auto it = xcb_setup_roots_iterator(xcb_get_setup(m_c));
-        for (int i = 0; i < n; ++i) xcb_screen_next(&it);
-        m_scr = it.data;
-    }
-    ~TestDisplay() { xcb_disconnect(m_c); }
-    bool Ok() const { return m_scr != nullptr; }
-    xcb_connection_t* Conn() const { return m_c; }
-    void Sync() { std::free(xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr)); }
-
-    // A mapped grey window.
-    xcb_window_t Window(int x, int y, int w, int h) {
-        const xcb_window_t win = xcb_generate_id(m_c);
-        const std::uint32_t values[] = {0x808080, 1};
-        xcb_create_window(m_c, XCB_COPY_FROM_PARENT, win, m_scr->root, static_cast<std::int16_t>(x),
-                          static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, m_scr->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
-                          values);
-        xcb_map_window(m_c, win);
-        xcb_clear_area(m_c, 0, win, 0, 0, 0, 0);
-        Sync();
-        return win;
-    }
-    void Destroy(xcb_window_t w) {
-        xcb_destroy_window(m_c, w);
-        Sync();
-    }
-    xcb_pixmap_t Pixmap() {
-        const xcb_pixmap_t p = xcb_generate_id(m_c);
-        xcb_create_pixmap(m_c, m_scr->root_depth, p, m_scr->root, 8, 8);
-        Sync();
-        return p;
-    }
-    // B, G, R, X pixels of the window, rows top-down.
-    std::vector<std::uint8_t> Read(xcb_window_t w, int width, int height) {
-        std::unique_ptr<xcb_get_image_reply_t, XcbFree> r(xcb_get_image_reply(
-            m_c,
-            xcb_get_image(m_c, XCB_IMAGE_FORMAT_Z_PIXMAP, w, 0, 0, static_cast<std::uint16_t>(width),
-                          static_cast<std::uint16_t>(height), ~0u),
-            nullptr));
-        if (!r) return {};
-        const std::uint8_t* p = xcb_get_image_data(r.get());
-        return std::vector<std::uint8_t>(p, p + xcb_get_image_data_length(r.get()));
-    }
-
-private:
-    xcb_connection_t* m_c = nullptr;
-    xcb_screen_t* m_scr = nullptr;
-};
-
-const std::uint8_t* Px(const std::vector<std::uint8_t>& img, int w, int x, int y) {
-    return img.data() + (static_cast<std::size_t>(y) * w + x) * 4;
-}
-
-class Draw : public ::testing::Test {
+// These are the DrawDib-style renderer's tests.
+class Draw : public RenderTest {
 protected:
-    void SetUp() override {
-        const std::string disp = rig::Var("DISPLAY");
-        if (disp.empty()) GTEST_SKIP() << "no test display";
-        ::setenv("DISPLAY", disp.c_str(), 1);
-        m_d = std::make_unique<TestDisplay>();
-        ASSERT_TRUE(m_d->Ok());
-        ASSERT_EQ(VXVP_Startup(), 0);
-    }
-    void TearDown() override {
-        if (!m_d) return;
-        VXVP_Cleanup();
-        for (xcb_window_t w : m_wins) m_d->Destroy(w);
-    }
-    // Side by side: GetImage reads what the screen shows of a window.
-    xcb_window_t Win(int w, int h) {
-        m_wins.push_back(m_d->Window(20 + 330 * static_cast<int>(m_wins.size()), 20, w, h));
-        return m_wins.back();
-    }
-    // A created port opened on the window.
-    int OpenPort(xcb_window_t win, int w, int h) {
-        int port = -1;
-        EXPECT_EQ(VXVP_Create(&port), 0);
-        VXVP_HWND hw = win;
-        EXPECT_EQ(VXVP_Open(port, &hw, w, h), 0);
-        return port;
-    }
-    std::unique_ptr<TestDisplay> m_d;
-    std::vector<xcb_window_t> m_wins;
+    Draw() : RenderTest(VP_RENDER_DRAWDIB) {}
 };
 
 struct TypeCase {
@@ -237,7 +151,11 @@ TEST_F(Draw, ClearModesBarsBlueBlackAndHold) {
     }
 }
 
-TEST_F(Draw, TextOsdShowsItsColourWhereItsImageHasText) {
+// Every renderer kind: the GDI-style painting and the GPU's.
+class DrawOsd : public Draw, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DrawOsd, TextOsdShowsItsColourWhereItsImageHasText) {
+    ASSERT_EQ(VXVP_SetDrawMode(GetParam()), 0);
     const int w = 200, h = 60;
     const xcb_window_t win = Win(w, h);
     const int port = OpenPort(win, 64, 48);
@@ -269,7 +187,10 @@ TEST_F(Draw, TextOsdShowsItsColourWhereItsImageHasText) {
         }
     EXPECT_GT(text, 50);
     EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(r->RenderType(), GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DrawOsd, ::testing::Values(VP_RENDER_DRAWDIB, VP_RENDER_D3D, VP_RENDER_DDRAW));
 
 struct CallbackSeen {
     TestDisplay* d = nullptr;
@@ -293,7 +214,10 @@ void PaintGreenSquare(TVXDrawInfo* info, void* user) {
     if (seen->bDestroy) seen->d->Destroy(seen->win);
 }
 
-TEST_F(Draw, DrawCallbackPaintsBeforeTheWindowShowsTheFrame) {
+class DrawCallback : public Draw, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DrawCallback, PaintsBeforeTheWindowShowsTheFrame) {
+    ASSERT_EQ(VXVP_SetDrawMode(GetParam()), 0);
     const xcb_window_t win = Win(80, 60);
     const int port = OpenPort(win, 64, 48);
     auto red = framegen::Picture(VE_FRAME_I420, 64, 48, [](int, int) { return kRed; });
@@ -313,7 +237,10 @@ TEST_F(Draw, DrawCallbackPaintsBeforeTheWindowShowsTheFrame) {
     const auto img = m_d->Read(win, 80, 60);
     EXPECT_TRUE(Near(Px(img, 80, 50, 40), kBlue, 16));
     EXPECT_TRUE(Near(Px(img, 80, 15, 15), kGreen, 0));
+    EXPECT_EQ(g_cVPMgr.Player(port).Renderer(0)->RenderType(), GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DrawCallback, ::testing::Values(VP_RENDER_DRAWDIB, VP_RENDER_D3D, VP_RENDER_DDRAW));
 
 TEST_F(Draw, WindowGoneWhileDrawingEndsTheFrameWithAnError) {
     const xcb_window_t win = m_d->Window(20, 400, 80, 60);  // destroyed by the callback

@@ -7,6 +7,9 @@
 // "[Medianet]" + the formatted text (at most 2047 characters) + "\n".
 void MedianetPrint(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
 void MedianetLevelPrint(int nLevel, const char* szFormat, ...) __attribute__((format(printf, 2, 3)));
+// The text exactly as formatted (no prefix, no line end added), only when
+// the level is on.
+void MedianetLevelLine(int nLevel, const char* szFormat, ...) __attribute__((format(printf, 2, 3)));
 // The rule of the level lines, for lines printed directly.
 bool MedianetLevelOn(int nLevel);
 

@@ -24,7 +24,7 @@ inline std::string Var(const char* name) {
     if (const char* v = std::getenv(name)) return v;
     const char* state = std::getenv("ZORB_RIG_STATE");
     if (!state) return "";
-    for (const char* comp : {"nginx", "xvfb", "pulse"}) {
+    for (const char* comp : {"nginx", "xvfb", "pulse", "socks"}) {
         std::ifstream f(std::string(state) + "/" + comp + ".env");
         std::string line;
         while (std::getline(f, line)) {

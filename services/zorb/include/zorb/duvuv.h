@@ -53,10 +53,38 @@ int DuvUVDelNetId(u32 dwNetId);
 // Closes after what is queued has been handed to the system, without a reset
 // (for a last answer such as a refusal).
 int DuvUVDelNetIdAfterSend(u32 dwNetId);
-// Removes every listener and connection of the application and returns once
-// the select thread has done so (each connection is reported closed through
-// the receive callback first). 0 when done, -1 otherwise. Not from a callback.
+// Removes every listener, connection, connection still being made and UDP
+// endpoint of the application and returns once the select thread has done so
+// (each connection and endpoint is reported closed through its receive
+// callback first, each connection being made through the connect callback
+// with net id 0). 0 when done, -1 otherwise. Not from a callback.
 int DuvUVDelApp(i64 llAppId);
+
+// Outgoing TCP connection. Addresses in network byte order, ports in host
+// order; the local address and port are recorded, not bound. The result
+// comes through pfConnect (net id 0: refused, unreachable or given up);
+// once connected the net id is served like an accepted connection
+// (pfTcpRecv, DuvUVSendMessage, DuvUVDelNetId). pfConnect and pfTcpRecv
+// are needed. 0 when posted, -1 otherwise.
+int DuvUVAddConnect(const TDuvUvCallbacks* pCallbacks, i64 llAppId, u32 dwLocalIp, u16 wLocalPort,
+                    u32 dwRemoteIp, u16 wRemotePort, u8 byDumpMode);
+// A connection still being made this long after its request is given up
+// and reported with net id 0. Process-wide; 6000 ms unless set.
+constexpr u32 DUVUV_CONNECT_TIMEOUT_MS = 6000;
+void DuvUVSetConnectTimeout(u32 dwMs);
+u32 DuvUVGetConnectTimeout();
+
+// UDP endpoint. The bind address is in network byte order; with address 0
+// or port 0 the socket stays unbound until its first send. pfListen reports
+// the endpoint's net id (0 on failure); datagrams arrive through pfUdpRecv
+// with the sender in host byte order, and pfUdpRecv(null, -1) reports the
+// endpoint closed. Both callbacks are needed. 0 when posted, -1 otherwise.
+int DuvUVAddUdpListener(const TDuvUvCallbacks* pCallbacks, i64 llAppId, u32 dwBindIp, u16 wPort, u8 byDumpMode);
+int DuvUVDelUdpListener(u32 dwNetId);
+// Queues one datagram (1..65507 bytes, copied) to a destination address in
+// host byte order.
+constexpr u32 DUVUV_MAX_UDP_PAYLOAD = 65507;
+int DuvUVSendUdp(u32 dwNetId, const void* pData, u32 dwLen, u32 dwDstIp, u16 wDstPort);
 
 // Counts for tests and the state list.
 struct TDuvUvStats {
@@ -64,6 +92,8 @@ struct TDuvUvStats {
     u32 dwCarriers = 0;
     u32 dwNetIds = 0;
     u32 dwQueuedRequests = 0;
+    u32 dwConnectors = 0;  // outgoing connections still being made
+    u32 dwUdpEndpoints = 0;
 };
 TDuvUvStats DuvUVGetStats();
 

@@ -41,3 +41,12 @@ inline bool VDIsKey(const tagRawData& f) { return (VDKind(f) & 0x7F) == 0; }
 // record's word at 8 carries (0 from most producers).
 inline const u8* VDPayload(const tagRawData& f) { return f.m_pbyData + f.m_dwReserved; }
 
+
+// The receive state a real-time transport reports for a stream: six u32.
+// The decoder reads the first two and keeps a copy of all six.
+struct TMrtcRecvState {
+    u32 dwStrmBitrate;    // bits per second
+    u32 dwExpectedDelay;  // ms
+    u32 adwOther[4];
+};
+static_assert(sizeof(TMrtcRecvState) == 24);

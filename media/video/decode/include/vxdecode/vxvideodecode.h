@@ -92,3 +92,6 @@ int VXVD_SetTSSampleRate(int nPort, u32 dwRate);              // any
 // Debug commands of the telnet shell.
 ZEP_API void vdhelp();
 ZEP_API void vdsurface(ZepParam nPort);
+// 1: a Media SDK bitstream that overflows without progress is first written
+// to "[port]savebs<ms>" in the current folder. Returns the value.
+ZEP_API int nexosavebs(ZepParam nValue);

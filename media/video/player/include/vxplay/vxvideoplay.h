@@ -26,16 +26,23 @@ enum : int {
     VP_ERR_OSD_KIND = 2,        // an OSD of the other kind is set; also: refresh without renderers
     VP_ERR_NO_MEMORY = 6,
     VP_ERR_TEXT_LONG = 11,      // font path of 512 characters or more
+    VP_ERR_FILL = 22,           // a clear fill or a re-present failed
     VP_ERR_FILE = 24,           // OSD image file not written
     VP_ERR_NOT_SUPPORTED = 34,
     VP_ERR_NULL = 36,           // null pointer, missing image, renderer or window
     VP_ERR_CREATED = 39,        // player already created
+    VP_ERR_CONTEXT_LOST = 42,   // the GL context was lost and cannot be made again
+    VP_ERR_NO_LIBRARY = 44,     // no display, or the display has no GLX
     VP_ERR_VIDEO_MEMORY = 45,
     VP_ERR_EMPTY_WINDOW = 46,   // the window's client area is empty
+    VP_ERR_SURFACE_LOCK = 48,   // the video surface cannot be written
+    VP_ERR_NO_DISPLAY_OBJ = 49, // the shared-memory renderer has no display objects
+    VP_ERR_WINDOWED = 51,       // the shared-memory renderer's display objects cannot be made
     VP_ERR_OSD_SIZE = 54,       // text-OSD configuration of the wrong size
     VP_ERR_OSD_EMPTY = 64,      // the text OSD rendered empty
     VP_ERR_OSD_IMAGE = 65,      // the stored OSD bitmap does not fit its length
     VP_ERR_NO_RENDERER = 2002,  // region 0 has no renderer
+    VP_ERR_SURFACE = 2004,      // surfaces or textures of the frame cannot be made
     VP_ERR_DISABLED = 2010,     // region disabled
     VP_ERR_CLEAR_SAME = 2011,   // clear mode unchanged
     VP_ERR_WINDOW = 2035,       // not a window, or its client rectangle cannot be read
@@ -51,8 +58,8 @@ enum : int {
 
 // Draw modes (the renderer kind of regions set up later) and renderer types.
 enum : int {
-    VP_RENDER_D3D = 0,      // Direct3D-style renderer
-    VP_RENDER_DDRAW = 1,    // DirectDraw-style renderer
+    VP_RENDER_D3D = 0,      // Direct3D-style renderer: OpenGL through GLX
+    VP_RENDER_DDRAW = 1,    // DirectDraw-style renderer: MIT-SHM segments and pixmaps
     VP_RENDER_DRAWDIB = 2,  // DrawDib-style renderer: libyuv into an ARGB image, one put to the window
     VP_RENDER_D3D_DECODER = 4,
 };

@@ -1,0 +1,37 @@
+// The decoder module's clock: the wall clock, or one a test installed.
+#include "vdclock.h"
+
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "vdstream.h"
+
+namespace {
+
+class CVDWallClock final : public IVDClock {
+public:
+    u64 Now() override { return VDMilliseconds(); }
+    void Sleep(u32 dwMs, CVDWake* pWake) override {
+        if (pWake) {
+            pWake->ThreadWait(dwMs, false);
+            return;
+        }
+        timespec ts{static_cast<time_t>(dwMs / 1000), static_cast<long>(dwMs % 1000) * 1000000L};
+        while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+        }
+    }
+};
+
+CVDWallClock g_WallClock;
+// The installed clock; read by every stream thread, written by VDSetClock.
+std::atomic<IVDClock*> g_pClock{&g_WallClock};
+
+}  // namespace
+
+IVDClock& VDClock() { return *g_pClock.load(std::memory_order_acquire); }
+
+void VDSetClock(IVDClock* pClock) { g_pClock.store(pClock ? pClock : &g_WallClock, std::memory_order_release); }
+
+u64 VDClockNow() { return VDClock().Now(); }

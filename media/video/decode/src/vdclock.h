@@ -1,0 +1,26 @@
+#pragma once
+// The one clock of the video decoder module: every time, window and wait of
+// the decoder streams reads and sleeps through it. In production it is the
+// wall clock of VDMilliseconds with clock_nanosleep; tests install a manual
+// clock so that the pacing rules run without real time.
+#include "vxdecode/vxdecrec.h"
+
+class CVDWake;
+
+class IVDClock {
+public:
+    virtual ~IVDClock() = default;
+    // Milliseconds (since 1601 for the wall clock).
+    virtual u64 Now() = 0;
+    // Sleeps dwMs on the decode thread. With pWake, a wall clock returns
+    // early on a status change of the stream.
+    virtual void Sleep(u32 dwMs, CVDWake* pWake) = 0;
+};
+
+// The module's clock (the wall clock unless one was installed).
+IVDClock& VDClock();
+// Installs pClock as the module's clock; nullptr returns to the wall clock.
+// Made while no stream runs (tests); the clock must outlive its use.
+void VDSetClock(IVDClock* pClock);
+// VDClock().Now() as a plain function.
+u64 VDClockNow();
