@@ -25,7 +25,7 @@ extern "C" {
 #include "audenc/vxaudioencode.h"
 #include "vxmedia/mediatype.h"
 #include "signals.h"
-#include "testrig/rigenv.h"
+#include "testing/rigenv.h"
 
 namespace {
 

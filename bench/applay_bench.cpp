@@ -6,7 +6,6 @@
 // Needs PULSE_SERVER (the rig's sinks "spk" and "micbus").
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,7 +24,7 @@
 #include "audplay/vxaudioplay.h"
 #include "benchclock.h"
 #include "platform/soundcap.h"
-#include "testrig/rigenv.h"
+#include "testing/rigenv.h"
 
 namespace {
 
@@ -46,7 +45,7 @@ public:
         if (!m_pRec) return false;
         const int before = Count();
         if (m_pRec->StartRecord(source, plat::SoundFormat{48000, 2}, kFrameBytes,
-                                [this](const void* p, std::size_t n) { Add(p, n); }, nullptr) != 0)
+                                [this](const void* p, std::size_t n, std::uint64_t) { Add(p, n); }, nullptr) != 0)
             return false;
         for (int i = 0; i < 300 && Count() <= before; ++i) SleepMs(10);
         return Count() > before;
@@ -146,37 +145,24 @@ __tVXFrameInfo Frame(const int16_t* pcm, u32 id) {
 class Paplay {
 public:
     bool Start(const char* sink) {
-        int fds[2];
-        // Close-on-exec: a later paplay must not hold this one's input open.
-        if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
-        posix_spawn_file_actions_addclose(&fa, fds[1]);
-        const std::string dev = std::string("--device=") + sink;
-        const char* argv[] = {"paplay", "--raw", "--format=s16le", "--rate=48000", "--channels=2",
-                              "--latency-msec=60", dev.c_str(), nullptr};
-        const int r = posix_spawnp(&m_pid, "paplay", &fa, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(fds[0]);
-        m_fd = fds[1];
-        return r == 0;
+        rig::TChildSpec spec;
+        spec.argv = {"paplay", "--raw", "--format=s16le", "--rate=48000", "--channels=2", "--latency-msec=60",
+                     std::string("--device=") + sink};
+        spec.pipeIn = true;
+        return m_proc.Start(spec);
     }
     void Write(const void* p, size_t n) {
-        if (::write(m_fd, p, n) < 0) std::perror("paplay pipe");
+        if (!m_proc.Write(std::string(static_cast<const char*>(p), n))) std::perror("paplay pipe");
     }
     // Closes its input; paplay plays what it has and ends.
     void Finish() {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-        if (m_pid > 0) ::waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
+        m_proc.CloseIn();
+        m_proc.Wait();
     }
     ~Paplay() { Finish(); }
 
 private:
-    pid_t m_pid = -1;
-    int m_fd = -1;
+    rig::Child m_proc;
 };
 
 void Row(const char* name, const std::vector<double>& d) {

@@ -6,14 +6,10 @@
 //
 //   idle_bench [seconds]
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,10 +25,11 @@
 #include <vector>
 
 #include "platform/module.h"
+#include "testing/child.h"
+#include "testing/threads.h"
+#include "testing/wait.h"
 #include "wsclient.h"
 #include "zorbproc.h"
-
-extern char** environ;
 
 namespace {
 
@@ -49,22 +46,16 @@ struct TThreadCount {
 // Every thread of pid: its name and voluntary switches so far.
 std::map<std::string, TThreadCount> Threads(pid_t pid) {
     std::map<std::string, TThreadCount> out;
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = opendir(dir.c_str());
-    if (!d) return out;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        const std::string t = dir + "/" + e->d_name;
+    for (const pid_t tid : rig::ThreadIds(pid)) {
         TThreadCount c;
-        c.name = ReadText(t + "/comm");
+        c.name = rig::ThreadFile(tid, "comm", pid);
         if (!c.name.empty() && c.name.back() == '\n') c.name.pop_back();
-        std::istringstream st(ReadText(t + "/status"));
+        std::istringstream st(rig::ThreadFile(tid, "status", pid));
         std::string line;
         while (std::getline(st, line))
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0) c.voluntary = std::atoll(line.c_str() + 24);
-        out[e->d_name] = c;
+        out[std::to_string(tid)] = c;
     }
-    closedir(d);
     return out;
 }
 
@@ -102,31 +93,13 @@ void Measure(const char* what, pid_t pid, int seconds) {
     std::printf("  total %.1f wake-ups/s in %zu threads, CPU %.2f %%\n", total, b.size(), cpu);
 }
 
-pid_t Spawn(const std::vector<std::string>& args, const std::string& dir, const std::string& out) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::string(*e).rfind("XDG_RUNTIME_DIR=", 0) != 0) env.push_back(*e);
-    env.push_back("XDG_RUNTIME_DIR=" + dir);
-    std::vector<char*> a, e;
-    for (auto s : args) a.push_back(strdup(s.c_str()));
-    a.push_back(nullptr);
-    for (auto& s : env) e.push_back(s.data());
-    e.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    for (char* p : a) free(p);
-    return pid;
-}
-
-void Stop(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+bool Spawn(rig::Child* c, const std::vector<std::string>& args, const std::string& dir, const std::string& out) {
+    rig::TChildSpec spec;
+    spec.argv = args;
+    spec.env = {"XDG_RUNTIME_DIR=" + dir};
+    spec.outFile = out;
+    spec.stopSignal = SIGKILL;
+    return c->Start(spec);
 }
 
 // One WebSocket connection to zorb's control port, blocking.
@@ -200,13 +173,8 @@ void TimeRequests(u_short port) {
                 us[us.size() / 2], us[us.size() * 9 / 10], us.back(), us.size());
 }
 
-bool WaitPort(u_short port, pid_t pid) {
-    for (int i = 0; i < 500; ++i) {
-        if (zorbtest::PortOpen(port)) return true;
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+bool WaitPort(u_short port, rig::Child& c) {
+    return rig::WaitUntil([&] { return zorbtest::PortOpen(port) || !c.Running(); }, 10000) && c.Running();
 }
 
 }  // namespace
@@ -221,16 +189,17 @@ int main(int argc, char** argv) {
     fs::create_directories(dir + "/zorb");
     fs::copy_file(bin + "zorb", dir + "/zorb/zorb");
     const u_short port = zorbtest::FreePort();
-    pid_t z = Spawn({dir + "/zorb/zorb", "--listen", "127.0.0.1:" + std::to_string(port), "--node-port", "0"},
-                    dir + "/zorb", dir + "/zorb/out.txt");
-    if (z > 0 && WaitPort(port, z)) {
+    rig::Child z;
+    if (Spawn(&z, {dir + "/zorb/zorb", "--listen", "127.0.0.1:" + std::to_string(port), "--node-port", "0"},
+              dir + "/zorb", dir + "/zorb/out.txt") &&
+        WaitPort(port, z)) {
         std::this_thread::sleep_for(std::chrono::seconds(2));  // start-up settles
-        Measure("zorb, idle", z, seconds);
+        Measure("zorb, idle", z.Pid(), seconds);
         TimeRequests(port);
     } else {
         std::printf("zorb did not start (see %s/zorb/out.txt)\n", dir.c_str());
     }
-    Stop(z);
+    z.Stop(SIGKILL);
 
     // qepush without arguments answers the camera sizes and then idles.
     const std::string fixtures = bin + "qepush_fixtures/";
@@ -238,15 +207,15 @@ int main(int argc, char** argv) {
     fs::copy_file(bin + "qepush", dir + "/qepush/qepush");
     for (const char* lib : {"libnexovideocap.so", "libnexoplay.so"})
         if (fs::exists(fixtures + lib)) fs::copy_file(fixtures + lib, dir + "/qepush/" + lib);
-    pid_t q = Spawn({dir + "/qepush/qepush"}, dir + "/qepush", dir + "/qepush/qepush.out");
-    if (q > 0) {
+    rig::Child q;
+    if (Spawn(&q, {dir + "/qepush/qepush"}, dir + "/qepush", dir + "/qepush/qepush.out")) {
         std::this_thread::sleep_for(std::chrono::seconds(3));
-        if (waitpid(q, nullptr, WNOHANG) == 0)
-            Measure("qepush, fixtures, no push", q, seconds);
+        if (q.Running())
+            Measure("qepush, fixtures, no push", q.Pid(), seconds);
         else
             std::printf("qepush ended early (see %s/qepush/qepush.out)\n", dir.c_str());
     }
-    Stop(q);
+    q.Stop(SIGKILL);
     fs::remove_all(dir);
     return 0;
 }

@@ -15,7 +15,7 @@
 #include "mp4testutil.h"
 #include "mp4writeindex.h"
 #include "mp4writetrak.h"
-#include "testrig/rigenv.h"
+#include "testing/rigenv.h"
 #include "zep/zeplog.h"
 
 using namespace mp4test;

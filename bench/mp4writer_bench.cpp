@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "benchclock.h"
-#include "testrig/media.h"
+#include "mp4benchstreams.h"
+#include "testing/media.h"
 #include "vxmfile/vxmmp4writer.h"
 #include "zep/zeplog.h"
 
@@ -24,11 +25,6 @@ constexpr int kClipSeconds = 10;
 constexpr int kRepeats = 60;  // 10 minutes
 constexpr u32 kMoovFreq = 25;
 
-u32 FourCC(const char* c) {
-    return static_cast<u32>(static_cast<u8>(c[0])) | static_cast<u32>(static_cast<u8>(c[1])) << 8 |
-           static_cast<u32>(static_cast<u8>(c[2])) << 16 | static_cast<u32>(static_cast<u8>(c[3])) << 24;
-}
-
 struct TFigures {
     double wall = 0, cpu = 0, mb = 0, endMs = 0, lastIndexMs = 0, maxIndexMs = 0, meanIndexMs = 0;
     u64 indexWrites = 0;
@@ -36,27 +32,12 @@ struct TFigures {
 
 // Records the repeated clip; bufferSize 0 writes the chunk unbuffered.
 bool RunWriter(const std::string& path, const std::vector<rig::TMediaFrame>& clip, u32 dwBufferSize, TFigures& f) {
-    static const u8 kAsc[] = {0x11, 0x90};
     CVxmMp4FileWriter w;
     const double t0 = WallSeconds(), c0 = CpuSelf();
     if (w.Open(path.c_str(), nullptr, 0) != 0 || w.BeginWriting() != 0) return false;
     if (dwBufferSize) w.SetBufferSize(dwBufferSize);
     w.SetMoovFreq(kMoovFreq);
-    TVxmStreamProperty v{}, a{};
-    v.m_wStreamType = VXM_STREAM_VIDEO;
-    v.m_byStreamNumber = 1;
-    v.m_tVideo.m_dwImageWidth = 1920;
-    v.m_tVideo.m_dwImageHeight = 1080;
-    v.m_tVideo.m_dwCompression = FourCC("VXH4");
-    a.m_wStreamType = VXM_STREAM_AUDIO;
-    a.m_byStreamNumber = 2;
-    a.m_tAudio.m_wFormatTag = 41222;
-    a.m_tAudio.m_wChannels = 2;
-    a.m_tAudio.m_dwSamplesPerSec = 48000;
-    a.m_tAudio.m_wBitsPerSample = 16;
-    a.m_tAudio.m_wCodecDataSize = 2;
-    a.m_tAudio.m_pbyCodecData = const_cast<u8*>(kAsc);
-    if (w.AddStream(&v) != 0 || w.AddStream(&a) != 0) return false;
+    if (!AddBenchStreams(w)) return false;
     u64 qwSamples = 0, qwBytes = 0;
     double indexSum = 0;
     for (int r = 0; r < kRepeats; ++r) {

@@ -16,7 +16,7 @@
 #include "medianet/mediatype.h"
 #include "platform/clock.h"
 #include "streamout/streamout.h"
-#include "testrig/media.h"
+#include "testing/media.h"
 #include "zep/zepnode.h"
 
 namespace {
@@ -136,9 +136,8 @@ int main(int argc, char** argv) {
     rig::Child ff;
     ff.Start({"ffmpeg", "-nostdin", "-v", "error", "-re", "-i", dir + "/in.flv", "-c", "copy", "-f", "flv",
               nginx.Url() + "/ffmpeg"});
-    int st = 0;
     rusage rf{};
-    wait4(ff.Pid(), &st, 0, &rf);
+    const int ffCode = ff.WaitUsage(&rf);
     const double ffCpu = CpuSeconds(rf);
     nginx.Stop();
     rig::Run("rm -rf " + dir);
@@ -152,6 +151,6 @@ int main(int argc, char** argv) {
     std::printf("%-34s %14.3f %14s\n", "added latency 99th pct (ms)", Percentile(lat, 0.99), "n/a");
     std::printf("%-34s %14zu %14s\n", "frames without a send", missing, "");
     std::printf("(ffmpeg exit %d; its latency from its input to the socket is not observable from outside)\n",
-                WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+                ffCode < 256 ? ffCode : -1);
     return 0;
 }

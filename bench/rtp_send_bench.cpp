@@ -63,6 +63,24 @@ struct TRate {
     double sent, received;
 };
 
+// Calls sendOne(n) in rounds of 256 for kSeconds, then gives the packets
+// sent per second and those each sink received per second.
+template <typename F>
+TRate Measure(const std::vector<std::unique_ptr<TSink>>& sinks, F sendOne) {
+    u64 n = 0;
+    const double t0 = WallSeconds();
+    double t1 = t0;
+    while (t1 - t0 < kSeconds) {
+        for (int k = 0; k < 256; ++k) sendOne(n++);
+        t1 = WallSeconds();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    u64 got = 0;
+    for (auto& s : sinks) got += s->got;
+    const double secs = t1 - t0;
+    return {static_cast<double>(n) / secs, static_cast<double>(got) / static_cast<double>(sinks.size()) / secs};
+}
+
 TRate ThroughSession(int nDest) {
     std::vector<std::unique_ptr<TSink>> sinks;
     std::vector<TRemoteAddr> remotes;
@@ -83,26 +101,15 @@ TRate ThroughSession(int nDest) {
     rtp.SetRemoteAddr(static_cast<u8>(nDest), remotes.data());
     rtp.ResetRSFlag(1024, TRUE);
     std::vector<u8> buf(64 + kPayload, 0x5A);
-    u64 n = 0;
-    const double t0 = WallSeconds();
-    double t1 = t0;
-    while (t1 - t0 < kSeconds) {
-        for (int k = 0; k < 256; ++k) {
-            TRtpPack p;
-            p.m_byPayload = 96;
-            p.m_dwTimeStamp = static_cast<u32>(n / 10 * 3000);
-            p.m_pRealData = buf.data() + 64;
-            p.m_nRealSize = kPayload;
-            p.m_nPreBufSize = 64;
-            rtp.Write(&p, TRUE);
-            ++n;
-        }
-        t1 = WallSeconds();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    u64 got = 0;
-    for (auto& s : sinks) got += s->got;
-    return {static_cast<double>(n) / (t1 - t0), static_cast<double>(got) / nDest / (t1 - t0)};
+    return Measure(sinks, [&](u64 n) {
+        TRtpPack p;
+        p.m_byPayload = 96;
+        p.m_dwTimeStamp = static_cast<u32>(n / 10 * 3000);
+        p.m_pRealData = buf.data() + 64;
+        p.m_nRealSize = kPayload;
+        p.m_nPreBufSize = 64;
+        rtp.Write(&p, TRUE);
+    });
 }
 
 TRate PlainSendto(int nDest) {
@@ -110,26 +117,15 @@ TRate PlainSendto(int nDest) {
     for (int i = 0; i < nDest; ++i) sinks.push_back(std::make_unique<TSink>());
     plat::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     std::vector<u8> pkt(12 + kPayload, 0x5A);
-    u64 n = 0;
-    const double t0 = WallSeconds();
-    double t1 = t0;
-    while (t1 - t0 < kSeconds) {
-        for (int k = 0; k < 256; ++k) {
-            for (auto& s : sinks) {
-                sockaddr_in d{};
-                d.sin_family = AF_INET;
-                d.sin_addr.s_addr = kLoop;
-                d.sin_port = htons(s->port);
-                ::sendto(fd.Get(), pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&d), sizeof d);
-            }
-            ++n;
+    return Measure(sinks, [&](u64) {
+        for (auto& s : sinks) {
+            sockaddr_in d{};
+            d.sin_family = AF_INET;
+            d.sin_addr.s_addr = kLoop;
+            d.sin_port = htons(s->port);
+            ::sendto(fd.Get(), pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&d), sizeof d);
         }
-        t1 = WallSeconds();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    u64 got = 0;
-    for (auto& s : sinks) got += s->got;
-    return {static_cast<double>(n) / (t1 - t0), static_cast<double>(got) / nDest / (t1 - t0)};
+    });
 }
 
 void ResendAnswer() {

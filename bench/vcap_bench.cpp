@@ -5,7 +5,6 @@
 // and the delay from a picture's grab to its bytes leaving the RTMP socket.
 // Run by hand on a 1920x1080 display, e.g. the rig's Xvfb:
 //   DISPLAY=:N vcap_bench [seconds]
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -22,7 +21,7 @@
 #include "nexort/nexolock.h"
 #include "platform/clock.h"
 #include "streamout/streamout.h"
-#include "testrig/rigenv.h"
+#include "testing/rigenv.h"
 #include "vcstreammgr.h"
 #include "vxcap/vxvideocap.h"
 #include "xtestwin.h"
@@ -215,16 +214,14 @@ int main(int argc, char** argv) {
                   std::string(disp) + "' -t " + std::to_string(seconds) +
                   " -c:v libx264 -preset veryfast -tune zerolatency -pix_fmt yuv420p -b:v 4000k -f null - 2>'" + log +
                   "'";
-    // Spawned and reaped here: wait4 gives the child's own CPU time.
-    const char* ffArgv[] = {"bash", "-c", ffCmd.c_str(), nullptr};
-    pid_t ffPid = -1;
-    if (posix_spawnp(&ffPid, "bash", nullptr, nullptr, const_cast<char**>(ffArgv), environ) != 0) {
+    // Its own CPU time comes with its reaping.
+    rig::Child ff;
+    if (!ff.Start({"bash", "-c", ffCmd})) {
         std::fprintf(stderr, "ffmpeg did not start\n");
         return 1;
     }
-    int st = 0;
     rusage rf{};
-    wait4(ffPid, &st, 0, &rf);
+    const int ffCode = ff.WaitUsage(&rf);
     const double ffCpu = CpuSeconds(rf);
     // The last progress line: "frame=  600 fps= 30 ... drop=N ..." (drop only when non-zero).
     const std::string ffOut = rig::Run("tr '\\r' '\\n' <'" + log + "' | grep 'frame=' | tail -1");
@@ -255,7 +252,7 @@ int main(int argc, char** argv) {
     std::printf("%-44s %14.1f %14s\n", "  other frames only, 99th pct", Percentile(otherLat, 0.99), "");
     std::printf("%-44s %14u %14s\n", "encoded frames not sent", unsent, "");
     std::printf("(capture stamps are whole milliseconds; ffmpeg exit %d, its null output has no socket)\n",
-                WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+                ffCode < 256 ? ffCode : -1);
     ZepQuit();
     return 0;
 }

@@ -18,7 +18,7 @@
 #include "benchclock.h"
 #include "fixture/hwmedia_script.h"
 #include "nexort/dllmanage.h"
-#include "testrig/rigenv.h"
+#include "testing/rigenv.h"
 #include "vdclips.h"
 #include "vxx86codec.h"
 

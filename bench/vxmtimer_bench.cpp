@@ -6,11 +6,11 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <vector>
 
 #include "benchclock.h"
+#include "testing/threads.h"
 #include "vxmbasereader.h"
 #include "vxmfile/vxmtimer.h"
 
@@ -81,14 +81,6 @@ void OnFrame(void* pUser, u16 wState, u32 dwTime, TVxmFrameData*) {
     port->pLate->push_back(std::chrono::duration<double, std::milli>(now - due).count());
 }
 
-// CPU time in ns of one thread of this process.
-double ThreadCpuNs(u32 tid) {
-    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/schedstat");
-    double ns = 0;
-    f >> ns;
-    return ns;
-}
-
 double Pct(std::vector<double>& v, double p) {
     const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
     std::nth_element(v.begin(), v.begin() + static_cast<long>(i), v.end());
@@ -118,9 +110,9 @@ int main(int argc, char** argv) {
     for (TPort& p : ports) p.pReader->SetStartPosition(0, 1, 0);
     plat::SleepMs(200);
     const u32 tid = g_timerTid;
-    const double cpu0 = ThreadCpuNs(tid), wall0 = WallSeconds();
+    const double cpu0 = rig::ThreadCpuNs(static_cast<pid_t>(tid)), wall0 = WallSeconds();
     plat::SleepMs(static_cast<u32>(nSeconds) * 1000 - 400);
-    const double cpu1 = ThreadCpuNs(tid), wall1 = WallSeconds();
+    const double cpu1 = rig::ThreadCpuNs(static_cast<pid_t>(tid)), wall1 = WallSeconds();
     plat::SleepMs(400);
     for (TPort& p : ports) p.pReader.reset();  // stops delivery before reading the samples
     VxmTimerThreadStop();

@@ -3,7 +3,6 @@
 // Run by hand from the build folder: bin/zep_node_bench
 #include <arpa/inet.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,10 +18,9 @@
 
 #include "platform/clock.h"
 #include "platform/module.h"
+#include "testing/child.h"
 #include "zep/zep.h"
 #include "zep/zepnode.h"
-
-extern char** environ;
 
 namespace {
 
@@ -102,27 +100,18 @@ int main() {
     signal(SIGPIPE, SIG_IGN);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     std::string peer = plat::ProgramFolder() + "zep_node_peer";
-    int in[2], out[2];
-    if (pipe(in) || pipe(out)) return 1;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);  // the peer ends when our end closes
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    pid_t pid;
-    char* argv[] = {peer.data(), nullptr};
-    if (posix_spawn(&pid, peer.c_str(), &fa, nullptr, argv, environ) != 0) {
+    rig::TChildSpec spec;
+    spec.argv = {peer};
+    spec.pipeIn = spec.pipeOut = true;  // the peer ends when its input closes
+    rig::Child c;
+    if (!c.Start(spec)) {
         std::fprintf(stderr, "cannot start %s\n", peer.c_str());
         return 1;
     }
-    close(in[0]);
-    close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    char line[256];
+    std::string line;
     unsigned port = 0;
-    while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "port %u", &port) == 1) break;
+    while (c.ReadLine(&line, 60000))
+        if (std::sscanf(line.c_str(), "port %u", &port) == 1) break;
 
     if (!ZepInit(FALSE) || g_app.CreateApp("bench", MY_APP, 80, 4000) != 0) return 1;
     u32 node = ZepConnectTcpNode(htonl(INADDR_LOOPBACK), static_cast<u16>(port), 0, 0);
@@ -143,7 +132,7 @@ int main() {
     Throughput(node, "48 KiB, random (uncompressed)", randomBytes(49152), 20000);
 
     ZepQuit();
-    close(in[1]);
-    waitpid(pid, nullptr, 0);
+    c.CloseIn();
+    c.Wait();
     return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "platform/clock.h"
 #include "platform/soundcap.h"
 #include "soundalsa.h"
 
@@ -55,7 +56,7 @@ AlsaCapture::~AlsaCapture() {
     }
 }
 
-long AlsaCapture::Read(void* buf, std::uint32_t frames) {
+long AlsaCapture::Read(void* buf, std::uint32_t frames, std::uint64_t* captureUs) {
     snd_pcm_t* pcm = Pcm(m_pcm);
     const ssize_t frameBytes = snd_pcm_frames_to_bytes(pcm, 1);
     std::uint32_t done = 0;
@@ -71,6 +72,15 @@ long AlsaCapture::Read(void* buf, std::uint32_t frames) {
         }
         if (n == 0) break;
         done += static_cast<std::uint32_t>(n);
+    }
+    if (captureUs) {
+        // The frames read and those captured since wait behind "now".
+        const std::uint64_t now = MonotonicUs();
+        snd_pcm_sframes_t behind = 0;
+        if (snd_pcm_delay(pcm, &behind) < 0 || behind < 0) behind = 0;
+        const std::uint64_t age =
+            m_dwRate ? (static_cast<std::uint64_t>(behind) + done) * 1000000u / m_dwRate : 0;
+        *captureUs = now > age ? now - age : 0;
     }
     return done;
 }

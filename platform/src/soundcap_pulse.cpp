@@ -1,15 +1,30 @@
 // Record streams on the sound-server connection.
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/soundcap.h"
 #include "soundserver.h"
 
 namespace plat {
 
 namespace {
+
+// When the oldest byte waiting in the stream was captured: the server hands
+// each fragment over as soon as it is complete, so the newest byte waiting is
+// about as old as the hand-over, and the older ones lie before it at the
+// stream's byte rate. The server's own timing reports are not used: they come
+// seldom, and a monitor's source latency read anywhere from 0 to 620 ms on
+// the rig while the sound passed in a few milliseconds.
+std::uint64_t CaptureTimeOfOldest(std::size_t waiting, std::uint64_t bytesPerSec) {
+    const std::uint64_t now = MonotonicUs();
+    const std::uint64_t back = bytesPerSec ? waiting * 1000000u / bytesPerSec : 0;
+    return now > back ? now - back : 0;
+}
+
 struct Stream {
     SoundRecorder::DataFn onData;
     SoundRecorder::GapFn onGap;
+    std::uint64_t bytesPerSec = 0;
     pa_stream* s = nullptr;
     snd::Connection* conn = nullptr;
 
@@ -86,6 +101,7 @@ int SoundRecorder::StartRecord(const char* source, const SoundFormat& f, std::ui
     st->onData = std::move(onData);
     st->onGap = std::move(onGap);
     st->conn = &c;
+    st->bytesPerSec = std::uint64_t{f.rate} * f.channels * 2;
     const pa_sample_spec spec{PA_SAMPLE_S16LE, f.rate, static_cast<std::uint8_t>(f.channels)};
     if (!pa_sample_spec_valid(&spec)) return -PA_ERR_INVALID;
 
@@ -100,10 +116,12 @@ int SoundRecorder::StartRecord(const char* source, const SoundFormat& f, std::ui
             auto* st = static_cast<Stream*>(u);
             const void* data = nullptr;
             size_t n = 0;
-            while (pa_stream_readable_size(s) > 0) {
+            for (std::size_t waiting; (waiting = pa_stream_readable_size(s)) > 0 && waiting != std::size_t(-1);) {
+                // Taken before the peek: the block peeked is the oldest waiting.
+                const std::uint64_t captured = CaptureTimeOfOldest(waiting, st->bytesPerSec);
                 if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
                 if (data)
-                    st->onData(data, n);
+                    st->onData(data, n, captured);
                 else if (st->onGap)
                     st->onGap();  // a hole: the server dropped this much
                 pa_stream_drop(s);

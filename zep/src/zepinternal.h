@@ -6,14 +6,13 @@
 
 #include "platform/sem.h"
 #include "zep/zep.h"
+#include "zep/zeptesthook.h"
 
 // ---- start-up and shut-down steps of the log, the timers and the name tables ----
 // Log queue and its task "ZepLogTask" (registered in the task registry).
 BOOL32 ZepLogStart();
 // Queues the stop record; the log task writes what came before it and ends.
 void ZepLogStop();
-// Waits until every queued log record has been handled (tests, benchmarks).
-BOOL32 ZepLogWaitIdle(u32 dwMs);
 // The timer-item and instance timer-record stacks.
 BOOL32 ZepTimerPoolsCreate();
 void ZepTimerPoolsDestroy();

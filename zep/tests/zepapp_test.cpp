@@ -11,7 +11,8 @@
 #include "platform/sem.h"
 #include "zep/zep.h"
 #include "zepwire.h"
-#include "zeprig.h"
+#include "testing/zeprig.h"
+#include "zepinternal.h"
 
 namespace {
 

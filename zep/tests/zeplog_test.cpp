@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "platform/sem.h"
-#include "zeprig.h"
+#include "platform/clock.h"
+#include "testing/zeprig.h"
+#include "zepinternal.h"
 #include "zepxmap.h"
 
 namespace {

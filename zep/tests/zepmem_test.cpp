@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "zep/zepmem.h"
-#include "zeprig.h"
+#include "platform/clock.h"
+#include "testing/zeprig.h"
+#include "zepinternal.h"
 
 namespace {
 

@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "zep/zepos.h"
-#include "zeprig.h"
+#include "platform/clock.h"
+#include "testing/zeprig.h"
+#include "zepinternal.h"
 
 namespace {
 

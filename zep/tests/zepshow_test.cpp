@@ -172,7 +172,10 @@ TEST_F(ZepShow, NodeShowWithoutAndWithANode) {
     ASSERT_NE(id, 0u);
     ASSERT_EQ(ZepAddNodeDiscInst(id, kApp, 1), 0);
     ASSERT_EQ(ZepAddNodeDiscInst(id, kApp, 2), 0);
-    out = Run("ZepNodeShow");
+    // The accepting end is listed once the node server has taken it.
+    const u64 end = plat::MonotonicMs() + 10000;
+    do out = Run("ZepNodeShow");
+    while (out.find("Total node num listed is 2\n") == std::string::npos && plat::MonotonicMs() < end);
     EXPECT_NE(out.find("node=" + std::to_string(id) + ",sock="), std::string::npos) << out;
     EXPECT_NE(out.find("peerAddr(127.0.0.1@" + std::to_string(port) + ")\n"), std::string::npos) << out;
     EXPECT_NE(out.find(",localAddr(127.0.0.1@"), std::string::npos) << out;

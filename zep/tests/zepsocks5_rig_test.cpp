@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/clock.h"
-#include "testrig/rigenv.h"
+#include "testing/rigenv.h"
 #include "zep/zep.h"
 #include "zep/zepnode.h"
 

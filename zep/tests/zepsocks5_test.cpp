@@ -46,6 +46,19 @@ bool ClosedWithin(int fd, int ms) {
     return recv(fd, &c, 1, 0) <= 0;
 }
 
+// Reads and drops what comes until the peer closes; false if it has not
+// closed within ms. (A node that got through may already talk.)
+bool DrainedUntilClosed(int fd, int ms) {
+    const u64 end = plat::MonotonicMs() + static_cast<u64>(ms);
+    u8 buf[512];
+    for (u64 now; (now = plat::MonotonicMs()) < end;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(end - now)) <= 0) return false;
+        if (recv(fd, buf, sizeof buf, 0) <= 0) return true;
+    }
+    return false;
+}
+
 // A proxy on 127.0.0.1 that runs a script on its first connection.
 class ScriptProxy {
 public:
@@ -229,7 +242,7 @@ TEST_F(ZepSocks5, ConnectRepliesOtherThanTenBytesOfIpv4FailTheNode) {
             Write(c, {0x05, 0x00});
             request = ReadN(c, 10);
             Write(c, k.reply);
-            ClosedWithin(c, 3000);
+            DrainedUntilClosed(c, 3000);
         });
         const TZepSock5ProxyParam p = Param(px.Port(), {0x00});
         u32 local = 0;

@@ -6,7 +6,9 @@
 #include <mutex>
 #include <vector>
 
-#include "zeprig.h"
+#include "platform/clock.h"
+#include "testing/zeprig.h"
+#include "zepinternal.h"
 
 namespace {
 

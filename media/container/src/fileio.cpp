@@ -20,16 +20,20 @@ bool CFileIO::CheckOpen() const {
     return false;
 }
 
-u16 CFileIO::Open(const char* szPath) {
+u16 CFileIO::Open(const char* szPath) { return OpenExisting(szPath, false); }
+
+u16 CFileIO::OpenReadWrite(const char* szPath) { return OpenExisting(szPath, true); }
+
+u16 CFileIO::OpenExisting(const char* szPath, bool bWrite) {
     Close();
     if (!szPath) return FILEIO_ERR_READ;
-    const int fd = ::open(szPath, O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(szPath, (bWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (fd < 0) {
         ZepPrintf(TRUE, FALSE, "[FILE] createfile %s error %d\n", szPath, errno);
         return FILEIO_ERR_READ;
     }
     m_nFd = fd;
-    m_bWritable = false;
+    m_bWritable = bWrite;
     if (VxmFileDebug().m_bDetail) ZepPrintf(TRUE, FALSE, "[mp4lib]fopen file %s !\n", szPath);
     return FILEIO_OK;
 }
@@ -124,4 +128,13 @@ bool CFileIO::Flush() {
     // A descriptor that cannot be synced (a pipe, a character device) has
     // nothing buffered to flush.
     return ::fsync(m_nFd) == 0 || errno == EINVAL || errno == EROFS;
+}
+
+bool CFileIO::Truncate(u64 qwLength) {
+    if (!CheckOpen()) return false;
+    if (qwLength > static_cast<u64>(INT64_MAX) || ::ftruncate(m_nFd, static_cast<off_t>(qwLength)) != 0) {
+        ZepPrintf(TRUE, FALSE, "[FILE]SetEndOfFile error %d\n", qwLength > static_cast<u64>(INT64_MAX) ? EINVAL : errno);
+        return false;
+    }
+    return true;
 }

@@ -25,6 +25,9 @@ public:
     // Opens an existing file for reading: 0, or 10. An open file is flushed
     // and closed first.
     u16 Open(const char* szPath);
+    // Opens an existing file for reading and writing: 0, or 10. An open file
+    // is flushed and closed first.
+    u16 OpenReadWrite(const char* szPath);
     // Creates the file anew (an existing one is truncated) for reading and
     // writing: 0, or 13. An open file is flushed and closed first.
     u16 Create(const char* szPath);
@@ -41,11 +44,14 @@ public:
     // 0 when all bytes were written, 21 when the disk is full, 11 on another
     // failure or a short write, 6 without a file.
     u16 Write(u32 dwLength, const void* pBuffer);
+    // Cuts the file (opened for writing) at that length.
+    bool Truncate(u64 qwLength);
     // Writes the file's data and metadata through to the disk.
     bool Flush();
 
 private:
     bool CheckOpen() const;
+    u16 OpenExisting(const char* szPath, bool bWrite);
 
     int m_nFd = -1;
     bool m_bWritable = false;

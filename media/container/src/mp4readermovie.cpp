@@ -17,6 +17,7 @@ u64 Mp4To100ns(u64 qwValue, u32 dwScale) {
 }
 
 void CReaderMovie::Close() {
+    m_tracks.clear();
     m_traks.clear();
     m_pMoov = nullptr;
     m_pRoot.reset();
@@ -59,6 +60,11 @@ u16 CReaderMovie::Open(const char* szPath) {
         if (pChild->GetType() != Mp4BoxType("trak")) continue;
         if (bDetail) ZepPrintf(TRUE, FALSE, "[mp4lib] create new track trackid %d\n", static_cast<int>(dwTrak));
         m_traks.push_back(pChild);
+        auto pTrack = std::make_unique<CReaderTrack>(pChild, *this, dwTrak, m_dwTimeScale);
+        if (pTrack->IsValid())
+            m_tracks.push_back(std::move(pTrack));
+        else
+            ZepPrintf(TRUE, FALSE, "[mp4lib] unvalid track id %d\n", static_cast<int>(dwTrak));
         ++dwTrak;
     }
     ReadCprtMark();

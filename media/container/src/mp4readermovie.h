@@ -1,10 +1,12 @@
 #pragma once
-// The MP4 reader's movie: the file opened as a box tree, its movie header and
-// its track boxes. One reader owns it; no locking inside.
+// The MP4 reader's movie: the file opened as a box tree, its movie header,
+// its track boxes and the tracks that passed their checks. One reader owns
+// it; no locking inside.
 #include <memory>
 #include <vector>
 
 #include "mp4readeratom.h"
+#include "mp4readertrack.h"
 #include "zep/zeptypes.h"
 
 // ---- open results ----
@@ -34,6 +36,9 @@ public:
     CReaderAtom* GetMoov() const { return m_pMoov; }
     // The movie's trak boxes in file order.
     const std::vector<CReaderAtom*>& GetTrakBoxes() const { return m_traks; }
+    // The valid tracks in file order.
+    u32 GetTrackCount() const { return static_cast<u32>(m_tracks.size()); }
+    CReaderTrack* GetTrack(u32 dwIndex) const { return dwIndex < m_tracks.size() ? m_tracks[dwIndex].get() : nullptr; }
 
     u32 GetTimeScale() const { return m_dwTimeScale; }
     u64 GetDuration() const { return m_qwDuration; }            // in the time scale
@@ -50,6 +55,7 @@ private:
     std::unique_ptr<CReaderAtom> m_pRoot;
     CReaderAtom* m_pMoov = nullptr;
     std::vector<CReaderAtom*> m_traks;
+    std::vector<std::unique_ptr<CReaderTrack>> m_tracks;  // after the tree: freed first
     u32 m_dwTimeScale = 0;
     u64 m_qwDuration = 0;
     u64 m_qwDuration100ns = 0;

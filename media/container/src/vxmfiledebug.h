@@ -11,6 +11,10 @@ struct TVxmFileDebug {
 };
 TVxmFileDebug& VxmFileDebug();
 
+struct TVxmStreamProperty;
+// Logs a stream's property, a line per part.
+void VxmDumpProperty(const TVxmStreamProperty& t);
+
 ZEP_API void vxmfilehelp();
 ZEP_API void vxmfiledebugon();
 ZEP_API void vxmfiledebugoff();

@@ -9,6 +9,7 @@
 #include "vxmfile/vxmfileinterface.h"
 #include "vxmfiledebug.h"
 #include "vxmfilereader.h"
+#include "vxmmp4reader.h"
 #include "zep/zeplog.h"
 
 EVxmReaderKind VxmReaderKindOfPath(const char* szPath) {
@@ -35,10 +36,12 @@ u16 IVxmFileReader::CreateNew(const char* szPath, IVxmFileReader** ppReader) {
     switch (VxmReaderKindOfPath(szPath)) {
     case EVxmReaderKind::None:
         return VXM_ERR_PATH;
-    case EVxmReaderKind::Asf:
     case EVxmReaderKind::Mp4:
-        // The container readers enter here as they join the library; a kind
-        // without its reader names no reader yet.
+        // Out of memory: 0 with no reader; the caller checks the pointer.
+        *ppReader = new (std::nothrow) CVxmMp4FileReader;
+        return VXM_OK;
+    case EVxmReaderKind::Asf:
+        // The ASF reader enters here as it joins the library.
         ZepPrintf(TRUE, FALSE, "[vxmfileinterface]no reader of this container in the library: %s\n", szPath);
         return VXM_ERR_PATH;
     }

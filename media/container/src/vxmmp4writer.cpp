@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <new>
 
+#include "mp4fixfile.h"
 #include "mp4handlers.h"
 #include "mp4layout.h"
 #include "mp4writermovie.h"
@@ -14,7 +15,11 @@ namespace {
 
 bool Detail() { return VxmFileDebug().m_bDetail; }
 
-void DumpProperty(const TVxmStreamProperty& t) {
+constexpr char kMp4LibVersion[] = "mp4lib 50.10.00.00.131231";
+
+}  // namespace
+
+void VxmDumpProperty(const TVxmStreamProperty& t) {
     ZepPrintf(TRUE, FALSE, "[mp4lib]  StreamNumber : %d, Bitrate : %u\n", t.m_byStreamNumber, t.m_dwBitrate);
     if (t.m_wStreamType == VXM_STREAM_VIDEO) {
         const TVxmVideoProperty& v = t.m_tVideo;
@@ -29,10 +34,6 @@ void DumpProperty(const TVxmStreamProperty& t) {
                   a.m_wBitsPerSample, a.m_wCodecDataSize);
     }
 }
-
-constexpr char kMp4LibVersion[] = "mp4lib 50.10.00.00.131231";
-
-}  // namespace
 
 CVxmMp4FileWriter::CVxmMp4FileWriter() = default;
 
@@ -73,7 +74,7 @@ u16 CVxmMp4FileWriter::AddStream(TVxmStreamProperty* ptProperty) {
     }
     if (Detail()) {
         ZepPrintf(TRUE, FALSE, "[mp4lib]addstream: StreamType : %d\n", ptProperty->m_wStreamType);
-        DumpProperty(*ptProperty);
+        VxmDumpProperty(*ptProperty);
     }
     if (ptProperty->m_wStreamType == VXM_STREAM_AUDIO) {
         const TVxmAudioProperty& a = ptProperty->m_tAudio;
@@ -189,6 +190,12 @@ u16 CVxmMp4FileWriter::WriteIndexLocked() {
         return VXM_MP4_ERR_NOT_OPEN;
     }
     return static_cast<u16>(m_pMovie->WriteIndex());
+}
+
+u16 CVxmMp4FileWriter::FixFile(const char* szMediaPath, const char* szIndexPath) {
+    if (!szMediaPath || !szIndexPath) return VXM_MP4_ERR_PARAM;
+    std::lock_guard<std::mutex> lock(m_lock);
+    return Mp4FixFile(szMediaPath, szIndexPath);
 }
 
 ZEP_API void mp4libversion() {

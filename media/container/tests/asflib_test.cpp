@@ -7,7 +7,7 @@
 
 #include "asflib.h"
 #include "asftimer.h"
-#include "zeprig.h"
+#include "testing/zeprig.h"
 
 namespace {
 

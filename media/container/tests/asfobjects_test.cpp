@@ -12,7 +12,7 @@
 #include "asfheaderobjects.h"
 #include "asfrecords.h"
 #include "asflib.h"
-#include "zeprig.h"
+#include "testing/zeprig.h"
 
 namespace {
 

@@ -8,20 +8,10 @@
 
 #include "asfheaderobjects.h"
 #include "asfrecords.h"
-#include "zeprig.h"
+#include "testing/rigenv.h"
+#include "testing/zeprig.h"
 
 namespace {
-
-std::string RunOut(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
 
 TEST(AsfProbe, HeaderOfAnH264AndAnAacStreamReadsInFfprobe) {
     ZepRig rig;
@@ -72,7 +62,7 @@ TEST(AsfProbe, HeaderOfAnH264AndAnAacStreamReadsInFfprobe) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, buf.data(), buf.size()), static_cast<ssize_t>(buf.size()));
     close(fd);
-    const std::string out = RunOut(std::string("ffprobe -v error -f asf -show_streams ") + path + " 2>&1");
+    const std::string out = rig::Run(std::string("ffprobe -v error -f asf -show_streams ") + path + " 2>&1");
     unlink(path);
     EXPECT_NE(out.find("codec_name=h264"), std::string::npos) << out;
     EXPECT_NE(out.find("codec_tag_string=H264"), std::string::npos) << out;

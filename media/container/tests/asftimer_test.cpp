@@ -12,7 +12,7 @@
 
 #include "asftimer.h"
 #include "portblock.h"
-#include "zeprig.h"
+#include "testing/zeprig.h"
 
 namespace {
 

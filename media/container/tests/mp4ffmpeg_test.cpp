@@ -16,7 +16,7 @@
 #include "mp4testutil.h"
 #include "mp4writeindex.h"
 #include "mp4writetrak.h"
-#include "testrig/media.h"
+#include "testing/media.h"
 
 using namespace mp4test;
 

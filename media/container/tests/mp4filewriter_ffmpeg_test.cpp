@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "mp4testutil.h"
-#include "testrig/media.h"
+#include "testing/media.h"
 #include "vxmfile/vxmmp4writer.h"
 
 using namespace mp4test;

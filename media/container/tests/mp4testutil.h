@@ -90,24 +90,28 @@ inline void WriteFile(const std::string& path, const Bytes& b) {
     f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
-// A folder of its own for one test program, removed at exit.
+// A folder of its own for one test program, made when first used and
+// removed at exit (a child process started from the program makes none).
 class CTempDir {
 public:
-    CTempDir() {
-        char sz[] = "/tmp/vxmmp4test.XXXXXX";
-        if (::mkdtemp(sz)) m_path = sz;
-    }
+    CTempDir() = default;
     ~CTempDir() {
         std::error_code ec;
         if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
     }
     CTempDir(const CTempDir&) = delete;
     CTempDir& operator=(const CTempDir&) = delete;
-    const std::string& Path() const { return m_path; }
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+    const std::string& Path() const {
+        if (m_path.empty()) {
+            char sz[] = "/tmp/vxmmp4test.XXXXXX";
+            if (::mkdtemp(sz)) m_path = sz;
+        }
+        return m_path;
+    }
+    std::string operator/(const std::string& name) const { return Path() + "/" + name; }
 
 private:
-    std::string m_path;
+    mutable std::string m_path;
 };
 
 // A box found in a byte image: its header's offset and its whole size.

@@ -10,7 +10,7 @@
 
 #include "vxmbasereader.h"
 #include "vxmfile/vxmtimer.h"
-#include "zeprig.h"
+#include "testing/zeprig.h"
 
 namespace {
 

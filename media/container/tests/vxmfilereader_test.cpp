@@ -6,7 +6,7 @@
 #include "vxmfile/vxmfileinterface.h"
 #include "vxmfiledebug.h"
 #include "vxmfilereader.h"
-#include "zeprig.h"
+#include "testing/zeprig.h"
 
 namespace {
 
@@ -57,6 +57,17 @@ TEST_F(FileInterface, CreateNewClearsThePointerAndRefusesPathsWithoutReader) {
         EXPECT_EQ(p, nullptr);
     }
     EXPECT_EQ(IVxmFileReader::CreateNew("a.mp4", nullptr), VXM_ERR_PATH);
+}
+
+TEST_F(FileInterface, CreateNewMakesTheMp4ReaderForItsExtensions) {
+    for (const char* path : {"/rec/a.mp4", "/rec/a.M4A", "/rec/a.AAC"}) {
+        IVxmFileReader* p = nullptr;
+        EXPECT_EQ(IVxmFileReader::CreateNew(path, &p), VXM_OK) << path;
+        ASSERT_NE(p, nullptr) << path;
+        u16 n = 0;
+        EXPECT_EQ(p->GetStreamCount(&n), VXM_ERR_NOT_OPEN);  // nothing open yet
+        delete p;
+    }
 }
 
 TEST_F(FileInterface, CodecToMediaType) {

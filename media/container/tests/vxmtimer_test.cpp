@@ -16,7 +16,7 @@
 #include "portblock.h"
 #include "vxmfile/vxmtimer.h"
 #include "vxmtimermgr.h"
-#include "zeprig.h"
+#include "testing/zeprig.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "nexoplay/portcalls.h"
 #include "platform/clock.h"
 #include "portframe.h"
-#include "testrig/rigenv.h"
+#include "testing/rigenv.h"
 #include "vxmedia/mediatype.h"
 
 namespace {

@@ -7,14 +7,13 @@
 //   threads                       threads of this process
 //   vxae | vxad | vxap | vxvp     0 when that module takes a port (given back at once), else its code
 //   quit
-#include <dirent.h>
-
 #include <cstdio>
 #include <iostream>
 #include <sstream>
 #include <string>
 
 #include "platform/module.h"
+#include "testing/threads.h"
 
 namespace {
 
@@ -24,16 +23,6 @@ using PFN_SetLog = int (*)(unsigned, unsigned, const char*, int, int);
 using PFN_SetZep = int (*)(unsigned, const char*, const char*);
 using PFN_Create = int (*)(int*);
 using PFN_Delete = int (*)(int);
-
-int Threads() {
-    int n = 0;
-    if (DIR* d = ::opendir("/proc/self/task")) {
-        while (const dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        ::closedir(d);
-    }
-    return n;
-}
 
 const char* Arg(const std::string& s) { return s == "-" ? nullptr : s.c_str(); }
 
@@ -83,7 +72,7 @@ int main() {
             in >> mode >> user >> pass;
             value = reinterpret_cast<PFN_SetZep>(sym("DUDOVO_SetZepParameter"))(mode, Arg(user), Arg(pass));
         } else if (cmd == "threads") {
-            value = Threads();
+            value = rig::ThreadCount();
         } else if (cmd == "vxae") {
             value = probe("VXAE_OpenAudio", "VXAE_CloseAudio");
         } else if (cmd == "vxad") {

@@ -3,12 +3,9 @@
 // with Debian's telnet, its log file and its start-up count.
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,9 +17,8 @@
 #include <string>
 
 #include "platform/module.h"
-#include "telnetpty.h"
-
-extern char** environ;
+#include "testing/telnetpty.h"
+#include "testing/child.h"
 
 namespace {
 
@@ -30,38 +26,17 @@ namespace {
 class CHost {
 public:
     CHost() {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        const std::string exe = plat::ProgramFolder() + "nexoplay_host";
-        char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-        if (::posix_spawn(&m_pid, exe.c_str(), &fa, nullptr, argv, environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(in[0]);
-        ::close(out[1]);
-        m_in = in[1];
-        m_out = out[0];
+        rig::TChildSpec spec;
+        spec.argv = {plat::ProgramFolder() + "nexoplay_host"};
+        spec.pipeIn = spec.pipeOut = true;
+        spec.stopSignal = SIGKILL;
+        if (!m_proc.Start(spec)) return;
         while (!m_bClosed && !m_bReady) m_bReady = ReadLine() == "ready";
     }
     ~CHost() {
-        if (m_in >= 0) ::close(m_in);
-        if (m_pid > 0) {
-            for (int i = 0; i < 100; ++i) {
-                if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
-                    m_pid = -1;
-                    break;
-                }
-                ::usleep(50000);
-            }
-            if (m_pid > 0) {
-                ::kill(m_pid, SIGKILL);
-                ::waitpid(m_pid, nullptr, 0);
-            }
-        }
-        if (m_out >= 0) ::close(m_out);
+        // The end of its input ends it; killed when it has not ended in 5 s.
+        m_proc.CloseIn();
+        m_proc.Wait(5000);
     }
     CHost(const CHost&) = delete;
     CHost& operator=(const CHost&) = delete;
@@ -77,11 +52,11 @@ public:
         }
         return n;
     }
-    pid_t Pid() const { return m_pid; }
+    pid_t Pid() const { return m_proc.Pid(); }
     // Runs one command; its value, or -1000 when the host did not answer.
     long Do(const std::string& cmd) {
         const std::string line = cmd + "\n";
-        if (::write(m_in, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return -1000;
+        if (!m_proc.Write(line)) return -1000;
         // The platform prints its own lines on the same output.
         for (;;) {
             const std::string reply = ReadLine();
@@ -92,33 +67,14 @@ public:
 
 private:
     std::string ReadLine(int ms = 20000) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            const size_t nl = m_buf.find('\n');
-            if (nl != std::string::npos) {
-                std::string line = m_buf.substr(0, nl);
-                m_buf.erase(0, nl + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            pollfd pf{m_out, POLLIN, 0};
-            char b[256];
-            const ssize_t n = left.count() > 0 && ::poll(&pf, 1, static_cast<int>(left.count())) > 0
-                                  ? ::read(m_out, b, sizeof b)
-                                  : 0;
-            if (n <= 0) {
-                m_bClosed = true;
-                return {};
-            }
-            m_buf.append(b, static_cast<size_t>(n));
-        }
+        std::string line;
+        if (!m_proc.ReadLine(&line, ms)) m_bClosed = true;
+        return line;
     }
 
-    pid_t m_pid = -1;
-    int m_in = -1, m_out = -1;
+    rig::Child m_proc;
     bool m_bReady = false;
     bool m_bClosed = false;  // no more output: the host ended or stopped answering
-    std::string m_buf;
 };
 
 // TCP ports a process listens on, with their local address.
@@ -193,7 +149,7 @@ std::string MakeDir() {
 // on the loopback interface; telnet logs in with the login given through
 // DUDOVO_SetZepParameter and runs an exported command of the library.
 TEST(NexoplayProcess, StartupOpensTheConsoleOnLoopbackAndTelnetRunsACommand) {
-    if (!CTelnetPty::Available()) GTEST_SKIP() << "telnet not installed";
+    if (!rig::CTelnetPty::Available()) GTEST_SKIP() << "telnet not installed";
     const bool bDefaultFree = PortFree(2520);
     CHost host;
     ASSERT_TRUE(host.Ready());
@@ -210,7 +166,7 @@ TEST(NexoplayProcess, StartupOpensTheConsoleOnLoopbackAndTelnetRunsACommand) {
     }
     ASSERT_EQ(host.Do("setzep 1 tester s3cret"), 1);
     {
-        CTelnetPty t(ports[0].port);
+        rig::CTelnetPty t(ports[0].port);
         ASSERT_TRUE(t.Login("tester", "s3cret", "REZAZUZIVEZ_ARU"));
         t.Type("DUDOVO_GetVersion");
         EXPECT_TRUE(t.WaitFor("value=16912516"));

@@ -15,7 +15,7 @@
 #include "platform/module.h"
 #include "portframe.h"
 #include "submodules.h"
-#include "telnetpty.h"
+#include "testing/telnetpty.h"
 #include "vxdecode/vxvideodecode.h"
 #include "vxmtimermgr.h"
 #include "vxplay/vxvideoplay.h"
@@ -116,7 +116,7 @@ TEST_F(Startup, ACleanupWhilePortsExistOnlyCounts) {
 }
 
 TEST_F(Startup, AHostThatStartedThePlatformKeepsItAndItsLogin) {
-    if (!CTelnetPty::Available()) GTEST_SKIP() << "telnet not installed";
+    if (!rig::CTelnetPty::Available()) GTEST_SKIP() << "telnet not installed";
     ASSERT_TRUE(ZepInit(FALSE, 0));
     ZepSetTelnetUser("host", "hostpw");
     const u16 port = ZepTelGetPort();
@@ -125,30 +125,30 @@ TEST_F(Startup, AHostThatStartedThePlatformKeepsItAndItsLogin) {
     DUDOVO_Cleanup();
     EXPECT_TRUE(ZepIsInitialized());
     EXPECT_EQ(ZepTelGetPort(), port);
-    CTelnetPty t(port);
+    rig::CTelnetPty t(port);
     EXPECT_TRUE(t.Login("host", "hostpw", ZepGetTelePrompt()));
 }
 
 TEST_F(Startup, TheConsoleHasNoBuiltInPassword) {
-    if (!CTelnetPty::Available()) GTEST_SKIP() << "telnet not installed";
+    if (!rig::CTelnetPty::Available()) GTEST_SKIP() << "telnet not installed";
     ASSERT_EQ(DUDOVO_Startup(), 1);
     const u16 port = ZepTelGetPort();
     ASSERT_NE(port, 0);
-    CTelnetPty t(port);
+    rig::CTelnetPty t(port);
     EXPECT_FALSE(t.Login("admin", "", "REZAZUZIVEZ_ARU"));
 }
 
 TEST_F(Startup, TheConsolePasswordSettingLogsIn) {
-    if (!CTelnetPty::Available()) GTEST_SKIP() << "telnet not installed";
+    if (!rig::CTelnetPty::Available()) GTEST_SKIP() << "telnet not installed";
     ::setenv("NEXOPLAY_CONSOLE_PASSWORD", "fromsetting", 1);
     ASSERT_EQ(DUDOVO_Startup(), 1);
     ::unsetenv("NEXOPLAY_CONSOLE_PASSWORD");
-    CTelnetPty t(ZepTelGetPort());
+    rig::CTelnetPty t(ZepTelGetPort());
     EXPECT_TRUE(t.Login("admin", "fromsetting", "REZAZUZIVEZ_ARU"));
 }
 
 TEST_F(Startup, ZepParameterRefusalsChangeNothing) {
-    if (!CTelnetPty::Available()) GTEST_SKIP() << "telnet not installed";
+    if (!rig::CTelnetPty::Available()) GTEST_SKIP() << "telnet not installed";
     ASSERT_EQ(DUDOVO_Startup(), 1);
     ASSERT_EQ(DUDOVO_SetZepParameter(1, "tester", "first"), 1);
     const std::string longName(20, 'u');
@@ -168,7 +168,7 @@ TEST_F(Startup, ZepParameterRefusalsChangeNothing) {
     }
     const u16 port = ZepTelGetPort();
     ASSERT_NE(port, 0);
-    CTelnetPty t(port);
+    rig::CTelnetPty t(port);
     EXPECT_TRUE(t.Login("tester", "first", "REZAZUZIVEZ_ARU"));
 }
 

@@ -16,7 +16,7 @@
 #include "zep/zep.h"
 #include "zep/zeplog.h"
 #include "zep/zepnode.h"
-#include "zepinternal.h"
+#include "zep/zeptesthook.h"
 
 namespace {
 

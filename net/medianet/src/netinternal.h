@@ -93,6 +93,8 @@ void RtcpSndTaskProc(ZepParam dwParam);
 // Queues one request and wakes the receive thread. FALSE when the watch
 // socket is closed or the wake did not go out (the request is withdrawn).
 BOOL32 SendCtlMsg(CVxvSocket* pSock, u32 dwMode);
+// Sends a 16-byte wake-up to the watch socket; the bytes sent, or -1.
+ssize_t SendWatchMsg(const TMedianet& n, const u8 (&msg)[16]);
 // Takes a request back while the receive thread has not picked it up.
 bool WithdrawCtlMsg(CVxvSocket* pSock, u32 dwMode);
 // True on the receive thread itself.

@@ -10,20 +10,21 @@
 #include "netinternal.h"
 #include "platform/module.h"
 #include "zep/zeplog.h"
+#include "zep/zepnode.h"
 
 namespace medianet {
 
 TMedianet::~TMedianet() {
+    // A host that quit the platform first leaves the threads as they are:
+    // ending now, the receive thread would hand its buffer back to a pool
+    // that is gone.
+    if (!ZepIsInitialized()) return;
     g_bExitTask = TRUE;
     bRtcpExit = TRUE;
     if (rcvTask && g_hWatchSocket.Valid()) {
         // Wakes the receive thread out of its wait; it sees the exit flag.
         const u8 msg[16] = {};
-        sockaddr_in dst{};
-        dst.sin_family = AF_INET;
-        dst.sin_port = htons(watchPort);
-        dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::sendto(g_hWatchSocket.Get(), msg, sizeof msg, 0, reinterpret_cast<const sockaddr*>(&dst), sizeof dst);
+        SendWatchMsg(*this, msg);
     }
     // The RTCP thread looks at its flag once a second.
     constexpr u32 kWaitMs = 3000;

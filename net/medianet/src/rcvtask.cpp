@@ -137,6 +137,14 @@ void RunCtlRequest(const TCtlRequest& r) {
 
 bool OnRcvThread() { return Net().dwRcvThreadId == plat::CurrentThreadId(); }
 
+ssize_t SendWatchMsg(const TMedianet& n, const u8 (&msg)[16]) {
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(n.watchPort);
+    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::sendto(n.g_hWatchSocket.Get(), msg, sizeof msg, 0, reinterpret_cast<const sockaddr*>(&dst), sizeof dst);
+}
+
 BOOL32 SendCtlMsg(CVxvSocket* pSock, u32 dwMode) {
     TMedianet& n = Net();
     if (!n.g_hWatchSocket.Valid() || !n.g_hCreateDelSem) return FALSE;
@@ -148,12 +156,7 @@ BOOL32 SendCtlMsg(CVxvSocket* pSock, u32 dwMode) {
     const u32 idx = n.dwCtlIndex++;
     std::memcpy(msg + 8, &dwMode, 4);
     std::memcpy(msg + 12, &idx, 4);
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons(n.watchPort);
-    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const ssize_t sent =
-        ::sendto(n.g_hWatchSocket.Get(), msg, sizeof msg, 0, reinterpret_cast<const sockaddr*>(&dst), sizeof dst);
+    const ssize_t sent = SendWatchMsg(n, msg);
     if (sent < static_cast<ssize_t>(sizeof msg)) n.ctlQueue.pop_back();
     MedianetLevelPrint(25, "SendCtlMsg mode %u index %u sent %d", dwMode, idx, static_cast<int>(sent));
     ZepSemGive(n.g_hCreateDelSem.get());

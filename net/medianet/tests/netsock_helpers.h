@@ -21,6 +21,7 @@
 #include "medianet/medianet.h"
 #include "platform/clock.h"
 #include "platform/pipe.h"
+#include "testing/rigenv.h"
 #include "zep/zeplog.h"
 #include "zep/zepnode.h"
 
@@ -110,14 +111,6 @@ inline bool CanOpenRawSocket() {
     return s.Valid();
 }
 
-inline std::string ReadAllFrom(FILE* f) {
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    return out;
-}
-
 // The first count packets tshark sees on iface through the capture filter,
 // each as its JSON text, with UDP checksums checked. send() runs every 100 ms
 // until tshark has them all, so tshark's start-up time does not matter.
@@ -126,8 +119,6 @@ inline std::vector<std::string> Capture(const std::string& iface, const std::str
                                         const std::string& prefix, const std::function<void()>& send) {
     const std::string cmd = prefix + "tshark -i " + iface + " -f '" + filter + "' -c " + std::to_string(count) +
                             " -a duration:20 -T json -o udp.check_checksum:TRUE 2>/dev/null";
-    FILE* f = ::popen(cmd.c_str(), "r");
-    if (!f) return {};
     std::atomic<bool> stop{false};
     std::thread sender([&] {
         while (!stop) {
@@ -135,8 +126,7 @@ inline std::vector<std::string> Capture(const std::string& iface, const std::str
             for (int i = 0; i < 10 && !stop; ++i) plat::SleepMs(10);
         }
     });
-    const std::string json = ReadAllFrom(f);
-    ::pclose(f);
+    const std::string json = rig::Run(cmd);
     stop = true;
     sender.join();
     std::vector<std::string> packets;

@@ -15,6 +15,7 @@
 
 #include "netsock_helpers.h"
 #include "platform/module.h"
+#include "testing/rigenv.h"
 
 using namespace nettest;
 
@@ -22,13 +23,7 @@ namespace {
 
 std::string Probe() { return plat::ProgramFolder() + "medianet_probe"; }
 
-std::string RunCmd(const std::string& cmd) {
-    FILE* f = ::popen(cmd.c_str(), "r");
-    if (!f) return {};
-    std::string out = ReadAllFrom(f);
-    ::pclose(f);
-    return out;
-}
+std::string RunCmd(const std::string& cmd) { return rig::Run(cmd); }
 
 constexpr const char* kMark = "probe: ";
 
@@ -55,51 +50,27 @@ std::string MakeTempDir() {
 class CChild {
 public:
     explicit CChild(const std::vector<std::string>& argv) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            ::execvp(args[0], args.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        m_in = in[1];
-        m_out = ::fdopen(out[0], "r");
+        rig::TChildSpec spec;
+        spec.argv = argv;
+        spec.pipeIn = spec.pipeOut = true;
+        m_proc.Start(spec);
     }
-    ~CChild() {
-        if (m_in >= 0) ::close(m_in);
-        if (m_out) std::fclose(m_out);
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
+    ~CChild() { m_proc.CloseIn(); }
     // The next result line of the probe.
     std::string Line() {
-        char buf[512];
-        while (m_out && std::fgets(buf, sizeof buf, m_out)) {
-            std::string s(buf);
-            if (!s.empty() && s.back() == '\n') s.pop_back();
+        std::string s;
+        while (m_proc.ReadLine(&s, 60000))
             if (s.rfind(kMark, 0) == 0) return s.substr(std::strlen(kMark));
-        }
         return {};
     }
     std::string Ask(const std::string& cmd) {
         const std::string line = cmd + "\n";
-        if (::write(m_in, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
+        if (!m_proc.Write(line)) return {};
         return Line();
     }
 
 private:
-    pid_t m_pid = -1;
-    int m_in = -1;
-    FILE* m_out = nullptr;
+    rig::Child m_proc;  // ended with SIGTERM
 };
 
 }  // namespace

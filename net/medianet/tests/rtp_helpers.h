@@ -162,11 +162,8 @@ public:
                           "' -T fields -E separator=/t -E occurrence=a -E aggregator=,";
         for (const auto& f : fields) cmd += " -e " + f;
         cmd += " 2>/dev/null";
-        FILE* f = ::popen(cmd.c_str(), "r");
         std::vector<TRow> rows;
-        if (!f) return rows;
-        std::istringstream in(nettest::ReadAllFrom(f));
-        ::pclose(f);
+        std::istringstream in(rig::Run(cmd));
         for (std::string line; std::getline(in, line);) {
             std::vector<std::string> row;
             std::size_t at = 0;

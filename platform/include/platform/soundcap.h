@@ -20,8 +20,10 @@ inline constexpr const char* kDefaultMonitor = "@DEFAULT_MONITOR@";
 // the sound server's (see sound.h).
 class SoundRecorder {
 public:
-    // Called on the connection's thread with each block as it arrives.
-    using DataFn = std::function<void(const void* data, std::size_t bytes)>;
+    // Called on the connection's thread with each block as it arrives, with
+    // the time its first sample was captured (MonotonicUs): the hand-over
+    // less the sound waiting in the stream up to and including the block.
+    using DataFn = std::function<void(const void* data, std::size_t bytes, std::uint64_t captureUs)>;
     // Called on the connection's thread when the server lost data of the stream.
     using GapFn = std::function<void()>;
 
@@ -57,8 +59,9 @@ public:
 
     // Blocks until `frames` frames are read; returns the frames read (fewer
     // only when the device stopped), or a negative errno (an overrun is
-    // recovered and reported once as -EPIPE).
-    long Read(void* buf, std::uint32_t frames);
+    // recovered and reported once as -EPIPE). *captureUs, when given, receives
+    // the time the first frame read was captured (MonotonicUs).
+    long Read(void* buf, std::uint32_t frames, std::uint64_t* captureUs = nullptr);
     std::uint32_t Rate() const { return m_dwRate; }
 
 private:

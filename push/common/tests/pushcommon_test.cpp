@@ -1,5 +1,3 @@
-#include <pty.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,45 +9,23 @@
 
 #include "pushcommon/midlog.h"
 #include "pushcommon/semhelper.h"
+#include "testing/child.h"
 
 namespace {
 
 // Runs fn in a child whose standard output is a pipe or a pseudo-terminal and
 // returns what it wrote.
 std::string CaptureChild(bool pty, const std::function<void()>& fn) {
-    int fds[2] = {-1, -1};
-    pid_t pid;
-    int rd;
-    if (pty) {
-        int master = -1;
-        pid = forkpty(&master, nullptr, nullptr, nullptr);
-        if (pid == 0) {
-            fn();
-            _exit(0);
-        }
-        rd = master;
-    } else {
-        EXPECT_EQ(pipe(fds), 0);
-        pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], STDOUT_FILENO);
-            close(fds[0]);
-            fn();
-            _exit(0);
-        }
-        close(fds[1]);
-        rd = fds[0];
-    }
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(rd, buf, sizeof buf);
-        if (n <= 0) break;  // EIO on the pty once the child has gone
-        out.append(buf, static_cast<size_t>(n));
-    }
-    close(rd);
-    int st = 0;
-    waitpid(pid, &st, 0);
+    rig::TChildSpec spec;
+    spec.terminal = pty;
+    spec.pipeOut = !pty;
+    rig::Child c;
+    EXPECT_TRUE(c.Fork(spec, [&] {
+        fn();
+        return 0;
+    }));
+    std::string out = c.ReadAll();  // to EIO on the terminal once the child has gone
+    c.Wait();
     return out;
 }
 

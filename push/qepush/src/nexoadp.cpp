@@ -395,19 +395,36 @@ void CNexoplayCapAdp::OnEncodedVideo(TVEEncFrame* pFrame, TVEMD5Info*, void* pUs
     f.m_wVideoWidth = pFrame->m_wWidth;
     f.m_wVideoHeight = pFrame->m_wHeight;
     f.m_dwExtra1 = pFrame->m_dwPort & 0xFF;
-    f.m_dwTimeStamp = self->VideoTick(pFrame->m_qwTimeStamp);
+    f.m_dwTimeStamp = self->VideoTick(pFrame->m_qwCaptureTime);
     if (self->m_pfnFrame) self->m_pfnFrame(&f, self->m_pUser);
 }
 
-u32 CNexoplayCapAdp::VideoTick(u64 qwTs90k) {
-    const u32 now = plat::TickCount32();
-    const u32 ms = static_cast<u32>(qwTs90k / 90);
-    const i32 off = static_cast<i32>(m_dwTickBase + ms - now);
-    if (!m_bTickBase || off > 1000 || off < -1000) {
-        m_dwTickBase = now - ms;
-        m_bTickBase = true;
+u32 CNexoplayCapAdp::VideoTick(u64 qwCaptureMs) {
+    const u32 t = m_pTick && qwCaptureMs ? m_pTick->ToTick(qwCaptureMs) : plat::TickCount32();
+    return m_tVideoTick.Next(t);
+}
+
+// ---------------------------------------------------------------- stream clock
+
+u32 CCaptureTick::ToTick(u64 qwCaptureMs) {
+    constexpr std::int64_t kMsFrom1601To1970 = 11644473600000ll;
+    constexpr std::int64_t kStepMs = 100;
+    const std::int64_t offset = static_cast<std::int64_t>(plat::MonotonicMs()) -
+                       (static_cast<std::int64_t>(plat::RealtimeMs()) + kMsFrom1601To1970);
+    std::lock_guard<std::mutex> g(m_cs);
+    if (!m_bOffset || offset - m_llOffset > kStepMs || m_llOffset - offset > kStepMs) {
+        m_llOffset = offset;
+        m_bOffset = true;
     }
-    return m_dwTickBase + ms;
+    return static_cast<u32>(static_cast<std::int64_t>(qwCaptureMs) + m_llOffset);
+}
+
+u32 CStreamTick::Next(u32 dwTick) {
+    // Compared as a signed difference: the tick wraps after 49.7 days.
+    if (m_bAny && static_cast<i32>(dwTick - m_dwLast) < 0) return m_dwLast;
+    m_dwLast = dwTick;
+    m_bAny = true;
+    return dwTick;
 }
 
 // ---------------------------------------------------------------- player
@@ -642,6 +659,9 @@ void CNexoPlayAdp::OnCapturedAudio(__tVXFrameInfo* pFrame, void* pUser) {
     const u8 t = f.m_byMediaType;
     if (t == MEDIA_TYPE_AACLC || t == MEDIA_TYPE_MP3 || t == MEDIA_TYPE_OPUS)
         AudioModeFromFormat(t, pFrame->audio.m_wSampleRate, pFrame->audio.m_wChannels, &f.m_byAudioMode);
-    f.m_dwTimeStamp = plat::TickCount32();
+    // The frame's stamp is the capture time of its first sample.
+    const u64 qwCaptureMs = pFrame->m_qwMediaTimeStamp;
+    const u32 dwTick = self->m_pTick && qwCaptureMs ? self->m_pTick->ToTick(qwCaptureMs) : plat::TickCount32();
+    f.m_dwTimeStamp = self->m_tAudioTick.Next(dwTick);
     if (self->m_pfnFrame) self->m_pfnFrame(&f, self->m_pUser);
 }

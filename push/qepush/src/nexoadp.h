@@ -3,6 +3,8 @@
 // program's folder, looks an entry point up at each call and turns the
 // library's frame records into FRAMEHDRs for the push pipeline.
 #include <atomic>
+#include <cstdint>
+#include <mutex>
 
 #include "nexort/dllentry.h"
 #include "pushlib.h"
@@ -10,6 +12,32 @@
 #include "streamout/streamout.h"
 
 using TFrameSink = void (*)(FRAMEHDR* pFrame, void* pContext);
+
+// Lays the media libraries' capture times (wall-clock milliseconds since
+// 1601, the libraries' own clock) onto the tick clock the stream's time
+// stamps are counted on, the same way for the pictures and the sound, so
+// that what was captured together is stamped together. A wall clock set
+// by more than 100 ms re-bases the mapping. Any thread.
+class CCaptureTick {
+public:
+    u32 ToTick(u64 qwCaptureMs);
+
+private:
+    std::mutex m_cs;
+    std::int64_t m_llOffset = 0;  // tick less wall clock (m_cs)
+    bool m_bOffset = false;
+};
+
+// One stream's stamps: never before the previous one of the same stream.
+// One thread (the stream's).
+class CStreamTick {
+public:
+    u32 Next(u32 dwTick);
+
+private:
+    u32 m_dwLast = 0;
+    bool m_bAny = false;
+};
 
 class CNexoplayCapAdp {
 public:
@@ -32,6 +60,8 @@ public:
 
     // The push pipeline's frame sink, made the adapter's sink by each capture start.
     void SetSink(TFrameSink pfn) { m_pfnSink = pfn; }
+    // The clock the pictures are stamped on (the pipeline's; outlives the adapter's captures).
+    void SetTick(CCaptureTick* p) { m_pTick = p; }
     BOOL32 IsCapStarted() const { return m_bCapStarted; }
     const VideoCodecInfo& CodecInfo() const { return m_tCodecInfo; }
     const TVXCameraParam& CamParam() const { return m_tCamParam; }
@@ -48,13 +78,11 @@ private:
     void* m_pUser = nullptr;
     PushLibHandle m_hDll;
     std::atomic<u32> m_dwFrameCount{0};  // encoder thread
-    // The tick a video frame is sent with: its encoder time stamp laid onto
-    // the tick clock the sound frames are stamped with, so that the frames
-    // keep the spacing of the encoder's rate. A stamp more than a second
-    // away from now anchors the two clocks again.
-    u32 VideoTick(u64 qwTs90k);
-    u32 m_dwTickBase = 0;      // encoder thread
-    bool m_bTickBase = false;  // encoder thread
+    // The tick a picture is sent with: its capture time on the stream's
+    // tick clock; without one, its arrival.
+    u32 VideoTick(u64 qwCaptureMs);
+    CCaptureTick* m_pTick = nullptr;
+    CStreamTick m_tVideoTick;  // encoder thread
     VideoCodecInfo m_tCodecInfo{};       // written on the Zep task while no encoder runs
     TVXCameraParam m_tCamParam{};
     BOOL32 m_bCapStarted = FALSE;
@@ -84,6 +112,8 @@ public:
     i32 GetAudCapVolume(i32 nPort, i32* pnVolume);
     i32 SetAudCapVolume(i32 nPort, i32 nVolume);
     i32 InputPreviewFrame(i32 nPort, const FRAMEHDR* pFrame);
+    // The clock the sound is stamped on (the pipeline's; outlives the capture).
+    void SetTick(CCaptureTick* p) { m_pTick = p; }
 
     // The capture callback given to the playing library.
     static void OnCapturedAudio(__tVXFrameInfo* pFrame, void* pUser);
@@ -102,4 +132,6 @@ private:
     PushLibHandle m_hDll;
     TFrameSink m_pfnFrame = nullptr;  // set before the capture opens
     void* m_pUser = nullptr;
+    CCaptureTick* m_pTick = nullptr;
+    CStreamTick m_tAudioTick;  // capture thread
 };

@@ -10,6 +10,8 @@ CStreamPush::CStreamPush() {
     m_tStartParam.m_nBitrate = 512;
     m_tStartParam.m_nHwEncode = 1;
     m_cNexoCapAdp.SetSink(&CStreamPush::OnFrame);
+    m_cNexoCapAdp.SetTick(&m_cTick);
+    m_cNexoPlayAdp.SetTick(&m_cTick);
 }
 
 CStreamPush::~CStreamPush() { ProcStopPush(); }

@@ -43,6 +43,7 @@ private:
     std::atomic<u32> m_dwAudioFrames{0};
     u32 m_dwLastVideoFrames = 0;  // Zep task only
     u32 m_dwLastAudioFrames = 0;
+    CCaptureTick m_cTick;  // before the adapters that point to it
     CNexoplayCapAdp m_cNexoCapAdp;
     CNexoPlayAdp m_cNexoPlayAdp;
     std::mutex m_dumpLock;  // guards m_pAudioFile (audio thread writes, Zep task opens and closes)

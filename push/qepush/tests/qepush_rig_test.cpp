@@ -3,10 +3,7 @@
 // (with or without the fixture libraries beside it) and checks what a real
 // nginx-rtmp receives with ffprobe.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,12 +18,11 @@
 #include "platform/clock.h"
 #include "platform/module.h"
 #include "qepush/mprecords.h"
-#include "testrig/media.h"
-#include "testrig/rigenv.h"
+#include "testing/child.h"
+#include "testing/media.h"
+#include "testing/rigenv.h"
 #include "zep/zep.h"
 #include "zep/zepnode.h"
-
-extern char** environ;
 
 namespace {
 
@@ -103,39 +99,17 @@ public:
                                                         : std::string(QEPUSH_FIXTURE_DIR);
         rig::Run("ln -sf " + cap + "/libnexovideocap.so " + dir + "/");
     }
-    ~QePushProc() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
     bool Start(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {m_dir + "/qepush"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> a;
-        for (auto& s : argv) a.push_back(s.data());
-        a.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        const std::string out = m_dir + "/qepush.out";
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        const int rc = ::posix_spawn(&m_pid, a[0], &fa, nullptr, a.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        return rc == 0;
+        rig::TChildSpec spec;
+        spec.argv = {m_dir + "/qepush"};
+        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+        spec.outFile = m_dir + "/qepush.out";
+        spec.stopSignal = SIGKILL;
+        return m_proc.Start(spec);
     }
-    // Exit code, or -1 when it did not end within ms.
-    int WaitExit(int ms) {
-        for (int i = 0; i < ms / 20; ++i) {
-            int st = 0;
-            if (::waitpid(m_pid, &st, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
-            }
-            plat::SleepMs(20);
-        }
-        return -1;
-    }
+    // Exit code (1000 + signal when one ended it), or -1 when it did not end
+    // within ms.
+    int WaitExit(int ms) { return m_proc.Wait(ms); }
     std::string Output() const {
         std::ifstream f(m_dir + "/qepush.out");
         return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
@@ -144,7 +118,7 @@ public:
 
 private:
     std::string m_dir;
-    pid_t m_pid = -1;
+    rig::Child m_proc;  // killed with the test
 };
 
 // zorb's command line for a desktop push with sound: URL, high quality, dump,

@@ -13,7 +13,7 @@
 #include "nexoadp.h"
 #include "platform/clock.h"
 #include "streampush.h"
-#include "testrig/media.h"
+#include "testing/media.h"
 
 namespace {
 
@@ -91,6 +91,28 @@ TEST(QePushAdts, HeaderNamesTheCaptureRate) {
     CStreamPush::MakeAdtsHeader(300, h);
     const u8 want[7] = {0xFF, 0xF9, 0x4C, 0x40, 0x26, 0x7F, 0xFC};
     EXPECT_EQ(std::vector<u8>(h, h + 7), std::vector<u8>(want, want + 7));
+}
+
+// Pictures and sound captured at one moment get one stamp, on the tick
+// clock, whatever the wall clock reads; each stream's stamps never go back.
+TEST(QePushStamps, CaptureTimesMapOntoTheTickClock) {
+    constexpr u64 kMsFrom1601To1970 = 11644473600000ull;
+    CCaptureTick tick;
+    const u64 wallNow = plat::RealtimeMs() + kMsFrom1601To1970;
+    const u32 tickNow = plat::TickCount32();
+    const u32 a = tick.ToTick(wallNow - 90);
+    EXPECT_NEAR(static_cast<double>(static_cast<i32>(tickNow - a)), 90.0, 20.0);
+    EXPECT_EQ(tick.ToTick(wallNow - 90), a);
+    EXPECT_EQ(tick.ToTick(wallNow - 90 + 33), a + 33);
+
+    CStreamTick s;
+    const u32 cases[][2] = {{1000, 1000}, {1021, 1021}, {1015, 1021}, {1043, 1043}};
+    for (const auto& c : cases) EXPECT_EQ(s.Next(c[0]), c[1]) << c[0];
+    // Across the tick's wrap the stamps still count forward.
+    CStreamTick w;
+    EXPECT_EQ(w.Next(0xFFFFFFF0u), 0xFFFFFFF0u);
+    EXPECT_EQ(w.Next(5), 5u);
+    EXPECT_EQ(w.Next(0xFFFFFFF8u), 5u);
 }
 
 TEST(QePushLibName, MapsToTheSharedObjectName) {

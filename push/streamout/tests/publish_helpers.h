@@ -9,7 +9,7 @@
 #include "medianet/mediatype.h"
 #include "platform/clock.h"
 #include "streamout/streamout.h"
-#include "testrig/media.h"
+#include "testing/media.h"
 
 namespace pubtest {
 

@@ -16,7 +16,7 @@
 #include "zep/zepmem.h"
 #include "zep/zepnode.h"
 #include "publish_helpers.h"
-#include "testrig/rigenv.h"
+#include "testing/rigenv.h"
 
 namespace {
 

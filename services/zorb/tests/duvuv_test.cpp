@@ -13,7 +13,7 @@
 #include "testnet.h"
 #include "wsclient.h"
 #include "zep/zepnode.h"
-#include "zeprig.h"
+#include "testing/zeprig.h"
 
 namespace {
 

@@ -1,14 +1,10 @@
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
 
 #include "rzserver.h"
-
-extern char** environ;
+#include "testing/child.h"
 
 namespace {
 
@@ -39,13 +35,10 @@ protected:
 
 // Runs the independent client (Debian's python3-websocket) in its own process.
 int RunPython(const char* which) {
-    std::string port = std::to_string(g_srv->m_port);
-    const char* argv[] = {"/usr/bin/python3", WS_CLIENT_PY, port.c_str(), which, nullptr};
-    pid_t pid;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    rig::Child c;
+    if (!c.Start({"/usr/bin/python3", WS_CLIENT_PY, std::to_string(g_srv->m_port), which})) return -1;
+    const int code = c.Wait();
+    return code < 256 ? code : -1;
 }
 
 class RzHttpPython : public RzHttp, public ::testing::WithParamInterface<const char*> {};

@@ -8,9 +8,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
-#include <thread>
+
+#include "testing/wait.h"
 
 namespace testnet {
 
@@ -77,14 +77,6 @@ inline bool WaitClosed(int s, int ms) {
     return closed;
 }
 
-// Polls pred until it holds or ms pass.
-inline bool WaitUntil(const std::function<bool()>& pred, int ms = 20000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using rig::WaitUntil;
 
 }  // namespace testnet

@@ -5,11 +5,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <filesystem>
 #include <thread>
 #include <mutex>
 #include <vector>
 
+#include "testing/threads.h"
 #include "testnet.h"
 
 namespace {
@@ -130,44 +130,19 @@ TEST(ThdPool, TerminatRemovesTheThreadOfARunningJob1000) {
     EXPECT_EQ(pool.ThreadCount(), 0);
 }
 
-int ProcessThreads() {
-    int n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
-
-// The process's thread count once it has held still for 200 ms: a thread of
-// an earlier test (a terminated job's) may still be on its way out.
-int SettledProcessThreads() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int n = ProcessThreads();
-    auto since = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const int m = ProcessThreads();
-        if (m != n) {
-            n = m;
-            since = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(200)) {
-            break;
-        }
-    }
-    return n;
-}
-
 TEST(ThdPool, ThreadsBeyondTheIdleNumberLeaveAfterTheIdleTime) {
     Recorder r;  // outlives the pool's threads
     CThdPool pool;
     pool.SetIdleLimits(2, 200);
-    const int before = SettledProcessThreads();
+    const int before = rig::ThreadCountStill();
     r.Hold(true);
     for (int i = 0; i < 8; ++i) ASSERT_TRUE(pool.GetThdRun(&r, i, nullptr, 0));
     ASSERT_TRUE(testnet::WaitUntil([&] { return r.Count() == 8; }));
     EXPECT_EQ(pool.ThreadCount(), 8);
-    EXPECT_EQ(ProcessThreads(), before + 8);
+    EXPECT_EQ(rig::ThreadCount(), before + 8);
     r.Hold(false);
     // Two stay; the others end, in the pool and in the process.
-    ASSERT_TRUE(testnet::WaitUntil([&] { return pool.ThreadCount() == 2 && ProcessThreads() == before + 2; }));
+    ASSERT_TRUE(testnet::WaitUntil([&] { return pool.ThreadCount() == 2 && rig::ThreadCount() == before + 2; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_EQ(pool.ThreadCount(), 2);
     // The two that stayed take jobs as before, and a busy pool grows again.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "testing/threads.h"
 #include "zorbproc.h"
 
 using namespace zorbtest;
@@ -56,13 +57,6 @@ long long NowMs() {
 size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
-int Threads(pid_t pid) {
-    int n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
-        ++n;
     return n;
 }
 
@@ -295,25 +289,6 @@ TEST_F(ZorbE2E, FailingRestartsBackOffAndASuccessfulStartResetsThePause) {
     EXPECT_TRUE(WaitUntil([&] { return z.Workers().empty(); }));
 }
 
-// The thread count once it has not changed for longer than a pool thread
-// waits idle before it leaves (5 s): the threads the pools keep.
-int SettledThreads(pid_t pid) {
-    int n = Threads(pid);
-    auto since = std::chrono::steady_clock::now();
-    const auto end = since + std::chrono::seconds(40);
-    while (std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        const int now = Threads(pid);
-        if (now != n) {
-            n = now;
-            since = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - since > std::chrono::milliseconds(6000)) {
-            break;
-        }
-    }
-    return n;
-}
-
 TEST_F(ZorbE2E, ThousandStartStopPairsAreAllAnsweredAndEndStopped) {
     // The pools have made the threads they keep. (A single start and stop
     // makes one pool thread or two, as the stop finds the first busy or not;
@@ -327,7 +302,9 @@ TEST_F(ZorbE2E, ThousandStartStopPairsAreAllAnsweredAndEndStopped) {
     ASSERT_EQ(z.Ask(warm, &warmCode).size(), warm.size());
     ASSERT_EQ(warmCode, 0);
     ASSERT_TRUE(WaitUntil([&] { return z.Workers().empty(); }));
-    const int idle = SettledThreads(z.m_pid);
+    // Once it has not changed for longer than a pool thread waits idle
+    // before it leaves (5 s): the threads the pools keep.
+    const int idle = rig::ThreadCountStill(6000, 40000, z.Pid());
 
     std::vector<std::string> reqs;
     for (int i = 0; i < 1000; ++i) {
@@ -360,8 +337,8 @@ TEST_F(ZorbE2E, ThousandStartStopPairsAreAllAnsweredAndEndStopped) {
     EXPECT_TRUE(WaitUntil([&] { return z.Workers().empty(); }));
     EXPECT_EQ(z.AskOne(R"({"req":"pushstate"})").Num("pushstate"), 0);
     // Idle pool threads leave again.
-    EXPECT_TRUE(WaitUntil([&] { return Threads(z.m_pid) <= idle; }, 20000))
-        << Threads(z.m_pid) << " threads, " << idle << " before";
+    EXPECT_TRUE(WaitUntil([&] { return rig::ThreadCount(z.Pid()) <= idle; }, 20000))
+        << rig::ThreadCount(z.Pid()) << " threads, " << idle << " before";
 }
 
 TEST_F(ZorbE2E, BusyStartKeepsTheWaitingClientsContext) {
@@ -417,7 +394,7 @@ TEST_F(ZorbE2E, SecondInstanceRefusesToStart) {
 }
 
 TEST_F(ZorbE2E, FatalSignalLeavesACrashDump) {
-    kill(z.m_pid, SIGSEGV);
+    kill(z.Pid(), SIGSEGV);
     int st = 0;
     ASSERT_TRUE(z.WaitExit(10000, &st));
     EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGSEGV);

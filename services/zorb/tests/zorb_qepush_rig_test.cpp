@@ -12,8 +12,8 @@
 #include <vector>
 #include <sstream>
 
-#include "testrig/media.h"
-#include "testrig/rigenv.h"
+#include "testing/media.h"
+#include "testing/rigenv.h"
 #include "zorbproc.h"
 
 using namespace zorbtest;
@@ -85,7 +85,7 @@ TEST(ZorbWithQepush, WebRequestsPushTheDesktopWithSound) {
     // The tone, into the sink whose monitor is the default source.
     const std::string tonePid = rig::Run(
         "setsid sh -c 'sox -q -n -r 48000 -c 2 -b 16 -t raw - synth 60 sine 1000 vol 0.5 | pacat --device=micbus "
-        "--rate=48000 --channels=2 --format=s16le --latency-msec=20' >/dev/null 2>&1 & echo $!");
+        "--rate=48000 --channels=2 --format=s16le --latency-msec=200' >/dev/null 2>&1 & echo $!");
 
     const std::string url = rtmp + "/zorbsound" + std::to_string(getpid());
     Reply r = z.AskOne(R"({"req":"startcaptopush","ssno":1,"isdesktop":1,"hasaudio":1,"keyframeinterval":1,)"

@@ -5,40 +5,28 @@
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/module.h"
-
-extern char** environ;
+#include "testing/child.h"
+#include "testing/wait.h"
 
 namespace zorbtest {
 
 inline std::string BinDir() { return plat::ProgramFolder(); }
 
-inline bool WaitUntil(const std::function<bool()>& f, int ms = 20000) {
-    for (int i = 0; i < ms / 20; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return f();
-}
+using rig::WaitUntil;
 
 inline unsigned short FreePort() {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -145,86 +133,34 @@ public:
 
     // Starts zorb; waits for its control port unless it is expected to end.
     bool Start(std::vector<std::string> extra = {}, bool waitReady = true, const std::string& outName = "out.txt") {
-        std::vector<std::string> args = {m_dir + "/zorb", "--listen", "127.0.0.1:" + std::to_string(m_ctlPort),
-                                         "--node-port", "0"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string s = *e;
-            if (s.rfind("XDG_RUNTIME_DIR=", 0) == 0 || s.rfind("FAKE_QEPUSH_", 0) == 0) continue;
-            env.push_back(s);
-        }
-        env.push_back("XDG_RUNTIME_DIR=" + m_dir);
-        env.push_back("FAKE_QEPUSH_LOG=" + m_dir + "/fake.log");
-        std::vector<char*> a, e;
-        for (auto& s : args) a.push_back(s.data());
-        a.push_back(nullptr);
-        for (auto& s : env) e.push_back(s.data());
-        e.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        const std::string out = m_dir + "/" + outName;
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        pid_t pid = 0;
-        const int rc = posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data());
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) return false;
-        m_pid = pid;
+        rig::TChildSpec spec;
+        spec.argv = {m_dir + "/zorb", "--listen", "127.0.0.1:" + std::to_string(m_ctlPort), "--node-port", "0"};
+        spec.argv.insert(spec.argv.end(), extra.begin(), extra.end());
+        spec.env = {"XDG_RUNTIME_DIR=" + m_dir, "FAKE_QEPUSH_*", "FAKE_QEPUSH_LOG=" + m_dir + "/fake.log"};
+        spec.outFile = m_dir + "/" + outName;
+        spec.stopSignal = SIGKILL;
+        if (!m_proc.Start(spec)) return false;
         if (!waitReady) return true;
         // Ready when the port answers and it is ours: a zorb that could not
         // take the port has ended.
-        return WaitUntil([&] { return PortOpen(m_ctlPort); }) && waitpid(m_pid, nullptr, WNOHANG) == 0;
+        return WaitUntil([&] { return PortOpen(m_ctlPort); }) && m_proc.Running();
     }
     // Waits for zorb to end by itself; its wait status.
     bool WaitExit(int ms, int* pStatus) {
-        bool done = WaitUntil(
-            [&] {
-                int st = 0;
-                if (waitpid(m_pid, &st, WNOHANG) == m_pid) {
-                    *pStatus = st;
-                    m_pid = -1;
-                    return true;
-                }
-                return false;
-            },
-            ms);
-        return done;
+        const auto st = m_proc.WaitStatus(ms);
+        if (st) *pStatus = *st;
+        return st.has_value();
     }
-    void Stop() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-            m_pid = -1;
-        }
-    }
+    void Stop() { m_proc.Stop(SIGKILL); }
+    pid_t Pid() const { return m_proc.Pid(); }
     // The replies to requests sent on one connection, in their order of
     // arrival; an empty list when the client failed.
     std::vector<Reply> Ask(const std::vector<std::string>& reqs, int* pExit = nullptr) {
         std::vector<std::string> args = {"/usr/bin/python3", ZORB_CLIENT_PY, std::to_string(m_ctlPort)};
         args.insert(args.end(), reqs.begin(), reqs.end());
-        std::vector<char*> a;
-        for (auto& s : args) a.push_back(s.data());
-        a.push_back(nullptr);
-        int fds[2];
-        if (pipe(fds) != 0) return {};
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        pid_t pid = 0;
-        const int rc = posix_spawn(&pid, a[0], &fa, nullptr, a.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(fds[1]);
-        std::string out;
-        char buf[4096];
-        ssize_t n;
-        while (rc == 0 && (n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-        close(fds[0]);
-        int st = -1;
-        if (rc == 0) waitpid(pid, &st, 0);
-        const int code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        if (pExit) *pExit = code;
+        int code = 0;
+        const std::string out = rig::RunArgv(args, &code);
+        if (pExit) *pExit = code < 256 ? code : -1;
         std::vector<Reply> r;
         if (code != 0) return r;
         std::istringstream ss(out);
@@ -236,11 +172,11 @@ public:
         auto r = Ask({req});
         return r.empty() ? Reply("") : std::move(r[0]);
     }
-    std::vector<pid_t> Workers() const { return ChildrenNamed(m_pid, "qepush"); }
+    std::vector<pid_t> Workers() const { return ChildrenNamed(Pid(), "qepush"); }
 
     std::string m_dir;
     bool m_own = false;
-    pid_t m_pid = -1;
+    rig::Child m_proc;
     unsigned short m_ctlPort = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "nexort/nexolog.h"
+#include "platform/clock.h"
 
 namespace {
 constexpr const char* kTag = "AudioCapture";
@@ -13,6 +14,25 @@ constexpr u32 kRingBytes = 32768;
 // About 10 ms per block from the server.
 u32 TenMsBytes(const plat::SoundFormat& f) { return f.channels * 2 * (f.rate / 100); }
 }  // namespace
+
+// ---------------------------------------------------------------- capture times
+
+void CRingClock::Start(u32 dwBytesPerSec) {
+    m_dwBytesPerSec = dwBytesPerSec;
+    m_qwEndUs = 0;
+}
+
+void CRingClock::Wrote(u32 n, u64 qwUs) {
+    if (m_dwBytesPerSec == 0) return;
+    const u64 dur = u64{n} * 1000000u / m_dwBytesPerSec;
+    m_qwEndUs = qwUs != 0 ? qwUs + dur : plat::MonotonicUs();
+}
+
+u64 CRingClock::OldestOf(u32 dwHeld) const {
+    if (m_qwEndUs == 0 || m_dwBytesPerSec == 0) return 0;
+    const u64 back = u64{dwHeld} * 1000000u / m_dwBytesPerSec;
+    return m_qwEndUs > back ? m_qwEndUs - back : 0;
+}
 
 // ---------------------------------------------------------------- sound server
 
@@ -28,7 +48,7 @@ int CAudioCoreCap::Close() {
     return 0;
 }
 
-void CAudioCoreCap::OnData(bool bLoop, const void* p, std::size_t n) {
+void CAudioCoreCap::OnData(bool bLoop, const void* p, std::size_t n, u64 qwCaptureUs) {
     std::lock_guard lk(m_csRing);
     TCacheBuffer* ring = bLoop ? m_pLoopRing.get() : m_pCapRing.get();
     if (!ring) return;
@@ -40,6 +60,7 @@ void CAudioCoreCap::OnData(bool bLoop, const void* p, std::size_t n) {
         return;
     }
     WriteBuffer(ring, p, static_cast<u32>(n));
+    (bLoop ? m_tLoopClock : m_tCapClock).Wrote(static_cast<u32>(n), qwCaptureUs);
 }
 
 int CAudioCoreCap::Open(u32, u32, u32, u32, u32, u32, bool bLoopbackOnly) {
@@ -83,6 +104,11 @@ int CAudioCoreCap::Open(u32, u32, u32, u32, u32, u32, bool bLoopbackOnly) {
     }
     m_bCapGap = m_bLoopGap = false;
     m_tLag = CLoopbackLag{};
+    {
+        std::lock_guard lk(m_csRing);
+        m_tCapClock.Start(m_tCapFormat.rate * m_tCapFormat.channels * 2);
+        m_tLoopClock.Start(m_tLoopFormat.rate * m_tLoopFormat.channels * 2);
+    }
 
     if (bHaveCap) {
         NexoPrintLog(NEXO_LOG_WARN, kTag, "CAP samplerate:%d\n", static_cast<int>(m_tCapFormat.rate));
@@ -92,7 +118,7 @@ int CAudioCoreCap::Open(u32, u32, u32, u32, u32, u32, bool bLoopbackOnly) {
         }
         hr = m_pServer->StartRecord(
             plat::kDefaultSource, m_tCapFormat, TenMsBytes(m_tCapFormat),
-            [this](const void* p, std::size_t n) { OnData(false, p, n); }, [this] { m_bCapGap = true; });
+            [this](const void* p, std::size_t n, u64 us) { OnData(false, p, n, us); }, [this] { m_bCapGap = true; });
         if (hr != 0) {
             NexoPrintLog(NEXO_LOG_ERROR, kTag, "m_CapAudioClient->Initialize failed, hr=%d\n", hr);
             Close();
@@ -106,7 +132,8 @@ int CAudioCoreCap::Open(u32, u32, u32, u32, u32, u32, bool bLoopbackOnly) {
             NexoPrintLog(NEXO_LOG_WARN, kTag, "m_RenWaveFormat->nSamplesPerSec > 48000\n");
         } else if (const int r = m_pServer->StartRecord(
                        plat::kDefaultMonitor, m_tLoopFormat, TenMsBytes(m_tLoopFormat),
-                       [this](const void* p, std::size_t n) { OnData(true, p, n); }, [this] { m_bLoopGap = true; });
+                       [this](const void* p, std::size_t n, u64 us) { OnData(true, p, n, us); },
+                       [this] { m_bLoopGap = true; });
                    r != 0) {
             NexoPrintLog(NEXO_LOG_WARN, kTag, "m_RenWaveFormat->Initialize failed, hr=%d\n", r);
         } else {
@@ -117,11 +144,13 @@ int CAudioCoreCap::Open(u32, u32, u32, u32, u32, u32, bool bLoopbackOnly) {
     return 0;
 }
 
-bool CAudioCoreCap::TakeTenMs(TCacheBuffer* ring, const plat::SoundFormat& f, TAudPcmFrame* pFrame) {
+bool CAudioCoreCap::TakeTenMs(TCacheBuffer* ring, CRingClock& clock, const plat::SoundFormat& f,
+                              TAudPcmFrame* pFrame) {
     const u32 n = TenMsBytes(f);
     std::lock_guard lk(m_csRing);
     // A frame that cannot take another 10 ms keeps the data in the ring.
     if (AvailableRead(ring) < n || pFrame->dwLength + n > AC_FRAME_BYTES) return false;
+    if (pFrame->dwLength == 0) pFrame->qwCaptureUs = clock.OldestOf(AvailableRead(ring));
     ReadBuffer(ring, nullptr, pFrame->abyData + pFrame->dwLength, n, 1);
     ResetCachePos(ring);
     pFrame->dwLength += n;
@@ -168,7 +197,7 @@ int CAudioCoreCap::CaptureAFrame(TAudPcmFrame* pCap, TAudPcmFrame* pLoop) {
         pCap->dwSampleRate = m_tCapFormat.rate;
         pCap->dwChannels = m_tCapFormat.channels;
         pCap->dwBits = 16;
-        if (!TakeTenMs(m_pCapRing.get(), m_tCapFormat, pCap)) {
+        if (!TakeTenMs(m_pCapRing.get(), m_tCapClock, m_tCapFormat, pCap)) {
             NexoPrintLog(NEXO_LOG_FRAME, kTag, "CAudioCoreCap::CaptureAFrame read cap data failed:%d",
                          static_cast<int>(AvailableRead(m_pCapRing.get())));
             return VXACAP_ERR_NO_DATA;
@@ -186,7 +215,7 @@ int CAudioCoreCap::CaptureAFrame(TAudPcmFrame* pCap, TAudPcmFrame* pLoop) {
         return VXACAP_ERR_LOOP_GAP;
     }
     if (m_bCap) DropLoopbackLag();
-    if (!TakeTenMs(m_pLoopRing.get(), m_tLoopFormat, pLoop)) {
+    if (!TakeTenMs(m_pLoopRing.get(), m_tLoopClock, m_tLoopFormat, pLoop)) {
         NexoPrintLog(NEXO_LOG_FRAME, kTag, "CAudioCoreCap::CaptureAFrame read rend data failed:%d",
                      static_cast<int>(AvailableRead(m_pLoopRing.get())));
         return VXACAP_ERR_NO_DATA;
@@ -234,7 +263,8 @@ int CAudioCapWinmm::CaptureAFrame(TAudPcmFrame* pCap, TAudPcmFrame*) {
     if (m_bLoopbackOnly) return VXACAP_ERR_NO_CLIENT;
     if (!m_pDev) return VXACAP_ERR_DEVICE;
     const u32 frameBytes = m_dwChannels * m_dwBits / 8;
-    const long n = m_pDev->Read(m_pBuf.get(), m_dwBufBytes / frameBytes);
+    u64 us = 0;
+    const long n = m_pDev->Read(m_pBuf.get(), m_dwBufBytes / frameBytes, &us);
     if (n < 0) {
         NexoPrintLog(NEXO_LOG_ERROR, kTag, "waveInAddBuffer failed, retno=%ld\n", n);
         return n == -ENOMEM ? VXACAP_ERR_BUFFER : VXACAP_ERR_DEVICE;
@@ -245,6 +275,7 @@ int CAudioCapWinmm::CaptureAFrame(TAudPcmFrame* pCap, TAudPcmFrame*) {
     pCap->dwChannels = m_dwChannels;
     pCap->dwBits = m_dwBits;
     if (pCap->dwLength + got <= AC_FRAME_BYTES) {
+        if (pCap->dwLength == 0) pCap->qwCaptureUs = us;
         std::memcpy(pCap->abyData + pCap->dwLength, m_pBuf.get(), got);
         pCap->dwLength += got;
     }

@@ -18,6 +18,7 @@ struct TAudPcmFrame {
     u32 dwChannels = 0;
     u32 dwBits = 0;
     u32 dwLength = 0;      // bytes in abyData
+    u64 qwCaptureUs = 0;   // when the first sample was captured (plat::MonotonicUs); 0 unknown
     alignas(8) u8 abyData[AC_FRAME_BYTES];
 };
 
@@ -52,6 +53,26 @@ private:
     int m_nMinSurplusMs = 0;  // of the current window
 };
 
+// Capture times of the bytes a ring holds: the server tells, with each block
+// it hands over, when the block's first byte was captured; the ring keeps the
+// time just after its newest byte, and an older byte's time is that less the
+// bytes between them at the stream's byte rate. One figure per block, no
+// smoothing: the stamps carry the server's own jitter (a millisecond or two).
+class CRingClock {
+public:
+    void Start(u32 dwBytesPerSec);
+    // A block of n bytes was written, its first byte captured at qwUs
+    // (MonotonicUs; 0 when the server has not said: the block ends now).
+    void Wrote(u32 n, u64 qwUs);
+    // The capture time of the oldest of the dwHeld bytes the ring holds; 0
+    // before the first block.
+    u64 OldestOf(u32 dwHeld) const;
+
+private:
+    u32 m_dwBytesPerSec = 0;
+    u64 m_qwEndUs = 0;  // capture time just after the newest byte; 0 none yet
+};
+
 class CAudioCoreCap final : public CBaseAudioCapture {
 public:
     ~CAudioCoreCap() override;
@@ -70,9 +91,9 @@ private:
     };
     using Ring = std::unique_ptr<TCacheBuffer, RingFree>;
     // Called on the sound server's thread.
-    void OnData(bool bLoop, const void* p, std::size_t n);
+    void OnData(bool bLoop, const void* p, std::size_t n, u64 qwCaptureUs);
     // Moves 10 ms from the ring into the frame; false when less is held.
-    bool TakeTenMs(TCacheBuffer* ring, const plat::SoundFormat& f, TAudPcmFrame* pFrame);
+    bool TakeTenMs(TCacheBuffer* ring, CRingClock& clock, const plat::SoundFormat& f, TAudPcmFrame* pFrame);
     // Keeps the loopback at most 10 ms behind the microphone.
     void DropLoopbackLag();
     CLoopbackLag m_tLag;  // under m_csRing
@@ -87,6 +108,8 @@ private:
     std::mutex m_csRing;             // guards both rings: filled on the server's thread
     Ring m_pCapRing;                 // 32768 bytes
     Ring m_pLoopRing;
+    CRingClock m_tCapClock;          // capture times of the rings' bytes (m_csRing)
+    CRingClock m_tLoopClock;
     std::atomic<bool> m_bCapGap{false};   // the server lost microphone data
     std::atomic<bool> m_bLoopGap{false};
 };

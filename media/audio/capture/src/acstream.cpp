@@ -10,7 +10,9 @@
 
 #include "audenc/vxaudioencode.h"
 #include "vxmedia/mediatype.h"
+#include "nexort/nexolock.h"
 #include "nexort/nexolog.h"
+#include "platform/clock.h"
 
 namespace {
 constexpr const char* kTag = "AudioCapture";
@@ -24,6 +26,18 @@ constexpr u32 kLevelRate = 32000;
 constexpr u32 kLevelBlock = 640;  // 10 ms at the level's format
 
 std::atomic<bool> g_bPriorityLogged{false};
+
+// What the processing stages hold back, measured with clicks through the
+// chain on the rig: the noise suppression's analysis window is 96 samples
+// at 16000 Hz (6 ms) longer than its block; the echo canceller adds about
+// 18 ms. The converters and the gain control add under a millisecond.
+constexpr u64 kSpeDelayUs = 6000;
+constexpr u64 kAecDelayUs = 18000;
+// Capture times further than these from now are not believed.
+constexpr u64 kMaxAgeUs = 10000000;
+constexpr u64 kMaxAheadUs = 1000000;
+// A wall-clock step larger than this re-bases the stamps.
+constexpr i64 kWallStepMs = 100;
 }  // namespace
 
 CACStream::~CACStream() { Uninit(); }
@@ -43,6 +57,43 @@ void CACStream::ApplyMuteVolume(TAudPcmFrame* pFrame, int nMute, int nVolume) {
         s = static_cast<int16_t>(v);
         std::memcpy(pFrame->abyData + i, &s, 2);
     }
+}
+
+u64 CACStream::ChainDelayUs(bool bSpe, bool bAec) { return (bSpe ? kSpeDelayUs : 0) + (bAec ? kAecDelayUs : 0); }
+
+u64 CACStream::CodecPrimingUs(u32 dwMediaType, u32 dwSampleRate) {
+    if (dwSampleRate == 0) return 0;
+    switch (dwMediaType) {
+    // AAC-LC: one frame of 1024 samples per channel before the first input sample.
+    case MEDIA_TYPE_AACLC: return 1024ull * 1000000u / dwSampleRate;
+    // Opus: the encoder's look-ahead, 6.5 ms at every rate.
+    case MEDIA_TYPE_OPUS: return 6500;
+    default: return 0;
+    }
+}
+
+u64 CACStream::StampMs(u64 qwCaptureUs) {
+    const u64 nowUs = plat::MonotonicUs();
+    const i64 offset = static_cast<i64>(VDMilliseconds()) - static_cast<i64>(nowUs / 1000);
+    // The wall clock was set meanwhile: follow it.
+    if (!m_bWallOffset || offset - m_llWallOffsetMs > kWallStepMs || m_llWallOffsetMs - offset > kWallStepMs) {
+        m_llWallOffsetMs = offset;
+        m_bWallOffset = true;
+    }
+    // A monitor's sound counts as captured when it plays, which may lie a
+    // little ahead; a time unknown or further off than that is taken as now.
+    const bool bKnown = qwCaptureUs != 0 && qwCaptureUs + kMaxAgeUs > nowUs && qwCaptureUs < nowUs + kMaxAheadUs;
+    const u64 us = bKnown ? qwCaptureUs : nowUs;
+    const u64 ms = static_cast<u64>(static_cast<i64>((us + 500) / 1000) + m_llWallOffsetMs);
+    if (ms < m_qwLastStampMs) return m_qwLastStampMs;
+    m_qwLastStampMs = ms;
+    return ms;
+}
+
+u64 CACStream::FrameEndUs(const TAudPcmFrame& tFrame) {
+    const u64 den = u64{tFrame.dwSampleRate} * tFrame.dwChannels * (tFrame.dwBits / 8);
+    if (tFrame.qwCaptureUs == 0 || den == 0) return 0;
+    return tFrame.qwCaptureUs + u64{tFrame.dwLength} * 1000000u / den;
 }
 
 u32 CACStream::GetCapFrameLen() const {
@@ -92,6 +143,15 @@ int CACStream::Init(const __tVXFrameInfo* pFormat, PFN_VXAC_AudioCallBack pfnCal
     m_pfnCallBack = pfnCallBack;
     m_pUser = pUser;
     m_dwFrameId = 0;
+    m_qwChainEndUs = 0;
+    m_qwChainDelayUs = 0;
+    // The converters keep their state between records, but not their
+    // queued sound: a new record starts with its own first sample.
+    for (CResample* r : {&m_tEncResample, &m_tCapResample, &m_tRenderResample, &m_tCapLevelResample,
+                         &m_tRenLevelResample})
+        r->Clear();
+    m_bWallOffset = false;
+    m_qwLastStampMs = 0;
     SetProcess(1, 3, 1, 1, 1, 0);
     m_nMute = 0;
     m_nVolume = 255;
@@ -212,6 +272,11 @@ int CACStream::OnEncodedFrame(const __tVXFrameInfo* pFrame) {
     }
     // The host learns the format it asked for from each frame, the bitrate included.
     __tVXFrameInfo f = *pFrame;
+    // The encoder hands back, with each of its frames, the capture time of
+    // the input frame it began with; its priming comes before that.
+    const u64 primed = CodecPrimingUs(m_dwMediaType, m_dwSampleRate);
+    const u64 us = f.m_qwMediaTimeStamp > primed ? f.m_qwMediaTimeStamp - primed : 0;
+    f.m_qwNetTimeStamp = f.m_qwMediaTimeStamp = StampMs(us);
     f.m_dwFrameType = m_dwMediaType;
     f.audio.m_wBitrate = static_cast<u16>(m_dwBitrate);
     NexoPrintLog(NEXO_LOG_FRAME, kTag,
@@ -238,7 +303,6 @@ void CACStream::CapThreadProc() {
         std::lock_guard lk(m_cs);
         m_bStop = false;
     }
-    m_qwSamples = 0;
     m_nDeviceError = 0;
     if (m_bLoopbackOnly)
         CaptureLoop();
@@ -276,14 +340,23 @@ u16 CACStream::LevelOf(CResample& r, TAudPcmFrame* pScratch, float* pfKept) {
 void CACStream::DeliverFrames(u16 wCapLevel, u16 wLoopLevel) {
     const u32 dwLen = m_dwMediaType == VXACAP_MEDIA_PCM ? m_dwFrameLen : GetCapFrameLen();
     if (dwLen == 0 || dwLen > AC_FRAME_BYTES || m_dwBits == 0 || m_dwChannels == 0) return;
-    const u32 dwSamples = dwLen * 8 / m_dwBits / m_dwChannels;
+    const u64 qwBytesPerSec = u64{m_dwSampleRate} * m_dwChannels * (m_dwBits / 8);
     while (m_tEncResample.ReadAFrame(&m_tEncFrame, dwLen) == 0) {
-        m_qwSamples += dwSamples;
+        // The frame's first sample: the newest one's time less this frame
+        // and what is queued behind it, less the chain's own delay.
+        const u64 qwBack = qwBytesPerSec ? (u64{dwLen} + m_tEncResample.Queued()) * 1000000u / qwBytesPerSec : 0;
+        const u64 qwCaptureUs =
+            m_qwChainEndUs > qwBack + m_qwChainDelayUs ? m_qwChainEndUs - qwBack - m_qwChainDelayUs : 0;
         __tVXFrameInfo f{};
         f.m_pData = m_tEncFrame.abyData;
         f.m_dwLength = dwLen;
         f.m_dwFrameId = m_dwFrameId++;
-        f.m_qwNetTimeStamp = m_qwSamples;
+        // PCM goes out stamped; the encoder carries the capture time in
+        // microseconds to its frame (OnEncodedFrame stamps it).
+        if (m_dwMediaType == VXACAP_MEDIA_PCM)
+            f.m_qwNetTimeStamp = f.m_qwMediaTimeStamp = StampMs(qwCaptureUs);
+        else
+            f.m_qwMediaTimeStamp = qwCaptureUs;
         f.m_dwFrameType = m_dwMediaType;
         f.audio.m_wChannels = static_cast<u16>(m_dwChannels);
         f.audio.m_wBitsPerSample = static_cast<u16>(m_dwBits);
@@ -348,6 +421,7 @@ bool CACStream::BeginCycle() {
 void CACStream::CaptureProcLoop() {
     while (BeginCycle()) {
         int r = 0;
+        const u64 qwEndUs = FrameEndUs(m_tCapFrame);
         // Levels at 32000 Hz mono.
         if ((r = m_tCapLevelResample.ProceAFrame(&m_tCapFrame, kLevelRate, 16, 1)) != 0)
             return StageFailed("m_tCapLevelResample.ProceAFrame failed", r);
@@ -375,6 +449,7 @@ void CACStream::CaptureProcLoop() {
 
         TAudPcmFrame* pSpe = nullptr;
         const bool bSpeOn = m_nSpeOn != 0;
+        bool bAec = false;
         const int nPolicy = m_nSpePolicy;
         if (m_nAecOn == 1) {
             if (m_tLoopFrame.dwLength != 0) {
@@ -387,6 +462,7 @@ void CACStream::CaptureProcLoop() {
                 if ((r = m_tSpe.ProceAFrame(&m_tWork, &pSpe, bSpeOn, nPolicy)) != 0)
                     return StageFailed("SPE ProceAFrame failed", r);
             } else {
+                bAec = true;
                 if ((r = m_tRenderResample.ReadAFrame(&m_tRef, m_tWork.dwLength)) != 0)
                     return StageFailed("m_tRenderResample.ReadAFrame failed", r);
                 m_tDumpRen.Write(m_nDump == 1, m_tRef.abyData, m_tRef.dwLength);
@@ -407,6 +483,11 @@ void CACStream::CaptureProcLoop() {
 
         if ((r = m_tEncResample.ProceAFrame(pAgc, m_dwSampleRate, m_dwBits, m_dwChannels)) != 0)
             return StageFailed("m_tEncResample.ProceAFrame failed", r);
+        // The newest sample queued for the encoder: the device frame's last,
+        // less what the microphone's converter holds back (16-bit mono).
+        const u64 qwHeldUs = u64{m_tCapResample.Queued()} / 2 * 1000000u / kChainRate;
+        m_qwChainEndUs = qwEndUs > qwHeldUs ? qwEndUs - qwHeldUs : 0;
+        m_qwChainDelayUs = ChainDelayUs(bSpeOn, bAec);
         DeliverFrames(wCapLevel, wLoopLevel);
     }
 }
@@ -416,6 +497,7 @@ void CACStream::CaptureLoop() {
         int r = 0;
         if ((r = m_tEncResample.ProceAFrame(&m_tLoopFrame, m_dwSampleRate, m_dwBits, m_dwChannels)) != 0)
             return StageFailed("m_tEncResample.ProceAFrame failed", r);
+        m_qwChainEndUs = FrameEndUs(m_tLoopFrame);
         DeliverFrames(0, 0);
         m_tLoopFrame.dwLength = 0;
     }

@@ -29,6 +29,14 @@ public:
     void SetVolume(int n) { m_nVolume = n; }
     int GetVolume() const { return m_nVolume; }
 
+    // What the processing chain holds back: a sample leaves it this much
+    // later in the stream than it entered, with the noise suppression and
+    // the echo cancellation on or off.
+    static u64 ChainDelayUs(bool bSpe, bool bAec);
+    // What the codec puts before the first sample in its first frame, as a
+    // decoder plays it: the frames' stamps step back by it.
+    static u64 CodecPrimingUs(u32 dwMediaType, u32 dwSampleRate);
+
     // Mute and volume on a 16-bit frame: mute zeroes it; a volume v other than
     // 255 scales each sample to s x v / 255, truncated toward zero.
     static void ApplyMuteVolume(TAudPcmFrame* pFrame, int nMute, int nVolume);
@@ -62,6 +70,12 @@ private:
     // Peak level of the converter's whole 10 ms blocks, +100.5, as the host sees it.
     static u16 LevelOf(CResample& r, TAudPcmFrame* pScratch, float* pfKept);
     static void EncCallBack(int nPort, const __tVXFrameInfo* pFrame, void* pUser);
+    // The capture time just after a device frame's last sample; 0 unknown.
+    static u64 FrameEndUs(const TAudPcmFrame& tFrame);
+    // A frame's stamp from the capture time of its first sample: wall-clock
+    // milliseconds (VDMilliseconds' clock, as the desktop's frames), never
+    // below the previous frame's.
+    u64 StampMs(u64 qwCaptureUs);
 
     // Guards m_bStop, m_pDevice and each device call.
     std::recursive_mutex m_cs;
@@ -79,8 +93,15 @@ private:
     u32 m_dwSampleRate = 0, m_dwChannels = 0, m_dwBits = 0, m_dwBitrate = 0, m_dwFrameLen = 0, m_dwMediaType = 0;
     bool m_bLoopbackOnly = false;
     u32 m_dwFrameId = 0;
-    u64 m_qwSamples = 0;  // per channel, since the thread started
     int m_nDeviceError = 0;  // the device's last failure, 0 while it works; capture thread only
+    // Capture thread only: capture time just after the newest sample queued
+    // in m_tEncResample (MonotonicUs; 0 unknown). A frame read from the
+    // queue's front is older by what is queued behind it.
+    u64 m_qwChainEndUs = 0;
+    u64 m_qwChainDelayUs = 0;  // ChainDelayUs of the last cycle's path
+    i64 m_llWallOffsetMs = 0;  // VDMilliseconds less MonotonicUs / 1000
+    bool m_bWallOffset = false;
+    u64 m_qwLastStampMs = 0;   // the capture thread's, or the encoder's callback's
 
     // Plain words written by the host, read by the capture thread.
     std::atomic<int> m_nAgcOn{1}, m_nAgcLevel{3}, m_nSpeOn{1}, m_nSpePolicy{1}, m_nAecOn{1}, m_nDump{0};

@@ -14,78 +14,19 @@
 #include <mutex>
 #include <thread>
 
+#include "acap_rig.h"
 #include "acap_signals.h"
 #include "acstream.h"
 #include "audenc/vxaudioencode.h"
 #include "vxmedia/mediatype.h"
 #include "nexort/dllmanage.h"
+#include "nexort/nexolock.h"
 #include "nexort/nexolog.h"
-#include "testrig/rigenv.h"
+#include "testing/rigenv.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-int SourceOutputs() { return std::atoi(rig::Run("pactl list short source-outputs 2>/dev/null | wc -l").c_str()); }
-
-// Playing only starts once the capture's streams are attached, or the first
-// sound is lost.
-bool WaitSourceOutputs(int n) {
-    for (int i = 0; i < 500; ++i) {
-        if (SourceOutputs() >= n) return true;
-        SleepMs(10);
-    }
-    return false;
-}
-
-// Frames a callback received, copied.
-struct Received {
-    __tVXFrameInfo info;
-    std::vector<u8> data;
-};
-
-class Collector {
-public:
-    static void Cb(const __tVXFrameInfo* f, void* u) { static_cast<Collector*>(u)->Add(f); }
-    void Add(const __tVXFrameInfo* f) {
-        std::lock_guard lk(m_cs);
-        Received r{*f, {}};
-        if (f->m_pData) r.data.assign(f->m_pData, f->m_pData + f->m_dwLength);
-        r.info.m_pData = nullptr;
-        m_frames.push_back(std::move(r));
-        m_cv.notify_all();
-    }
-    // Waits for at least n frames (bounded); returns a copy of all.
-    std::vector<Received> Wait(size_t n, int maxMs = 8000) {
-        std::unique_lock lk(m_cs);
-        m_cv.wait_for(lk, std::chrono::milliseconds(maxMs), [&] { return m_frames.size() >= n; });
-        return m_frames;
-    }
-    void Clear() {
-        std::lock_guard lk(m_cs);
-        m_frames.clear();
-    }
-    size_t Count() {
-        std::lock_guard lk(m_cs);
-        return m_frames.size();
-    }
-
-private:
-    std::mutex m_cs;
-    std::condition_variable m_cv;
-    std::vector<Received> m_frames;
-};
-
-std::vector<int16_t> Samples(const std::vector<Received>& frames, size_t from = 0) {
-    std::vector<int16_t> v;
-    for (size_t i = from; i < frames.size(); ++i) {
-        const auto* p = reinterpret_cast<const int16_t*>(frames[i].data.data());
-        v.insert(v.end(), p, p + frames[i].data.size() / 2);
-    }
-    return v;
-}
 
 // Plays two raw 48000 Hz mono files into two sinks from one thread, 10 ms
 // of each in turn. Both streams start once they hold 200 ms, which they reach
@@ -152,12 +93,7 @@ private:
 class SoundRig : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        for (const char* v : {"PULSE_SERVER", "PULSE_COOKIE"}) {
-            const std::string s = rig::Var(v);
-            if (!s.empty()) ::setenv(v, s.c_str(), 1);
-        }
-        VXAE_Startup(0);
-        VXAC_Startup();
+        UseRigSoundServer();
     }
     void SetUp() override {
         ASSERT_FALSE(rig::Var("PULSE_SERVER").empty()) << "the rig's sound server is not running";
@@ -179,11 +115,15 @@ protected:
         EXPECT_EQ(st, 0) << soxArgs;
         return path;
     }
-    // Plays a raw 48000 Hz mono file into a sink until the test ends.
+    // Plays a raw 48000 Hz mono file into a sink until the test ends. The
+    // player holds 200 ms: with 20 ms it ran dry on a loaded machine and the
+    // sinks played gaps of silence; the server's default two seconds must
+    // be filled before it starts, which took too long there. The sink keeps
+    // the shorter latency the capture asks for.
     void Play(const std::string& sink, const std::string& path) {
         auto c = std::make_unique<rig::Child>();
         ASSERT_TRUE(c->Start({"pacat", "--playback", "-d", sink, "--raw", "--format=s16le", "--rate=48000",
-                              "--channels=1", "--latency-msec=20", path}));
+                              "--channels=1", "--latency-msec=200", path}));
         m_players.push_back(std::move(c));
     }
     static __tVXFrameInfo Record(u32 type, u16 rate, u16 ch, u16 bits, u16 bitrate, u32 mode = 1) {
@@ -393,33 +333,6 @@ TEST_F(SoundRig, StageFailureGivesOneErrorFrame) {
     ASSERT_EQ(r, 0);
 }
 
-// ADTS header of one AAC-LC frame at 48000 Hz mono.
-void WriteAdts(std::ofstream& o, const std::vector<u8>& aac) {
-    const u32 len = u32(aac.size()) + 7;
-    const u8 h[7] = {0xFF, 0xF1, u8((1 << 6) | (3 << 2) | (1 >> 2)), u8(((1 & 3) << 6) | (len >> 11)),
-                     u8((len >> 3) & 0xFF), u8(((len & 7) << 5) | 0x1F), 0xFC};
-    o.write(reinterpret_cast<const char*>(h), 7);
-    o.write(reinterpret_cast<const char*>(aac.data()), std::streamsize(aac.size()));
-}
-
-std::string WriteAacFile(const std::string& path, const std::vector<Received>& frames) {
-    std::ofstream o(path, std::ios::binary);
-    for (const auto& f : frames) WriteAdts(o, f.data);
-    return path;
-}
-
-// Decodes an ADTS file to 48000 Hz mono 16-bit samples with ffmpeg.
-std::vector<int16_t> Decode(const std::string& aac) {
-    const std::string raw = aac + ".pcm";
-    int st = 0;
-    rig::Run("ffmpeg -v error -y -i " + aac + " -f s16le -ac 1 -ar 48000 " + raw, &st);
-    std::ifstream in(raw, std::ios::binary);
-    std::vector<char> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<int16_t> v(b.size() / 2);
-    std::memcpy(v.data(), b.data(), v.size() * 2);
-    return v;
-}
-
 // The push's record: AAC-LC 48000 Hz mono, 128 kbit/s, microphone mode. Every
 // frame carries the format it was made with in the shared record's audio view,
 // where qepush reads it.
@@ -434,6 +347,7 @@ TEST_F(SoundRig, PushRecordGivesAacWithLevels) {
     const auto frames = got.Wait(150);
     ASSERT_GE(frames.size(), 150u);
     u64 prevTs = 0;
+    std::vector<u64> steps;  // between neighbouring frames
     for (size_t i = 0; i < frames.size(); ++i) {
         const auto& f = frames[i].info;
         ASSERT_EQ(f.audio.m_wCapError, 0) << "error frame at " << i;
@@ -443,14 +357,24 @@ TEST_F(SoundRig, PushRecordGivesAacWithLevels) {
         EXPECT_EQ(f.audio.m_wChannels, 1);
         EXPECT_EQ(f.audio.m_wBitsPerSample, 16);
         EXPECT_EQ(f.audio.m_wBitrate, 12800);
-        // 1024 samples per frame; the codec holds its first frame back.
-        EXPECT_EQ(f.m_qwNetTimeStamp % 1024, 0u);
+        // Capture times in wall-clock milliseconds, never going back; 1024
+        // samples (21.3 ms) apart but for the hand-overs' jitter and for
+        // sound the server lost on a loaded machine.
+        EXPECT_EQ(f.m_qwNetTimeStamp, f.m_qwMediaTimeStamp) << i;
         if (i > 0) {
-            EXPECT_EQ(f.m_qwNetTimeStamp, prevTs + 1024) << i;
+            EXPECT_GE(f.m_qwMediaTimeStamp, prevTs) << i;
+            steps.push_back(f.m_qwMediaTimeStamp - prevTs);
         }
-        prevTs = f.m_qwNetTimeStamp;
+        prevTs = f.m_qwMediaTimeStamp;
     }
-    EXPECT_LE(frames[0].info.m_qwNetTimeStamp, 2048u);
+    ASSERT_FALSE(steps.empty());
+    std::nth_element(steps.begin(), steps.begin() + steps.size() / 2, steps.end());
+    EXPECT_GE(steps[steps.size() / 2], 19u);
+    EXPECT_LE(steps[steps.size() / 2], 23u);
+    // Captured before it was received, and not long before.
+    const u64 now = VDMilliseconds();
+    EXPECT_LT(prevTs, now);
+    EXPECT_GT(prevTs + 2000, now);
     // Levels of the last frames: the full-scale square about 99, the half-scale sine about 93
     // (0 from a cycle whose loopback had not come yet).
     int loopSeen = 0;

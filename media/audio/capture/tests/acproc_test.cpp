@@ -21,6 +21,7 @@
 #include "vxmedia/mediatype.h"
 #include "nexort/dllmanage.h"
 #include "nexort/nexolog.h"
+#include "platform/clock.h"
 #include "platform/module.h"
 
 namespace fs = std::filesystem;
@@ -174,6 +175,25 @@ TEST(AudProcLibrary, GainOfEqualFormats) {
     EXPECT_EQ(AudProcClose(h), 0);
     const TAudProcOpenParam bad{40, 0, 8, 16000, 24, 1, 16000, 16, 1, 0};
     EXPECT_EQ(AudProcOpen(&h, &bad, 1), VXAP_ERR_PARAM);
+}
+
+// A ring's bytes are stamped back from the newest block's end at the byte
+// rate; a block without a server time ends now.
+TEST(RingClock, OldestByteCountsBackFromTheNewestBlock) {
+    CRingClock c;
+    c.Start(96000);  // 48000 Hz mono 16-bit
+    EXPECT_EQ(c.OldestOf(960), 0u) << "nothing written yet";
+    c.Wrote(960, 1000000);   // 10 ms from 1.000 s
+    c.Wrote(1920, 1010000);  // 20 ms from 1.010 s
+    const struct {
+        u32 held;
+        u64 us;
+    } cases[] = {{2880, 1000000}, {1920, 1010000}, {960, 1020000}, {0, 1030000}, {96000 * 20, 0}};
+    for (const auto& k : cases) EXPECT_EQ(c.OldestOf(k.held), k.us) << k.held;
+    const u64 before = plat::MonotonicUs();
+    c.Wrote(960, 0);
+    EXPECT_GE(c.OldestOf(0), before);
+    EXPECT_LE(c.OldestOf(0), plat::MonotonicUs());
 }
 
 TEST(Level, PeakInDecibels) {

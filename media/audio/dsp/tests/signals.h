@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "testing/rigenv.h"
 
 namespace dsptest {
 
@@ -19,13 +21,9 @@ inline std::vector<int16_t> Speech(int nRate = 16000)
         "Every morning the streaming system starts before anyone arrives, and the sound goes out clean.\" "
         "| sox -q -D -t wav - -r " +
         std::to_string(nRate) + " -b 16 -c 1 -e signed -t raw -";
-    std::vector<int16_t> v;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return v;
-    int16_t buf[4096];
-    size_t n;
-    while ((n = fread(buf, sizeof(int16_t), 4096, p)) > 0) v.insert(v.end(), buf, buf + n);
-    pclose(p);
+    const std::string raw = rig::Run(cmd);
+    std::vector<int16_t> v(raw.size() / sizeof(int16_t));
+    std::memcpy(v.data(), raw.data(), v.size() * sizeof(int16_t));
     return v;
 }
 

@@ -20,6 +20,7 @@
 #include "vxmedia/mediatype.h"
 #include "nexort/dllmanage.h"
 #include "nexort/nexolog.h"
+#include "testing/rigenv.h"
 
 namespace fs = std::filesystem;
 
@@ -91,17 +92,6 @@ __tVXFrameInfo AudioFrame(const void* data, u32 len, u32 mediaType, u32 rate, u1
     f.audio.m_wBitsPerSample = bits;
     f.audio.m_wSampleRate = static_cast<u16>(rate);
     return f;
-}
-
-std::string RunOut(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    return out;
 }
 
 void WriteFile(const std::string& path, const std::vector<u8>& bytes) {
@@ -195,7 +185,7 @@ TEST_F(AudEnc, AacFramesAreRawAccessUnitsThatFfmpegReads) {
     }
     const std::string aac = dir + "/out.aac";
     WriteFile(aac, adts);
-    const std::string probe = RunOut("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of "
+    const std::string probe = rig::Run("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of "
                                      "default=nw=1 " + aac);
     EXPECT_NE(probe.find("codec_name=aac"), std::string::npos) << probe;
     EXPECT_NE(probe.find("sample_rate=48000"), std::string::npos) << probe;

@@ -16,7 +16,7 @@
 #include "audplay/vxaudioplay.h"
 #include "nexort/nexolog.h"
 #include "platform/soundcap.h"
-#include "testrig/rigenv.h"
+#include "testing/rigenv.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ public:
         if (!m_pRec) return false;
         const int before = Listed("source-outputs");
         if (m_pRec->StartRecord((sink + ".monitor").c_str(), plat::SoundFormat{48000, 2}, 1920,
-                                [this](const void* p, std::size_t n) { Add(p, n); }, nullptr) != 0)
+                                [this](const void* p, std::size_t n, std::uint64_t) { Add(p, n); }, nullptr) != 0)
             return false;
         // Sound played before the recorder is attached would be lost.
         for (int i = 0; i < 300; ++i) {

@@ -18,9 +18,12 @@ protected:
 
 // ---- MP4 writer results (u16), besides the file codes ----
 enum : u16 {
+    VXM_MP4_ERR_NO_INDEX = 2,        // repair: neither side index file is valid
     VXM_MP4_ERR_NOT_OPEN = 3,        // index write or end of writing without a recording file
     VXM_MP4_ERR_NO_STREAM = 4,       // no stream with that number was added
     VXM_MP4_ERR_PARAM = 6,           // bad argument, or no handler for the stream
+    VXM_MP4_ERR_SIZE = 9,            // repair: the recording's size could not be read
+    VXM_MP4_ERR_OPEN = 10,           // repair: the recording could not be opened
     VXM_MP4_ERR_NO_FILE = 11,        // no open file; also a failed or short write
     VXM_MP4_ERR_SEEK = 12,
     VXM_MP4_ERR_CREATE = 13,
@@ -57,6 +60,12 @@ public:
     u16 SetMoovFreq(u32 dwSamples) override;
     // Writes the index now.
     u16 FlushIndexFiles() override;
+    // Repairs a recording that was never ended: its chunks are walked, an
+    // unfinished last chunk gets its size, and the newer valid side index
+    // (szIndexPath, or the recording's ".bak") is appended as its moov. 0 when
+    // repaired; the side files are then deleted, else they stay for another
+    // try. Needs no open recording.
+    u16 FixFile(const char* szMediaPath, const char* szIndexPath) override;
 
 private:
     void CloseLocked();

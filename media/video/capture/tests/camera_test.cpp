@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "testcam.h"
-#include "testrig/rigenv.h"
+#include "testing/rigenv.h"
 #include "vcstreammgr.h"
 #include "vxcap/vxvideocap.h"
 #include "vxplay/vxvideoplay.h"

@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "testcam.h"
-#include "testrig/media.h"
-#include "testrig/rigenv.h"
+#include "testing/media.h"
+#include "testing/rigenv.h"
 #include "xtestwin.h"
 #include "zorbproc.h"
 

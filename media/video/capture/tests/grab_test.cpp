@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "testrig/rigenv.h"
+#include "testing/rigenv.h"
 #include "vcstreammgr.h"
 #include "xtestwin.h"
 

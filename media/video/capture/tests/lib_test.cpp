@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "testrig/media.h"
-#include "testrig/rigenv.h"
+#include "testing/media.h"
+#include "testing/rigenv.h"
 #include "vxcap/vxvideocap.h"
 #include "xtestwin.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "testcam.h"
-#include "testrig/rigenv.h"
+#include "testing/rigenv.h"
 #include "vcstreammgr.h"
 #include "vxcap/vxvideocap.h"
 

@@ -9,9 +9,9 @@ extern "C" {
 #include <libavutil/md5.h>
 }
 
-#include "testrig/media.h"
+#include "testing/media.h"
 #include "vxdecode/vxdecrec.h"
-#include "testrig/rigenv.h"
+#include "testing/rigenv.h"
 
 namespace vdclip {
 

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "testrig/rigenv.h"
+#include "testing/rigenv.h"
 #include "vdharness.h"
 
 using namespace vdtest;

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "nexort/nexolog.h"
+#include "testing/rigenv.h"
+#include "testing/threads.h"
 #include "vxencode/vxosd.h"
 #include "vxencode/vxvideoencode.h"
 
@@ -71,17 +73,6 @@ struct Sink {
     }
 };
 
-std::string Run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 void WriteFile(const fs::path& p, const std::vector<u8>& data) {
     std::ofstream f(p, std::ios::binary);
     f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
@@ -101,13 +92,13 @@ struct ProbeFrame {
 
 // ffprobe's codec name and frames of an elementary stream file.
 std::string ProbeCodec(const fs::path& p) {
-    std::string s = Run("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of csv=p=0 '" +
+    std::string s = rig::Run("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of csv=p=0 '" +
                         p.string() + "'");
     while (!s.empty() && (s.back() == '\n' || s.back() == ',')) s.pop_back();
     return s;
 }
 std::vector<ProbeFrame> ProbeFrames(const fs::path& p) {
-    std::istringstream in(Run("ffprobe -v error -select_streams v:0 -show_entries "
+    std::istringstream in(rig::Run("ffprobe -v error -select_streams v:0 -show_entries "
                               "frame=key_frame,width,height,pict_type -of csv=p=0 '" +
                               p.string() + "'"));
     std::vector<ProbeFrame> v;
@@ -189,29 +180,11 @@ double Psnr(const std::vector<u8>& a, const std::vector<u8>& b) {
 
 // Decodes the last frame of an elementary stream to top-down RGB24.
 std::vector<u8> DecodeLastRgb(const fs::path& stream, const fs::path& out, int w, int h) {
-    Run("ffmpeg -v error -y -i '" + stream.string() + "' -f rawvideo -pix_fmt rgb24 '" + out.string() + "'");
+    rig::Run("ffmpeg -v error -y -i '" + stream.string() + "' -f rawvideo -pix_fmt rgb24 '" + out.string() + "'");
     std::vector<u8> all = ReadFile(out);
     const size_t one = static_cast<size_t>(w) * h * 3;
     if (all.size() < one) return {};
     return std::vector<u8>(all.end() - static_cast<std::ptrdiff_t>(one), all.end());
-}
-
-size_t ThreadCount() {
-    size_t n = 0;
-    for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
-
-// The thread count once joined threads are gone: a join returns when the
-// thread has finished, but the kernel may list it for a moment longer.
-size_t ThreadCountSettled(size_t want) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    size_t n = ThreadCount();
-    while (n != want && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        n = ThreadCount();
-    }
-    return n;
 }
 
 TVEEncParam Param(int type, int w, int h, int kbps, int rate, int key) {
@@ -284,7 +257,7 @@ protected:
                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir);
-        threadsBefore = ThreadCount();
+        threadsBefore = rig::ThreadCount();
         VX_OSD_Startup();
         ASSERT_EQ(VXVE_Startup(), 0);
         if (std::getenv("VXVE_TEST_LOG")) NexoConfigLog(NEXO_LOG_STDOUT, 7, nullptr, 0, 0);
@@ -313,7 +286,7 @@ protected:
     }
 
     fs::path dir;
-    size_t threadsBefore = 0;
+    int threadsBefore = 0;
 };
 
 struct CodecCase {
@@ -382,7 +355,7 @@ TEST_P(VxveCodecTest, EncodesArgbWithOsdAtKeyInterval) {
     EXPECT_EQ(VXVE_Close(port), 0);
     VXVE_Cleanup();
     VX_OSD_Cleanup();
-    EXPECT_EQ(ThreadCountSettled(threadsBefore), threadsBefore);
+    EXPECT_EQ(rig::ThreadCountSettled(threadsBefore), threadsBefore);  // joined threads may stay listed a moment
 }
 
 // A forced key frame lands on the next picture given.
@@ -613,10 +586,10 @@ TEST_F(VxveTest, SeventyTwoPortsThenRefusedAndCleanupJoins) {
     EXPECT_EQ(port, 7u);
     ASSERT_EQ(VXVE_Create(&port), 0);
     EXPECT_EQ(port, 40u);
-    EXPECT_GE(ThreadCount(), threadsBefore + 72);
+    EXPECT_GE(rig::ThreadCount(), threadsBefore + 72);
     VXVE_Cleanup();
     VX_OSD_Cleanup();
-    EXPECT_EQ(ThreadCountSettled(threadsBefore), threadsBefore);
+    EXPECT_EQ(rig::ThreadCountSettled(threadsBefore), threadsBefore);  // joined threads may stay listed a moment
     // After clean-up the slots are empty again.
     EXPECT_EQ(VXVE_ForceKeyFrame(0), VE_ERR_NULL_PORT);
 }
@@ -721,7 +694,7 @@ TEST_F(VxveTest, ParameterLimits) {
 
 // Decodes a picture file (BMP or JPEG) with ffmpeg to top-down RGB24.
 std::vector<u8> DecodeImageRgb(const fs::path& file, const fs::path& out) {
-    Run("ffmpeg -v error -y -i '" + file.string() + "' -f rawvideo -pix_fmt rgb24 '" + out.string() + "'");
+    rig::Run("ffmpeg -v error -y -i '" + file.string() + "' -f rawvideo -pix_fmt rgb24 '" + out.string() + "'");
     return ReadFile(out);
 }
 

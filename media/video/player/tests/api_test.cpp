@@ -13,6 +13,7 @@
 #include "osdbmp.h"
 #include "platform/clock.h"
 #include "platform/msgqueue.h"
+#include "testing/rigenv.h"
 #include "vpmgr.h"
 
 namespace {
@@ -301,14 +302,7 @@ TEST_F(Vxvp, StoredOsdImageGoesToTheNamedFileOrToTheDefaultNames) {
     const std::string ls = [&] {
         std::string out;
         for (const char* pfx : {"SaveOsdBuf"}) {
-            const std::string cmd = "ls " + dir + " | grep -c '^" + pfx + std::to_string(port) + "-'";
-            FILE* f = ::popen(cmd.c_str(), "r");
-            char b[16] = {};
-            if (f) {
-                if (!std::fgets(b, sizeof b, f)) b[0] = 0;
-                ::pclose(f);
-            }
-            out += b;
+            out += rig::Run("ls " + dir + " | grep -c '^" + pfx + std::to_string(port) + "-'");
         }
         return out;
     }();

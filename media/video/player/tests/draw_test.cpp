@@ -14,7 +14,7 @@
 #include "rendertest.h"
 #include "testdisplay.h"
 #include "platform/clock.h"
-#include "testrig/rigenv.h"
+#include "testing/rigenv.h"
 #include "vpmgr.h"
 
 // fontconfig keeps its process-wide configuration until FcFini, which a

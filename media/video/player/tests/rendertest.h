@@ -10,7 +10,7 @@
 
 #include "framegen.h"
 #include "testdisplay.h"
-#include "testrig/rigenv.h"
+#include "testing/rigenv.h"
 #include "vpmgr.h"
 
 class RenderTest : public ::testing::Test {

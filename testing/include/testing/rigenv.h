@@ -1,11 +1,9 @@
 #pragma once
-// Where the rig's components are, and small process helpers for tests and
-// benchmarks. scripts/test exports the rig's variables; under a plain `ctest`
+// Where the rig's components are, and small helpers of tests and benchmarks
+// that meet them. scripts/test exports the rig's variables; under a plain `ctest`
 // the fixtures write them into $ZORB_RIG_STATE/<component>.env.
 #include <dirent.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +13,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "testing/child.h"
 
 namespace rig {
 
@@ -36,16 +34,11 @@ inline std::string Var(const char* name) {
 }
 
 // Runs a shell command line (test-made, no outside input) and returns its
-// standard output; *pStatus gets the exit status.
+// standard output; *pStatus gets the exit status (-1 if a signal ended it).
 inline std::string Run(const std::string& cmd, int* pStatus = nullptr) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) { if (pStatus) *pStatus = -1; return out; }
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int st = ::pclose(p);
-    if (pStatus) *pStatus = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    int code = 0;
+    std::string out = RunArgv({"/bin/sh", "-c", cmd}, &code);
+    if (pStatus) *pStatus = code >= 0 && code < 256 ? code : -1;
     return out;
 }
 
@@ -65,41 +58,6 @@ inline int OpenFdCount() {
     return n;
 }
 
-// A child process started from an argv, stopped by its pid.
-class Child {
-public:
-    Child() = default;
-    ~Child() { Stop(); }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    bool Start(const std::vector<std::string>& argv) {
-        std::vector<char*> a;
-        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        return ::posix_spawnp(&m_pid, a[0], nullptr, nullptr, a.data(), environ) == 0;
-    }
-    bool Running() const { return m_pid > 0 && ::waitpid(m_pid, nullptr, WNOHANG) == 0; }
-    // Waits for the child to end on its own; its exit status (-1 if signalled).
-    int Wait() {
-        if (m_pid <= 0) return -1;
-        int st = 0;
-        ::waitpid(m_pid, &st, 0);
-        m_pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-    void Stop(int sig = SIGTERM) {
-        if (m_pid <= 0) return;
-        ::kill(m_pid, sig);
-        ::waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
-    }
-    pid_t Pid() const { return m_pid; }
-
-private:
-    pid_t m_pid = -1;
-};
-
 inline std::string ScriptPath(const char* name) { return std::string(ZORB_SOURCE_DIR) + "/scripts/" + name; }
 
 inline bool PortOpen(int port) {
@@ -116,7 +74,10 @@ public:
     bool Start(int port = 0) {
         if (port == 0) port = std::atoi(Run("bash " + ScriptPath("rig_freeport.sh")).c_str());
         m_port = port;
-        if (!m_proc.Start({"bash", ScriptPath("rig_nginx.sh"), m_dir, std::to_string(port)})) return false;
+        TChildSpec spec;
+        spec.argv = {"bash", ScriptPath("rig_nginx.sh"), m_dir, std::to_string(port)};
+        spec.stopSignal = SIGTERM;  // the script stops its nginx on it
+        if (!m_proc.Start(spec)) return false;
         for (int i = 0; i < 100; ++i) {
             if (PortOpen(port)) return true;
             ::usleep(50000);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "testrig/rigenv.h"
+#include "testing/rigenv.h"
 
 namespace rig {
 

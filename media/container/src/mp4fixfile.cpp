@@ -1,0 +1,206 @@
+// Repair of unfinished recordings.
+#include "mp4fixfile.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "fileio.h"
+#include "mp4layout.h"
+#include "vxmfile/vxmmp4writer.h"
+#include "zep/zeplog.h"
+
+namespace {
+
+constexpr u32 kCopyBlock = 64 * 1024;
+
+// A side index file and what its check found.
+struct TSideFile {
+    CFileIO file;
+    std::int64_t qwSize = 0;  // the moov's size; 0 when invalid
+    bool bValid = false;
+};
+
+// Opens a side file and checks it: its first size field S, and the 28 bytes
+// that end every moov at S - 28.
+void CheckSideFile(const char* szPath, bool bIndex, TSideFile& side) {
+    if (side.file.Open(szPath) != FILEIO_OK) {
+        ZepPrintf(TRUE, FALSE, bIndex ? "[mp4lib]-Open(), Open MoovName Error!\n" : "[mp4lib]-Open(), MoovbakName File Error!\n");
+        return;
+    }
+    u8 bySize[4] = {};
+    if (side.file.Read(sizeof bySize, bySize) != FILEIO_OK) {
+        ZepPrintf(TRUE, FALSE,
+                  bIndex ? "[mp4lib]-GetFileSize(), Get Moov Size Error!\n" : "[mp4lib]-GetFileSize(), Get MoovbakName Size Error!\n");
+        return;
+    }
+    const std::int64_t s = static_cast<i32>(Mp4Be32(bySize));  // a set top bit counts as negative
+    char szTail[sizeof mp4::kMoovTail] = {};
+    const bool bTail = s >= static_cast<std::int64_t>(sizeof szTail) &&
+                       side.file.Seek(static_cast<u64>(s) - sizeof szTail) &&
+                       side.file.Read(sizeof szTail, szTail) == FILEIO_OK &&
+                       std::memcmp(szTail, mp4::kMoovTail, sizeof szTail) == 0;
+    const bool bRewound = side.file.Seek(0);
+    if (!bTail || !bRewound) {
+        ZepPrintf(TRUE, FALSE, bIndex ? "[mp4lib]-Open(), check MoovName Error!\n" : "[mp4lib]-Open(), check MoovbakName Error!\n");
+        return;
+    }
+    side.qwSize = s;
+    side.bValid = true;
+}
+
+// Where the first chunk starts: after ftyp, which follows the vendor header
+// when there is one; 24 when no ftyp is found.
+u64 FirstChunk(CFileIO& rec, u64 qwFileSize) {
+    u8 by[mp4::kVendorHeaderSize + 8] = {};
+    if (!rec.Seek(0) || rec.Read(qwFileSize < sizeof by ? 8 : sizeof by, by) != FILEIO_OK) return sizeof mp4::kFtyp;
+    for (const u32 dwAt : {0u, mp4::kVendorHeaderSize}) {
+        if (dwAt && std::memcmp(by, mp4::kVendorHeader, mp4::kVendorHeaderSize) != 0) continue;
+        const u32 dwSize = Mp4Be32(by + dwAt);
+        if (Mp4Be32(by + dwAt + 4) == Mp4BoxType("ftyp") && dwSize >= 8 && dwAt + dwSize <= qwFileSize)
+            return dwAt + dwSize;
+    }
+    return sizeof mp4::kFtyp;
+}
+
+// The chunk walk: where the index goes, and whether it replaces the moov of
+// an earlier repair that did not finish. An unfinished last chunk (size field
+// 8) gets its real size written; 0 or the code of that write.
+u16 WalkChunks(CFileIO& rec, u64 qwFileSize, u64 qwStart, u64* pqwIndexAt, bool* pbReplaces) {
+    u64 qwLeft = qwFileSize > qwStart ? qwFileSize - qwStart : 0;  // R
+    u64 qwFull = 0;                                                 // F
+    for (;;) {
+        u8 byHead[12] = {};
+        const u16 wRead = rec.Read(sizeof byHead, byHead);
+        if (wRead != FILEIO_OK) {
+            ZepPrintf(TRUE, FALSE, "[mp4demo] read failed! nReadRet = %d\n", wRead);
+            *pqwIndexAt = qwStart + qwFull;
+            return 0;
+        }
+        const std::int64_t h = static_cast<i32>(Mp4Be32(byHead));  // H, negative with its top bit set
+        if (h == 8) {
+            // The unfinished chunk runs to the end of the file.
+            if (qwLeft > 0xFFFFFFFFull) {
+                ZepPrintf(TRUE, FALSE, "[mp4lib]-FixFile(), last chunk of %llu bytes too big for its size field\n",
+                          static_cast<unsigned long long>(qwLeft));
+                return VXM_MP4_ERR_NO_FILE;
+            }
+            u8 bySize[4];
+            Mp4PutBe32(bySize, static_cast<u32>(qwLeft));
+            if (!rec.Seek(qwStart + qwFull)) return VXM_MP4_ERR_SEEK;
+            if (const u16 w = rec.Write(sizeof bySize, bySize)) return w;
+            *pqwIndexAt = qwFileSize;
+            return 0;
+        }
+        if (Mp4Be32(byHead + 4) == Mp4BoxType("moov")) {
+            // The index of an earlier repair that did not finish: replaced.
+            *pqwIndexAt = qwStart + qwFull;
+            *pbReplaces = true;
+            return 0;
+        }
+        if (h < 8) {
+            // No box of any writer: nothing after the last full chunk is
+            // known, so nothing recorded there is written over.
+            *pqwIndexAt = std::max(qwFileSize, qwStart + qwFull);
+            return 0;
+        }
+        const u64 qwChunk = static_cast<u64>(h);
+        if (qwLeft < qwChunk) {
+            // The last chunk of a fixed-size recording: its declared end.
+            *pqwIndexAt = qwStart + qwFull + qwChunk;
+            return 0;
+        }
+        qwLeft -= qwChunk;
+        if (qwChunk < mp4::kMdatFixedMin) {
+            // Not a chunk of the writer: the index goes after it.
+            *pqwIndexAt = qwStart + qwFull + qwChunk;
+            return 0;
+        }
+        qwFull += qwChunk;
+        if (!rec.Seek(qwStart + qwFull)) {
+            *pqwIndexAt = qwStart + qwFull;
+            return 0;
+        }
+    }
+}
+
+// Copies the moov of S bytes from the side file to the recording's position.
+u16 CopyIndex(CFileIO& side, u64 qwTotal, CFileIO& rec) {
+    std::unique_ptr<u8[]> pBuf(new u8[kCopyBlock]);
+    u64 qwDone = 0;
+    while (qwDone < qwTotal) {
+        const u32 n = static_cast<u32>(std::min<u64>(kCopyBlock, qwTotal - qwDone));
+        if (const u16 r = side.Read(n, pBuf.get())) {
+            ZepPrintf(TRUE, FALSE,
+                      "[mp4lib]-FixFile(), Read Index File Error, nRet = %d, HasReadOkBytes = %u, TotalIndexSize = %llu\n",
+                      r, static_cast<unsigned>(qwDone), static_cast<unsigned long long>(qwTotal));
+            return r;
+        }
+        if (const u16 w = rec.Write(n, pBuf.get())) {
+            ZepPrintf(TRUE, FALSE, "[mp4lib]-FixFile(), write index failed! nWriteRet=%d, TotalWriteBytes=%u, NeedWriteBytes=%llu\n",
+                      w, static_cast<unsigned>(qwDone), static_cast<unsigned long long>(qwTotal));
+            return w;
+        }
+        qwDone += n;
+    }
+    return 0;
+}
+
+}  // namespace
+
+u16 Mp4FixFile(const char* szMediaPath, const char* szIndexPath) {
+    if (!szMediaPath || !szIndexPath) return VXM_MP4_ERR_PARAM;
+    ZepPrintf(TRUE, FALSE, "[mp4lib]-FixFile(), pFileName=%s, pMoovName=%s!\n", szMediaPath, szIndexPath);
+    const std::string media = szMediaPath;
+    const std::string bak = media.substr(0, media.size() - std::min<size_t>(media.size(), 4)) + mp4::kIndexBakSuffix;
+    // A recording named like a side file would be appended to itself and deleted.
+    if (media == szIndexPath || media == bak) {
+        ZepPrintf(TRUE, FALSE, "[mp4lib]-FixFile(), %s is the name of a side index file!\n", szMediaPath);
+        return VXM_MP4_ERR_PARAM;
+    }
+
+    CFileIO rec;
+    if (rec.OpenReadWrite(szMediaPath) != FILEIO_OK) {
+        ZepPrintf(TRUE, FALSE, "[mp4lib]-FixFile(), Open(%s) error!\n", szMediaPath);
+        return VXM_MP4_ERR_OPEN;
+    }
+    u64 qwFileSize = 0;
+    if (!rec.GetSize(&qwFileSize)) {
+        ZepPrintf(TRUE, FALSE, "[mp4lib]-FixFile(), GetFileSize() Error!\n");
+        return VXM_MP4_ERR_SIZE;
+    }
+    const u64 qwStart = FirstChunk(rec, qwFileSize);
+    if (!rec.Seek(qwStart)) {
+        ZepPrintf(TRUE, FALSE, "[mp4lib]-FixFile(), SeekToBegin(24) Error!\n");
+        return VXM_MP4_ERR_SEEK;
+    }
+
+    // Choose the side file first: without a valid one nothing is written.
+    TSideFile index, spare;
+    CheckSideFile(szIndexPath, true, index);
+    ZepPrintf(TRUE, FALSE, "[mp4lib]szFileName:%s, m_szMoovbakName:%s.\n", szMediaPath, bak.c_str());
+    CheckSideFile(bak.c_str(), false, spare);
+    TSideFile& chosen = index.qwSize >= spare.qwSize ? index : spare;
+    if (!chosen.bValid) {
+        ZepPrintf(TRUE, FALSE, "Open Two File Error.\n");
+        return VXM_MP4_ERR_NO_INDEX;
+    }
+
+    u64 qwIndexAt = 0;
+    bool bReplaces = false;
+    if (const u16 w = WalkChunks(rec, qwFileSize, qwStart, &qwIndexAt, &bReplaces)) return w;
+    if (!rec.Seek(qwIndexAt)) return VXM_MP4_ERR_SEEK;
+    if (const u16 w = CopyIndex(chosen.file, static_cast<u64>(chosen.qwSize), rec)) return w;
+    // Nothing follows moov: the rest of a replaced index is cut off.
+    if (bReplaces && !rec.Truncate(qwIndexAt + static_cast<u64>(chosen.qwSize))) return VXM_MP4_ERR_NO_FILE;
+    rec.Close();
+    index.file.Close();
+    spare.file.Close();
+    ::unlink(szIndexPath);
+    ::unlink(bak.c_str());
+    return 0;
+}

@@ -1,0 +1,327 @@
+// Repair of unfinished recordings: the chunk walk and the side-file choice
+// over hand-made files, and recordings whose writer was killed with SIGKILL,
+// repaired and then read by ffprobe and by the reader.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mp4fixfile.h"
+#include "mp4readfile.h"
+#include "testing/media.h"
+#include "vxmfile/vxmmp4writer.h"
+#include "testing/zeprig.h"
+
+extern char** environ;
+
+using namespace mp4test;
+
+namespace {
+
+CTempDir g_dir;
+
+// A side file's moov: a box of the size asked for, ending in the 28 bytes
+// every moov ends in. fill tells two of equal size apart.
+Bytes Moov(size_t size, u8 fill = 0x11) {
+    Bytes payload(size - 8 - sizeof mp4::kMoovTail, fill);
+    payload.insert(payload.end(), mp4::kMoovTail, mp4::kMoovTail + sizeof mp4::kMoovTail);
+    return Box("moov", payload);
+}
+
+u64 FileSize(const std::string& p) { return std::filesystem::file_size(p); }
+bool Exists(const std::string& p) { return std::filesystem::exists(p); }
+
+// A recording of sparse chunks: ftyp, then chunks with the given size
+// fields at their places; the file ends at fileSize.
+void MakeRecording(const std::string& path, bool vendor, const std::vector<std::pair<u64, u32>>& chunks, u64 fileSize) {
+    Bytes head;
+    if (vendor) PutText(head, mp4::kVendorHeader);
+    head.insert(head.end(), mp4::kFtyp, mp4::kFtyp + sizeof mp4::kFtyp);
+    WriteFile(path, head);
+    std::filesystem::resize_file(path, fileSize);
+    FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    for (const auto& [off, size] : chunks) {
+        Bytes b;
+        Put32(b, size);
+        PutText(b, "mdat");
+        std::fseek(f, static_cast<long>(off), SEEK_SET);
+        std::fwrite(b.data(), 1, b.size(), f);
+    }
+    std::fclose(f);
+}
+
+Bytes ReadAt(const std::string& path, u64 off, size_t n) {
+    Bytes b(n);
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return {};
+    std::fseek(f, static_cast<long>(off), SEEK_SET);
+    b.resize(std::fread(b.data(), 1, n, f));
+    std::fclose(f);
+    return b;
+}
+
+class Mp4Repair : public testing::Test {
+protected:
+    void SetUp() override { rig.Up(false); }
+    void TearDown() override { rig.Down(); }
+    ZepRig rig;
+};
+
+TEST_F(Mp4Repair, TheChunkWalkPlacesTheIndex) {
+    constexpr u32 M = 0x300000;
+    struct {
+        const char* name;
+        bool vendor;
+        std::vector<std::pair<u64, u32>> chunks;
+        u64 fileSize;
+        u64 indexAt;
+        std::pair<u64, u32> patched;  // a size field the walk wrote: (offset, value)
+    } cases[] = {
+        {"unfinished last chunk", false, {{24, 8}}, 100000, 100000, {24, 100000 - 24}},
+        {"fixed, killed in the third chunk", false, {{24, M}, {24 + M, M}, {24 + 2 * M, M}}, 24 + 2 * M + 5000,
+         24 + 3ull * M, {24, M}},
+        {"after a vendor header", true, {{33, M}, {33 + M, 8}}, 33 + M + 7000, 33 + M + 7000, {33 + M, 7000}},
+        {"a chunk size with its top bit", false, {{24, M}, {24 + M, 0x80000010}}, 24 + M + 900, 24 + M + 900,
+         {24 + M, 0x80000010}},
+        {"a box that no writer makes", false, {{24, 4000}}, 90000, 24 + 4000, {24, 4000}},
+        {"a size field below 8", false, {{24, M}, {24 + M, 3}}, 24 + M + 64, 24 + M + 64, {24 + M, 3}},
+    };
+    for (auto& c : cases) {
+        const std::string rec = g_dir / "walk.mp4";
+        MakeRecording(rec, c.vendor, c.chunks, c.fileSize);
+        const Bytes moov = Moov(3000);
+        WriteFile(g_dir / "walk.dat", moov);
+        WriteFile(g_dir / "walk.bak", Bytes{});
+        ASSERT_EQ(Mp4FixFile(rec.c_str(), (g_dir / "walk.dat").c_str()), 0) << c.name;
+        // Bytes past a box that no writer makes stay behind the index.
+        EXPECT_EQ(FileSize(rec), std::max<u64>(c.fileSize, c.indexAt + moov.size())) << c.name;
+        EXPECT_EQ(ReadAt(rec, c.indexAt, moov.size()), moov) << c.name;
+        EXPECT_EQ(Mp4Be32(ReadAt(rec, c.patched.first, 4).data()), c.patched.second) << c.name;
+        EXPECT_FALSE(Exists(g_dir / "walk.dat")) << c.name;
+        EXPECT_FALSE(Exists(g_dir / "walk.bak")) << c.name;
+    }
+}
+
+TEST_F(Mp4Repair, TheSideFileChoice) {
+    Bytes interrupted = Moov(5000, 0x22);
+    Mp4PutBe32(interrupted.data(), 8);  // its write never finished
+    struct {
+        const char* name;
+        Bytes dat, bak;
+        int chosen;  // 0 .dat, 1 .bak, -1 none
+    } cases[] = {
+        {"the larger .bak", Moov(40000), Moov(41000, 0x22), 1},
+        {"the larger .dat", Moov(41000), Moov(40000, 0x22), 0},
+        {"equal sizes take .dat", Moov(40000), Moov(40000, 0x22), 0},
+        {"an interrupted .dat", interrupted, Moov(4000, 0x22), 1},
+        {"a .dat without the tail", Bytes(4000, 0x33), Moov(3000, 0x22), 1},
+        {"no .bak", Moov(3000), {}, 0},
+        {"neither valid", interrupted, Box("moov", Bytes(100, 0)), -1},
+    };
+    for (auto& c : cases) {
+        const std::string rec = g_dir / "side.mp4", dat = g_dir / "side.dat", bak = g_dir / "side.bak";
+        MakeRecording(rec, false, {{24, 8}}, 5000);
+        WriteFile(dat, c.dat);
+        if (c.bak.empty())
+            std::filesystem::remove(bak);
+        else
+            WriteFile(bak, c.bak);
+        rig.Begin();
+        const u16 w = Mp4FixFile(rec.c_str(), dat.c_str());
+        const std::string log = rig.Take();
+        if (c.chosen < 0) {
+            EXPECT_NE(w, 0) << c.name;
+            EXPECT_NE(log.find("Open Two File Error.\n"), std::string::npos) << c.name;
+            EXPECT_EQ(FileSize(rec), 5000u) << c.name;  // nothing appended
+            EXPECT_EQ(Mp4Be32(ReadAt(rec, 24, 4).data()), 8u) << c.name;
+            EXPECT_TRUE(Exists(dat) && Exists(bak)) << c.name;  // kept for another try
+            continue;
+        }
+        EXPECT_EQ(w, 0) << c.name << "\n" << log;
+        const Bytes& want = c.chosen == 0 ? c.dat : c.bak;
+        EXPECT_EQ(ReadAt(rec, 5000, want.size() + 1), want) << c.name;
+        EXPECT_EQ(Mp4Be32(ReadAt(rec, 24, 4).data()), 5000u - 24) << c.name;
+    }
+}
+
+TEST_F(Mp4Repair, BadArgumentsAndMissingFiles) {
+    EXPECT_EQ(Mp4FixFile(nullptr, "a.dat"), 6);
+    EXPECT_EQ(Mp4FixFile("a.mp4", nullptr), 6);
+    CVxmMp4FileWriter w;
+    EXPECT_EQ(w.FixFile(nullptr, nullptr), 6);
+    const std::string dat = g_dir / "gone.dat";
+    WriteFile(dat, Moov(1000));
+    EXPECT_EQ(w.FixFile((g_dir / "gone.mp4").c_str(), dat.c_str()), 10);
+    // A recording named like its own side file is refused.
+    EXPECT_EQ(w.FixFile(dat.c_str(), dat.c_str()), 6);
+    EXPECT_EQ(w.FixFile((g_dir / "x.bak").c_str(), dat.c_str()), 6);
+    EXPECT_TRUE(Exists(dat));
+}
+
+// ---- recordings whose writer was killed ----
+
+struct TChildPlan {
+    bool fixed = false;    // fixed 3 MiB chunks, killed in the third
+    bool vendor = false;
+    u32 freq = 30;         // samples between index writes
+};
+
+// The recorder: runs in a child process started by the test below, writes
+// (unlimited mode: 95 samples) and then waits for its SIGKILL.
+TEST(Mp4RepairChild, Record) {
+    const char* szPlan = std::getenv("VXM_REPAIR_CHILD");
+    if (!szPlan) GTEST_SKIP() << "runs as the recorder of Mp4Repair tests only";
+    const std::string path = szPlan + 6;
+    const bool fixed = szPlan[0] == 'F', vendor = szPlan[1] == 'V';
+    const u32 freq = static_cast<u32>(std::atoi(szPlan + 2));
+    const auto frames = rig::LoadH264(path.substr(0, path.rfind('/')) + "/in.h264", 25);
+    ASSERT_FALSE(frames.empty());
+    CVxmMp4FileWriter w;
+    u32 one = 1;
+    ASSERT_EQ(w.Open(path.c_str(), vendor ? &one : nullptr, 0), VXM_OK);
+    if (fixed) {
+        ASSERT_EQ(w.SetMdatSize(0x300000), VXM_OK);
+    }
+    TVxmStreamProperty v{};
+    v.m_wStreamType = VXM_STREAM_VIDEO;
+    v.m_byStreamNumber = 2;
+    v.m_tVideo.m_dwImageWidth = 320;
+    v.m_tVideo.m_dwImageHeight = 240;
+    v.m_tVideo.m_dwCompression = VxmFourCC("VXH4");
+    ASSERT_EQ(w.AddStream(&v), VXM_OK);
+    ASSERT_EQ(w.SetMoovFreq(freq), VXM_OK);
+    const u32 want = fixed ? 0xFFFFFFFF : 95;
+    for (u32 i = 0; i < want; ++i) {
+        const auto& f = frames[i % frames.size()];
+        ASSERT_EQ(w.WriteSample(2, f.data.data(), static_cast<u32>(f.data.size()), f.key, i * 40, 0, nullptr), VXM_OK);
+        // Fixed mode: well into the third chunk, and just after an index write.
+        if (fixed && (i + 1) % freq == 0 && FileSize(path) > 2ull * 0x300000 + 200000) break;
+    }
+    WriteFile(path + ".ready", {});
+    for (;;) ::pause();
+}
+
+class Mp4RepairCrash : public testing::TestWithParam<TChildPlan> {};
+
+// Starts the recorder and kills it once it is ready.
+void RecordAndKill(const std::string& path, const TChildPlan& plan) {
+    const std::string env = std::string("VXM_REPAIR_CHILD=") + (plan.fixed ? 'F' : 'U') + (plan.vendor ? 'V' : 'N') +
+                            (std::to_string(plan.freq) + "    ").substr(0, 4) + path;
+    std::vector<std::string> envs = {env};
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "VXM_REPAIR_CHILD=", 17) != 0) envs.push_back(*e);
+    std::vector<char*> envp;
+    for (auto& s : envs) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string exe = "/proc/self/exe", filter = "--gtest_filter=Mp4RepairChild.Record";
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int nSpawn = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(nSpawn, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!Exists(path + ".ready") && std::chrono::steady_clock::now() < deadline) {
+        int st = 0;
+        if (::waitpid(pid, &st, WNOHANG) == pid) FAIL() << "the recorder ended by itself";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    ASSERT_TRUE(Exists(path + ".ready")) << "the recorder never got ready";
+    ASSERT_TRUE(WIFSIGNALED(st));
+}
+
+// The clip the recorder loops over, made once for all recordings.
+bool MakeMediaOnce() {
+    static const bool bMade = [] {
+        std::filesystem::create_directories(g_dir / "media");
+        rig::TMediaParams media;
+        media.seconds = 2;
+        media.fps = 25;
+        media.gop = 25;
+        return rig::MakeMedia(g_dir / "media", media);
+    }();
+    return bMade;
+}
+
+// The samples an index file describes: stsz's count.
+u32 IndexedSamples(const Bytes& moov) {
+    const TBoxRef stsz = FindPath(moov, {"moov", "trak", "mdia", "minf", "stbl", "stsz"});
+    return stsz.ok ? Mp4Be32(moov.data() + stsz.payload() + 8) : 0;
+}
+
+TEST_P(Mp4RepairCrash, TheRepairedRecordingPlays) {
+    const TChildPlan plan = GetParam();
+    const std::string dir = g_dir / (std::string("crash") + (plan.fixed ? "F" : "U") + (plan.vendor ? "V" : "N"));
+    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(MakeMediaOnce());
+    std::filesystem::copy_file(g_dir / "media/in.h264", dir + "/in.h264");
+    const std::string rec = dir + "/rec.mp4", dat = dir + "/rec.dat", bak = dir + "/rec.bak";
+    RecordAndKill(rec, plan);
+    if (HasFatalFailure()) return;
+
+    const u64 chunkAt = plan.vendor ? 33 : 24;
+    EXPECT_EQ(Mp4Be32(ReadAt(rec, chunkAt, 4).data()), plan.fixed ? 0x300000u : 8u);
+    // The newer index is the larger one (each write covers more samples).
+    const Bytes datBytes = ReadFile(dat), bakBytes = ReadFile(bak);
+    const Bytes& newest = datBytes.size() >= bakBytes.size() ? datBytes : bakBytes;
+    const u32 indexed = IndexedSamples(newest);
+    ASSERT_GT(indexed, 0u);
+    EXPECT_EQ(indexed % plan.freq, 0u);
+    const u64 oldSize = FileSize(rec);
+
+    CVxmMp4FileWriter w;
+    ASSERT_EQ(w.FixFile(rec.c_str(), dat.c_str()), 0);
+    EXPECT_FALSE(Exists(dat));
+    EXPECT_FALSE(Exists(bak));
+    if (plan.fixed)
+        EXPECT_EQ(FileSize(rec), chunkAt + 3ull * 0x300000 + newest.size());
+    else
+        EXPECT_EQ(FileSize(rec), oldSize + newest.size());
+
+    // ffprobe takes the vendor header for a box and finds no moov; the
+    // reader steps over it.
+    int st = 0;
+    const std::string probe = plan.vendor ? std::to_string(indexed) : rig::Run(
+        "ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 " + rec + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << probe;
+    EXPECT_EQ(std::atoi(probe.c_str()), static_cast<int>(indexed)) << probe;
+
+    CVxmMp4FileReader reader;
+    ASSERT_EQ(reader.Open(rec.c_str(), nullptr, nullptr, 0), VXM_OK);
+    ASSERT_EQ(reader.SetStartPosition(0, 0, 0), VXM_OK);
+    u16 last = 0;
+    const auto frames = PullAll(reader, &last);
+    EXPECT_EQ(last, VXM_OK);
+    ASSERT_EQ(frames.size(), indexed);
+    for (size_t i = 1; i < frames.size(); ++i) {
+        EXPECT_LE(frames[i - 1].ms, frames[i].ms) << i;
+        EXPECT_EQ(frames[i].ms, i * 40) << i;  // the last one too: after the previous, not at 0
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Mp4RepairCrash,
+                         testing::Values(TChildPlan{false, false, 30}, TChildPlan{true, false, 20},
+                                         TChildPlan{false, true, 30}),
+                         [](const testing::TestParamInfo<TChildPlan>& i) {
+                             return std::string(i.param.fixed ? "Fixed" : "Unlimited") + (i.param.vendor ? "Vendor" : "");
+                         });
+
+}  // namespace
