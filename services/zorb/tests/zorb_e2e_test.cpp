@@ -289,25 +289,12 @@ TEST_F(ZorbE2E, FailingRestartsBackOffAndASuccessfulStartResetsThePause) {
     EXPECT_TRUE(WaitUntil([&] { return z.Workers().empty(); }));
 }
 
-TEST_F(ZorbE2E, ThousandStartStopPairsAreAllAnsweredAndEndStopped) {
-    // The pools have made the threads they keep. (A single start and stop
-    // makes one pool thread or two, as the stop finds the first busy or not;
-    // a burst makes more than the pools keep, and the extra ones leave.)
-    std::vector<std::string> warm;
-    for (int i = 0; i < 10; ++i) {
-        warm.push_back(R"({"req":"startcaptopush","url":"rtmp://h/live/warm"})");
-        warm.push_back(R"({"req":"stopcaptopush"})");
-    }
-    int warmCode = -1;
-    ASSERT_EQ(z.Ask(warm, &warmCode).size(), warm.size());
-    ASSERT_EQ(warmCode, 0);
-    ASSERT_TRUE(WaitUntil([&] { return z.Workers().empty(); }));
-    // Once it has not changed for longer than a pool thread waits idle
-    // before it leaves (5 s): the threads the pools keep.
-    const int idle = rig::ThreadCountStill(6000, 40000, z.Pid());
-
+// A burst of start and stop pairs, the starts numbered from 0 and the stops
+// after each; every request is answered once, stops always succeed, and no
+// worker is left.
+void StartStopBurst(ZorbProc& z, int nPairs) {
     std::vector<std::string> reqs;
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < nPairs; ++i) {
         reqs.push_back(R"({"req":"startcaptopush","ssno":)" + std::to_string(2 * i) + R"(,"url":"rtmp://h/live/b"})");
         reqs.push_back(R"({"req":"stopcaptopush","ssno":)" + std::to_string(2 * i + 1) + "}");
     }
@@ -316,7 +303,7 @@ TEST_F(ZorbE2E, ThousandStartStopPairsAreAllAnsweredAndEndStopped) {
     auto replies = z.Ask(reqs, &code);
     ASSERT_EQ(code, 0) << "a request was not answered";
     ASSERT_EQ(replies.size(), reqs.size());
-    std::vector<int> seen(2000, 0);
+    std::vector<int> seen(static_cast<size_t>(2 * nPairs), 0);
     int refused = 0;
     for (const auto& r : replies) {
         const int ssno = static_cast<int>(r.Num("ssno"));
@@ -327,15 +314,27 @@ TEST_F(ZorbE2E, ThousandStartStopPairsAreAllAnsweredAndEndStopped) {
             }
             continue;
         }
-        ASSERT_TRUE(ssno >= 0 && ssno < 2000) << r.Text();
+        ASSERT_TRUE(ssno >= 0 && ssno < 2 * nPairs) << r.Text();
         ++seen[static_cast<size_t>(ssno)];
         if (ssno % 2 == 1) EXPECT_EQ(r.Num("error"), 0) << r.Text();  // stops always succeed
         else if (r.Num("error") != 0) ++refused;
     }
-    for (int i = 0; i < 2000; ++i) EXPECT_EQ(seen[static_cast<size_t>(i)], 1) << "ssno " << i;
-    std::printf("starts answered with an error: %d of 1000\n", refused);
+    for (int i = 0; i < 2 * nPairs; ++i) EXPECT_EQ(seen[static_cast<size_t>(i)], 1) << "ssno " << i;
+    std::printf("starts answered with an error: %d of %d\n", refused, nPairs);
     EXPECT_TRUE(WaitUntil([&] { return z.Workers().empty(); }));
     EXPECT_EQ(z.AskOne(R"({"req":"pushstate"})").Num("pushstate"), 0);
+}
+
+TEST_F(ZorbE2E, ThousandStartStopPairsAreAllAnsweredAndEndStopped) {
+    // A first burst makes the pools grow as far as a burst makes them; once
+    // the count has held still for longer than an idle pool thread waits
+    // before it leaves (5 s), what is left is what the pools keep. (A single
+    // start and stop, or a short burst on a loaded machine, may leave a pool
+    // with fewer threads than it keeps after a longer burst.)
+    ASSERT_NO_FATAL_FAILURE(StartStopBurst(z, 200));
+    const int idle = rig::ThreadCountStill(6000, 40000, z.Pid());
+
+    ASSERT_NO_FATAL_FAILURE(StartStopBurst(z, 1000));
     // Idle pool threads leave again.
     EXPECT_TRUE(WaitUntil([&] { return rig::ThreadCount(z.Pid()) <= idle; }, 20000))
         << rig::ThreadCount(z.Pid()) << " threads, " << idle << " before";
