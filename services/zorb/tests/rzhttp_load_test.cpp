@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "rzserver.h"
+#include "testing/threads.h"
 
 namespace {
 
@@ -44,6 +45,11 @@ TEST(RzHttpLoad, ThousandClientsHundredMessagesEach) {
         EXPECT_EQ(r.messagesEchoed, long(kClients) * kMessages);
         ASSERT_TRUE(settled());
         EXPECT_EQ(DuvUVGetStats().dwNetIds, 1u);  // only the listener's
+#if !defined(__SANITIZE_ADDRESS__)
+        // The pool threads beyond those it keeps leave after 5 s idle, with
+        // their parameter blocks; how many a pass made depends on the load.
+        if (pass > 0) rig::ThreadCountStill(6000, 40000);
+#endif
         if (pass < 2) {
             fds = OpenFds();
             heap = HeapInUseKb();
