@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/child.h"
 #include "testing/media.h"
 #include "testing/rigenv.h"
 #include "vxcap/vxvideocap.h"
@@ -202,6 +203,37 @@ protected:
 xtest::Display* LibTest::s_d = nullptr;
 xcb_window_t LibTest::s_win = 0;
 std::string LibTest::s_dir;
+
+// A host that ends without calling CaptureVXV_Cleanup while a channel
+// captures, encodes and blends an OSD region: at exit the channels give back
+// their regions and OSD port while the OSD table still stands, and nothing
+// of the library runs on into freed memory.
+TEST(LibUnload, ExitWithoutCleanupWhileAChannelEncodesWithOsd) {
+    const std::string disp = rig::Var("DISPLAY");
+    if (disp.empty()) GTEST_SKIP() << "no test display";
+    rig::Child child;
+    ASSERT_TRUE(child.Fork({}, [&] {
+        ::setenv("DISPLAY", disp.c_str(), 1);
+        xtest::Display d;
+        const xcb_window_t win = d.PatternWindow(kWinX, kWinY, kWinW, kWinH);
+        if (CaptureVXV_Startup() != 1) return 2;
+        TVXRect src{kWinX + 40, kWinY + 24, kW, kH};
+        TVXDesktopParam in{&src, nullptr, 5, 25, 0}, out{};
+        if (CaptureVXV_StartDesktop(0, &in, &out) != 1) return 3;
+        VideoCodecInfo c = H264(0, kW, kH, 25);
+        EncSink sink;
+        if (CaptureVXV_InitCodecExt(0, &c) != 1 || CaptureVXV_SetEncodeCallbackExt(0, &EncSink::Cb, &sink) != 1 ||
+            CaptureVXV_StartCodecExt(0, &c) != 1)
+            return 4;
+        if (!sink.WaitFrames(5)) return 5;
+        const Bytes bmp = SolidBmp(32, 16, 0, 255, 0);
+        if (CaptureVXV_OsdCreateRegionExt(0, 0, nullptr, bmp.data(), static_cast<int>(bmp.size()), 8, 8) < 0) return 6;
+        if (!sink.WaitFrames(10)) return 7;
+        (void)win;
+        std::exit(0);
+    }));
+    EXPECT_EQ(child.Wait(60000), 0);
+}
 
 TEST_F(LibTest, CallsWithoutASourceOrWithBadArgumentsAnswerFailure) {
     TVXRect src{0, 0, 64, 64};
