@@ -20,6 +20,10 @@
 #include "vxcap/vxvideocap.h"
 #include "xtestwin.h"
 
+// libx265 3.5 keeps one parameter block of every encoder it opens (its
+// "latest parameters") after the encoder is closed; that is x265's, not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
 namespace {
 
 constexpr int kWinX = 96, kWinY = 64, kWinW = 480, kWinH = 360;
