@@ -35,13 +35,13 @@ int ThreadCountSettled(int want, int ms) {
     return n;
 }
 
-int ThreadCountStill(int holdMs, int ms) {
+int ThreadCountStill(int holdMs, int ms, pid_t pid) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    int n = ThreadCount();
+    int n = ThreadCount(pid);
     auto since = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const int m = ThreadCount();
+        const int m = ThreadCount(pid);
         if (m != n) {
             n = m;
             since = std::chrono::steady_clock::now();

@@ -49,6 +49,14 @@ CApp* DestApp(CMessage* pMsg, u16 wAppId) {
         FreeMsg(pMsg);
         ZepLog(ERROR_LEV, "Zep: postmsg, app%d not exists\n", wAppId);
         ++ZepState().failPostApp;
+        return nullptr;
+    }
+    // The next idle instance of an application without instances does not exist.
+    if (ZEP_INSID(pMsg->dstid) == CInstance::IDLE && app->GetInstCount() == 0) {
+        FreeMsg(pMsg);
+        ZepLog(ERROR_LEV, "Zep: postmsg, app%d has no instance for the next idle one\n", wAppId);
+        ++ZepState().failPostApp;
+        return nullptr;
     }
     return app;
 }
@@ -219,6 +227,11 @@ int ZepPost(u32 dwDstIid, u16 wEvent, const void* pContent, u16 wLength, u32 dwD
 
 int ZepPost(const char* pchDstAlias, u8 byAliasLen, u16 wDstApp, u16 wEvent, const void* pContent, u16 wLength,
             u32 dwDstNode, u32 dwSrcIid) {
+    const auto& s = ZepLogSettings();
+    if ((s.screenTraceMask | s.fileTraceMask) & ZEP_TRCEVENT) {
+        CMessage h = TraceHeader(ZEP_IID(wDstApp, CInstance::ALIAS), wEvent, pContent, wLength, dwDstNode, dwSrcIid);
+        ZepTraceMsg(s.screenTraceMask, s.fileTraceMask, "message post app: %s = %d\n", &h);
+    }
     return ZepPostAliasMsg(pchDstAlias, byAliasLen, wDstApp, wEvent, pContent, wLength, dwDstNode, dwSrcIid, 0,
                            ZEP_MSG_ASYNC);
 }
@@ -446,6 +459,10 @@ void Route(CApp* app, CMessage* m) {
             if (CInstance* d = app->GetInstById(CInstance::DAEMON)) app->Deliver(d, m, true);
             return;
         case CInstance::IDLE: {
+            if (n == 0) {  // refused at the post; a message from a node may still come
+                ZepPost(m->srcid, ZEP_OVERFLOW, m->content, m->length, m->srcnode, 0, 0);
+                return;
+            }
             const u32 c = app->rrCursor % n;
             for (u32 k = 0; k < n; ++k) {
                 const u16 num = static_cast<u16>((c + k) % n + 1);
@@ -600,6 +617,11 @@ int CInstance::post(const char* pchDstAlias, u8 byAliasLen, u16 wDstApp, u16 wEv
     if (!app) {
         ZepLog(ERROR_LEV, "Zep: instance's appId=%d error.\n", m_appId);
         return 1;
+    }
+    if ((app->scrnTraceFlag | app->fileTraceFlag) & ZEP_TRCEVENT) {
+        CMessage h = TraceHeader(ZEP_IID(wDstApp, CInstance::ALIAS), wEvent, pContent, wLength, dwDstNode,
+                                 ZEP_IID(m_appId, m_instId));
+        ZepTraceMsg(app->scrnTraceFlag, app->fileTraceFlag, "message post app: %s = %d\n", &h);
     }
     return ZepPostAliasMsg(pchDstAlias, byAliasLen, wDstApp, wEvent, pContent, wLength, dwDstNode,
                            ZEP_IID(m_appId, m_instId), 0, ZEP_MSG_ASYNC);

@@ -61,14 +61,19 @@ void ZepDispatchTask(ZepParam) {
             ZepFree(m);
             continue;
         }
-        int sock;
-        u32 addr;
+        // The connection is held while it is sent on: a disconnect meanwhile
+        // shuts it down, and its number is not reused until this send is over.
+        NodeSock held;
+        u32 addr, gen = 0;
         {
             std::lock_guard<std::mutex> lk(p.lock);
-            sock = p.nodes[id - 1].inUse ? p.nodes[id - 1].sock.Get() : -1;
-            addr = p.nodes[id - 1].addr;
-            if (!p.nodes[id - 1].inUse) ++p.failDispNode;
+            const TZepNode& r = p.nodes[id - 1];
+            if (r.inUse) held = r.sock;
+            gen = r.generation;
+            addr = r.addr;
+            if (!r.inUse) ++p.failDispNode;
         }
+        const int sock = SockOf(held);
         if (sock < 0) {
             ZepLog(255, "Zep: dispatch task to node %d (%s) not exists.\n", id, AddrText(addr).text);
             ZepFree(m);
@@ -91,7 +96,7 @@ void ZepDispatchTask(ZepParam) {
             std::lock_guard<std::mutex> lk(p.lock);
             if (took > p.maxSendMs) p.maxSendMs = took;
             TZepNode& r = p.nodes[id - 1];
-            if (r.inUse && took >= r.maxSendMs) {
+            if (r.inUse && r.generation == gen && took >= r.maxSendMs) {
                 r.maxSendMs = took;
                 r.maxSendEvent = m->event == ZEP_COMPRESS_MSG && m->length >= 2
                                      ? static_cast<u16>(m->content[0] | (m->content[1] << 8))
@@ -107,7 +112,7 @@ void ZepDispatchTask(ZepParam) {
         ZepLog(ERROR_LEV, "Zep:  Dispatchtask send message to node %d (%s) fail.\n", id, AddrText(addr).text);
         ZepLog(ERROR_LEV, "\nZep: send errno = %d\n", err);
         if (ls.sendTraceOn) ZepPrintf(TRUE, FALSE, "Zep : End Send a massage to node %d error\r\n", id);
-        ZepNodeDisconnect(id, ZEP_DISC_SEND);
+        DisconnectNode(id, ZEP_DISC_SEND, gen);
     }
 }
 

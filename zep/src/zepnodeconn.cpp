@@ -2,7 +2,9 @@
 // loop-back pair that wakes the receive task.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -15,6 +17,51 @@ namespace zepnode {
 
 namespace {
 constexpr int kSockBuf = 262144;
+}  // namespace
+
+namespace {
+
+bool SetBlocking(int s, bool bBlocking) {
+    const int fl = ::fcntl(s, F_GETFL);
+    if (fl < 0 || ::fcntl(s, F_SETFL, bBlocking ? fl & ~O_NONBLOCK : fl | O_NONBLOCK) != 0) {
+        ZepLog(ERROR_LEV, "\nZep: ZepConnectTcpNode() Set Socket NonBlock Failed!\n");
+        return false;
+    }
+    return true;
+}
+
+// Connects without a time limit of its own (the system's connect timeout
+// ends a peer that never answers) and leaves the socket blocking again.
+bool ConnectWaiting(int s, const sockaddr_in& a) {
+    if (!SetBlocking(s, false)) return false;
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        if (errno != EINPROGRESS && errno != EWOULDBLOCK) {
+            ZepLog(ERROR_LEV, "\nZep: ZepConnectTcpNode() Connecting Failed!\n");
+            return false;
+        }
+        pollfd pf{s, POLLIN | POLLOUT, 0};
+        int rc;
+        do {
+            rc = ::poll(&pf, 1, -1);
+        } while (rc < 0 && errno == EINTR);
+        if (rc <= 0) {
+            ZepLog(ERROR_LEV, "\nZep: ZepConnectTcpNode() Connect TimeOut!\n");
+            return false;
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+            ZepLog(ERROR_LEV, "\nZep: ZepConnectTcpNode() Get Socket Error !\n");
+            return false;
+        }
+        if (err != 0) {
+            ZepLog(ERROR_LEV, "\nZep: ZepConnectTcpNode() Socket Error %d !\n", err);
+            return false;
+        }
+    }
+    return SetBlocking(s, true);
+}
+
 }  // namespace
 
 void SetNodeOptions(int s, const char* failFmt) {
@@ -51,6 +98,7 @@ int ZepCreateTcpNode(u16 wPort, BOOL32 bReuseAddr, u32 dwListenIpv4) {
         std::lock_guard<std::mutex> lk(p.lock);
         p.serverSock = std::move(server);
         p.serverPort = wPort;
+        p.serverLoopback = dwListenIpv4 == htonl(INADDR_LOOPBACK);
     }
     WakeReceiver();
     return s;
@@ -102,10 +150,7 @@ u32 ZepConnectTcpNode(u32 dwIpv4, u16 wPort, u16 wHbTime, u8 byHbNum) {
     a.sin_family = AF_INET;
     a.sin_port = htons(wPort);
     a.sin_addr.s_addr = dwIpv4;
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ZepLog(ERROR_LEV, "\nZep: ZepConnectTcpNode() Connecting Failed!\n");
-        return 0;
-    }
+    if (!ConnectWaiting(s, a)) return 0;  // the socket closes with sock
     SetNodeOptions(s, "\nZep: ZepConnectTcpNode() set sock option fail  %d\n");
     u32 id;
     {

@@ -72,13 +72,14 @@ void CNodeManInstance::Tick() {
     const u32 n = NodeCount();
     for (u32 id = 1; id <= n; ++id) {
         enum { None, SendEcho, DropClosed, DropSilent } action = None;
-        u32 addr;
+        u32 addr, gen;
         {
             std::lock_guard<std::mutex> lk(p.lock);
             TZepNode& r = p.nodes[id - 1];
             if (!r.inUse || r.echoPeriod == 0) continue;
             addr = r.addr;
-            if (!r.sock.Valid()) {
+            gen = r.generation;
+            if (SockOf(r.sock) < 0) {
                 action = DropClosed;
             } else if (++r.echoCounter >= r.echoPeriod) {
                 r.echoCounter = 0;
@@ -99,12 +100,12 @@ void CNodeManInstance::Tick() {
             case DropClosed:
                 ZepLog(ERROR_LEV, "Zep: connection with node %d (%s) had errors, delete it.\n", id,
                        AddrText(addr).text);
-                ZepNodeDisconnect(id, ZEP_DISC_SEND);
+                DisconnectNode(id, ZEP_DISC_SEND, gen);
                 break;
             case DropSilent:
                 ZepLog(ERROR_LEV, "Zep: connection daemon checked node %d (%s) disconnect, delete it.\n", id,
                        AddrText(addr).text);
-                ZepNodeDisconnect(id, ZEP_DISC_ECHO);
+                DisconnectNode(id, ZEP_DISC_ECHO, gen);
                 break;
             case None: break;
         }

@@ -1,6 +1,7 @@
 #pragma once
 // The node table shared by the node files: records, the dispatch queue, the
 // receive task's wake-up pair and the helpers they all use. Not for callers.
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -15,12 +16,23 @@ constexpr u16 kNodeManApp = 122;
 constexpr u32 kNodeManIid = ZEP_IID(kNodeManApp, 1);
 constexpr u32 kAliasSrc = ZEP_IID(0, CInstance::ALIAS);
 
+// A node's connection, shared by the tasks that use it: the descriptor is
+// closed when the last of them lets go, so its number cannot be handed to a
+// new connection while a task still sends or reads on it. Releasing a node
+// shuts the connection down at once.
+using NodeSock = std::shared_ptr<plat::Fd>;
+
+inline int SockOf(const NodeSock& s) { return s ? s->Get() : -1; }
+
+// Ends the connection for every task still holding it and lets go of it.
+void ReleaseNodeSock(NodeSock& s);
+
 // One connection to another Zep process.
 struct TZepNode {
     u32 inUse = 0;
     u32 active = 0;
     u32 addr = 0;  // peer IPv4, network order
-    plat::Fd sock;  // the connection; closed when the record is freed
+    NodeSock sock;  // the connection; shut down when the record is freed
     u16 informApp[32] = {};
     u16 informIns[32] = {};
     u8 informCount = 0;
@@ -33,6 +45,7 @@ struct TZepNode {
     u8 missLimit = 0;
     u8 misses = 0;
     TZepNodeRecv recv;  // owned by the receive task
+    u32 recvGeneration = 0;  // the registration recv belongs to; receive task only
     u32 compress = 0;
     u32 maxSendMs = 0;
     u16 maxSendEvent = 0;
@@ -41,7 +54,7 @@ struct TZepNode {
 
     void ResetFree() {
         inUse = active = addr = 0;
-        sock.Reset();
+        ReleaseNodeSock(sock);
         std::memset(informApp, 0, sizeof informApp);
         for (auto& i : informIns) i = CInstance::ALIAS;
         informCount = 0;
@@ -76,6 +89,7 @@ struct CNodePool {
     plat::Fd localOutSock;  // read end, watched by the receive task
     std::mutex lock;  // guards the node records, the counters and the ids below
     u16 serverPort = 0;
+    bool serverLoopback = false;  // the server listens on 127.0.0.1 only
     u16 discTotal = 0, discEcho = 0, discApp = 0, discRecv = 0, discSend = 0;
     u32 lastId = 0;
     u32 regClean = 0;
@@ -98,6 +112,12 @@ struct AddrText {
         std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
     }
 };
+
+// The connection of node id and its registration, under the lock; null when
+// the node is not in use.
+NodeSock SockOfNode(u32 id, u32* pGeneration = nullptr);
+// Releases node id when it is still the registration generation (0: any).
+u32 DisconnectNode(u32 id, u32 dwReason, u32 generation);
 
 // Peer address of node id, 0 when out of range.
 u32 AddrOf(u32 id);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/sockowner.h"
 #include "zepnodepool.h"
 
 namespace zepnode {
@@ -63,24 +64,41 @@ void DeliverReceived(u32 id, CMessage* m, const char* addr) {
 
 // Serves one readable node socket: receive steps while bytes are waiting, so a
 // message that arrived whole costs one wake-up; bounded so that one busy node
-// cannot starve the others.
-void NodeMsgRcv(u32 id, int sock) {
+// cannot starve the others. sock is held by the caller; gen is the
+// registration it was polled for: a message read after the node was released
+// (and its id perhaps given to a new peer) is not delivered as that node's.
+void NodeMsgRcv(u32 id, u32 gen, int sock) {
     CNodePool& p = Pool();
     TZepNode& r = p.nodes[id - 1];
-    const AddrText addr(r.addr);
+    if (r.recvGeneration != gen) {
+        if (r.recv.buf) {
+            ZepLog(ERROR_LEV, "Zep: Found an corrupted node!\n");
+            ZepNodeRecvReset(&r.recv);
+        }
+        r.recvGeneration = gen;
+    }
+    const AddrText addr(AddrOf(id));
     const u64 t0 = plat::MonotonicMs();
     for (int step = 0; step < 256; ++step) {
         CMessage* m = nullptr;
         int err = 0;
         const EZepRecv res = ZepNodeRecvStep(&r.recv, sock, id, addr.text, &m, &err);
         if (res == EZepRecv::Message) {
+            bool current;
             {
                 std::lock_guard<std::mutex> lk(p.lock);
-                ++r.msgRecv;
+                current = r.inUse && r.generation == gen;
+                if (current) ++r.msgRecv;
+            }
+            if (!current) {
+                ZepFree(m);
+                ZepNodeRecvReset(&r.recv);
+                break;
             }
             DeliverReceived(id, m, addr.text);
         } else if (res == EZepRecv::LengthError || res == EZepRecv::ReadFailed) {
-            ZepNodeDisconnect(id, ZEP_DISC_RECV);  // the stream cannot be framed any more
+            DisconnectNode(id, ZEP_DISC_RECV, gen);  // the stream cannot be framed any more
+            ZepNodeRecvReset(&r.recv);
             break;
         } else if (res == EZepRecv::NoMemory) {
             break;
@@ -102,13 +120,19 @@ void AcceptOne() {
         ZepLog(ERROR_LEV, "Zep : PostDaemon accept sock connect fail\n");
         return;
     }
+    const AddrText addr(peer.sin_addr.s_addr);
+    // A server on the loopback address serves this user's own processes: a
+    // socket of another local user does not become a node.
+    if (p.serverLoopback && !plat::PeerIsOwnUser(sock.Get(), false)) {
+        ZepLog(ERROR_LEV, "Zep: client %s of another user refused on port %d\n", addr.text, p.serverPort);
+        return;  // the socket closes with sock
+    }
     SetNodeOptions(sock.Get(), "\nZep: ConnectTcp: set sock option fail  %d\n");
     u32 id;
     {
         std::lock_guard<std::mutex> lk(p.lock);
         id = RegisterLocked(sock, peer.sin_addr.s_addr, 10, 3);
     }
-    const AddrText addr(peer.sin_addr.s_addr);
     if (id == 0) {
         ZepLog(ERROR_LEV, "Zep: client %s accepted but regist to node pool failed, will be closed.\n", addr.text);
         return;  // the socket closes with sock
@@ -123,6 +147,7 @@ void PostDaemon(ZepParam) {
     struct Watched {
         u32 id;
         u32 generation;
+        NodeSock sock;  // held while polled and read
     };
     std::vector<Watched> ids;
     while (!st.quitting) {
@@ -134,9 +159,9 @@ void PostDaemon(ZepParam) {
             if (p.localOutSock.Valid()) fds.push_back({p.localOutSock.Get(), POLLIN, 0});
             for (u32 i = 0; i < p.nodes.size(); ++i) {
                 const TZepNode& r = p.nodes[i];
-                if (!r.inUse || !r.active || !r.sock.Valid()) continue;
-                fds.push_back({r.sock.Get(), POLLIN, 0});
-                ids.push_back({i + 1, r.generation});
+                if (!r.inUse || !r.active || SockOf(r.sock) < 0) continue;
+                fds.push_back({SockOf(r.sock), POLLIN, 0});
+                ids.push_back({i + 1, r.generation, r.sock});
             }
         }
         const int rc = ::poll(fds.data(), fds.size(), -1);
@@ -168,7 +193,7 @@ void PostDaemon(ZepParam) {
                 const TZepNode& r = p.nodes[ids[j].id - 1];
                 if (!r.inUse || r.generation != ids[j].generation) continue;  // disconnected meanwhile
             }
-            NodeMsgRcv(ids[j].id, fds[k].fd);
+            NodeMsgRcv(ids[j].id, ids[j].generation, fds[k].fd);
         }
     }
     // Leaving: close the server and every node socket.
@@ -177,7 +202,7 @@ void PostDaemon(ZepParam) {
         std::lock_guard<std::mutex> lk(p.lock);
         p.serverSock.Reset();
         for (auto& r : p.nodes) {
-            r.sock.Reset();
+            ReleaseNodeSock(r.sock);
             ZepNodeRecvReset(&r.recv);
         }
         myId = ZepTaskIdSelf();

@@ -89,7 +89,7 @@ ZEP_API void ZepNodeShow() {
             if (!r.inUse) continue;
             TNodeView v{};
             v.id = i + 1;
-            v.sock = r.sock.Get();
+            v.sock = SockOf(r.sock);
             v.compress = r.compress;
             ReadEnds(v.sock, v);
             v.msgSend = r.msgSend;

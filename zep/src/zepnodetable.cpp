@@ -16,6 +16,19 @@ CNodePool& Pool() {
     return p;
 }
 
+void ReleaseNodeSock(NodeSock& s) {
+    if (s && s->Valid()) ::shutdown(s->Get(), SHUT_RDWR);
+    s.reset();
+}
+
+NodeSock SockOfNode(u32 id, u32* pGeneration) {
+    CNodePool& p = Pool();
+    std::lock_guard<std::mutex> lk(p.lock);
+    if (id < 1 || id > NodeCount() || !p.nodes[id - 1].inUse) return nullptr;
+    if (pGeneration) *pGeneration = p.nodes[id - 1].generation;
+    return p.nodes[id - 1].sock;
+}
+
 u32 NodeCount() { return static_cast<u32>(Pool().nodes.size()); }
 
 u32 AddrOf(u32 id) {
@@ -38,14 +51,10 @@ u32 RegisterLocked(plat::Fd& sock, u32 addr, u16 echoPeriod, u8 missLimit) {
         const u32 id = (p.lastId + k - 1) % n + 1;
         TZepNode& r = p.nodes[id - 1];
         if (r.inUse) continue;
-        if (r.recv.buf) {
-            ZepLog(ERROR_LEV, "Zep: Found an corrupted node!\n");
-            ZepNodeRecvReset(&r.recv);
-        }
         r.inUse = 1;
         r.active = 1;
         r.addr = addr;
-        r.sock = std::move(sock);
+        r.sock = std::make_shared<plat::Fd>(std::move(sock));
         r.msgSend = r.msgRecv = 0;
         r.echoPeriod = echoPeriod;
         r.echoCounter = 0;
@@ -99,15 +108,16 @@ TZepNodeSendStats ZepNodeSendStatsGet(u32 dwNodeId) {
 // The node is taken out of use before its instances hear of it: an instance
 // told of the disconnect finds the node gone, and of two threads
 // disconnecting at once only the first tells anyone.
-u32 ZepNodeDisconnect(u32 id, u32 dwReason) {
+u32 zepnode::DisconnectNode(u32 id, u32 dwReason, u32 generation) {
     CNodePool& p = Pool();
     std::vector<std::pair<u16, u16>> tell;
     {
         std::lock_guard<std::mutex> lk(p.lock);
         if (id < 1 || id > NodeCount() || !p.nodes[id - 1].inUse) return 0;
         TZepNode& r = p.nodes[id - 1];
+        if (generation != 0 && r.generation != generation) return 0;  // a later connection holds the id
         for (u8 i = 0; i < r.informCount; ++i) tell.emplace_back(r.informApp[i], r.informIns[i]);
-        r.sock.Reset();
+        ReleaseNodeSock(r.sock);
         ++p.discTotal;
         switch (dwReason) {
             case ZEP_DISC_ECHO: ++p.discEcho; break;
@@ -139,6 +149,8 @@ u32 ZepNodeDisconnect(u32 id, u32 dwReason) {
     return 1;
 }
 
+u32 ZepNodeDisconnect(u32 id, u32 dwReason) { return DisconnectNode(id, dwReason, 0); }
+
 u32 ZepDisconnectTcpNode(u32 dwNodeId) { return ZepNodeDisconnect(dwNodeId, ZEP_DISC_APP); }
 
 u32 ZepIsValidTcpNode(u32 dwNodeId) {
@@ -155,13 +167,8 @@ u32 ZepNodeIpGet(u32 dwNodeId) {
 }
 
 u32 ZepNodeLocalIpGet(u32 dwNodeId) {
-    CNodePool& p = Pool();
-    int s;
-    {
-        std::lock_guard<std::mutex> lk(p.lock);
-        if (dwNodeId < 1 || dwNodeId > NodeCount() || !p.nodes[dwNodeId - 1].inUse) return 0;
-        s = p.nodes[dwNodeId - 1].sock.Get();
-    }
+    const NodeSock held = SockOfNode(dwNodeId);
+    const int s = SockOf(held);
     if (s < 0) return 0;
     sockaddr_in l{};
     socklen_t len = sizeof l;
@@ -171,13 +178,8 @@ u32 ZepNodeLocalIpGet(u32 dwNodeId) {
 
 BOOL32 ZepNodeAddrGet(TZepNodeAddr* pAddr, u32 dwNodeId) {
     if (!pAddr) return FALSE;
-    CNodePool& p = Pool();
-    int s;
-    {
-        std::lock_guard<std::mutex> lk(p.lock);
-        if (dwNodeId < 1 || dwNodeId > NodeCount() || !p.nodes[dwNodeId - 1].inUse) return FALSE;
-        s = p.nodes[dwNodeId - 1].sock.Get();
-    }
+    const NodeSock held = SockOfNode(dwNodeId);
+    const int s = SockOf(held);
     sockaddr_in l{}, r{};
     socklen_t ll = sizeof l, rl = sizeof r;
     if (s < 0 || getsockname(s, reinterpret_cast<sockaddr*>(&l), &ll) != 0 ||

@@ -26,6 +26,7 @@
 
 #include "platform/clock.h"
 #include "platform/module.h"
+#include "platform/sockowner.h"
 #include "zep/zepnode.h"
 #include "zepinternal.h"
 #include "zeptelsession.h"
@@ -49,6 +50,9 @@ struct TTelnet {
     u16 requestedPort = 0;
     u16 portInUse = 0;
     u32 generation = 0;
+    // The client's socket belongs to this process's user or to root; any
+    // other client must log in with the credentials set.
+    bool clientTrusted = false;
 
     std::mutex credLock;  // guards user, password
     char user[kCredLen] = {};
@@ -120,6 +124,7 @@ void CloseSock(int s) {
 void CloseClientLocked(TTelnet& t) {
     if (t.clientSock >= 0) CloseSock(t.clientSock);
     t.clientSock = -1;
+    t.clientTrusted = false;
     ++t.generation;
 }
 
@@ -317,16 +322,8 @@ class CTelHost final : public ITelHost {
 public:
     void Print(const char* s) override { ZepTelePrint(s); }
     void Report(const char* s) override { ZepPrintf(TRUE, FALSE, "%s", s); }
-    bool UserMatches(const char* e) override {
-        TTelnet& t = Tel();
-        std::lock_guard<std::mutex> lk(t.credLock);
-        return CredentialEquals(e, t.user);
-    }
-    bool PasswordMatches(const char* e) override {
-        TTelnet& t = Tel();
-        std::lock_guard<std::mutex> lk(t.credLock);
-        return CredentialEquals(e, t.password);
-    }
+    bool UserMatches(const char* e) override { return Matches(e, &TTelnet::user); }
+    bool PasswordMatches(const char* e) override { return Matches(e, &TTelnet::password); }
     void Drop() override {
         TTelnet& t = Tel();
         std::lock_guard<std::mutex> lk(t.lock);
@@ -343,6 +340,20 @@ public:
     void Help() override { PrintHelp(); }
     void Pause(u32 ms) override { plat::SleepMs(ms); }
     void ScreenLog(bool on) override { ZepLogSettings().scrnLogEnable = on ? 1 : 0; }
+
+private:
+    // Empty credentials log in only a client of this process's own user.
+    static bool Matches(const char* e, char (TTelnet::*cred)[kCredLen]) {
+        TTelnet& t = Tel();
+        bool trusted;
+        {
+            std::lock_guard<std::mutex> lk(t.lock);
+            trusted = t.clientTrusted;
+        }
+        if (!trusted && !CredentialsSet()) return false;
+        std::lock_guard<std::mutex> lk(t.credLock);
+        return CredentialEquals(e, t.*cred);
+    }
 };
 
 void AcceptClient(CTelSession& ss, u32 gen) {
@@ -362,11 +373,21 @@ void AcceptClient(CTelSession& ss, u32 gen) {
                 ::close(s);
                 return;
             }
+            // On this machine, another user's client must log in: with no
+            // credentials set it cannot, and is turned away.
+            const bool trusted = local && plat::PeerIsOwnUser(s, true);
+            if (!trusted && !CredentialsSet()) {
+                static const char kRefused[] = "another user must log in,closed by telnetSvr\n";
+                SendPieceLocked(s, kRefused, sizeof kRefused - 1);
+                ::close(s);
+                return;
+            }
             if (t.clientSock >= 0) {
                 SendPieceLocked(t.clientSock, "another telnet client log in\n", 29);
                 CloseClientLocked(t);
             }
             t.clientSock = s;
+            t.clientTrusted = trusted;
             ++t.generation;
         }
     }

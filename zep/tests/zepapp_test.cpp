@@ -178,6 +178,33 @@ TEST_F(ZepApps, PendingInstanceNumberGoesRoundRobinOverIdleInstances) {
     EXPECT_EQ(order, (std::vector<u16>{1, 2, 3, 1, 2}));
 }
 
+// An application whose instance table is empty: only its daemon exists.
+class CNoInstances : public CApp {
+public:
+    CInstance* GetInstById(u16 wInstId) override { return wInstId == CInstance::DAEMON ? &m_daemon : nullptr; }
+    BOOL32 SetInstAlias(u16, const char*, u8) override { return FALSE; }
+    CInstance* FindInstByAlias(const char*, u8) override { return nullptr; }
+    u32 GetInstCount() override { return 0; }
+    u8 GetAliasLen() override { return 0; }
+    BOOL32 ResetAliasTable() override { return TRUE; }
+    BOOL32 ClearInstAlias(u16, const char*, u8) override { return FALSE; }
+
+private:
+    CTestInst m_daemon;
+};
+
+TEST_F(ZepApps, NextIdleInstanceOfAnApplicationWithoutInstancesIsRefused) {
+    Quitting<CNoInstances> app;
+    Create(app, "empty", 31);
+    const u32 failedBefore = ZepState().failPostApp;
+    EXPECT_NE(ZepPost(ZEP_IID(31, CInstance::IDLE), EV_DATA, "x", 1), 0);
+    EXPECT_EQ(ZepState().failPostApp, failedBefore + 1);
+    // The application goes on serving its daemon.
+    ASSERT_EQ(ZepPost(ZEP_IID(31, CInstance::DAEMON), EV_DATA, "d", 1), 0);
+    ASSERT_TRUE(g_journal.WaitFor(1));
+    EXPECT_EQ(g_journal.Snapshot()[0].content, "d");
+}
+
 // Collects what reaches an outside "sender" application.
 class ZepOverflow : public ZepApps {};
 

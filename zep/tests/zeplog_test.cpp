@@ -288,6 +288,23 @@ TEST_F(ZepLogTest, AFullQueueDropsAndCountsInsteadOfBlocking) {
     EXPECT_EQ(mid.msgDropped - before.msgDropped, 2100u - 1998u);
 }
 
+// Posts by alias are traced like posts by instance number.
+TEST_F(ZepLogTest, AliasPostsAreTracedAsOtherPosts) {
+    auto& s = ZepLogSettings();
+    const u16 mask = s.screenTraceMask;
+    s.screenTraceMask = ZEP_TRCEVENT;
+    rig.Begin();
+    ZepPost(ZEP_IID(77, 1), 4321, "n", 1);
+    ZepPost("someone", 7, 77, 4322, "a", 1);
+    const std::string out = rig.Take();
+    s.screenTraceMask = mask;
+    size_t traces = 0;
+    for (size_t at = out.find("message post app"); at != std::string::npos; at = out.find("message post app", at + 1))
+        ++traces;
+    EXPECT_EQ(traces, 2u) << out;
+    EXPECT_TRUE(Has(out, "4322")) << out;
+}
+
 TEST_F(ZepLogTest, ShowCommandsPrintTheConfiguration) {
     zepsetwrlog(0);
     rig.Begin();

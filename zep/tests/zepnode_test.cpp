@@ -7,12 +7,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "platform/clock.h"
 #include "platform/module.h"
+#include "testing/rigenv.h"
 #include "zep/zep.h"
 #include "zep/zepnode.h"
 #include "zeppeerproc.h"
@@ -250,6 +253,147 @@ TEST_F(ZepNodes, NodeIdsGoRoundRobinAndPostsToUnknownNodesFail) {
     EXPECT_EQ(ZepSetNodeDiscInst(0, MY_APP, 1), 8);
     // Alias posts cannot be framed on a node.
     EXPECT_EQ(ZepPost("alias", 5, PEER_APP, EV_DATA, nullptr, 0, b), 1);
+}
+
+TEST_F(ZepNodes, DisconnectListHoldsThirtyOneDistinctInstances) {
+    Peer peer;
+    const u32 node = Connect(peer, 0, 0);
+    ASSERT_NE(node, 0u);
+    for (u16 ins = 1; ins <= 31; ++ins) EXPECT_EQ(ZepAddNodeDiscInst(node, MY_APP, ins), 0) << ins;
+    EXPECT_EQ(ZepAddNodeDiscInst(node, MY_APP, 32), 1);  // full
+    ASSERT_EQ(ZepDisconnectTcpNode(node), 1u);
+    const u32 again = Connect(peer, 0, 0);
+    ASSERT_NE(again, 0u);
+    EXPECT_EQ(ZepAddNodeDiscInst(again, MY_APP, 1), 0);
+    EXPECT_EQ(ZepAddNodeDiscInst(again, MY_APP, 1), 1);  // already listed
+    EXPECT_EQ(ZepAddNodeDiscInst(again, MY_APP, 2), 0);
+}
+
+TEST_F(ZepNodes, PingIsAnsweredByThePeersNodeManager) {
+    Peer peer;
+    const u32 node = Connect(peer, 0, 0);
+    ASSERT_NE(node, 0u);
+    // The compression handshake settles first, so the counts below are the ping's.
+    for (int i = 0; i < 200 && !ZepNodeCompressOn(node); ++i) plat::SleepMs(5);
+    plat::SleepMs(100);
+    const TZepNodeSendStats before = ZepNodeSendStatsGet(node);
+    ZepPingNode(node);
+    TZepNodeSendStats after = before;
+    for (int i = 0; i < 500 && after.msgRecv == before.msgRecv; ++i) {
+        plat::SleepMs(10);
+        after = ZepNodeSendStatsGet(node);
+    }
+    EXPECT_EQ(after.msgSend, before.msgSend + 1);
+    EXPECT_EQ(after.msgRecv, before.msgRecv + 1);  // the ping's answer
+    ZepPingNode(0);  // no node: nothing happens
+    ZepPingNode(node + 1000);  // beyond the table: every valid node is pinged
+    for (int i = 0; i < 500 && after.msgRecv < before.msgRecv + 2; ++i) {
+        plat::SleepMs(10);
+        after = ZepNodeSendStatsGet(node);
+    }
+    EXPECT_EQ(after.msgRecv, before.msgRecv + 2);
+}
+
+TEST_F(ZepNodes, NodeServerOnceAndNotOnABusyPort) {
+    Peer peer;
+    // The peer's port is taken: this process cannot serve on it.
+    EXPECT_EQ(ZepCreateTcpNode(peer.port, FALSE, htonl(INADDR_LOOPBACK)), -1);
+    ASSERT_GE(ZepCreateTcpNode(0, TRUE, htonl(INADDR_LOOPBACK)), 0);
+    const u16 mine = ZepNodeServerPort();
+    EXPECT_NE(mine, 0);
+    EXPECT_EQ(ZepCreateTcpNode(0, TRUE, htonl(INADDR_LOOPBACK)), -1);  // a second server is refused
+    EXPECT_EQ(ZepNodeServerPort(), mine);
+}
+
+// A loopback node server serves this user's processes only: a socket of
+// another local user is closed before it becomes a node.
+TEST_F(ZepNodes, LoopbackServerRefusesAnotherUsersSocket) {
+    if (geteuid() != 0) GTEST_SKIP() << "running a client as another user needs root";
+    ASSERT_GE(ZepCreateTcpNode(0, TRUE, htonl(INADDR_LOOPBACK)), 0);
+    const std::string port = std::to_string(ZepNodeServerPort());
+    auto nodesInUse = [] {
+        u32 n = 0;
+        for (u32 id = 1; id <= 600; ++id) n += ZepIsValidTcpNode(id);
+        return n;
+    };
+    const u32 inUse = nodesInUse();
+    // As nobody: connect and report whether the server closed the connection.
+    const std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups bash -c "
+                            "'exec 3<>/dev/tcp/127.0.0.1/" + port + " || exit 9; "
+                            "if timeout 5 cat <&3 >/dev/null; then exit 0; else exit 1; fi'";
+    const int st = rig::Shell(cmd);
+    ASSERT_NE(st, -1) << "the client was ended by a signal";
+    EXPECT_EQ(st, 0) << "the server kept another user's connection";
+    EXPECT_EQ(nodesInUse(), inUse);
+    // The owner's own connection becomes a node.
+    const u32 own = ZepConnectTcpNode(htonl(INADDR_LOOPBACK), ZepNodeServerPort(), 0, 0);
+    EXPECT_NE(own, 0u);
+    for (int i = 0; i < 300 && nodesInUse() < inUse + 2; ++i) plat::SleepMs(10);
+    EXPECT_EQ(nodesInUse(), inUse + 2);  // both ends, in this one process
+}
+
+// Connections come and go while two steady ones carry numbered messages: a
+// descriptor freed by a disconnect and taken by the next connection must never
+// carry a message of the old node, in either direction.
+TEST_F(ZepNodes, ChurningConnectionsNeverCrossMessagesBetweenPeers) {
+    Peer p1, p2;
+    ASSERT_NE(p1.port, 0);
+    ASSERT_NE(p2.port, 0);
+    const u32 a = Connect(p1, 0, 0);
+    const u32 b = Connect(p2, 0, 0);
+    ASSERT_NE(a, 0u);
+    ASSERT_NE(b, 0u);
+    constexpr int kSteady = 400;
+    constexpr int kRounds = 120;
+    auto tag = [](u32 node, int seq) { return std::to_string(node) + ":" + std::to_string(seq); };
+    auto steady = [&](u32 node) {
+        for (int k = 0; k < kSteady; ++k) {
+            EXPECT_EQ(PostTo(node, EV_DATA, tag(node, k)), 0);
+            if (k % 8 == 7) plat::SleepMs(1);
+        }
+    };
+    std::thread ta(steady, a), tb(steady, b);
+    std::thread churn([&] {
+        for (int r = 0; r < kRounds; ++r) {
+            const u32 c = Connect(r % 2 ? p1 : p2, 0, 0);
+            if (c == 0) continue;
+            for (int k = 0; k < 6; ++k) PostTo(c, EV_DATA, tag(c, k));
+            if (r % 3 == 0) plat::SleepMs(1);
+            ZepDisconnectTcpNode(c);
+        }
+    });
+    ta.join();
+    tb.join();
+    churn.join();
+    // The steady peers answer every message.
+    const u64 end = plat::MonotonicMs() + 20000;
+    std::vector<Got> got;
+    int steadyGot = 0;
+    while (steadyGot < 2 * kSteady && plat::MonotonicMs() < end) {
+        g_inbox.WaitFor(1, 200);
+        for (Got& g : g_inbox.Take()) {
+            if (g.srcnode == a || g.srcnode == b) ++steadyGot;
+            got.push_back(std::move(g));
+        }
+    }
+    EXPECT_EQ(steadyGot, 2 * kSteady);
+    std::map<u32, int> last;
+    for (const Got& g : got) {
+        if (g.event != EV_DATA) continue;
+        u32 node = 0;
+        int seq = -1;
+        ASSERT_EQ(std::sscanf(g.content.c_str(), "%u:%d", &node, &seq), 2) << g.content;
+        EXPECT_EQ(g.srcnode, node) << "message " << g.content << " came back on node " << g.srcnode;
+        auto it = last.find(node);
+        if (node == a || node == b) {
+            EXPECT_EQ(seq, it == last.end() ? 0 : it->second + 1) << "node " << node << " out of order";
+        } else if (it != last.end()) {
+            EXPECT_GT(seq, it->second) << "node " << node << " out of order";
+        }
+        last[node] = seq;
+    }
+    EXPECT_EQ(ZepIsValidTcpNode(a), 1u);
+    EXPECT_EQ(ZepIsValidTcpNode(b), 1u);
 }
 
 TEST(ZepLifecycle, InitTwiceFailsAndQuitAllowsAnotherInit) {

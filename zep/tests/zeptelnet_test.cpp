@@ -13,6 +13,7 @@
 
 #include "platform/clock.h"
 #include "platform/module.h"
+#include "testing/rigenv.h"
 #include "testing/telnetpty.h"
 #include "zep/zep.h"
 #include "zep/zepnode.h"
@@ -213,6 +214,40 @@ TEST_F(ZepTelnet, EmptyCredentialsLogInWithEmptyEntries) {
     LogIn(c, "", "");
     c.Line("TelTestSum 1 1");
     EXPECT_TRUE(c.WaitFor("\n\rvalue=2\n\r"));
+}
+
+// Runs a client as the unprivileged user "nobody": it connects, waits, types
+// the given lines (each ended by CR NUL) and reads until the server closes
+// (at most 6 s); returns all it read.
+std::string ClientAsNobody(u16 port, const std::string& lines) {
+    std::string typed;
+    for (char ch : lines) typed += ch == '\n' ? std::string("\\r\\0") : std::string(1, ch);
+    const std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups bash -c '"
+                            "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) +
+                            " || exit 9; (sleep 1.5; printf \"" + typed + "\" >&3) >/dev/null & "
+                            "timeout 6 cat <&3' 2>/dev/null";
+    return rig::Run(cmd);
+}
+
+TEST_F(ZepTelnet, AnotherUsersClientIsRefusedWithoutCredentialsAndMustLogInWithThem) {
+    if (geteuid() != 0) GTEST_SKIP() << "running a client as another user needs root";
+    // No credentials: the owner logs in with empty entries, another user is turned away.
+    std::string out = ClientAsNobody(m_port, "\n\nTelTestSum 2 3\n");
+    EXPECT_NE(out.find("another user must log in,closed by telnetSvr"), std::string::npos) << out;
+    EXPECT_EQ(out.find("value=5"), std::string::npos) << out;
+    TelClient owner;
+    LogIn(owner, "", "");
+    owner.Line("TelTestSum 1 1");
+    EXPECT_TRUE(owner.WaitFor("\n\rvalue=2\n\r"));
+    owner.Line("bye");
+    EXPECT_TRUE(owner.WaitClosed());
+
+    // With credentials another user gets the login, and only the right ones let it in.
+    ZepSetTelnetUser("admin", "s3cret");
+    out = ClientAsNobody(m_port, "\n\nadmin\ns3cret\nTelTestSum 2 3\nbye\n");
+    EXPECT_NE(out.find("Username:"), std::string::npos) << out;
+    EXPECT_NE(out.find("value=5"), std::string::npos) << out;
+    EXPECT_EQ(out.find("closed by telnetSvr"), std::string::npos) << out;
 }
 
 TEST_F(ZepTelnet, OtherAddressesOnlyInModeTwoAndOnlyWithCredentials) {

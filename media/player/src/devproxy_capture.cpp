@@ -111,6 +111,14 @@ i32 CVXDevProxy::SetAudioCapMute(i32 nMute) {
 }
 
 i32 CVXDevProxy::SetAudioCapVolume(i32 nVolume) {
+    if (nVolume < 0 || nVolume > 255) {
+        std::lock_guard lk(Capture().cs);
+        if (!CaptureEverOpened()) return NotSupported();
+        m_dwLastError = 1;  // the port's parameter error
+        NexoPrintLog(NEXO_LOG_ERROR, kRuruTag, "[%d]<%s> volume[0,255] %d\n", m_nPort,
+                     "CVXDevProxy::SetAudioCapVolume", nVolume);
+        return 0;
+    }
     return SetCapValue(&VXAC_SetAudioCapVolume, nVolume, "CVXDevProxy::SetAudioCapVolume");
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <utility>
 
 #include "medianet/medianet.h"
 #include "rtmppull.h"
@@ -18,14 +19,23 @@ void StartPollThread();
 namespace {
 
 struct TSioObj {
-    std::unique_ptr<CRtmpPush> m_pObj;  // kind 1, the only kind created
+    // Kind 1, the only kind created. Shared with a reconnect in progress,
+    // which runs without the table lock: the publisher is freed by whichever
+    // of the two lets go of it last.
+    std::shared_ptr<CRtmpPush> m_pObj;
     std::unique_ptr<CRtmpPull> m_pPull; // kind 2, torn down only
     u32 m_dwKind = 0;
+    // A reconnect is running: frames for the stream are counted and dropped
+    // meanwhile, as sends to a closed session are.
+    bool m_bReconnecting = false;
+    u32 m_dwDropped = 0;
     bool InUse() const { return m_pObj || m_pPull; }
 };
 
 struct TSioTable {
-    CSemHelper lock;                 // guards obj and every call on a table object
+    // Guards obj and every call on a table object except a reconnect, which
+    // may take up to the connect limit and runs on its own shared reference.
+    CSemHelper lock;
     TSioObj obj[SIO_MAX_OBJ];
 };
 
@@ -43,6 +53,10 @@ void DestroyPush(std::unique_ptr<CRtmpPush> p) {
         SioLog("[SIO_DestroyObj] sender thread still running, publisher kept");
         (void)p.release();
     }
+}
+
+std::shared_ptr<CRtmpPush> SharePush(std::unique_ptr<CRtmpPush> p) {
+    return std::shared_ptr<CRtmpPush>(p.release(), [](CRtmpPush* q) { DestroyPush(std::unique_ptr<CRtmpPush>(q)); });
 }
 
 }  // namespace
@@ -101,8 +115,10 @@ u32 SIO_CreatePushObj(const char* url, u32* pdwId, void* pContext, TSioFrameCB p
         DestroyPush(std::move(push));
         return SIO_CONNECT_FAILED;
     }
-    t.obj[slot].m_pObj = std::move(push);
+    t.obj[slot].m_pObj = SharePush(std::move(push));
     t.obj[slot].m_dwKind = SIO_OBJ_RTMPPUSH;
+    t.obj[slot].m_bReconnecting = false;
+    t.obj[slot].m_dwDropped = 0;
     SioLog("[SIO_CreatePushObj]  url:%s ok  id:%d ", url, slot + 1);
     return SIO_OK;
 }
@@ -113,11 +129,16 @@ u32 SIO_InputFrame(u32 dwId, const FRAMEHDR* pFrame) {
         return SIO_BAD_ID;
     }
     TSioTable& t = Table();
-    CSemLockGuard g(t.lock, "SIO_CreatePushObj");
-    CRtmpPush* p = t.obj[dwId - 1].m_pObj.get();
+    CSemLockGuard g(t.lock, "SIO_InputFrame");
+    TSioObj& o = t.obj[dwId - 1];
+    CRtmpPush* p = o.m_pObj.get();
     if (!p) {
         SioLog("[SIO_InputFrame] g_tSIO_OBJ[%d].m_pObj is null !!!", dwId - 1);
         return SIO_BAD_ID;
+    }
+    if (o.m_bReconnecting) {
+        ++o.m_dwDropped;
+        return SIO_OK;
     }
     if (!p->Cache().SendFrame(pFrame)) {
         SioLog("[SIO_InputFrame] InputFrame failed !!!");
@@ -128,39 +149,58 @@ u32 SIO_InputFrame(u32 dwId, const FRAMEHDR* pFrame) {
 
 u32 SIO_CheckCnt(u32 dwId) {
     if (!ValidId(dwId)) {
-        SioLog("[SIO_InputFrame] dwId:%d failed !!!", dwId);
+        SioLog("[SIO_CheckCnt] dwId:%d failed !!!", dwId);
         return SIO_BAD_ID;
     }
     TSioTable& t = Table();
-    CSemLockGuard g(t.lock, "SIO_CreatePushObj");
-    CRtmpPush* p = t.obj[dwId - 1].m_pObj.get();
-    if (!p) return SIO_BAD_ID;
-    if (p->IsStart()) return SIO_CHECK_CONNECTED;
+    std::shared_ptr<CRtmpPush> p;
+    {
+        CSemLockGuard g(t.lock, "SIO_CheckCnt");
+        TSioObj& o = t.obj[dwId - 1];
+        if (!o.m_pObj) return SIO_BAD_ID;
+        if (o.m_bReconnecting) return SIO_CHECK_CONNECTED;  // another caller is on it
+        if (o.m_pObj->IsStart()) return SIO_CHECK_CONNECTED;
+        o.m_bReconnecting = true;
+        o.m_dwDropped = 0;
+        p = o.m_pObj;
+    }
+    // The connect may take up to its limit: the table stays free meanwhile,
+    // so input for this stream and the others never waits on it.
     SioLog("[SIO_CheckCnt]  Try Connect Rtmp !!!");
     p->Cache().ClearFrame();
-    if (p->ConnectRtmp("", nullptr, nullptr)) return SIO_OK;
+    const bool ok = p->ConnectRtmp("", nullptr, nullptr);
+    u32 dropped = 0;
+    {
+        CSemLockGuard g(t.lock, "SIO_CheckCnt");
+        TSioObj& o = t.obj[dwId - 1];
+        if (o.m_pObj == p) {  // not destroyed meanwhile
+            o.m_bReconnecting = false;
+            dropped = std::exchange(o.m_dwDropped, 0);
+        }
+    }
+    if (dropped) SioLog("[SIO_CheckCnt] %u frames dropped while connecting", dropped);
+    if (ok) return SIO_OK;
     std::printf("无法连接媒体服务器!!\n");
     return SIO_CHECK_CONNECTED;
 }
 
 void SIO_DestroyObj(u32 dwId) {
     if (!ValidId(dwId)) {
-        SioLog("[SIO_InputFrame] dwId:%d failed !!!", dwId);
+        SioLog("[SIO_DestroyObj] dwId:%d failed !!!", dwId);
         return;
     }
     TSioTable& t = Table();
-    std::unique_ptr<CRtmpPush> push;
-    std::unique_ptr<CRtmpPull> pull;
     {
         CSemLockGuard g(t.lock, "SIO_DestroyObj");
         TSioObj& o = t.obj[dwId - 1];
         if (!o.InUse()) return;
-        push = std::move(o.m_pObj);
-        pull = std::move(o.m_pPull);
         o.m_dwKind = 0;
+        o.m_bReconnecting = false;
+        o.m_dwDropped = 0;
         // Destroyed under the lock, as the design does: no frame reaches it
-        // half torn down.
-        DestroyPush(std::move(push));
-        pull.reset();
+        // half torn down. A reconnect still running holds its own reference
+        // and frees the publisher when it returns.
+        o.m_pObj.reset();
+        o.m_pPull.reset();
     }
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -193,6 +194,75 @@ TEST_F(StreamOutRig, ServerLossIsReportedAndStreamResumes) {
     size_t videoAfter = 0, audioAfter = 0;
     for (size_t i = k; i < frames.size(); ++i) (frames[i].video ? videoAfter : audioAfter)++;
     ExpectStreams(pubtest::Probe(rec[1]), videoAfter, audioAfter, "after the server came back");
+}
+
+// While one stream reconnects to a server that takes the TCP connection and
+// never answers the handshake, input for it and for a healthy second stream
+// keeps returning at once.
+TEST_F(StreamOutRig, InputNeverWaitsOnAPendingReconnect) {
+    rig::PrivateNginx nginx(s_dir + "/mute-nginx");
+    ASSERT_TRUE(nginx.Start());
+    u32 lost = 0, healthy = 0;
+    ASSERT_EQ(SIO_CreatePushObj((nginx.Url() + "/" + UniqueName("mute")).c_str(), &lost, nullptr), SIO_OK);
+    ASSERT_EQ(SIO_CreatePushObj((m_url + "/" + UniqueName("healthy")).c_str(), &healthy, nullptr), SIO_OK);
+    auto frames = Frames();
+    pubtest::FeedRealTime(lost, frames, s_mode, 0, 20);
+    const u16 port = static_cast<u16>(nginx.Port());
+    nginx.Stop();
+    // The server's port now completes TCP connections and says nothing.
+    plat::Fd mute(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    ::setsockopt(mute.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(mute.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(mute.Get(), 8), 0);
+
+    // Failed sends close the lost stream's session; then the check reconnects.
+    std::atomic<bool> done{false};
+    std::atomic<u32> result{0};
+    std::thread checker;
+    size_t next = 20;
+    for (int round = 0; round < 40 && !checker.joinable(); ++round) {
+        for (int k = 0; k < 40; ++k, ++next) {
+            FRAMEHDR h = pubtest::HeaderOf(frames[next % frames.size()], static_cast<u32>(next), s_mode);
+            SIO_InputFrame(lost, &h);
+        }
+        plat::SleepMs(100);
+        done = false;
+        std::thread t([&] {
+            result = SIO_CheckCnt(lost);
+            done = true;
+        });
+        plat::SleepMs(400);
+        if (done) {
+            t.join();  // still connected: more failed sends are needed
+        } else {
+            checker = std::move(t);  // the reconnect is pending
+        }
+    }
+    ASSERT_TRUE(checker.joinable()) << "the lost stream was never reconnected";
+    u64 slowest = 0;
+    int calls = 0;
+    while (!done && calls < 200) {
+        for (u32 id : {lost, healthy}) {
+            FRAMEHDR h = pubtest::HeaderOf(frames[next % frames.size()], static_cast<u32>(next), s_mode);
+            ++next;
+            const u64 t0 = plat::MonotonicMs();
+            EXPECT_EQ(SIO_InputFrame(id, &h), SIO_OK);
+            slowest = std::max(slowest, plat::MonotonicMs() - t0);
+            ++calls;
+        }
+        plat::SleepMs(20);
+    }
+    checker.join();
+    EXPECT_GE(calls, 20) << "the reconnect ended too soon to watch input";
+    EXPECT_LT(slowest, 1000u) << "an input call waited on the reconnect";
+    EXPECT_EQ(result.load(), static_cast<u32>(SIO_CHECK_CONNECTED));
+    SIO_DestroyObj(lost);
+    SIO_DestroyObj(healthy);
 }
 
 namespace {

@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include "datacache.h"
 #include "flv.h"
 #include "flvmsg.h"
 #include "flvpull.h"
+#include "rtmppush.h"
 #include "medianet/mediatype.h"
 #include "platform/clock.h"
 #include "streamout/streamout.h"
@@ -365,6 +367,29 @@ TEST_F(CacheTest, ClearDropsQueuedFrames) {
     cache.PauseForTest(false);
     EXPECT_TRUE(cache.StopCache());
     EXPECT_EQ(sink.count, 0u);
+}
+
+// Payload types the publisher cannot carry are refused before anything else,
+// with their number in the log; a carried type fails only for want of a session.
+TEST(PublisherInput, UnsupportedPayloadTypesAreRefusedAndNamed) {
+    CRtmpPush push;
+    u8 data[8] = {0, 0, 0, 1, 0x65, 1, 2, 3};
+    struct Case {
+        u8 type;
+        bool named;
+    } cases[] = {{111, true}, {200, true}, {MEDIA_TYPE_H264, false}, {MEDIA_TYPE_AACLC, false}};
+    for (const Case& c : cases) {
+        FRAMEHDR h{};
+        h.m_byMediaType = c.type;
+        h.m_pData = data;
+        h.m_dwDataSize = sizeof data;
+        h.m_bKeyFrame = 1;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(push.InputFrame(&h), FALSE) << int(c.type);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string named = "Mediatype:" + std::to_string(c.type) + " not support";
+        EXPECT_EQ(out.find(named) != std::string::npos, c.named) << int(c.type) << ": " << out;
+    }
 }
 
 TEST(SioIds, OutOfRangeAndEmptyIds) {

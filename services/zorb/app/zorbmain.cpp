@@ -199,6 +199,8 @@ int main(int argc, char** argv) {
 
     ZepInit(FALSE, 0);
     ZepSetTelePrompt("zorb");
+    // The debug shell calls only the commands of registered modules.
+    ZepRegistModule("zorb");
     if (ZepIsInitialized()) ZepOpenLogFileEx("zorb", "log/", 10240, 5);
 
     CMainApp& app = TheMainApp();

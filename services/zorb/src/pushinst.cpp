@@ -307,6 +307,11 @@ void CPushInst::KillPushWorker() {
     if (m_pidPush > 0) kill(m_pidPush, SIGKILL);
 }
 
+bool CPushInst::PushWorkerRuns() {
+    std::lock_guard<std::mutex> lk(m_cProcLock);
+    return m_pidPush > 0;
+}
+
 void CPushInst::KillProbeWorker() {
     std::lock_guard<std::mutex> lk(m_cProcLock);
     if (m_pidProbe > 0) kill(m_pidProbe, SIGKILL);
@@ -347,10 +352,16 @@ void CPushInst::ProcStopMsg(const CMessage* pMsg) {
         ZepPost(ZEP_IID(MP_QEPUSH_APP, ZEP_DAEMON), MPEVT_STOP, nullptr, 0, m_dwPushNode);
         plat::SleepMs(500);
     }
-    // A waiting thread cannot be cut off here: end the worker first, then
-    // the job returns by itself.
-    KillPushWorker();
+    // The worker was told to stop: the job gets up to a second to see it
+    // end by itself, then half a second more before the worker is killed. A
+    // job still waiting then is left to return when the kill ends its wait
+    // (pool threads are never cut off); with the push no longer wanted it
+    // starts no other worker.
+    // Without a worker there is nothing to wait for, and a burst of stops
+    // is answered at once.
     TheMainApp().m_cPool.Terminat(this);
+    if (PushWorkerRuns()) plat::SleepMs(500);
+    KillPushWorker();
     THttpReqCtx ctx = CtxOf(pMsg);
     TheMainApp().SendMsgToClient(ctx);
     MIDLog(MIDLOG_DEBUG, "[CPushInst::ProcStopMsg] Out !!!");

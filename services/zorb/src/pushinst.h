@@ -69,6 +69,7 @@ private:
     // The pending start request gets its answer (once).
     void AnswerStart(i32 nError);
     // End zorb's own qepush children by their process ids.
+    bool PushWorkerRuns();
     void KillPushWorker();
     void KillProbeWorker();
     // Answer to a client whose control could not reach qepush.

@@ -38,6 +38,9 @@ bool RetireIdle(CThd::State& s) {
         if (s.pIdle->nIdle.compare_exchange_weak(n, n - 1)) {
             s.bRetired = TRUE;
             s.bIdleCounted = FALSE;
+            // The pool forgets the thread at its next call; its parameter
+            // block (100 KiB) goes now.
+            std::vector<u8>().swap(s.abyParam);
             return true;
         }
     }

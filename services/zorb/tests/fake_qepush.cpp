@@ -37,6 +37,8 @@ void Note(const std::string& line) {
 // Decided before the start is noted, so that a test changing the file after
 // it saw the start does not change this worker's answer.
 bool g_bFlakyFails = false;
+// "linger" in the URL: a stop takes the worker 800 ms to wind down, then it ends by itself.
+bool g_bLinger = false;
 
 bool FlakyFails() {
     const char* log = std::getenv("FAKE_QEPUSH_LOG");
@@ -64,6 +66,7 @@ public:
                 TMpStartParam p{};
                 std::memcpy(&p, m->content, sizeof p);
                 const std::string url(p.m_szUrl);
+                g_bLinger = url.find("linger") != std::string::npos;
                 if (url.find("mute") != std::string::npos) break;
                 if (url.find("slow") != std::string::npos) plat::SleepMs(1500);
                 u32 err = url.find("fail") != std::string::npos ? 2 : 0;
@@ -71,7 +74,14 @@ public:
                 ZepPost(zorb, MPEVT_START_RSP, &err, sizeof err, m_dwNode);
                 break;
             }
-            case MPEVT_STOP: Note("stop " + std::to_string(getpid())); break;
+            case MPEVT_STOP:
+                Note("stop " + std::to_string(getpid()));
+                if (g_bLinger) {
+                    plat::SleepMs(800);
+                    Note("wound down " + std::to_string(getpid()));
+                    _exit(0);
+                }
+                break;
             case MPEVT_ADCTL: {
                 TMpAdCtl r{};
                 if (m->length >= sizeof r) std::memcpy(&r, m->content, sizeof r);

@@ -1,12 +1,12 @@
 // 1,000 concurrent WebSocket clients, 100 echoes each, against the server;
 // afterwards no connection, descriptor or memory is left behind.
 #include <dirent.h>
-
-#include <fstream>
+#include <malloc.h>
 
 #include <gtest/gtest.h>
 
 #include "rzserver.h"
+#include "testing/threads.h"
 
 namespace {
 
@@ -18,13 +18,11 @@ int OpenFds() {
     return n;
 }
 
-long RssKb() {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
+// Bytes the program holds from the allocator. (Not the resident size: that
+// also holds what each thread's arena keeps for reuse, and grows by a whole
+// arena whenever the worker pool meets a thread it had not seen, a matter of
+// the machine's load rather than of what the server keeps.)
+std::size_t HeapInUseKb() { return mallinfo2().uordblks / 1024; }
 
 TEST(RzHttpLoad, ThousandClientsHundredMessagesEach) {
     rztest::EchoServer srv;
@@ -38,7 +36,7 @@ TEST(RzHttpLoad, ThousandClientsHundredMessagesEach) {
     // arenas) to the size this load needs; the last must leave nothing behind
     // that the one before it did not.
     int fds = 0;
-    [[maybe_unused]] long rss = 0;
+    [[maybe_unused]] std::size_t heap = 0;
     for (int pass = 0; pass < 3; ++pass) {
         auto r = wstest::RunEchoLoad(srv.m_port, kClients, kMessages, 64, 600, false);
         EXPECT_EQ(r.failures, 0);
@@ -47,16 +45,21 @@ TEST(RzHttpLoad, ThousandClientsHundredMessagesEach) {
         EXPECT_EQ(r.messagesEchoed, long(kClients) * kMessages);
         ASSERT_TRUE(settled());
         EXPECT_EQ(DuvUVGetStats().dwNetIds, 1u);  // only the listener's
+#if !defined(__SANITIZE_ADDRESS__)
+        // The pool threads beyond those it keeps leave after 5 s idle, with
+        // their parameter blocks; how many a pass made depends on the load.
+        if (pass > 0) rig::ThreadCountStill(6000, 40000);
+#endif
         if (pass < 2) {
             fds = OpenFds();
-            rss = RssKb();
+            heap = HeapInUseKb();
             continue;
         }
         EXPECT_EQ(OpenFds(), fds);
 #if !defined(__SANITIZE_ADDRESS__)
         // Under the sanitizer, freed memory is held back on purpose; its leak
         // check covers that build instead.
-        EXPECT_LT(RssKb(), rss + 16 * 1024) << rss << " kB after the pass before";
+        EXPECT_LT(HeapInUseKb(), heap + 2 * 1024) << heap << " kB in use after the pass before";
 #endif
     }
     srv.Stop();

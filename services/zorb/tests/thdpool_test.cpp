@@ -1,6 +1,7 @@
 #include "zorb/thdpool.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -153,5 +154,25 @@ TEST(ThdPool, ThreadsBeyondTheIdleNumberLeaveAfterTheIdleTime) {
     r.Hold(false);
     ASSERT_TRUE(testnet::WaitUntil([&] { return pool.ThreadCount() == 2; }));
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+// (The sanitizer's allocator keeps its own books.)
+TEST(ThdPool, AThreadThatLeftHoldsNoParameterBlock) {
+    Recorder r;
+    CThdPool pool;
+    pool.SetIdleLimits(2, 200);
+    const int before = rig::ThreadCountStill();
+    r.Hold(true);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(pool.GetThdRun(&r, i, nullptr, 0));
+    ASSERT_TRUE(testnet::WaitUntil([&] { return r.Count() == 20; }));
+    const std::size_t busy = mallinfo2().uordblks;
+    r.Hold(false);
+    // The pool is not called again: the 18 that leave give their blocks
+    // back on their own.
+    ASSERT_TRUE(testnet::WaitUntil([&] { return rig::ThreadCount() == before + 2; }));
+    const std::size_t left = mallinfo2().uordblks;
+    EXPECT_LT(left + 18 * MAXTHD_PARAM_LEN * 9 / 10, busy) << busy << " bytes in use before, " << left << " after";
+}
+#endif
 
 }  // namespace

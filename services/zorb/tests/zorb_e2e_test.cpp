@@ -2,8 +2,11 @@
 // independent python client on its control port.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <chrono>
 #include <thread>
 
 #include "testing/threads.h"
@@ -216,6 +219,18 @@ TEST_F(ZorbE2E, StartRunsTheWorkerWithItsArgvAndStopEndsIt) {
     EXPECT_EQ(Starts(z).size(), 1u);  // not started again after the stop
 }
 
+// The stop tells the worker first and gives it time to end by itself: one
+// that winds down within the stop's pauses is not killed.
+TEST_F(ZorbE2E, StoppedWorkerMayWindDownBeforeItIsKilled) {
+    ASSERT_EQ(z.AskOne(R"({"req":"startcaptopush","ssno":1,"url":"rtmp://h/live/linger"})").Num("error"), 0);
+    ASSERT_EQ(z.Workers().size(), 1u);
+    EXPECT_EQ(z.AskOne(R"({"req":"stopcaptopush","ssno":2})").Num("error"), 0);
+    EXPECT_TRUE(WaitUntil([&] { return z.Workers().empty(); }));
+    const std::string log = ReadText(z.m_dir + "/fake.log");
+    EXPECT_NE(log.find("stop "), std::string::npos) << log;
+    EXPECT_NE(log.find("wound down "), std::string::npos) << "killed before it could end by itself\n" << log;
+}
+
 TEST_F(ZorbE2E, KilledWorkerIsRestartedWhileThePushIsWanted) {
     ASSERT_EQ(z.AskOne(R"({"req":"startcaptopush","ssno":1,"url":"rtmp://h/live/k"})").Num("error"), 0);
     auto first = z.Workers();
@@ -274,15 +289,12 @@ TEST_F(ZorbE2E, FailingRestartsBackOffAndASuccessfulStartResetsThePause) {
     EXPECT_TRUE(WaitUntil([&] { return z.Workers().empty(); }));
 }
 
-TEST_F(ZorbE2E, ThousandStartStopPairsAreAllAnsweredAndEndStopped) {
-    // The pools have made their first threads.
-    ASSERT_EQ(z.AskOne(R"({"req":"startcaptopush","url":"rtmp://h/live/warm"})").Num("error"), 0);
-    ASSERT_EQ(z.AskOne(R"({"req":"stopcaptopush"})").Num("error"), 0);
-    ASSERT_TRUE(WaitUntil([&] { return z.Workers().empty(); }));
-    const int idle = rig::ThreadCount(z.Pid());
-
+// A burst of start and stop pairs, the starts numbered from 0 and the stops
+// after each; every request is answered once, stops always succeed, and no
+// worker is left.
+void StartStopBurst(ZorbProc& z, int nPairs) {
     std::vector<std::string> reqs;
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < nPairs; ++i) {
         reqs.push_back(R"({"req":"startcaptopush","ssno":)" + std::to_string(2 * i) + R"(,"url":"rtmp://h/live/b"})");
         reqs.push_back(R"({"req":"stopcaptopush","ssno":)" + std::to_string(2 * i + 1) + "}");
     }
@@ -291,7 +303,7 @@ TEST_F(ZorbE2E, ThousandStartStopPairsAreAllAnsweredAndEndStopped) {
     auto replies = z.Ask(reqs, &code);
     ASSERT_EQ(code, 0) << "a request was not answered";
     ASSERT_EQ(replies.size(), reqs.size());
-    std::vector<int> seen(2000, 0);
+    std::vector<int> seen(static_cast<size_t>(2 * nPairs), 0);
     int refused = 0;
     for (const auto& r : replies) {
         const int ssno = static_cast<int>(r.Num("ssno"));
@@ -302,15 +314,27 @@ TEST_F(ZorbE2E, ThousandStartStopPairsAreAllAnsweredAndEndStopped) {
             }
             continue;
         }
-        ASSERT_TRUE(ssno >= 0 && ssno < 2000) << r.Text();
+        ASSERT_TRUE(ssno >= 0 && ssno < 2 * nPairs) << r.Text();
         ++seen[static_cast<size_t>(ssno)];
         if (ssno % 2 == 1) EXPECT_EQ(r.Num("error"), 0) << r.Text();  // stops always succeed
         else if (r.Num("error") != 0) ++refused;
     }
-    for (int i = 0; i < 2000; ++i) EXPECT_EQ(seen[static_cast<size_t>(i)], 1) << "ssno " << i;
-    std::printf("starts answered with an error: %d of 1000\n", refused);
+    for (int i = 0; i < 2 * nPairs; ++i) EXPECT_EQ(seen[static_cast<size_t>(i)], 1) << "ssno " << i;
+    std::printf("starts answered with an error: %d of %d\n", refused, nPairs);
     EXPECT_TRUE(WaitUntil([&] { return z.Workers().empty(); }));
     EXPECT_EQ(z.AskOne(R"({"req":"pushstate"})").Num("pushstate"), 0);
+}
+
+TEST_F(ZorbE2E, ThousandStartStopPairsAreAllAnsweredAndEndStopped) {
+    // A first burst makes the pools grow as far as a burst makes them; once
+    // the count has held still for longer than an idle pool thread waits
+    // before it leaves (5 s), what is left is what the pools keep. (A single
+    // start and stop, or a short burst on a loaded machine, may leave a pool
+    // with fewer threads than it keeps after a longer burst.)
+    ASSERT_NO_FATAL_FAILURE(StartStopBurst(z, 200));
+    const int idle = rig::ThreadCountStill(6000, 40000, z.Pid());
+
+    ASSERT_NO_FATAL_FAILURE(StartStopBurst(z, 1000));
     // Idle pool threads leave again.
     EXPECT_TRUE(WaitUntil([&] { return rig::ThreadCount(z.Pid()) <= idle; }, 20000))
         << rig::ThreadCount(z.Pid()) << " threads, " << idle << " before";
@@ -403,6 +427,99 @@ TEST(ZorbNoWorker, StartWithoutWorkerIsAnsweredByTheStartTimer) {
     EXPECT_EQ(z.AskOne(R"({"req":"pushstate"})").Num("pushstate"), 0);
     // The stop after it still answers.
     EXPECT_EQ(z.AskOne(R"({"req":"stopcaptopush","ssno":4})").Num("error"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A plain socket client of the debug shell: logs in with empty entries (it
+// runs as zorb's own user) and runs each command, keeping what came back up
+// to the next prompt.
+class ShellClient {
+public:
+    ~ShellClient() {
+        if (m_fd >= 0) close(m_fd);
+    }
+    bool Connect(unsigned short port) {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    void Line(const std::string& s) {
+        const std::string l = s + "\r\n";
+        (void)send(m_fd, l.data(), l.size(), MSG_NOSIGNAL);
+    }
+    // The text up to and including the next s (empty when it did not come).
+    std::string Until(const std::string& s, int ms = 10000) {
+        const long long end = Now() + ms;
+        for (;;) {
+            const size_t at = m_text.find(s);
+            if (at != std::string::npos) {
+                std::string got = m_text.substr(0, at + s.size());
+                m_text.erase(0, at + s.size());
+                return got;
+            }
+            const long long left = end - Now();
+            if (left <= 0) return "";
+            pollfd p{m_fd, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left)) <= 0) return "";
+            char buf[1024];
+            const ssize_t n = recv(m_fd, buf, sizeof buf, 0);
+            if (n <= 0) return "";
+            m_text.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+private:
+    static long long Now() {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+    }
+    int m_fd = -1;
+    std::string m_text;
+};
+
+// zorb's shell runs the commands its help lists: the platform's, DuvUV's and
+// the HTTP server's, each answering with its output and its value.
+TEST(ZorbShell, RunsThePlatformsDuvuvsAndTheHttpServersCommands) {
+    ZorbProc z(Fake());
+    ASSERT_TRUE(z.Start());
+    unsigned port = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string out = ReadText(z.m_dir + "/out.txt");
+        const size_t at = out.find("[zep]ZepTelInit sucessed,port:");
+        return at != std::string::npos && std::sscanf(out.c_str() + at, "[zep]ZepTelInit sucessed,port:%u", &port) == 1;
+    }));
+    ShellClient c;
+    ASSERT_TRUE(c.Connect(static_cast<unsigned short>(port)));
+    ASSERT_NE(c.Until("Username:"), "");
+    c.Line("");
+    ASSERT_NE(c.Until("Password:"), "");
+    c.Line("");
+    ASSERT_NE(c.Until("zorb->"), "");
+    struct Case {
+        const char* cmd;
+        const char* shows;
+    } cases[] = {
+        {"ZepNodeShow", "node server listen Port"},
+        {"netiover", "Version:"},
+        {"netiohelp", "netlogon"},
+        {"httplogon", "value="},
+        {"httplogoff", "value="},
+    };
+    for (const Case& k : cases) {
+        // The output and the value come through the screen log, in order;
+        // the prompt comes on its own path.
+        c.Line(k.cmd);
+        const std::string got = c.Until("value=");
+        EXPECT_NE(got.find(k.shows), std::string::npos) << k.cmd << ": " << got;
+        EXPECT_EQ(got.find("doesn't exist"), std::string::npos) << k.cmd << ": " << got;
+    }
 }
 
 }  // namespace

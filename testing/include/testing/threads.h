@@ -14,9 +14,9 @@ int ThreadCount(pid_t pid = 0);
 // This process's thread count once it is want, or what it is after ms: a
 // joined thread may stay listed for a moment after its join returned.
 int ThreadCountSettled(int want, int ms = 5000);
-// This process's thread count once it has held still for holdMs, or what it is
-// after ms: threads of earlier work may still be on their way out.
-int ThreadCountStill(int holdMs = 200, int ms = 5000);
+// pid's thread count (0: this process) once it has held still for holdMs, or
+// what it is after ms: threads of earlier work may still be on their way out.
+int ThreadCountStill(int holdMs = 200, int ms = 5000, pid_t pid = 0);
 // CPU time one thread of pid (0: this process) has used, in ns.
 double ThreadCpuNs(pid_t tid, pid_t pid = 0);
 // The text of one of the thread's files (/proc/PID/task/TID/<file>: "comm",

@@ -197,6 +197,12 @@ NEXO_API int VXAC_GetAudioCapMute() {
 
 NEXO_API int VXAC_SetAudioCapVolume(int nVolume) {
     if (!g_bStarted) return VXACAP_ERR_NOT_STARTED;
+    // 0..255, 255 leaving the sound as it is: a larger value would amplify
+    // and wrap the samples, a negative one invert them.
+    if (nVolume < 0 || nVolume > 255) {
+        NexoPrintLog(NEXO_LOG_ERROR, kTag, "capture volume %d outside 0..255", nVolume);
+        return VXACAP_ERR_FORMAT;
+    }
     ACStreamMgr().Stream(0).SetVolume(nVolume);
     return 0;
 }

@@ -1,6 +1,7 @@
 // Capture devices over the platform's sound layer.
 #include "acdevice.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -102,6 +103,7 @@ int CAudioCoreCap::Open(u32, u32, u32, u32, u32, u32, bool bLoopbackOnly) {
         }
     }
     m_bCapGap = m_bLoopGap = false;
+    m_tLag = CLoopbackLag{};
     {
         std::lock_guard lk(m_csRing);
         m_tCapClock.Start(m_tCapFormat.rate * m_tCapFormat.channels * 2);
@@ -155,26 +157,31 @@ bool CAudioCoreCap::TakeTenMs(TCacheBuffer* ring, CRingClock& clock, const plat:
     return true;
 }
 
+int CLoopbackLag::Blocks(int nCapMs, int nLoopMs) {
+    const int surplus = nLoopMs - nCapMs;
+    m_nMinSurplusMs = m_nCalls == 0 ? surplus : std::min(m_nMinSurplusMs, surplus);
+    if (++m_nCalls < kWindow) return 0;
+    m_nCalls = 0;
+    // One block of surplus is the stream's own granularity; more is trimmed
+    // back to 10 to 20 ms.
+    return m_nMinSurplusMs > 20 ? (m_nMinSurplusMs - 10) / 10 : 0;
+}
+
 void CAudioCoreCap::DropLoopbackLag() {
-    // Each call moves at most 10 ms of each stream, so a loopback block that
-    // arrived late once stays behind for good, and the echo reference would
-    // trail the echo it is to remove. Past 10 ms more than the microphone
-    // holds, the loopback's oldest whole blocks are dropped.
+    // Each call moves at most 10 ms of each stream, so loopback that arrived
+    // ahead of the microphone (its stream started first, or the server once
+    // held the microphone back) would stay ahead for good, and the echo
+    // reference would trail the echo it is to remove.
     std::lock_guard lk(m_csRing);
     const u32 capBlock = TenMsBytes(m_tCapFormat), loopBlock = TenMsBytes(m_tLoopFormat);
     if (capBlock == 0 || loopBlock == 0) return;
-    const u32 capMs = AvailableRead(m_pCapRing.get()) * 10 / capBlock;
-    u32 loopHeld = AvailableRead(m_pLoopRing.get());
-    u32 dropped = 0;
-    while (loopHeld >= loopBlock && (loopHeld - loopBlock) * 10 / loopBlock > capMs + 10) {
-        MoveReadPtr(m_pLoopRing.get(), static_cast<int>(loopBlock));
-        loopHeld -= loopBlock;
-        ++dropped;
-    }
-    if (dropped) {
-        ResetCachePos(m_pLoopRing.get());
-        NexoPrintLog(NEXO_LOG_DEBUG, kTag, "loopback %u ms behind, dropped\n", dropped * 10);
-    }
+    const int capMs = static_cast<int>(AvailableRead(m_pCapRing.get()) * 10 / capBlock);
+    const int loopMs = static_cast<int>(AvailableRead(m_pLoopRing.get()) * 10 / loopBlock);
+    const int n = std::min(m_tLag.Blocks(capMs, loopMs), loopMs / 10);
+    if (n <= 0) return;
+    MoveReadPtr(m_pLoopRing.get(), static_cast<int>(loopBlock) * n);
+    ResetCachePos(m_pLoopRing.get());
+    NexoPrintLog(NEXO_LOG_DEBUG, kTag, "loopback %d ms behind, dropped\n", n * 10);
 }
 
 int CAudioCoreCap::CaptureAFrame(TAudPcmFrame* pCap, TAudPcmFrame* pLoop) {

@@ -36,6 +36,23 @@ public:
     virtual int Reserved2(void*, void*) { return VXACAP_ERR_DEVICE; }
 };
 
+// How much of the loopback to drop so that it keeps pace with the
+// microphone. The sound server hands each stream over in its own bursts, so
+// for a moment either ring may hold tens of milliseconds more than the other;
+// dropping on such a moment would shift the echo reference for good. Only a
+// surplus of more than 20 ms that lasts a whole window (its smallest value in
+// the window) is dropped, down to 10 to 20 ms.
+class CLoopbackLag {
+public:
+    static constexpr int kWindow = 100;  // calls, one per 10 ms of microphone
+    // Milliseconds each ring holds now; whole 10 ms blocks to drop.
+    int Blocks(int nCapMs, int nLoopMs);
+
+private:
+    int m_nCalls = 0;
+    int m_nMinSurplusMs = 0;  // of the current window
+};
+
 // Capture times of the bytes a ring holds: the server tells, with each block
 // it hands over, when the block's first byte was captured; the ring keeps the
 // time just after its newest byte, and an older byte's time is that less the
@@ -79,6 +96,7 @@ private:
     bool TakeTenMs(TCacheBuffer* ring, CRingClock& clock, const plat::SoundFormat& f, TAudPcmFrame* pFrame);
     // Keeps the loopback at most 10 ms behind the microphone.
     void DropLoopbackLag();
+    CLoopbackLag m_tLag;  // under m_csRing
 
     std::unique_ptr<plat::SoundRecorder> m_pServer;
     bool m_bCap = false;             // capture stream running

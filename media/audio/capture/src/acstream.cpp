@@ -200,8 +200,20 @@ int CACStream::Init(const __tVXFrameInfo* pFormat, PFN_VXAC_AudioCallBack pfnCal
     return 0;
 }
 
+u32 CACStream::FramePeriodMs() const {
+    const u32 len = m_dwMediaType == VXACAP_MEDIA_PCM ? m_dwFrameLen : GetCapFrameLen();
+    if (len == 0 || m_dwBits == 0 || m_dwChannels == 0 || m_dwSampleRate == 0) return 20;
+    const u64 ms = static_cast<u64>(len) * 8 / m_dwBits / m_dwChannels * 1000 / m_dwSampleRate;
+    return ms < 1 ? 1 : ms > 1000 ? 1000 : static_cast<u32>(ms);
+}
+
+std::unique_ptr<CBaseAudioCapture> CACStream::NewDevice(bool bFallBack) {
+    if (bFallBack) return std::unique_ptr<CBaseAudioCapture>(new (std::nothrow) CAudioCapWinmm);
+    return std::unique_ptr<CBaseAudioCapture>(new (std::nothrow) CAudioCoreCap);
+}
+
 int CACStream::CreateCaptureDevice() {
-    std::unique_ptr<CBaseAudioCapture> dev(new (std::nothrow) CAudioCoreCap);
+    std::unique_ptr<CBaseAudioCapture> dev = NewDevice(false);
     if (!dev) {
         NexoPrintLog(NEXO_LOG_ERROR, kTag, "create capture under win failed,new failed");
         return 6;
@@ -209,7 +221,7 @@ int CACStream::CreateCaptureDevice() {
     int r = dev->Open(m_dwThreadId, 0xFFFF, 32000, m_dwChannels, m_dwBits, 2048, m_bLoopbackOnly);
     if (r != 0) {
         NexoPrintLog(NEXO_LOG_DEBUG, kTag, "sound server capture open failed: %d\n", r);
-        dev.reset(new (std::nothrow) CAudioCapWinmm);
+        dev = NewDevice(true);
         if (!dev) {
             NexoPrintLog(NEXO_LOG_ERROR, kTag, "create capture under win failed,new failed");
             return 6;
@@ -291,6 +303,7 @@ void CACStream::CapThreadProc() {
         std::lock_guard lk(m_cs);
         m_bStop = false;
     }
+    m_nDeviceError = 0;
     if (m_bLoopbackOnly)
         CaptureLoop();
     else
@@ -379,9 +392,20 @@ bool CACStream::BeginCycle() {
             r = 0;
         }
         if (r != 0 && r != VXACAP_ERR_NO_DATA) {
+            // A failing device is asked again once per frame period, each
+            // failure an error frame for the frame that did not come; the
+            // log says it once per change.
+            if (r != m_nDeviceError) {
+                NexoPrintLog(NEXO_LOG_ERROR, kTag, "capture device failed: %d\n", r);
+                m_nDeviceError = r;
+            }
             SendErrorFrame(r);
-            SleepMs(1);
+            SleepMs(static_cast<int>(FramePeriodMs()));
             continue;
+        }
+        if (m_nDeviceError != 0) {
+            NexoPrintLog(NEXO_LOG_WARN, kTag, "capture device works again after error %d\n", m_nDeviceError);
+            m_nDeviceError = 0;
         }
         if ((m_bLoopbackOnly ? m_tLoopFrame : m_tCapFrame).dwLength == 0) {
             SleepMs(10);

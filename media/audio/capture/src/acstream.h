@@ -41,8 +41,14 @@ public:
     // 255 scales each sample to s x v / 255, truncated toward zero.
     static void ApplyMuteVolume(TAudPcmFrame* pFrame, int nMute, int nVolume);
 
+protected:
+    // The sound server's capture device, or the fall-back device.
+    virtual std::unique_ptr<CBaseAudioCapture> NewDevice(bool bFallBack);
+
 private:
     void CapThreadProc();
+    // Duration of one output frame, 1..1000 ms (20 when unknown).
+    u32 FramePeriodMs() const;
     // Microphone with processing; loopback only. Each returns when stopped or
     // when a stage failed.
     void CaptureProcLoop();
@@ -87,6 +93,7 @@ private:
     u32 m_dwSampleRate = 0, m_dwChannels = 0, m_dwBits = 0, m_dwBitrate = 0, m_dwFrameLen = 0, m_dwMediaType = 0;
     bool m_bLoopbackOnly = false;
     u32 m_dwFrameId = 0;
+    int m_nDeviceError = 0;  // the device's last failure, 0 while it works; capture thread only
     // Capture thread only: capture time just after the newest sample queued
     // in m_tEncResample (MonotonicUs; 0 unknown). A frame read from the
     // queue's front is older by what is queued behind it.

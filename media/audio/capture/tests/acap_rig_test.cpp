@@ -2,10 +2,13 @@
 // the default sink (its monitor the loopback), what is played into null sink
 // "micbus" is the microphone (its monitor the default source).
 #include <gtest/gtest.h>
+#include <pulse/simple.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -24,6 +27,68 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// Plays two raw 48000 Hz mono files into two sinks from one thread, 10 ms
+// of each in turn. Both streams start once they hold 200 ms, which they reach
+// within microseconds of each other, and keep 200 ms so that a loaded machine
+// does not starve one of them: what is 40 ms apart in the two files arrives
+// 40 ms apart, for the whole run. (Two players started one after the other
+// start tens of milliseconds apart, by a different amount each time.)
+class LockstepPlayer {
+public:
+    LockstepPlayer(const std::string& sinkA, const std::string& fileA, const std::string& sinkB,
+                   const std::string& fileB)
+        : m_a(ReadPcm(fileA)), m_b(ReadPcm(fileB)) {
+        const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 1};
+        pa_buffer_attr attr{};
+        attr.maxlength = static_cast<uint32_t>(-1);
+        attr.tlength = kChunk * 2 * 20;
+        attr.prebuf = attr.tlength;
+        attr.minreq = kChunk * 2;
+        attr.fragsize = static_cast<uint32_t>(-1);
+        int err = 0;
+        m_sa = pa_simple_new(nullptr, "lockstep", PA_STREAM_PLAYBACK, sinkA.c_str(), "a", &spec, nullptr, &attr, &err);
+        m_sb = pa_simple_new(nullptr, "lockstep", PA_STREAM_PLAYBACK, sinkB.c_str(), "b", &spec, nullptr, &attr, &err);
+        if (m_sa && m_sb) m_thread = std::thread([this] { Run(); });
+    }
+    ~LockstepPlayer() {
+        m_bStop = true;
+        if (m_thread.joinable()) m_thread.join();
+        if (m_sa) pa_simple_free(m_sa);
+        if (m_sb) pa_simple_free(m_sb);
+    }
+    bool Started() const { return m_thread.joinable(); }
+
+private:
+    static constexpr size_t kChunk = 480;  // 10 ms
+    static std::vector<int16_t> ReadPcm(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<int16_t> v(bytes.size() / 2);
+        std::memcpy(v.data(), bytes.data(), v.size() * 2);
+        return v;
+    }
+    void Run() {
+        const std::vector<int16_t> silence(kChunk, 0);
+        const size_t n = std::max(m_a.size(), m_b.size());
+        for (size_t at = 0; at < n && !m_bStop; at += kChunk) {
+            for (auto [s, v] : {std::pair{m_sa, &m_a}, std::pair{m_sb, &m_b}}) {
+                const int16_t* p = at + kChunk <= v->size() ? v->data() + at : silence.data();
+                if (pa_simple_write(s, p, kChunk * 2, nullptr) < 0) return;
+            }
+        }
+        int err = 0;
+        if (!m_bStop) {
+            pa_simple_drain(m_sa, &err);
+            pa_simple_drain(m_sb, &err);
+        }
+    }
+    std::vector<int16_t> m_a, m_b;
+    pa_simple* m_sa = nullptr;
+    pa_simple* m_sb = nullptr;
+    std::atomic<bool> m_bStop{false};
+    std::thread m_thread;
+};
 
 class SoundRig : public testing::Test {
 protected:
@@ -374,10 +439,10 @@ TEST_F(SoundRig, EchoCancellationRemovesTheSpeakersSpeech) {
     int st = 0;
     rig::Run("espeak-ng -v en -s 150 --stdout \"The quick brown fox jumps over the lazy dog. Every morning the "
              "streaming system starts before anyone arrives.\" | sox -q -t wav - -r 48000 -c 1 -b 16 -e signed -t raw " +
-                 speech + " norm -3",
+                 speech + " norm -3 repeat 1",
              &st);
     ASSERT_EQ(st, 0);
-    const std::string tone = Make("tone", "synth 12 sine 1000 vol 0.01");
+    const std::string tone = Make("tone", "synth 18 sine 1000 vol 0.01");
     const std::string mic = m_dir + "/mic.raw";
     const std::string raw = " -t raw -r 48000 -c 1 -b 16 -e signed ";
     // The echo: the speech 40 ms later at -10 dB, mixed with the tone.
@@ -396,18 +461,19 @@ TEST_F(SoundRig, EchoCancellationRemovesTheSpeakersSpeech) {
         EXPECT_EQ(VXAC_OpenAudioRecord(&Collector::Cb, &rec, &got, &port), 0);
         VXAC_SetAudioCapProcess(1, 3, 1, 1, aec, 0);
         EXPECT_TRUE(WaitSourceOutputs(2));
-        Play("spk", speech);
-        Play("micbus", mic);
-        // The speech lasts about 8 s: the whole of it.
-        const auto frames = got.Wait(470, 15000);
+        LockstepPlayer play("spk", speech, "micbus", mic);
+        EXPECT_TRUE(play.Started());
+        // The speech twice, 15 s, and the tone alone after it: 18 s.
+        const auto frames = got.Wait(840, 30000);
         VXAC_CloseAudioRecord();
-        for (auto& p : m_players) p->Stop();
-        m_players.clear();
         const auto pcm = Decode(WriteAacFile(m_dir + "/echo" + std::to_string(aec) + ".aac", frames));
-        // Past the start-up: the speech below 500 Hz and above 2000 Hz, and the tone.
-        // The speech plays from about 0.5 s to 7 s, the tone to 12 s: the speech's
-        // echo from 2 s to 7 s, the tone then and on its own after 8 s.
-        if (pcm.size() < 48000 * 10) return {0, -200, -200};
+        // The speech below 500 Hz and above 2000 Hz, and the tone. The sentence
+        // plays from 0 s to 7.4 s and again to 14.8 s, the tone to 18 s. The
+        // canceller learns the echo path during the first sentence (its delay
+        // estimate and filter need several seconds of speech); the second
+        // sentence's echo from 9 s to 14 s is what it leaves, the tone on its
+        // own from 15.5 s.
+        if (pcm.size() < 48000 * 17.5) return {0, -200, -200};
         auto toneDb = [&](size_t from, size_t n) {
             const int16_t* p = pcm.data() + from;
             double total = 0;
@@ -415,8 +481,8 @@ TEST_F(SoundRig, EchoCancellationRemovesTheSpeakersSpeech) {
             return 10 * std::log10(total / double(n) / (32768.0 * 32768.0) * actest::ToneShare(p, n, 1000, 48000) +
                                    1e-20);
         };
-        return {actest::OutsideBandDb(pcm.data() + 48000 * 2, 48000 * 5, 500, 2000, 48000),
-                toneDb(48000 * 2, 48000 * 5), toneDb(48000 * 8, 48000 * 2)};
+        return {actest::OutsideBandDb(pcm.data() + 48000 * 9, 48000 * 5, 500, 2000, 48000),
+                toneDb(48000 * 9, 48000 * 5), toneDb(48000 * 15.5, 48000 * 2)};
     };
     const Result off = run(0);
     const Result on = run(1);
@@ -425,11 +491,7 @@ TEST_F(SoundRig, EchoCancellationRemovesTheSpeakersSpeech) {
     std::printf("speech %.1f dBFS without, %.1f dBFS with echo cancellation; tone during it %.1f / %.1f dBFS, "
                 "after it %.1f / %.1f dBFS\n",
                 off.speechDb, on.speechDb, off.toneDb, on.toneDb, off.toneAfterDb, on.toneAfterDb);
-    // The two playback streams start with a skew the rig does not control, so
-    // the echo path differs from run to run and so does the canceller's gain
-    // (4 to 22 dB measured here): the test asks that it takes the echo down
-    // at all, and keeps the near end's tone.
-    EXPECT_LE(on.speechDb, off.speechDb - 3);
+    EXPECT_LE(on.speechDb, off.speechDb - 10);
     // The tone is the near end's own sound: it stays, also while the far end
     // talks. (Without cancelling, the figure during the speech also holds the
     // echo's own 1000 Hz; the tone alone is the one after the speech.)

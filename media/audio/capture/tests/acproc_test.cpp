@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "acap_signals.h"
 #include "signals.h"
+#include "acdevice.h"
 #include "acstream.h"
 #include "vxmedia/mediatype.h"
 #include "nexort/dllmanage.h"
@@ -35,6 +39,40 @@ void Fill(TAudPcmFrame* f, u32 rate, u32 ch, u32 bits, const void* p, u32 n) {
 // Every block of a conversion adds exactly its share of the output: the
 // queue grows by the expected length on every call, and the stream keeps
 // the input's tone.
+// The loopback ring is trimmed only for a surplus over the microphone that
+// lasts a whole window: bursts of either stream leave the pairing alone.
+TEST(LoopbackLag, OnlyALastingSurplusIsDropped) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, int>> calls;  // cap ms, loop ms, repeated to fill the window
+        int want;
+    } cases[] = {
+        {"in step", {{10, 10}}, 0},
+        {"10 ms ahead is kept", {{0, 20}}, 0},
+        {"bursts of the loopback", {{0, 40}, {10, 10}, {0, 60}, {20, 0}}, 0},
+        {"bursts of the microphone", {{60, 0}, {0, 10}}, 0},
+        {"40 ms ahead all along", {{0, 40}}, 3},
+        {"at least 35 ms ahead", {{10, 50}, {0, 35}, {20, 90}}, 2},
+    };
+    for (const auto& c : cases) {
+        CLoopbackLag lag;
+        int dropped = 0;
+        for (int i = 0; i < CLoopbackLag::kWindow - 1; ++i) {
+            const auto [cap, loop] = c.calls[i % c.calls.size()];
+            dropped += lag.Blocks(cap, loop);
+        }
+        EXPECT_EQ(dropped, 0) << c.name << ": nothing before the window ends";
+        const auto [cap, loop] = c.calls[(CLoopbackLag::kWindow - 1) % c.calls.size()];
+        EXPECT_EQ(lag.Blocks(cap, loop), c.want) << c.name;
+    }
+    // Each window judges anew.
+    CLoopbackLag lag;
+    int dropped = 0;
+    for (int i = 0; i < CLoopbackLag::kWindow; ++i) dropped += lag.Blocks(0, 40);
+    for (int i = 0; i < CLoopbackLag::kWindow; ++i) dropped += lag.Blocks(0, i == 50 ? 0 : 40);
+    EXPECT_EQ(dropped, 3);
+}
+
 TEST(Resample, EachBlockAddsItsWholeShare) {
     struct Case {
         u32 inRate, inCh, inBits, outRate, outCh, outBits, inBytes, want;
@@ -287,6 +325,11 @@ TEST_F(Exports, StartedOnceAndNothingBeforeIt) {
     // Dump files go to the folder of the module the port is linked into: here the test program's.
     EXPECT_EQ(ACModulePath(), plat::ProgramFolder());
     EXPECT_EQ(VXAC_GetAudioRecScaling(), 34);
+    // The capture volume stays within 0..255: others are refused and change nothing.
+    ASSERT_EQ(VXAC_SetAudioCapVolume(200), 0);
+    for (int bad : {256, 1000, -1}) EXPECT_EQ(VXAC_SetAudioCapVolume(bad), VXACAP_ERR_FORMAT) << bad;
+    EXPECT_EQ(VXAC_GetAudioCapVolume(), 200);
+    ASSERT_EQ(VXAC_SetAudioCapVolume(255), 0);
     char text[64] = {};
     int n = 0;
     EXPECT_EQ(VXAC_GetVersionEx(text, &n), 0x10000);
@@ -338,3 +381,54 @@ TEST_F(Exports, RecordsRefusedBeforeOpening) {
 }
 
 }  // namespace
+
+namespace {
+
+// A device that opens and then fails every capture.
+class CFailingDevice final : public CBaseAudioCapture {
+public:
+    int Close() override { return 0; }
+    int Open(u32, u32, u32, u32, u32, u32, bool) override { return 0; }
+    int CaptureAFrame(TAudPcmFrame*, TAudPcmFrame*) override { return VXACAP_ERR_DEVICE; }
+};
+
+class CStreamOnFailingDevice final : public CACStream {
+protected:
+    std::unique_ptr<CBaseAudioCapture> NewDevice(bool) override { return std::make_unique<CFailingDevice>(); }
+};
+
+struct TErrorFrames {
+    std::atomic<int> count{0};
+    static void Cb(const __tVXFrameInfo* f, void* user) {
+        if (f && f->audio.m_wCapError != 0) ++static_cast<TErrorFrames*>(user)->count;
+    }
+};
+
+}  // namespace
+
+// A device that keeps failing: one error frame per frame period (20 ms
+// here), and one log line for the failure, not one per retry.
+TEST(CaptureLoop, FailingDeviceIsRetriedAtTheFramePeriodAndLoggedOnce) {
+    ASSERT_EQ(NexoConfigLog(NEXO_LOG_STDOUT, 3, nullptr, 0, 0), 0u);
+    __tVXFrameInfo f{};
+    f.m_dwFrameType = VXACAP_MEDIA_PCM;
+    f.m_dwLength = 640;  // 20 ms of 16 kHz mono
+    f.audio.m_wChannels = 1;
+    f.audio.m_wBitsPerSample = 16;
+    f.audio.m_wSampleRate = 16000;
+    TErrorFrames errors;
+    CStreamOnFailingDevice stream;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(stream.Init(&f, &TErrorFrames::Cb, &errors), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    stream.Uninit();
+    const std::string out = testing::internal::GetCapturedStdout();
+    // 50 at the period; a loaded machine sleeps longer, never shorter.
+    EXPECT_GE(errors.count.load(), 5);
+    EXPECT_LE(errors.count.load(), 60);
+    size_t lines = 0;
+    for (size_t at = out.find("capture device failed"); at != std::string::npos;
+         at = out.find("capture device failed", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << out.substr(0, 2000);
+}

@@ -59,18 +59,24 @@ void MakeRoom(TSampleBuf& b, int nNeed)
     b.nWrite = nUnread;
 }
 
+// 8000 and 16000 Hz go to the core in blocks of 10 ms. Every other rate goes
+// in blocks of 320 samples, split into two bands of 160 as the core takes
+// 32000 Hz, the rate it is then told (10 ms blocks of 48000 Hz would not fit
+// the band arrays, and 44100 Hz has no whole number of bands).
+bool CoreRate(int nRate) { return nRate == 8000 || nRate == 16000; }
+constexpr int kSplitBlock = 2 * kBand;
+constexpr int kSplitRate = 32000;
+
 int ProcessBlock(TAgcContext* c, int16_t* pIn, int16_t* pOut, TQmfChannel& q)
 {
     int32_t nMicOut = 0;
     uint8_t bySat = 0;
-    if (c->nRate == 8000 || c->nRate == 16000) {
+    if (CoreRate(c->nRate)) {
         const int16_t* inBands[1] = {pIn};
         int16_t* outBands[1] = {pOut};
         WebRtcAgc_Process(c->pCore, inBands, 1, c->nBlock, outBands, 0, &nMicOut, 0, &bySat);
         return 0;
     }
-    // The band arrays hold 160 samples: only 32000 Hz can be split.
-    if (c->nRate != 32000) return 0x08A00013;
     WebRtcSpl_AnalysisQMF(pIn, c->nBlock, q.inLow, q.inHigh, q.anaState1, q.anaState2);
     const int16_t* inBands[2] = {q.inLow, q.inHigh};
     int16_t* outBands[2] = {q.outLow, q.outHigh};
@@ -114,18 +120,22 @@ extern "C" int AgcOpen(void** phAgc, const TAgcOpenParam* pParam, void* pMemConf
     // frame must fit the interleaving area.
     if (c->nRate < 100 || c->nFrame <= 0) return fail(0x08A00016);
     if (int64_t(c->nRate) * 64 / 1000 < c->nFrame) return fail(0x08A00016);
-    c->nBlock = c->nRate / 100;
+    c->nBlock = CoreRate(c->nRate) ? c->nRate / 100 : kSplitBlock;
     if (c->nFrame + c->nBlock > kBufSamples || c->nFrame * c->nChannels > kBufSamples) return fail(0x08A00016);
     c->nFrameMs = static_cast<int>(int64_t(c->nFrame) * 1000 / c->nRate);
 
-    if (c->nFrameMs % 10 != 0) {
-        // Output runs one block late; its first 10 ms are the cleared zeros.
+    if (c->nFrame % c->nBlock != 0) {
+        // Output runs one block late; its first block is the cleared zeros.
+        // (A frame of whole milliseconds that is not whole blocks, 168
+        // samples at 16000 Hz say, needs the block as well: without it the
+        // frame would be delivered before it was processed.)
         for (int i : {kMono, kLeft, kRight}) c->out[i].nWrite = c->nBlock;
     }
     SplInitOnce();
     c->pCore = WebRtcAgc_Create();
     if (!c->pCore) return fail(0x08A00004);
-    if (int rc = WebRtcAgc_Init(c->pCore, 0, 255, kAgcModeFixedDigital, static_cast<uint32_t>(c->nRate)); rc != 0)
+    if (int rc = WebRtcAgc_Init(c->pCore, 0, 255, kAgcModeFixedDigital,
+                                 static_cast<uint32_t>(CoreRate(c->nRate) ? c->nRate : kSplitRate)); rc != 0)
         return fail(rc);
     if (int rc = WebRtcAgc_set_config(c->pCore, config); rc != 0) return fail(rc);
     c->pPool = pPool;

@@ -100,11 +100,12 @@ TEST(Agc, BlockingDelay)
     Agc ref;
     ASSERT_EQ(ref.Open(160, 16000, 1), 0);
     auto expect = ref.Run(in, 160);
-    for (int nFrame : {160, 320, 256, 80, 240}) {
+    // 168 samples are 10.5 ms: whole milliseconds, not whole blocks.
+    for (int nFrame : {160, 320, 256, 80, 240, 168, 328}) {
         Agc a;
         ASSERT_EQ(a.Open(nFrame, 16000, 1), 0);
         auto out = a.Run(in, nFrame);
-        const size_t nDelay = (nFrame * 1000 / 16000) % 10 ? 160 : 0;
+        const size_t nDelay = nFrame % 160 ? 160 : 0;
         ASSERT_GT(out.size(), 8000u);
         for (size_t k = 0; k < out.size(); ++k) {
             const int16_t want = k < nDelay ? 0 : expect[k - nDelay];
@@ -113,27 +114,34 @@ TEST(Agc, BlockingDelay)
     }
 }
 
-TEST(Agc, RatesTheCoreCannotSplitFailTheFirstBlock)
+// 8000 and 16000 Hz reach the core in 10 ms blocks; every other rate in
+// blocks of 320 samples split into two bands, as 32000 Hz: the output at any
+// such rate is the 32000 Hz output of the same samples, one block late when
+// the frame is not whole blocks.
+TEST(Agc, OtherRatesRunInSplitBlocksOf320)
 {
-    auto in = dsptest::Sine(440, 48000, 4800, 3000);
-    {
+    auto in = dsptest::ScaledTo(dsptest::Speech(), -30);
+    in.resize(in.size() / 9600 * 9600);
+    Agc ref;
+    ASSERT_EQ(ref.Open(320, 32000), 0);
+    const auto expect = ref.Run(in, 320);
+    struct Case {
+        int nRate, nFrame;
+    } cases[] = {{48000, 480}, {48000, 960}, {44100, 441}, {22050, 220}, {24000, 640}, {11025, 110}};
+    for (const auto& c : cases) {
         Agc a;
-        ASSERT_EQ(a.Open(480, 48000), 0);
-        int rc = 0;
-        auto out = a.Run(in, 480, 1, &rc);
-        EXPECT_EQ(rc, 0x08A00013);
-        EXPECT_TRUE(out.empty());
-    }
-    {
-        Agc a;
-        ASSERT_EQ(a.Open(320, 48000), 0);  // 6.67 ms: delayed by a block
-        std::vector<int16_t> out(320, 5);
-        TAgcFrame f{24, in.data(), 640, out.data(), 640, 0};
-        TDspFrameResult r{};
-        EXPECT_EQ(AgcProcess(a.h, &f, &r), 0);
-        EXPECT_EQ(out, std::vector<int16_t>(320, 0));
-        f.pIn = in.data() + 320;
-        EXPECT_EQ(AgcProcess(a.h, &f, &r), 0x08A00013);
+        ASSERT_EQ(a.Open(c.nFrame, c.nRate), 0) << c.nRate;
+        int rc = -1;
+        const auto out = a.Run(in, c.nFrame, 1, &rc);
+        ASSERT_EQ(rc, 0) << c.nRate << " " << c.nFrame;
+        ASSERT_GT(out.size(), in.size() / 2);
+        const size_t nDelay = c.nFrame % 320 ? 320 : 0;
+        for (size_t k = 0; k < out.size(); ++k) {
+            const int16_t want = k < nDelay ? 0 : expect[k - nDelay];
+            ASSERT_EQ(out[k], want) << c.nRate << " frame " << c.nFrame << " sample " << k;
+        }
+        // The gain works there too: quiet speech comes out louder.
+        EXPECT_GT(RmsDb(out, out.size() / 2), RmsDb(in, out.size() / 2 - nDelay, out.size() - nDelay) + 3) << c.nRate;
     }
 }
 

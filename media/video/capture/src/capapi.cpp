@@ -30,6 +30,18 @@ std::atomic<int> g_nLogFlags{1};
 std::atomic<int> g_nLogMask{3};
 std::string g_strLogDir;  // written by CaptureVXV_SetLogConfig, read at start-up (the host's one thread)
 
+// A host that ends, or unloads the library, while it is started: the
+// clean-up runs before the library's objects go (otherwise the capture and
+// encoder threads run on into a channel table, OSD table and devices being
+// destroyed under them). Built at the end of the first start-up, after every
+// object the clean-up uses, so it is destroyed before them.
+struct TExitCleanup {
+    TExitCleanup() = default;
+    TExitCleanup(const TExitCleanup&) = delete;
+    TExitCleanup& operator=(const TExitCleanup&) = delete;
+    ~TExitCleanup();
+};
+
 bool BadChannel(int nChannel, const char* szFn) {
     NexoPrintLog(NEXO_LOG_DEBUG, kTag, "%s %d", szFn, nChannel);
     if (nChannel < 0 || nChannel >= VXCAP_CHANNELS) {
@@ -91,6 +103,8 @@ VXCAP_API int CaptureVXV_Startup() {
         return 0;
     }
     NexoPrintLog(NEXO_LOG_INFO, kTag, "nexocap start############## %s %s\n", __DATE__, __TIME__);
+    CVCStreamMgr::Instance();
+    static TExitCleanup s_tExitCleanup;
     g_bStarted = true;
     return 1;
 }
@@ -102,13 +116,14 @@ VXCAP_API int CaptureVXV_Cleanup() {
     }
     g_bStarted = false;
     CVCStreamMgr::Instance().Cleanup();
+    // No frame comes any more: each channel gives back its regions and OSD
+    // port and forgets its port numbers, which a later start-up hands out
+    // again.
+    for (CVXVideoCap& ch : g_aChannel) ch.ResetPorts();
     if (g_bPlayerStarted) VXVP_Cleanup();
     g_bPlayerStarted = false;
     VXVE_Cleanup();
     VX_OSD_Cleanup();
-    // The modules dropped every port: a later start-up must not reach them
-    // through the old numbers.
-    for (CVXVideoCap& ch : g_aChannel) ch.ResetPorts();
     Dll_CleanUp();
     if (ZepIsInitialized() && g_bZepByUs) {
         ZepQuit();
@@ -116,6 +131,10 @@ VXCAP_API int CaptureVXV_Cleanup() {
     }
     NexoPrintLog(NEXO_LOG_DEBUG, kTag, "CaptureVXV_Cleanup end");
     return 1;
+}
+
+TExitCleanup::~TExitCleanup() {
+    if (g_bStarted) CaptureVXV_Cleanup();
 }
 
 VXCAP_API int CaptureVXV_GetVersion() { return 0; }

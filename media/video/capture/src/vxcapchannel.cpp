@@ -17,8 +17,11 @@ constexpr int kOsdOffset = 2;  // the BMP info header after the 14-byte file hea
 
 bool BadStream(int n) { return n != 0 && n != 1; }
 
-// Snapshot names count across all channels.
-std::atomic<int> g_nSnapCounter{0};
+// Snapshot names count across all channels; a number is used up only by a
+// snapshot that was written. The lock holds the count from the choice of the
+// name to the end of the write.
+std::mutex g_csSnapCounter;
+int g_nSnapCounter = 0;  // guarded by g_csSnapCounter
 
 TVEEncParam EncParam(const VideoCodecInfo& info, int nCapFrameRate) {
     TVEEncParam p{};
@@ -147,8 +150,18 @@ void CVXVideoCap::ResetPorts() {
     m_anEncPort[0] = -1;
     m_anEncPort[1] = -1;
     m_abStarted[0] = m_abStarted[1] = 0;
+    if (m_nOsdPort >= 0) {
+        const u32 port = static_cast<u32>(m_nOsdPort.load());
+        for (const i32 r : m_anRegion)
+            if (r >= 0) VX_OSD_DestroyRegion(port, r);
+        VX_OSD_DestroyBackgroundSize(port);
+    }
     m_nOsdPort = -1;
     for (i32& r : m_anRegion) r = -1;
+    for (TRegionImage& r : m_atRegionImage) r = TRegionImage{};
+    m_pOsdBuf.reset();
+    m_pSnapBuf.reset();
+    m_dwSnapBufSize = 0;
     m_bCamRunning = 0;
     m_bDeskRunning = 0;
     m_nState = VXCAP_STOPPED;
@@ -186,8 +199,15 @@ void CVXVideoCap::OnFrame(TVERawFrame* pFrame) {
     m_nLastHeight = pFrame->m_nHeight;
     m_bFrameSeen = 1;
 
-    const i32 nOsd = m_nOsdPort.load();
-    if (nOsd >= 0) VX_OSD_Process(static_cast<u32>(nOsd), pFrame);
+    if (m_nOsdPort.load() >= 0) {
+        if (pFrame->m_nWidth != m_nOsdWidth.load() || pFrame->m_nHeight != m_nOsdHeight.load() ||
+            pFrame->m_nFrameType != m_nOsdType.load())
+            FollowSourceSize(*pFrame);
+        const int r = VX_OSD_Process(static_cast<u32>(m_nOsdPort.load()), pFrame);
+        if (m_nOsdProcessResult.exchange(r) != r)
+            NexoPrintLog(r ? NEXO_LOG_ERROR : NEXO_LOG_WARN, kTag, "[%d]<%s> osd process: %d", m_nIndex.load(),
+                         "pVidCapCallBack", r);
+    }
     for (const auto& port : m_anEncPort) {
         const i32 p = port.load();
         if (p >= 0) VXVE_InputVideoData(static_cast<u32>(p), pFrame);
@@ -218,6 +238,37 @@ void CVXVideoCap::OnFrame(TVERawFrame* pFrame) {
     }
     NexoPrintLog(NEXO_LOG_FRAME, kTag, "[%d]<%s> %llu ms", m_nIndex.load(), "pVidCapCallBack",
                  static_cast<unsigned long long>(VDMilliseconds() - t0));
+}
+
+void CVXVideoCap::FollowSourceSize(const TVERawFrame& f) {
+    std::lock_guard<std::mutex> g(m_cs);
+    const i32 nPort = m_nOsdPort;
+    if (nPort < 0) return;
+    // Set before the calls, so that a source the OSD cannot follow is
+    // reported once per change rather than on every frame.
+    m_nOsdWidth = f.m_nWidth;
+    m_nOsdHeight = f.m_nHeight;
+    m_nOsdType = f.m_nFrameType;
+    const int r = VX_OSD_UpdateBackgroundSize(static_cast<u32>(nPort), f.m_nWidth, f.m_nHeight,
+                                              OsdBackground(f.m_nFrameType));
+    if (r != 0) {
+        NexoPrintLog(NEXO_LOG_ERROR, kTag, "[%d]<%s> osd background %d*%d type %d: %d", m_nIndex.load(),
+                     "FollowSourceSize", f.m_nWidth, f.m_nHeight, f.m_nFrameType, r);
+        return;
+    }
+    // The regions were opened for the old background: each is opened again
+    // with its own picture at its own place.
+    for (int i = 0; i < VXCAP_OSD_REGIONS; ++i) {
+        TRegionImage& img = m_atRegionImage[i];
+        if (m_anRegion[i] < 0 || img.image.empty()) continue;
+        const int u = VX_OSD_UpdateRegion(static_cast<u32>(nPort), i, img.image.data() + kOsdOffset,
+                                          static_cast<int>(img.image.size() - kOsdOffset), img.y, img.x);
+        if (u != 0)
+            NexoPrintLog(NEXO_LOG_ERROR, kTag, "[%d]<%s> region %d on %d*%d: %d", m_nIndex.load(), "FollowSourceSize",
+                         i, f.m_nWidth, f.m_nHeight, u);
+    }
+    NexoPrintLog(NEXO_LOG_WARN, kTag, "[%d]<%s> osd follows the source: %d*%d type %d", m_nIndex.load(),
+                 "FollowSourceSize", f.m_nWidth, f.m_nHeight, f.m_nFrameType);
 }
 
 // ---------------------------------------------------------------- encoding
@@ -297,14 +348,17 @@ int CVXVideoCap::ForceKeyFrame(const VideoCodecInfo* pInfo) {
     return VXVE_ForceKeyFrame(static_cast<u32>(m_anEncPort[s].load()));
 }
 
+// Every port is tried, whatever an earlier one answered: the first refusal
+// is the answer, so 0 means that all of them took it.
 template <class F>
 int CVXVideoCap::ForEachPort(F fn) {
+    int first = 0;
     for (const auto& port : m_anEncPort) {
         const i32 p = port.load();
         if (p < 0) continue;
-        if (const int r = fn(static_cast<u32>(p)); r != 0) return r;
+        if (const int r = fn(static_cast<u32>(p)); r != 0 && first == 0) first = r;
     }
-    return 0;
+    return first;
 }
 
 int CVXVideoCap::SetEncodeCallback(TVXEncodeCB pfn, void* pContext) {
@@ -436,12 +490,21 @@ int CVXVideoCap::OsdCreateRegion(int bFromFile, const char* szPath, const void* 
     if (r != 0) return r;
     if (m_nOsdPort < 0) {
         u32 port = 0;
-        if (VX_OSD_SetBackgroundSize(&port, m_nLastWidth, m_nLastHeight, nBack) == 0) m_nOsdPort = static_cast<i32>(port);
+        const i32 w = m_nLastWidth, h = m_nLastHeight, type = m_nLastType;
+        if (VX_OSD_SetBackgroundSize(&port, w, h, nBack) == 0) {
+            m_nOsdWidth = w;
+            m_nOsdHeight = h;
+            m_nOsdType = type;
+            m_nOsdPort = static_cast<i32>(port);
+        }
     }
     const i32 nPort = m_nOsdPort;
     const int idx = VX_OSD_CreateRegion(static_cast<u32>(nPort), m_pOsdBuf.get() + kOsdOffset, static_cast<int>(len),
                                         y, x);
-    if (idx >= 0 && idx < VXCAP_OSD_REGIONS) m_anRegion[idx] = idx;
+    if (idx >= 0 && idx < VXCAP_OSD_REGIONS) {
+        m_anRegion[idx] = idx;
+        KeepRegionImage(idx, len, x, y);
+    }
     NexoPrintLog(NEXO_LOG_INFO, kTag, "createport :%d", nPort);
     return idx;
 }
@@ -457,13 +520,25 @@ int CVXVideoCap::OsdUpdateRegion(int nIndex, int bFromFile, const char* szPath, 
     u32 len = 0;
     const int r = ReadImage(bFromFile, szPath, pData, nLength, true, &len);
     if (r != 0) return r;
-    return VX_OSD_UpdateRegion(static_cast<u32>(m_nOsdPort.load()), nIndex, m_pOsdBuf.get() + kOsdOffset,
-                               static_cast<int>(len), y, x);
+    const int u = VX_OSD_UpdateRegion(static_cast<u32>(m_nOsdPort.load()), nIndex, m_pOsdBuf.get() + kOsdOffset,
+                                      static_cast<int>(len), y, x);
+    if (u == 0 && nIndex >= 0 && nIndex < VXCAP_OSD_REGIONS) KeepRegionImage(nIndex, len, x, y);
+    return u;
+}
+
+void CVXVideoCap::KeepRegionImage(int nIndex, u32 dwLen, int x, int y) {
+    TRegionImage& img = m_atRegionImage[nIndex];
+    img.image.assign(m_pOsdBuf.get(), m_pOsdBuf.get() + kOsdOffset + dwLen);
+    img.x = x;
+    img.y = y;
 }
 
 int CVXVideoCap::OsdDestroyRegion(int nIndex) {
     std::lock_guard<std::mutex> g(m_cs);
-    return VX_OSD_DestroyRegion(static_cast<u32>(m_nOsdPort.load()), nIndex);
+    const int r = VX_OSD_DestroyRegion(static_cast<u32>(m_nOsdPort.load()), nIndex);
+    // The table keeps the index; its picture is not opened again.
+    if (r == 0 && nIndex >= 0 && nIndex < VXCAP_OSD_REGIONS) m_atRegionImage[nIndex] = TRegionImage{};
+    return r;
 }
 
 // ---------------------------------------------------------------- snapshot
@@ -497,12 +572,14 @@ const char* CVXVideoCap::TakePicture(const char* szDir, int nWidth, int nHeight,
     // Each call has its own path: the result stays valid until this thread's next call.
     thread_local char s_szPath[256];
     const bool bBmp = nKind == 0 || nKind == 6;
-    std::snprintf(s_szPath, sizeof s_szPath, "%s/%d.%s", szDir, g_nSnapCounter.fetch_add(1), bBmp ? "bmp" : "jpg");
+    std::lock_guard<std::mutex> gc(g_csSnapCounter);
+    std::snprintf(s_szPath, sizeof s_szPath, "%s/%d.%s", szDir, g_nSnapCounter, bBmp ? "bmp" : "jpg");
     const int r = VXVE_EncodeJpeg(&m_tSnapFrame, nWidth, nHeight, nKind, s_szPath);
     if (r != 0) {
         NexoPrintLog(NEXO_LOG_WARN, kTag, "snap failed %d\n\n", r);
         return nullptr;
     }
+    ++g_nSnapCounter;
     NexoPrintLog(NEXO_LOG_WARN, kTag, "snap ok %d*%d to %d*%d \n", m_tSnapFrame.m_nWidth, m_tSnapFrame.m_nHeight,
                  nWidth, nHeight);
     return s_szPath;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "vxcap/vxvideocap.h"
 #include "vxencode/vxencdef.h"
@@ -60,8 +61,9 @@ public:
     // Snapshot of the next frame into a file under szDir; the path, or NULL.
     const char* TakePicture(const char* szDir, int nWidth, int nHeight, int nKind);
 
-    // Library clean-up: the encoder and OSD modules drop every port, so the
-    // channel forgets its port numbers and its source.
+    // Library clean-up, before the encoder and OSD modules drop every port:
+    // the channel destroys its regions and its OSD port, frees its buffers
+    // and forgets its port numbers and its source.
     void ResetPorts();
 
     // The frame path, on the capture source's thread.
@@ -71,12 +73,19 @@ private:
     int WaitStopped();
     int StopSource(bool bCamera);
     int ReadImage(int bFromFile, const char* szPath, const void* pData, int nLength, bool bUpdate, u32* pdwLen);
-    // fn(port) on each encoder port there is; the first non-zero result.
+    // fn(port) on every encoder port there is, whatever the others answer;
+    // the first non-zero result, 0 when all took it.
     template <class F>
     int ForEachPort(F fn);
     // Registers the stored callback and observer on a port.
     void ApplyCallbacks(i32 nPort);
     void OnFrame(TVERawFrame* pFrame);
+    // The OSD port is given the frame's size and type, and every region is
+    // opened again for it (frame path, takes the lock).
+    void FollowSourceSize(const TVERawFrame& f);
+    // Keeps a copy of the picture a region was opened with, for opening it
+    // again on another background.
+    void KeepRegionImage(int nIndex, u32 dwLen, int x, int y);
 
     // Read by the frame path without the lock.
     std::atomic<i32> m_anEncPort[2] = {-1, -1};
@@ -88,6 +97,11 @@ private:
     std::atomic<i32> m_nLastType{0};  // of the last frame that passed
     std::atomic<i32> m_nLastWidth{0};
     std::atomic<i32> m_nLastHeight{0};
+    // Size and frame type the OSD port was last set for (written under the lock).
+    std::atomic<i32> m_nOsdWidth{0};
+    std::atomic<i32> m_nOsdHeight{0};
+    std::atomic<i32> m_nOsdType{0};
+    std::atomic<int> m_nOsdProcessResult{0};  // last answer of the frame path's blend, to log its changes
 
     std::mutex m_cs;  // the channel lock: guards every field below, and the waits on m_cv
     std::condition_variable m_cv;  // stop handshake and snapshot copy
@@ -103,6 +117,13 @@ private:
     int m_abStarted[2] = {0, 0};
     int m_nCapFrameRate = 0;
     i32 m_anRegion[VXCAP_OSD_REGIONS] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    // Per region: its picture as last opened (2 bytes of alignment, then the
+    // BMP file image) and its position.
+    struct TRegionImage {
+        std::vector<u8> image;
+        int x = 0, y = 0;
+    };
+    TRegionImage m_atRegionImage[VXCAP_OSD_REGIONS];
     TVXEncodeCB m_pfnEncode = nullptr;
     void* m_pEncodeCtx = nullptr;
     TVXEncodeObserver m_pfnObserver = nullptr;

@@ -15,10 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "testing/child.h"
 #include "testing/media.h"
 #include "testing/rigenv.h"
 #include "testing/xwindow.h"
 #include "vxcap/vxvideocap.h"
+
+// libx265 3.5 keeps one parameter block of every encoder it opens (its
+// "latest parameters") after the encoder is closed; that is x265's, not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
 
 namespace {
 
@@ -186,6 +191,15 @@ protected:
         return CaptureVXV_StartDesktop(ch, &in, &out);
     }
 
+    // A crop of the pattern for stream 0 of a channel, its frames to the
+    // sink; the stream is not started yet.
+    static void PrepareEncodedCrop(int ch, int keyInterval, TVXRect* src, VideoCodecInfo* c, EncSink* sink) {
+        ASSERT_EQ(StartCrop(ch, src), 1);
+        *c = H264(0, kW, kH, keyInterval);
+        ASSERT_EQ(CaptureVXV_InitCodecExt(ch, c), 1);
+        ASSERT_EQ(CaptureVXV_SetEncodeCallbackExt(ch, &EncSink::Cb, sink), 1);
+    }
+
     static std::unique_ptr<rig::XDisplay> s_d;
     static xcb_window_t s_win;
     static std::string s_dir;
@@ -193,6 +207,37 @@ protected:
 std::unique_ptr<rig::XDisplay> LibTest::s_d;
 xcb_window_t LibTest::s_win = 0;
 std::string LibTest::s_dir;
+
+// A host that ends without calling CaptureVXV_Cleanup while a channel
+// captures, encodes and blends an OSD region: at exit the channels give back
+// their regions and OSD port while the OSD table still stands, and nothing
+// of the library runs on into freed memory.
+TEST(LibUnload, ExitWithoutCleanupWhileAChannelEncodesWithOsd) {
+    const std::string disp = rig::Var("DISPLAY");
+    if (disp.empty()) GTEST_SKIP() << "no test display";
+    rig::Child child;
+    ASSERT_TRUE(child.Fork({}, [&] {
+        ::setenv("DISPLAY", disp.c_str(), 1);
+        rig::XDisplay d;
+        const xcb_window_t win = d.PatternWindow(kWinX, kWinY, kWinW, kWinH);
+        if (CaptureVXV_Startup() != 1) return 2;
+        TVXRect src{kWinX + 40, kWinY + 24, kW, kH};
+        TVXDesktopParam in{&src, nullptr, 5, 25, 0}, out{};
+        if (CaptureVXV_StartDesktop(0, &in, &out) != 1) return 3;
+        VideoCodecInfo c = H264(0, kW, kH, 25);
+        EncSink sink;
+        if (CaptureVXV_InitCodecExt(0, &c) != 1 || CaptureVXV_SetEncodeCallbackExt(0, &EncSink::Cb, &sink) != 1 ||
+            CaptureVXV_StartCodecExt(0, &c) != 1)
+            return 4;
+        if (!sink.WaitFrames(5)) return 5;
+        const Bytes bmp = SolidBmp(32, 16, 0, 255, 0);
+        if (CaptureVXV_OsdCreateRegionExt(0, 0, nullptr, bmp.data(), static_cast<int>(bmp.size()), 8, 8) < 0) return 6;
+        if (!sink.WaitFrames(10)) return 7;
+        (void)win;
+        std::exit(0);
+    }));
+    EXPECT_EQ(child.Wait(60000), 0);
+}
 
 TEST_F(LibTest, CallsWithoutASourceOrWithBadArgumentsAnswerFailure) {
     TVXRect src{0, 0, 64, 64};
@@ -309,6 +354,69 @@ TEST_F(LibTest, EncodedCropMatchesThePatternAndCarriesOsdAndSnapshots) {
               "mjpeg,320,240\n");
 }
 
+// The number in a snapshot's file name.
+int SnapNumber(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return std::stoi(path.substr(slash + 1));
+}
+
+// The source shrinks under a channel with an OSD region: the region follows
+// the new size and keeps showing. A snapshot that cannot be written uses up
+// no number.
+TEST_F(LibTest, OsdFollowsTheSourceSizeAndAFailedSnapshotKeepsItsNumber) {
+    EncSink sink;
+    ChannelGuard guard{5};
+    TVXRect src{};
+    VideoCodecInfo c{};
+    ASSERT_NO_FATAL_FAILURE(PrepareEncodedCrop(5, 25, &src, &c, &sink));
+    ASSERT_EQ(CaptureVXV_StartCodecExt(5, &c), 1);
+    ASSERT_TRUE(sink.WaitFrames(5));
+    constexpr int kOsdX = 48, kOsdY = 32, kOsdW = 64, kOsdH = 48;
+    const Bytes green = SolidBmp(kOsdW, kOsdH, 0, 255, 0);
+    const int region =
+        CaptureVXV_OsdCreateRegionExt(5, 0, nullptr, green.data(), static_cast<int>(green.size()), kOsdX, kOsdY);
+    ASSERT_GE(region, 0);
+
+    const char* first = CaptureVXV_TakePictureExt(5, s_dir.c_str(), 64, 48, 0, 0, 0);
+    ASSERT_NE(first, nullptr);
+    const int n = SnapNumber(first);
+    const std::string missing = s_dir + "/no/such/folder";
+    EXPECT_EQ(CaptureVXV_TakePictureExt(5, missing.c_str(), 64, 48, 0, 0, 0), nullptr);
+    const char* next = CaptureVXV_TakePictureExt(5, s_dir.c_str(), 64, 48, 0, 0, 0);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(SnapNumber(next), n + 1) << next;
+
+    // Half the size: the encoder scales it up to its own size again.
+    ASSERT_EQ(CaptureVXV_StopDesktop(5), 1);
+    TVXRect half{src.x, src.y, kW / 2, kH / 2};
+    TVXDesktopParam in{&half, nullptr, 5, 25, 0}, out{};
+    ASSERT_EQ(CaptureVXV_StartDesktop(5, &in, &out), 1);
+    const size_t from = [&] {
+        std::lock_guard<std::mutex> g(sink.m);
+        return sink.Frames();
+    }();
+    ASSERT_TRUE(sink.WaitFrames(from + 15));
+    ASSERT_EQ(CaptureVXV_StopCodecExt(5, &c), 1);
+    ASSERT_EQ(CaptureVXV_StopDesktop(5), 1);
+    EXPECT_EQ(CaptureVXV_OsdDestroyRegionExt(5, region), 1);
+
+    std::lock_guard<std::mutex> g(sink.m);
+    const std::string file = s_dir + "/ch5.h264";
+    WriteFile(file, sink.stream.begin()->second);
+    const auto pics = Decode(file, kW, kH);
+    ASSERT_GE(pics.size(), from + 10);
+    // The square's middle, twice its place in the half-size source.
+    const Bytes& last = pics.back();
+    const u8* in2 = last.data() + (static_cast<size_t>(2 * (kOsdY + kOsdH / 2)) * kW + 2 * (kOsdX + kOsdW / 2)) * 3;
+    EXPECT_LT(in2[0], 40);
+    EXPECT_GT(in2[1], 200);
+    EXPECT_LT(in2[2], 40);
+    // Beside it, the pattern of the smaller crop.
+    const int bx = kOsdX + kOsdW + 8, by = kOsdY + kOsdH / 2;
+    const u8* out2 = last.data() + (static_cast<size_t>(2 * by) * kW + 2 * bx) * 3;
+    EXPECT_NEAR(out2[1], rig::Pattern(src.x + bx, src.y + by).g, 32);
+}
+
 TEST_F(LibTest, TwoStreamsBothReachTheCallback) {
     EncSink sink;
     ChannelGuard guard{1};
@@ -345,14 +453,33 @@ TEST_F(LibTest, TwoStreamsBothReachTheCallback) {
     EXPECT_EQ(codecs[0] + codecs[1], 264 + 265);
 }
 
+// A port that refuses the callback (its stream already runs) does not keep
+// the others from taking it; the answer says that not all took it.
+TEST_F(LibTest, CallbackReachesEveryPortThatTakesItAndTheAnswerTellsOfARefusal) {
+    EncSink sink;
+    ChannelGuard guard{1};
+    TVXRect src{};
+    ASSERT_EQ(StartCrop(1, &src), 1);
+    VideoCodecInfo c0 = H264(0, kW, kH, 25), c1 = H264(1, kW, kH, 25);
+    ASSERT_EQ(CaptureVXV_InitCodecExt(1, &c0), 1);
+    ASSERT_EQ(CaptureVXV_StartCodecExt(1, &c0), 1);  // stream 0 runs: its port refuses
+    ASSERT_EQ(CaptureVXV_InitCodecExt(1, &c1), 1);
+    EXPECT_EQ(CaptureVXV_SetEncodeCallbackExt(1, &EncSink::Cb, &sink), 0);
+    ASSERT_EQ(CaptureVXV_StartCodecExt(1, &c1), 1);
+    EXPECT_TRUE(sink.WaitFrames(5)) << "stream 1 runs without the callback";
+    CaptureVXV_StopCodecExt(1, &c0);
+    CaptureVXV_StopCodecExt(1, &c1);
+    EXPECT_EQ(CaptureVXV_StopDesktop(1), 1);
+    std::lock_guard<std::mutex> g(sink.m);
+    EXPECT_EQ(sink.stream.size(), 1u) << "only stream 1's port has the callback";
+}
+
 TEST_F(LibTest, ParameterChangesKeyFramesAndTheirRefusalsBeforeAStart) {
     EncSink sink;
     ChannelGuard guard{3};
     TVXRect src{};
-    ASSERT_EQ(StartCrop(3, &src), 1);
-    VideoCodecInfo c = H264(0, kW, kH, 250);
-    ASSERT_EQ(CaptureVXV_InitCodecExt(3, &c), 1);
-    ASSERT_EQ(CaptureVXV_SetEncodeCallbackExt(3, &EncSink::Cb, &sink), 1);
+    VideoCodecInfo c{};
+    ASSERT_NO_FATAL_FAILURE(PrepareEncodedCrop(3, 250, &src, &c, &sink));
     EXPECT_EQ(CaptureVXV_ForceKeyFrameExt(3, &c), 0) << "not started";
     EXPECT_EQ(CaptureVXV_SetCodecParametersExt(3, &c), 0) << "not started";
     ASSERT_EQ(CaptureVXV_StartCodecExt(3, &c), 1);

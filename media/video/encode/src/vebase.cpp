@@ -376,9 +376,12 @@ int CVxBaseEnc::OsdBlend(int nWidth, int nHeight, u8* pY, int nYuvType, u8* pSec
         m_bOsdLoaded = true;
     }
     if (!m_tOsdCopy.m_dwEnable) return 0;
-    const bool rebuild = changed || (m_tOsdCopy.m_dwAutoSize
-                                         ? (nWidth != m_nOsdPicWidth || nHeight != m_nOsdPicHeight)
-                                         : (m_nTileWidth < nWidth || m_nTileHeight < nHeight));
+    // The image is laid out for one picture size (and, with auto size, its
+    // font size follows it): a picture of another size, larger or smaller,
+    // gets the text laid out again. The region library takes no image
+    // reaching outside its background, so a smaller picture needs it as much
+    // as a larger one.
+    const bool rebuild = changed || nWidth != m_nOsdPicWidth || nHeight != m_nOsdPicHeight;
     if (rebuild) {
         if (int r = CreateOsd(nWidth, nHeight)) return r;
         m_nOsdPicWidth = nWidth;
@@ -401,8 +404,13 @@ int CVxBaseEnc::OsdBlend(int nWidth, int nHeight, u8* pY, int nYuvType, u8* pSec
         if (int r = VX_OSD_UpdateBackgroundSize(static_cast<u32>(m_nOsdPort), nWidth, nHeight, nYuvType)) return r;
         m_nBackWidth = nWidth;
         m_nBackHeight = nHeight;
-        if (m_nOsdRegion >= 0)
-            VX_OSD_UpdateRegion(static_cast<u32>(m_nOsdPort), m_nOsdRegion, m_pOsdImage.get(), len, 0, 0);
+        if (m_nOsdRegion >= 0 &&
+            VX_OSD_UpdateRegion(static_cast<u32>(m_nOsdPort), m_nOsdRegion, m_pOsdImage.get(), len, 0, 0) != 0) {
+            // The region lost its picture: it is opened anew below, and a
+            // failure there is this picture's OSD failure.
+            VX_OSD_DestroyRegion(static_cast<u32>(m_nOsdPort), m_nOsdRegion);
+            m_nOsdRegion = -1;
+        }
     }
     if (m_nOsdRegion < 0) {
         const int idx = VX_OSD_CreateRegionEx(static_cast<u32>(m_nOsdPort), m_pOsdImage.get(), len, 0, 0,

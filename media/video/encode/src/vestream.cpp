@@ -622,11 +622,16 @@ int CVEStream::OnEncoded(TVEEncFrame* pFrame) {
         m_pfnEncode(pFrame, pMd5, m_pEncodeCtx);
     }
     std::lock_guard lk(m_csDump);
-    if (m_pBitFile && m_pLenFile && m_pInfoFile) {
+    // Each file that could be opened is written, whatever became of the others.
+    if (m_pBitFile) {
         std::fwrite(pFrame->m_pData, 1, pFrame->m_dwLength, m_pBitFile.get());
         std::fflush(m_pBitFile.get());
+    }
+    if (m_pLenFile) {
         std::fprintf(m_pLenFile.get(), "%d\n", static_cast<int>(pFrame->m_dwLength));
         std::fflush(m_pLenFile.get());
+    }
+    if (m_pInfoFile) {
         std::fprintf(m_pInfoFile.get(), "%d %d %d\n", static_cast<int>(pFrame->m_dwCodec), pFrame->m_wWidth,
                      pFrame->m_wHeight);
         std::fflush(m_pInfoFile.get());

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,13 +67,18 @@ struct TOsdPort {
     i32 nHostType = 0;  // as the host gave it
     AlignedBuf pConv;   // I420 copy of RGB and YUY2 frames
     std::size_t dwConvSize = 0;
-    i32 nRegId = -1;    // -1 free
+    // -1 free. Taken and given back under g_cPortLock; read without it by
+    // the checks of a port's own calls.
+    std::atomic<i32> nRegId{-1};
 };
 
 // The port table, the started flag and the count of registered ports.
 std::array<TOsdPort, kPorts> g_atPort;
 std::atomic<bool> g_bStarted{false};
 std::atomic<int> g_nPortNums{0};
+// Serialises the choice of a free port with its marking, and the release:
+// hosts register from encoder port threads and capture channels at once.
+std::mutex g_cPortLock;
 
 bool CheckOsd(u32 port) {
     if (!g_bStarted.load() || port >= kPorts || g_atPort[port].nRegId == -1) {
@@ -329,10 +335,11 @@ NEXO_API int VX_OSD_SetBackgroundSize(u32* pdwPort, int nWidth, int nHeight, int
         NexoPrintLog(NEXO_LOG_ERROR, kTag, "[%d]OSD background mediatype not support: %d\n", -1, nType);
         return OSD_ERR_TYPE;
     }
+    std::lock_guard<std::mutex> reg(g_cPortLock);
     int port = -1;
     if (g_bStarted.load()) {
         for (int i = 0; i < kPorts && port < 0; ++i) {
-            if (g_atPort[i].nRegId == -1) port = i;
+            if (g_atPort[i].nRegId.load() == -1) port = i;
         }
     }
     if (port < 0) {
@@ -341,7 +348,7 @@ NEXO_API int VX_OSD_SetBackgroundSize(u32* pdwPort, int nWidth, int nHeight, int
     }
     TOsdPort& p = g_atPort[port];
     CAutoLock lock(&p.m_cs);
-    p.nRegId = g_nPortNums.fetch_add(1);
+    p.nRegId.store(g_nPortNums.fetch_add(1));
     NexoPrintLog(NEXO_LOG_INFO, kTag, "[%d]Register osd port ok.Port Nums:%d", port, g_nPortNums.load());
     p.nWidth = nWidth;
     p.nHeight = nHeight;
@@ -371,13 +378,15 @@ NEXO_API int VX_OSD_UpdateBackgroundSize(u32 dwPort, int nWidth, int nHeight, in
 
 NEXO_API int VX_OSD_DestroyBackgroundSize(u32 dwPort) {
     if (!CheckOsd(dwPort)) return OSD_ERR_BAD_PORT;
+    std::lock_guard<std::mutex> reg(g_cPortLock);
     TOsdPort& p = g_atPort[dwPort];
     CAutoLock lock(&p.m_cs);
+    if (p.nRegId.load() == -1) return OSD_ERR_BAD_PORT;  // released by another caller meanwhile
     for (int i = 0; i < kRegions; ++i) {
         if (!p.atLogo[i].bUsed) continue;
         if (DestroyRegionLocked(p, i) != 0) FreeRegion(p.atLogo[i]);  // the port goes away regardless
     }
-    p.nRegId = -1;
+    p.nRegId.store(-1);
     g_nPortNums.fetch_sub(1);
     NexoPrintLog(NEXO_LOG_INFO, kTag, "[%d]UnRegisterOsd port ok", static_cast<int>(dwPort));
     return 0;
@@ -402,8 +411,9 @@ NEXO_API int VX_OSD_UpdateRegion(u32 dwPort, int nIndex, const u8* pBmp, int nLe
         NexoPrintLog(NEXO_LOG_ERROR, kTag, "OSD UpdateRegion index %d, not used\n", nIndex);
         return OSD_ERR_REGION_NOT_USED;
     }
-    // A bad image is refused before the shown picture is given up.
-    if (!CheckBmp(pBmp, nLength)) return OSD_REGION_BAD_BMP;
+    // A bad image is refused before the shown picture is given up, with this
+    // call's own code: the region cannot be opened with it.
+    if (!CheckBmp(pBmp, nLength)) return OSD_ERR_OPEN;
     NexoPrintLog(NEXO_LOG_INFO, kTag, "osd update region,image unit close");
     if (int ret = ImageUnitClose(r.hUnit)) {
         NexoPrintLog(NEXO_LOG_ERROR, kTag, "UpdateRegion(ImageUnitClose) error 0x%x\n", ret);

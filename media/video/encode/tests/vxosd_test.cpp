@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <libyuv.h>
 
+#include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nexort/dllmanage.h"
@@ -244,8 +247,9 @@ TEST_F(Osd, BadInputsAreRefused) {
     }
     // Nothing was left behind: the first region created now is index 0.
     EXPECT_EQ(VX_OSD_CreateRegion(port, good.data(), static_cast<int>(good.size()), 0, 0), 0);
-    // A bad update keeps the shown picture.
-    EXPECT_EQ(VX_OSD_UpdateRegion(port, 0, tooTall.data(), static_cast<int>(tooTall.size()), 0, 0), -1);
+    // A bad update keeps the shown picture, and answers with the call's own
+    // positive code (the region creation calls alone answer negative ones).
+    EXPECT_EQ(VX_OSD_UpdateRegion(port, 0, tooTall.data(), static_cast<int>(tooTall.size()), 0, 0), OSD_ERR_OPEN);
     Bytes frame = Pattern(kW * kH * 3 / 2);
     TVERawFrame f = Frame(frame, kW, kH, VE_FRAME_I420);
     EXPECT_EQ(VX_OSD_Process(port, &f), 0);
@@ -270,6 +274,32 @@ TEST_F(Osd, PortAndTypeCodes) {
     for (int i = 0; i < 256; ++i) ASSERT_EQ(VX_OSD_SetBackgroundSize(&port, kW, kH, OSD_BACK_I420), 0);
     EXPECT_EQ(port, 255u);
     EXPECT_EQ(VX_OSD_SetBackgroundSize(&port, kW, kH, OSD_BACK_I420), 32);
+}
+
+// Hosts register from several threads at once: no port is handed to two.
+TEST_F(Osd, ConcurrentRegistrationsNeverShareAPort) {
+    constexpr int kThreads = 8, kRounds = 200;
+    std::array<std::atomic<int>, 256> holders{};
+    std::atomic<int> shared{0}, failed{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t) {
+        ts.emplace_back([&] {
+            for (int r = 0; r < kRounds; ++r) {
+                u32 port = 0;
+                if (VX_OSD_SetBackgroundSize(&port, kW, kH, OSD_BACK_I420) != 0 || port >= 256) {
+                    ++failed;
+                    continue;
+                }
+                if (holders[port].fetch_add(1) != 0) ++shared;
+                std::this_thread::yield();
+                holders[port].fetch_sub(1);
+                if (VX_OSD_DestroyBackgroundSize(port) != 0) ++failed;
+            }
+        });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(shared.load(), 0);
+    EXPECT_EQ(failed.load(), 0);
 }
 
 TEST_F(Osd, TenRegionsThenNone) {

@@ -225,6 +225,31 @@ int Feed(u32 port, TVERawFrame& f) {
     return VE_ERR_QUEUE_FULL;
 }
 
+// Encodes n pattern pictures of one type on a started port and waits for
+// their frames.
+void EncodePatterns(u32 port, Sink& sink, int w, int h, int type, u32 n) {
+    std::vector<u8> raw;
+    for (u32 i = 0; i < n; ++i) {
+        raw = MakeRaw(PatternRgb(w, h, static_cast<int>(i)), w, h, type);
+        TVERawFrame f = Raw(raw, w, h, type, i);
+        ASSERT_EQ(Feed(port, f), 0);
+    }
+    ASSERT_TRUE(sink.WaitFor(n));
+}
+
+// A white text OSD of a fixed font size.
+VX_OSD_MODECONFIG TextOsd(u32 dwFontSize, const char* szText) {
+    VX_OSD_MODECONFIG osd{};
+    osd.m_dwSize = sizeof osd;
+    osd.m_dwMode = 1;
+    osd.m_dwEnable = 1;
+    osd.m_dwColor = 0xFFFFFFFF;
+    osd.m_dwFontSize = dwFontSize;
+    osd.m_pszFontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    std::snprintf(osd.m_szText, sizeof osd.m_szText, "%s", szText);
+    return osd;
+}
+
 class VxveTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -243,6 +268,15 @@ protected:
         fs::remove_all(dir);
     }
     // Opens a port with the sink's callbacks.
+    // 640x480 I420 pictures from..to-1, each waited for.
+    static void FeedAndWait(u32 port, Sink& sink, u32 from, u32 to) {
+        for (u32 i = from; i < to; ++i) {
+            std::vector<u8> raw = MakeRaw(PatternRgb(640, 480, static_cast<int>(i)), 640, 480, VE_FRAME_I420);
+            TVERawFrame f = Raw(raw, 640, 480, VE_FRAME_I420, i);
+            ASSERT_EQ(Feed(port, f), 0);
+            ASSERT_TRUE(sink.WaitFor(i + 1));
+        }
+    }
     u32 Open(Sink& sink) {
         u32 port = 99;
         EXPECT_EQ(VXVE_Create(&port), 0);
@@ -270,14 +304,7 @@ TEST_P(VxveCodecTest, EncodesArgbWithOsdAtKeyInterval) {
     const int w = 640, h = 480, key = 25;
     Sink sink;
     const u32 port = Open(sink);
-    VX_OSD_MODECONFIG osd{};
-    osd.m_dwSize = sizeof osd;
-    osd.m_dwMode = 1;
-    osd.m_dwEnable = 1;
-    osd.m_dwColor = 0xFFFFFFFF;
-    osd.m_dwFontSize = 24;
-    osd.m_pszFontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-    std::snprintf(osd.m_szText, sizeof osd.m_szText, "%s", "CAM 01 2026-12-14");
+    VX_OSD_MODECONFIG osd = TextOsd(24, "CAM 01 2026-12-14");
     ASSERT_EQ(VXVE_SetOsdParamEx(port, &osd), 0);
     TVEEncParam p = Param(c.mediaType, w, h, 1000, 25, key);
     ASSERT_EQ(VXVE_StartEncode(port, &p), 0);
@@ -417,14 +444,7 @@ TEST_F(VxveTest, ParameterChangeGivesKeyFrameAndNewSize) {
     const u32 port = Open(sink);
     TVEEncParam p = Param(VE_MEDIA_H264, 640, 480, 1000, 25, 100);
     ASSERT_EQ(VXVE_StartEncode(port, &p), 0);
-    auto feed = [&](u32 from, u32 to) {
-        for (u32 i = from; i < to; ++i) {
-            std::vector<u8> raw = MakeRaw(PatternRgb(640, 480, static_cast<int>(i)), 640, 480, VE_FRAME_I420);
-            TVERawFrame f = Raw(raw, 640, 480, VE_FRAME_I420, i);
-            ASSERT_EQ(Feed(port, f), 0);
-            ASSERT_TRUE(sink.WaitFor(i + 1));
-        }
-    };
+    auto feed = [&](u32 from, u32 to) { FeedAndWait(port, sink, from, to); };
     feed(0, 10);
     p.m_nBitrate = 1500;
     ASSERT_EQ(VXVE_SetEncParam(port, p), 0);
@@ -441,6 +461,46 @@ TEST_F(VxveTest, ParameterChangeGivesKeyFrameAndNewSize) {
     }
 }
 
+// A text OSD of a fixed font size keeps showing after the encoder is moved
+// to a smaller picture: the text is laid out again for the new size.
+TEST_F(VxveTest, TextOsdShowsAfterADownscale) {
+    Sink sink;
+    const u32 port = Open(sink);
+    VX_OSD_MODECONFIG osd = TextOsd(24, "CAM 01 2026-12-14");
+    ASSERT_EQ(VXVE_SetOsdParamEx(port, &osd), 0);
+    TVEEncParam p = Param(VE_MEDIA_H264, 640, 480, 1000, 25, 100);
+    ASSERT_EQ(VXVE_StartEncode(port, &p), 0);
+    auto feed = [&](u32 from, u32 to) { FeedAndWait(port, sink, from, to); };
+    feed(0, 10);
+    p.m_nWidth = 320;
+    p.m_nHeight = 240;
+    ASSERT_EQ(VXVE_SetEncParam(port, p), 0);
+    feed(10, 20);
+    std::vector<u8> small;
+    {
+        std::lock_guard lk(sink.cs);
+        EXPECT_TRUE(sink.rtinfo.empty()) << "a picture failed its OSD";
+        ASSERT_EQ(sink.infos.size(), 20u);
+        EXPECT_EQ(sink.infos.back().m_wWidth, 320);
+        // The frames after the change, from their key frame: a stream of its own.
+        for (size_t i = 10; i < sink.frames.size(); ++i) small.insert(small.end(), sink.frames[i].begin(), sink.frames[i].end());
+    }
+    const fs::path file = dir / "small.h264";
+    WriteFile(file, small);
+    const auto dec = DecodeLastRgb(file, dir / "small.rgb", 320, 240);
+    ASSERT_FALSE(dec.empty());
+    // Scaled input: the pattern is dark where the white text lies (top left).
+    long white = 0;
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 200; ++x) {
+            const size_t o = (static_cast<size_t>(y) * 320 + x) * 3;
+            if (dec[o] > 200 && dec[o + 1] > 200 && dec[o + 2] > 200) ++white;
+        }
+    EXPECT_GT(white, 100) << "no text in the picture after the change";
+    EXPECT_EQ(VXVE_StopEncode(port), 0);
+    EXPECT_EQ(VXVE_Close(port), 0);
+}
+
 // With the digest on, each frame comes with the SHA-1 of its bytes; the
 // dump commands write the bitstream, its frame lengths and information, and
 // the asked number of raw pictures.
@@ -455,13 +515,7 @@ TEST_F(VxveTest, DigestAndDumpCommandsWriteWhatTheySay) {
     const int w = 320, h = 240;
     TVEEncParam p = Param(VE_MEDIA_H264, w, h, 500, 25, 5);
     ASSERT_EQ(VXVE_StartEncode(port, &p), 0);
-    std::vector<u8> raw;
-    for (u32 i = 0; i < 8; ++i) {
-        raw = MakeRaw(PatternRgb(w, h, static_cast<int>(i)), w, h, VE_FRAME_YUY2);
-        TVERawFrame f = Raw(raw, w, h, VE_FRAME_YUY2, i);
-        ASSERT_EQ(Feed(port, f), 0);
-    }
-    ASSERT_TRUE(sink.WaitFor(8));
+    ASSERT_NO_FATAL_FAILURE(EncodePatterns(port, sink, w, h, VE_FRAME_YUY2, 8));
     ASSERT_EQ(VXVE_StopEncode(port), 0);
     nexovesavebit(port, 0);
 
@@ -485,6 +539,32 @@ TEST_F(VxveTest, DigestAndDumpCommandsWriteWhatTheySay) {
     EXPECT_EQ(std::string(inf.begin(), inf.end()), info);
     // Three YUY2 pictures as given.
     EXPECT_EQ(fs::file_size(yuv), 3u * w * h * 2);
+}
+
+// A dump whose length file cannot be made answers -1 and still writes the
+// bitstream and the frame information it could open.
+TEST_F(VxveTest, DumpWritesTheFilesItCouldOpen) {
+    Sink sink;
+    const u32 port = Open(sink);
+    const std::string bit = (dir / "part.h264").string();
+    fs::create_directories(bit + ".txt");  // a folder where the length file would go
+    EXPECT_EQ(VXVE_SaveBit(port, bit.c_str()), -1);
+    const int w = 320, h = 240;
+    TVEEncParam p = Param(VE_MEDIA_H264, w, h, 500, 25, 5);
+    ASSERT_EQ(VXVE_StartEncode(port, &p), 0);
+    ASSERT_NO_FATAL_FAILURE(EncodePatterns(port, sink, w, h, VE_FRAME_I420, 4));
+    ASSERT_EQ(VXVE_StopEncode(port), 0);
+    EXPECT_EQ(VXVE_SaveBit(port, nullptr), 0);
+    std::lock_guard lk(sink.cs);
+    std::vector<u8> all;
+    std::string info;
+    for (auto& f : sink.frames) {
+        all.insert(all.end(), f.begin(), f.end());
+        info += "2 320 240\n";
+    }
+    EXPECT_EQ(ReadFile(bit), all);
+    const auto inf = ReadFile(bit + ".info");
+    EXPECT_EQ(std::string(inf.begin(), inf.end()), info);
 }
 
 // 72 ports open, the 73rd is refused; a closed port is handed out again,
