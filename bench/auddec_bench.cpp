@@ -13,6 +13,7 @@
 
 #include "auddec/vxaudiodecode.h"
 #include "benchclock.h"
+#include "testing/rigenv.h"
 #include "vxmedia/mediatype.h"
 #include "nexort/dllmanage.h"
 #include "tonecheck.h"
@@ -53,7 +54,7 @@ double ThroughPort(const std::vector<std::vector<u8>>& units, u64* pSamples) {
 
 double ThroughFfmpeg(const std::string& aac) {
     const double t0 = CpuChildren();
-    if (std::system(("ffmpeg -v error -nostdin -threads 1 -i " + aac + " -f null -").c_str()) != 0) std::abort();
+    if (rig::Shell("ffmpeg -v error -nostdin -threads 1 -i " + aac + " -f null -") != 0) std::abort();
     return CpuChildren() - t0;
 }
 
@@ -67,10 +68,10 @@ int main() {
     const std::string make =
         "ffmpeg -v error -nostdin -y -f lavfi -i \"aevalsrc=0.2*sin(2*PI*(220+30*sin(t))*t)+0.1*sin(2*PI*1375*t)+"
         "0.05*sin(2*PI*4100*t)+0.02*(random(0)-0.5):s=48000:d=60\" -ac 1 -c:a aac -b:a 128k -f adts " + aac;
-    if (std::system(make.c_str()) != 0) return 1;
+    if (rig::Shell(make) != 0) return 1;
     // The same command on 0.1 s of audio: ffmpeg's own start-up and ending.
     const std::string shortAac = dir + "/short.aac";
-    if (std::system(("ffmpeg -v error -nostdin -y -i " + aac + " -t 0.1 -c copy -f adts " + shortAac).c_str()) != 0)
+    if (rig::Shell("ffmpeg -v error -nostdin -y -i " + aac + " -t 0.1 -c copy -f adts " + shortAac) != 0)
         return 1;
     const auto units = AdtsUnits(ReadBytes(aac));
     std::printf("input: %zu access units, %zu bytes of ADTS\n", units.size(), ReadBytes(aac).size());

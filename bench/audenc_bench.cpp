@@ -18,6 +18,7 @@
 #include "benchclock.h"
 #include "audenc/vxaudioencode.h"
 #include "nexort/dllmanage.h"
+#include "testing/rigenv.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ double CodecOnly(const std::vector<std::int16_t>& pcm, const TAudEncParam& param
 double Ffmpeg(const std::string& args) {
     const double t0 = CpuChildren();
     const std::string cmd = "ffmpeg -nostdin -hide_banner -v error " + args;
-    if (std::system(cmd.c_str()) != 0) {
+    if (rig::Shell(cmd) != 0) {
         std::fprintf(stderr, "failed: %s\n", cmd.c_str());
         return -1;
     }

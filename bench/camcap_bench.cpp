@@ -19,6 +19,7 @@
 #include "benchclock.h"
 #include "mjpegdec.h"
 #include "testcam.h"
+#include "testing/rigenv.h"
 #include "vcstreammgr.h"
 #include "vxcap/vxvideocap.h"
 
@@ -67,7 +68,7 @@ int main() {
     for (int run = 0; run < 3; ++run) {
         const double c0 = CpuChildren(), w0 = WallSeconds();
         const std::string cmd = "ffmpeg -nostdin -v error -f mjpeg -i '" + file + "' -pix_fmt yuv420p -f null -";
-        if (std::system(cmd.c_str()) != 0) return 1;
+        if (rig::Shell(cmd) != 0) return 1;
         ffWall.push_back((WallSeconds() - w0) * 1000.0 / static_cast<double>(jpegs.size()));
         ffCpu += (CpuChildren() - c0) * 1000.0 / static_cast<double>(jpegs.size());
     }

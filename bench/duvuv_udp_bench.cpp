@@ -7,9 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "benchclock.h"
+#include "testing/child.h"
 #include "zorb/duvuv.h"
 
 namespace {
@@ -26,14 +25,14 @@ namespace {
 constexpr u32 kLoopbackHost = 0x7f000001;
 
 // The receiver: counts datagrams; a 1-byte datagram asks for the count
-// (written to the pipe) and starts a new one.
-[[noreturn]] void Receiver(int s, int toParent) {
+// (written to its standard output, a pipe) and starts a new one.
+[[noreturn]] void Receiver(int s) {
     std::vector<char> buf(65536);
     u64 count = 0;
     for (;;) {
         ssize_t n = recv(s, buf.data(), buf.size(), 0);
         if (n == 1) {
-            (void)!write(toParent, &count, sizeof count);
+            (void)!write(1, &count, sizeof count);
             count = 0;
         } else if (n > 1) {
             ++count;
@@ -121,15 +120,12 @@ int main(int argc, char** argv) {
     socklen_t al = sizeof g_rxAddr;
     getsockname(rx, reinterpret_cast<sockaddr*>(&g_rxAddr), &al);
     const u16 rxPort = ntohs(g_rxAddr.sin_port);
-    int pfd[2];
-    if (pipe(pfd) != 0) return 1;
-    pid_t child = fork();
-    if (child == 0) {
-        close(pfd[0]);
-        Receiver(rx, pfd[1]);
-    }
-    close(pfd[1]);
+    rig::TChildSpec spec;
+    spec.pipeOut = true;
+    rig::Child receiver;
+    if (!receiver.Fork(spec, [rx]() -> int { Receiver(rx); })) return 1;
     close(rx);
+    const int fromReceiver = receiver.OutFd();
     g_txSock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 
     if (DuvUVInit() != 0) {
@@ -159,15 +155,14 @@ int main(int argc, char** argv) {
     for (const Step& s : steps) {
         const u64 n = std::max<u64>(1000, static_cast<u64>(static_cast<double>(s.n) * scale));
         std::string d(s.size, 'd');
-        DuvUVLoop(id, d, n / 10, rxPort, pfd[0]);  // warm-up, not shown
-        Figures plain = PlainLoop(d, n, pfd[0]);
-        Figures duv = DuvUVLoop(id, d, n, rxPort, pfd[0]);
+        DuvUVLoop(id, d, n / 10, rxPort, fromReceiver);  // warm-up, not shown
+        Figures plain = PlainLoop(d, n, fromReceiver);
+        Figures duv = DuvUVLoop(id, d, n, rxPort, fromReceiver);
         Print("sendto", s.size, n, plain);
         Print("DuvUV", s.size, n, duv);
         std::printf("%-8s %-6zu CPU per datagram: %.2f x the plain loop\n", "ratio", s.size, duv.cpu / plain.cpu);
     }
     DuvUVUnInit();
-    kill(child, SIGTERM);
-    waitpid(child, nullptr, 0);
+    receiver.Stop();
     return 0;
 }

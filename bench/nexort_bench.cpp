@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,7 @@ int main() {
                 above / (m / 200), peer / (m / 200));
     NexoUnConfigLog();
     ZepQuit();
-    std::system((std::string("rm -rf '") + dir + "'").c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "nexort/dllmanage.h"
+#include "testing/rigenv.h"
 #include "vxencode/vxvideoencode.h"
 
 namespace {
@@ -58,7 +59,7 @@ double Cjpeg(int quality, const std::string& ppm, const std::string& out) {
     std::vector<double> ms;
     for (int i = 0; i < kRuns; ++i) {
         const double t0 = NowMs();
-        if (std::system(cmd.c_str()) != 0) return -1;
+        if (rig::Shell(cmd) != 0) return -1;
         ms.push_back(NowMs() - t0);
     }
     return Median(ms);
@@ -73,10 +74,9 @@ int main() {
     const std::string src = "-f lavfi -i testsrc2=size=" + std::to_string(kWidth) + "x" + std::to_string(kHeight) +
                             ":rate=1 -frames:v 1";
     // The same picture as PPM for cjpeg, bottom-up BGR (RGB24) and I420 for the port.
-    if (std::system(("ffmpeg -v error -y " + src + " '" + dir + "/in.ppm'").c_str()) != 0 ||
-        std::system(("ffmpeg -v error -y " + src + " -vf vflip -pix_fmt bgr24 -f rawvideo '" + dir + "/in.bgr'")
-                        .c_str()) != 0 ||
-        std::system(("ffmpeg -v error -y " + src + " -pix_fmt yuv420p -f rawvideo '" + dir + "/in.yuv'").c_str()) !=
+    if (rig::Shell("ffmpeg -v error -y " + src + " '" + dir + "/in.ppm'") != 0 ||
+        rig::Shell("ffmpeg -v error -y " + src + " -vf vflip -pix_fmt bgr24 -f rawvideo '" + dir + "/in.bgr'") != 0 ||
+        rig::Shell("ffmpeg -v error -y " + src + " -pix_fmt yuv420p -f rawvideo '" + dir + "/in.yuv'") !=
             0) {
         std::fprintf(stderr, "cannot make the picture with ffmpeg\n");
         return 1;

@@ -22,9 +22,9 @@
 #include "platform/clock.h"
 #include "streamout/streamout.h"
 #include "testing/rigenv.h"
+#include "testing/xwindow.h"
 #include "vcstreammgr.h"
 #include "vxcap/vxvideocap.h"
-#include "xtestwin.h"
 #include "zep/zepnode.h"
 
 namespace {
@@ -94,7 +94,7 @@ void OnSent(const FRAMEHDR* f, void*) {
 // A box crossing the screen, so that the encoders see motion.
 class Mover {
 public:
-    explicit Mover(xtest::Display& d) : m_d(d) {
+    explicit Mover(rig::XDisplay& d) : m_d(d) {
         m_win = d.PatternWindow(0, 0, 320, 240);
         m_t = std::thread([this] {
             for (int i = 0; !m_stop; ++i) {
@@ -111,7 +111,7 @@ public:
     }
 
 private:
-    xtest::Display& m_d;
+    rig::XDisplay& m_d;
     xcb_window_t m_win;
     std::atomic<bool> m_stop{false};
     std::thread m_t;
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "DISPLAY is not set (a 1920x1080 display is needed)\n");
         return 1;
     }
-    xtest::Display d;
+    rig::XDisplay d;
     if (!d.Ok() || d.Width() != 1920 || d.Height() != 1080) {
         std::fprintf(stderr, "display %s is not 1920x1080\n", disp);
         return 1;

@@ -19,6 +19,7 @@
 
 #include "benchclock.h"
 #include "nexort/dllmanage.h"
+#include "testing/rigenv.h"
 #include "vxencode/vxvideoencode.h"
 
 namespace {
@@ -112,7 +113,7 @@ Figures RunFfmpeg(const std::string& raw, const std::string& out) {
                             std::to_string(x264Kbps) + "k -g " + std::to_string(kKey) + " -keyint_min " +
                             std::to_string(kKey) + " -sc_threshold 0 -slices 4 -f h264 '" + out + "'";
     const double cpu0 = CpuChildren(), t0 = WallSeconds();
-    const int rc = std::system(cmd.c_str());
+    const int rc = rig::Shell(cmd);
     const double t1 = WallSeconds(), cpu1 = CpuChildren();
     if (rc != 0) return fig;
     fig.fps = kFrames / (t1 - t0);
@@ -131,7 +132,7 @@ int main() {
     const std::string gen = "ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::to_string(kWidth) + "x" +
                             std::to_string(kHeight) + ":rate=" + std::to_string(kRate) + " -frames:v " +
                             std::to_string(kFrames) + " -pix_fmt yuv420p -f rawvideo '" + raw + "'";
-    if (std::system(gen.c_str()) != 0) {
+    if (rig::Shell(gen) != 0) {
         std::fprintf(stderr, "cannot generate the raw input with ffmpeg\n");
         return 1;
     }

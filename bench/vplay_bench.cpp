@@ -13,11 +13,13 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "benchclock.h"
+#include "testing/rigenv.h"
 #include "vxplay/vxvideoplay.h"
 
 namespace {
@@ -129,9 +131,10 @@ Figures RunFfplay(const std::vector<std::vector<std::uint8_t>>& frames, int n, i
                             "-framerate 1000 -noframedrop -x 1280 -y 720 -loop " +
                             std::to_string(loops) + " -autoexit " + raw + " </dev/null";
     const double w0 = WallSeconds(), c0 = CpuChildren(), s0 = CpuOfPid(server);
-    const int st = std::system(cmd.c_str());
+    const int st = rig::Shell(cmd);
     const double w1 = WallSeconds(), c1 = CpuChildren(), s1 = CpuOfPid(server);
-    std::system((std::string("rm -rf ") + dir).c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
     if (st != 0) std::fprintf(stderr, "ffplay exit status %d\n", st);
     const int shown = loops * kDistinct;
     return Figures{shown / (w1 - w0), (c1 - c0) * 1000 / shown, (s1 - s0) * 1000 / shown};

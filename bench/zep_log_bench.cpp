@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -169,7 +170,8 @@ int main(int argc, char** argv) {
     ZepState().quitting = true;
     ZepLogStop();
     plat::SleepMs(200);
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (std::system(cmd.c_str()) != 0) std::printf("could not remove %s\n", dir.c_str());
+    std::error_code ec;
+    if (std::filesystem::remove_all(dir, ec) == static_cast<std::uintmax_t>(-1))
+        std::printf("could not remove %s\n", dir.c_str());
     return 0;
 }

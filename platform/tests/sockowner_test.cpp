@@ -16,6 +16,7 @@
 
 #include "platform/fd.h"
 #include "platform/sockowner.h"
+#include "testing/child.h"
 
 using plat::Fd;
 
@@ -67,9 +68,9 @@ TEST(SockOwner, PeerOfAnotherUserIsNamedAndNotAdmitted) {
     uint16_t port = 0;
     Fd server = Listener(&port);
     ASSERT_TRUE(server.Valid());
-    const std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups bash -c "
-                            "'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + "; read -t 10 x <&3' &";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    rig::Child client;
+    ASSERT_TRUE(client.Start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c",
+                              "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + "; read -t 10 x <&3"}));
     Fd conn = AcceptWithin(server.Get(), 10000);
     ASSERT_TRUE(conn.Valid());
     const auto owner = plat::LocalPeerOwner(conn.Get());

@@ -77,7 +77,7 @@ bool MakeTerminal(plat::Fd* master, std::string* slave) {
 
 // The child's side of a forked copy of this process: its standard streams
 // and folder, then body; only calls that are safe between fork and exit.
-[[noreturn]] void RunForked(const TChildSpec& spec, int childIn, int childOut, const char* slave,
+[[noreturn]] void RunForked(const TChildSpec& spec, int childIn, int childOut, int childErr, const char* slave,
                             const std::function<int()>& body) {
     if (slave) {
         ::setsid();
@@ -97,6 +97,7 @@ bool MakeTerminal(plat::Fd* master, std::string* slave) {
             ::dup2(f, 2);
         }
     }
+    if (childErr >= 0) ::dup2(childErr, 2);
     if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) ::_exit(127);
     ::_exit(body());
 }
@@ -119,23 +120,25 @@ bool Child::Start(const std::vector<std::string>& argv) {
 bool Child::Prepare(const TChildSpec& spec, TChildEnds* ends) {
     Stop(m_stopSignal);
     m_in.Reset();
-    m_out.Reset();
-    m_pending.clear();
+    m_out = {};
+    m_err = {};
     m_status = -1;
     m_stopSignal = spec.stopSignal;
+    if (spec.pipeErr && !MakePipe(&m_err.fd, &ends->err)) return false;
     if (spec.terminal) {
-        if (!MakeTerminal(&m_out, &ends->slave)) return false;
-        m_in.Reset(::fcntl(m_out.Get(), F_DUPFD_CLOEXEC, 0));
+        if (!MakeTerminal(&m_out.fd, &ends->slave)) return false;
+        m_in.Reset(::fcntl(m_out.fd.Get(), F_DUPFD_CLOEXEC, 0));
         return m_in.Valid();
     }
-    return (!spec.pipeIn || MakePipe(&ends->in, &m_in)) && (!spec.pipeOut || MakePipe(&m_out, &ends->out));
+    return (!spec.pipeIn || MakePipe(&ends->in, &m_in)) && (!spec.pipeOut || MakePipe(&m_out.fd, &ends->out));
 }
 
 bool Child::Started(pid_t pid) {
     m_pid = pid;
     if (pid > 0) return true;
     m_in.Reset();
-    m_out.Reset();
+    m_out = {};
+    m_err = {};
     return false;
 }
 
@@ -168,6 +171,7 @@ bool Child::Start(const TChildSpec& spec) {
             posix_spawn_file_actions_adddup2(&s.fa, 1, 2);
         }
     }
+    if (ends.err.Valid()) posix_spawn_file_actions_adddup2(&s.fa, ends.err.Get(), 2);
     if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&s.fa, spec.cwd.c_str());
     posix_spawnattr_setflags(&s.attr, flags);
 
@@ -185,7 +189,8 @@ bool Child::Fork(const TChildSpec& spec, const std::function<int()>& body) {
     if (!Prepare(spec, &ends)) return Started(-1);
     const pid_t pid = ::fork();
     if (pid == 0)
-        RunForked(spec, ends.in.Get(), ends.out.Get(), spec.terminal ? ends.slave.c_str() : nullptr, body);
+        RunForked(spec, ends.in.Get(), ends.out.Get(), ends.err.Get(), spec.terminal ? ends.slave.c_str() : nullptr,
+                  body);
     return Started(pid);
 }
 
@@ -273,39 +278,44 @@ bool Child::WriteAll(const std::string& bytes) {
     return done == bytes.size();
 }
 
-bool Child::Fill(int ms) {
-    if (!m_out.Valid()) return false;
-    pollfd p{m_out.Get(), POLLIN, 0};
-    const int r = ::poll(&p, 1, ms);
-    if (r < 0) return errno == EINTR;
-    if (r == 0) return true;
+bool Child::Fill(TReadEnd& r, int ms) {
+    if (!r.fd.Valid()) return false;
+    pollfd p{r.fd.Get(), POLLIN, 0};
+    const int n = ::poll(&p, 1, ms);
+    if (n < 0) return errno == EINTR;
+    if (n == 0) return true;
     char buf[4096];
-    const ssize_t n = ::read(m_out.Get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) return true;
-    if (n <= 0) return false;  // end of output (EIO on a terminal whose child has gone)
-    m_pending.append(buf, static_cast<size_t>(n));
+    const ssize_t got = ::read(r.fd.Get(), buf, sizeof buf);
+    if (got < 0 && errno == EINTR) return true;
+    if (got <= 0) return false;  // end of output (EIO on a terminal whose child has gone)
+    r.pending.append(buf, static_cast<size_t>(got));
     return true;
 }
 
-bool Child::ReadLine(std::string* line, int ms) {
+bool Child::ReadLineOf(TReadEnd& r, std::string* line, int ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
-        const auto nl = m_pending.find('\n');
+        const auto nl = r.pending.find('\n');
         if (nl != std::string::npos) {
-            *line = m_pending.substr(0, nl);
-            m_pending.erase(0, nl + 1);
+            *line = r.pending.substr(0, nl);
+            r.pending.erase(0, nl + 1);
             return true;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !Fill(static_cast<int>(left.count()))) return false;
+        if (left.count() <= 0 || !Fill(r, static_cast<int>(left.count()))) return false;
     }
 }
 
-std::string Child::ReadAll() {
-    while (Fill(-1)) {
+std::string Child::ReadAllOf(TReadEnd& r) {
+    while (Fill(r, -1)) {
     }
-    return std::exchange(m_pending, {});
+    return std::exchange(r.pending, {});
 }
+
+bool Child::ReadLine(std::string* line, int ms) { return ReadLineOf(m_out, line, ms); }
+std::string Child::ReadAll() { return ReadAllOf(m_out); }
+bool Child::ReadErrLine(std::string* line, int ms) { return ReadLineOf(m_err, line, ms); }
+std::string Child::ReadAllErr() { return ReadAllOf(m_err); }
 
 std::string RunArgv(const std::vector<std::string>& argv, int* pCode) {
     TChildSpec spec;

@@ -11,6 +11,7 @@ bool CTelnetPty::WaitFor(const std::string& s, int ms) {
     while (std::chrono::steady_clock::now() < end) {
         const size_t at = m_text.find(s);
         if (at != std::string::npos) {
+            m_last = m_text.substr(0, at + s.size());
             m_text.erase(0, at + s.size());
             return true;
         }
@@ -19,7 +20,8 @@ bool CTelnetPty::WaitFor(const std::string& s, int ms) {
         char buf[512];
         const ssize_t n = ::read(m_proc.OutFd(), buf, sizeof buf);
         if (n <= 0) return false;
-        m_text.append(buf, static_cast<size_t>(n));
+        for (ssize_t i = 0; i < n; ++i)
+            if (buf[i] != '\r') m_text.push_back(buf[i]);
     }
     return false;
 }

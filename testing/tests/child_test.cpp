@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -79,6 +80,50 @@ TEST_F(ChildTest, PipesCarryLinesBothWays) {
     EXPECT_EQ(c.ReadAll(), "bye\n");
     EXPECT_EQ(c.Wait(10000), 0);
     EXPECT_FALSE(c.ReadLine(&line, 100));
+}
+
+// Standard error on a pipe of its own, beside output to a pipe, to a file
+// or to a terminal, from a program or a forked body: the streams never mix.
+TEST_F(ChildTest, ErrorPipeCarriesOnlyStandardError) {
+    const std::string script = "echo out1; echo err1 >&2; echo out2; echo err2 >&2; exit 5";
+    struct TCase {
+        const char* what;
+        bool toFile, terminal, forked;
+    };
+    for (const TCase& t : {TCase{"output pipe", false, false, false}, TCase{"output file", true, false, false},
+                           TCase{"terminal", false, true, false}, TCase{"forked body", false, false, true},
+                           TCase{"forked body on a terminal", false, true, true}}) {
+        SCOPED_TRACE(t.what);
+        rig::TChildSpec spec;
+        spec.pipeErr = true;
+        spec.pipeOut = !t.toFile && !t.terminal;
+        spec.terminal = t.terminal;
+        if (t.toFile) spec.outFile = m_dir + "/out.txt";
+        rig::Child c;
+        if (t.forked) {
+            ASSERT_TRUE(c.Fork(spec, [] {
+                std::fputs("out1\nout2\n", stdout);
+                std::fflush(stdout);
+                std::fputs("err1\nerr2\n", stderr);
+                return 5;
+            }));
+        } else {
+            spec.argv = {"sh", "-c", script};
+            ASSERT_TRUE(c.Start(spec));
+        }
+        std::string line;
+        ASSERT_TRUE(c.ReadErrLine(&line));
+        EXPECT_EQ(line, "err1");
+        EXPECT_EQ(c.ReadAllErr(), "err2\n");
+        EXPECT_FALSE(c.ReadErrLine(&line, 100));  // at its end
+        if (!t.toFile) {
+            EXPECT_EQ(c.ReadAll(), t.terminal ? "out1\r\nout2\r\n" : "out1\nout2\n");
+        }
+        EXPECT_EQ(c.Wait(10000), 5);
+        if (t.toFile) {
+            EXPECT_EQ(ReadText(m_dir + "/out.txt"), "out1\nout2\n");
+        }
+    }
 }
 
 TEST_F(ChildTest, WritingToAnEndedChildFailsWithoutEndingTheTest) {

@@ -13,8 +13,11 @@
 
 #include "platform/module.h"
 
-// Folder, prefix and path are cut to their 200-byte fields on purpose.
+// Folder, prefix and path are cut to their 200-byte fields on purpose
+// (clang does not know this warning).
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
 
 namespace {
 

@@ -1,5 +1,6 @@
 // Process-wide platform state: the application table, the task registry,
 // the name tables, the alias table and the message dump.
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
@@ -318,48 +319,67 @@ BOOL32 ZepAliasClear(CApp* app, TZepAliasEntry* primary, TZepAliasEntry* overflo
 
 // ---------------------------------------------------------------- message dump
 
+namespace {
+
+// Text appended to a buffer of a fixed size; what does not fit is cut.
+class CDumpText {
+public:
+    CDumpText(char* buf, u32 len) : m_buf(buf), m_len(len) {}
+    __attribute__((format(printf, 2, 3))) void Put(const char* fmt, ...) {
+        if (m_pos >= m_len) return;
+        va_list ap;
+        va_start(ap, fmt);
+        const int n = std::vsnprintf(m_buf + m_pos, m_len - m_pos, fmt, ap);
+        va_end(ap);
+        if (n > 0) m_pos = std::min<u32>(m_len - 1, m_pos + static_cast<u32>(n));
+    }
+    u32 Length() const { return m_pos; }
+
+private:
+    char* m_buf;
+    u32 m_len;
+    u32 m_pos = 0;
+};
+
+}  // namespace
+
 int MsgDump2Buf(u32 bufLen, char* buf, const CMessage* m) {
     if (bufLen < 1 || !buf || !m) return 0;
     if (bufLen > MAX_LOG_MSG_LEN) {
         ZepLog(ERROR_LEV, "Zep: MsgDump2Buf bufLen too long.\n");
         return 0;
     }
-    u32 pos = 0;
-    auto put = [&](const char* fmt, auto... args) {
-        if (pos >= bufLen) return;
-        int n = std::snprintf(buf + pos, bufLen - pos, fmt, args...);
-        if (n > 0) pos = std::min<u32>(bufLen - 1, pos + static_cast<u32>(n));
-    };
+    CDumpText out(buf, bufLen);
     const u32 seq = ++ZepState().dumpSeq;
     if (m->dstAlias && m->dstAliasLen) {
-        put("Message Seq=%d dst: Node=%d App=%d InstAlias=0x", seq, m->dstnode, ZEP_APPID(m->dstid));
-        for (u8 i = 0; i < m->dstAliasLen; ++i) put("%02x", m->dstAlias[i]);
-        put("\n");
+        out.Put("Message Seq=%d dst: Node=%d App=%d InstAlias=0x", seq, m->dstnode, ZEP_APPID(m->dstid));
+        for (u8 i = 0; i < m->dstAliasLen; ++i) out.Put("%02x", m->dstAlias[i]);
+        out.Put("\n");
     } else {
-        put("Message Seq=%d dst: Node=%d App=%d Ins=%d\n", seq, m->dstnode, ZEP_APPID(m->dstid), ZEP_INSID(m->dstid));
+        out.Put("Message Seq=%d dst: Node=%d App=%d Ins=%d\n", seq, m->dstnode, ZEP_APPID(m->dstid), ZEP_INSID(m->dstid));
     }
     const char* ev = ZepGetEventDesc(m->event);
-    put("event: %s eventid=%d length=%d\n", ev ? ev : "null", m->event, m->length);
-    put("source: Node=%d App=%d Ins=%d\n", m->srcnode, ZEP_APPID(m->srcid), ZEP_INSID(m->srcid));
+    out.Put("event: %s eventid=%d length=%d\n", ev ? ev : "null", m->event, m->length);
+    out.Put("source: Node=%d App=%d Ins=%d\n", m->srcnode, ZEP_APPID(m->srcid), ZEP_INSID(m->srcid));
     if (m->length && m->content) {
         const u32 limit = ZepLogSettings().longDumpOn ? 1136 : 160;
         const u32 total = std::min<u32>(m->length, limit);
         for (u32 row = 0; row < total; row += 16) {
             const u32 cnt = std::min<u32>(16, total - row);
-            put("%4xh: ", row);
-            for (u32 i = 0; i < cnt; ++i) put("%.2X ", m->content[row + i]);
-            for (u32 i = cnt; i < 16; ++i) put("   ");
-            put(";   ");
+            out.Put("%4xh: ", row);
+            for (u32 i = 0; i < cnt; ++i) out.Put("%.2X ", m->content[row + i]);
+            for (u32 i = cnt; i < 16; ++i) out.Put("   ");
+            out.Put(";   ");
             for (u32 i = 0; i < cnt; ++i) {
                 u8 c = m->content[row + i];
-                if (c >= 33 && c <= 126) put("%1c", c);
-                else put(".");
+                if (c >= 33 && c <= 126) out.Put("%1c", c);
+                else out.Put(".");
             }
-            put("\n");
+            out.Put("\n");
         }
-        put("\n\n");
+        out.Put("\n\n");
     } else {
-        put("\n");
+        out.Put("\n");
     }
-    return static_cast<int>(pos);
+    return static_cast<int>(out.Length());
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -346,6 +347,50 @@ TEST(ZepXMap, BucketsNodesAndRebuildAfterClear) {
     EXPECT_EQ(m.BucketCount(), 78u);
     ASSERT_TRUE(m.Find(5, v));
     EXPECT_EQ(v, 55);
+}
+
+}  // namespace
+
+namespace {
+
+// The dump of one message: its header lines, then its content as rows of 16
+// bytes in hex and as text (what is not printable shown as '.').
+TEST(MsgDump, HeaderLinesAndContentRowsAndACutAtTheBufferEnd) {
+    std::vector<u8> content(20);
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<u8>('A' + i);
+    content[3] = 0x01;
+    CMessage m{};
+    m.srcnode = 1;
+    m.dstnode = 2;
+    m.dstid = ZEP_IID(300, 4);
+    m.srcid = ZEP_IID(301, 5);
+    m.event = 60000;
+    m.length = static_cast<u16>(content.size());
+    m.content = content.data();
+
+    char buf[2048];
+    const int n = MsgDump2Buf(sizeof buf, buf, &m);
+    ASSERT_GT(n, 0);
+    const std::string dump(buf, static_cast<size_t>(n));
+    // "Message Seq=N" counts the dumps of the process.
+    const size_t dst = dump.find(" dst: ");
+    ASSERT_EQ(dump.rfind("Message Seq=", 0), 0u) << dump;
+    EXPECT_EQ(dump.substr(dst),
+              " dst: Node=2 App=300 Ins=4\n"
+              "event: null eventid=60000 length=20\n"
+              "source: Node=1 App=301 Ins=5\n"
+              "   0h: 41 42 43 01 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50 ;   ABC.EFGHIJKLMNOP\n"
+              "  10h: 51 52 53 54                                     ;   QRST\n"
+              "\n\n");
+
+    // A buffer too small for it: the dump is cut, ends in its terminator and
+    // writes nothing past the buffer.
+    char small[40];
+    std::memset(small, '#', sizeof small);
+    EXPECT_EQ(MsgDump2Buf(24, small, &m), 23);
+    EXPECT_EQ(std::strlen(small), 23u);
+    EXPECT_EQ(std::string(small, 12), "Message Seq=");
+    EXPECT_EQ(small[24], '#');
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "platform/clock.h"
 #include "platform/module.h"
+#include "testing/rigenv.h"
 #include "zep/zep.h"
 #include "zep/zepnode.h"
 #include "zeppeerproc.h"
@@ -320,9 +321,9 @@ TEST_F(ZepNodes, LoopbackServerRefusesAnotherUsersSocket) {
     const std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups bash -c "
                             "'exec 3<>/dev/tcp/127.0.0.1/" + port + " || exit 9; "
                             "if timeout 5 cat <&3 >/dev/null; then exit 0; else exit 1; fi'";
-    const int rc = std::system(cmd.c_str());
-    ASSERT_TRUE(WIFEXITED(rc));
-    EXPECT_EQ(WEXITSTATUS(rc), 0) << "the server kept another user's connection";
+    const int st = rig::Shell(cmd);
+    ASSERT_NE(st, -1) << "the client was ended by a signal";
+    EXPECT_EQ(st, 0) << "the server kept another user's connection";
     EXPECT_EQ(nodesInUse(), inUse);
     // The owner's own connection becomes a node.
     const u32 own = ZepConnectTcpNode(htonl(INADDR_LOOPBACK), ZepNodeServerPort(), 0, 0);

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -12,8 +13,8 @@
 #include "zep/zep.h"
 #include "zep/zepnode.h"
 #include "zep/zeptelnet.h"
+#include "testing/telnetpty.h"
 #include "zepnodepool.h"
-#include "zeptelclient.h"
 
 namespace {
 
@@ -47,13 +48,13 @@ protected:
         ZepSetTelnetUser(nullptr, nullptr);
         ASSERT_TRUE(ZepInit(FALSE));
         ASSERT_EQ(m_app.CreateApp("ShowApp", kApp, 100, 20), 0);
-        if (access("/usr/bin/telnet", X_OK) != 0) GTEST_SKIP() << "telnet not installed";
-        ASSERT_TRUE(m_tel.Start(ZepTelGetPort()));
-        ASSERT_TRUE(m_tel.WaitFor("Username:"));
-        m_tel.Type("\r");
-        ASSERT_TRUE(m_tel.WaitFor("Password:"));
-        m_tel.Type("\r");
-        ASSERT_TRUE(m_tel.WaitFor(Prompt()));
+        if (!rig::CTelnetPty::Available()) GTEST_SKIP() << "telnet not installed";
+        m_tel.emplace(ZepTelGetPort());
+        ASSERT_TRUE(m_tel->WaitFor("Username:"));
+        m_tel->Type("");
+        ASSERT_TRUE(m_tel->WaitFor("Password:"));
+        m_tel->Type("");
+        ASSERT_TRUE(m_tel->WaitFor(Prompt()));
     }
     void TearDown() override { ZepQuit(); }
 
@@ -63,10 +64,10 @@ protected:
     // comes through the log queue, so the prompt may fall anywhere in it: it
     // is taken out.
     std::string Run(const std::string& cmd) {
-        m_tel.Type(cmd + "\r");
-        EXPECT_TRUE(m_tel.WaitFor("value=")) << cmd;
-        std::string out = m_tel.Last();
-        EXPECT_TRUE(m_tel.WaitFor("\n"));
+        m_tel->Type(cmd);
+        EXPECT_TRUE(m_tel->WaitFor("value=")) << cmd;
+        std::string out = m_tel->Last();
+        EXPECT_TRUE(m_tel->WaitFor("\n"));
         for (size_t at; (at = out.find(Prompt())) != std::string::npos;) out.erase(at, Prompt().size());
         return out;
     }
@@ -77,7 +78,7 @@ protected:
     }
 
     CShowApp m_app;
-    PtyTelnet m_tel;
+    std::optional<rig::CTelnetPty> m_tel;  // logged in by SetUp
 };
 
 TEST_F(ZepShow, AppShowPrintsTheCountersLineAndEveryApplication) {
@@ -146,9 +147,9 @@ TEST_F(ZepShow, InstDumpReachesBusyInstancesOrTheDaemon) {
 }
 
 TEST_F(ZepShow, HelpEndsWithTheErrorLogLine) {
-    m_tel.Type("zephelp\r");
-    ASSERT_TRUE(m_tel.WaitFor("  zepsetwelog Level           : whether write error log\n  ## Level, 0: no; other: yes\n"));
-    const std::string out = m_tel.Last();
+    m_tel->Type("zephelp");
+    ASSERT_TRUE(m_tel->WaitFor("  zepsetwelog Level           : whether write error log\n  ## Level, 0: no; other: yes\n"));
+    const std::string out = m_tel->Last();
     EXPECT_NE(out.find("Zep Version: ZEP.MSG_COMPRESS.64Bit.20160308 Compile Time: "), std::string::npos);
     EXPECT_NE(out.find("i.e. \"MyModule\". null string will use configured name\n"), std::string::npos) << out;
     const size_t stop = out.find("  ZepStopScrnLog ");
@@ -189,9 +190,9 @@ TEST_F(ZepShow, HourlyReportPrintsItsSixListingsInOrder) {
     ZepSetNodeManDump(TRUE);
     zepnode::HourlyReport();
     ZepSetNodeManDump(FALSE);
-    m_tel.Type("\r");
-    ASSERT_TRUE(m_tel.WaitFor("print CDispatchPool state:\n"));
-    const std::string out = m_tel.Last();
+    m_tel->Type("");
+    ASSERT_TRUE(m_tel->WaitFor("print CDispatchPool state:\n"));
+    const std::string out = m_tel->Last();
     const char* order[] = {"Zep version: ZEP.MSG_COMPRESS.64Bit.20160308  compile time: ",
                            "print instance info:\n",
                            "print CNodePool info:\n",
@@ -204,7 +205,7 @@ TEST_F(ZepShow, HourlyReportPrintsItsSixListingsInOrder) {
         ASSERT_NE(next, std::string::npos) << s << "\n" << out;
         at = next;
     }
-    ASSERT_TRUE(m_tel.WaitFor("maxMsgWaiting 1024\n"));
+    ASSERT_TRUE(m_tel->WaitFor("maxMsgWaiting 1024\n"));
 }
 
 }  // namespace

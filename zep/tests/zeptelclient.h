@@ -1,14 +1,11 @@
 #pragma once
-// Clients of the telnet shell for tests: a socket client that speaks the
-// option negotiation, and Debian's telnet program in a pseudo-terminal.
+// A client of the telnet shell for tests: a socket client that speaks the
+// option negotiation.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pty.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -150,50 +147,3 @@ inline u16 FreePort() {
     close(s);
     return ntohs(a.sin_port);
 }
-
-// Debian's telnet program in a pseudo-terminal, connected to 127.0.0.1:port.
-// The text it shows is kept without carriage returns.
-class PtyTelnet {
-public:
-    ~PtyTelnet() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-        if (m_master >= 0) close(m_master);
-    }
-    bool Start(u16 port) {
-        const std::string p = std::to_string(port);
-        m_pid = forkpty(&m_master, nullptr, nullptr, nullptr);
-        if (m_pid < 0) return false;
-        if (m_pid == 0) {
-            execl("/usr/bin/telnet", "telnet", "127.0.0.1", p.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        return true;
-    }
-    void Type(const std::string& s) { ASSERT_EQ(write(m_master, s.data(), s.size()), (ssize_t)s.size()); }
-    // Waits for s after the last match; the text between is kept in Last().
-    bool WaitFor(const std::string& s, int ms = 15000) {
-        const auto end = Clock::now() + std::chrono::milliseconds(ms);
-        while (!TakeMatch(m_text, s, m_mark, m_last)) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-            if (left <= 0) return false;
-            pollfd pf{m_master, POLLIN, 0};
-            if (poll(&pf, 1, static_cast<int>(left)) <= 0) continue;
-            char buf[4096];
-            const ssize_t n = read(m_master, buf, sizeof buf);
-            if (n <= 0) return false;
-            for (ssize_t i = 0; i < n; ++i)
-                if (buf[i] != '\r') m_text.push_back(buf[i]);
-        }
-        return true;
-    }
-    const std::string& Last() const { return m_last; }
-
-private:
-    pid_t m_pid = -1;
-    int m_master = -1;
-    std::string m_text, m_last;
-    size_t m_mark = 0;
-};

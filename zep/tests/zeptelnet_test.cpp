@@ -1,13 +1,8 @@
 // The telnet shell over loopback: a socket client that speaks the option
 // negotiation, and Debian's telnet program in a pseudo-terminal.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +13,8 @@
 
 #include "platform/clock.h"
 #include "platform/module.h"
+#include "testing/rigenv.h"
+#include "testing/telnetpty.h"
 #include "zep/zep.h"
 #include "zep/zepnode.h"
 #include "zep/zeptelnet.h"
@@ -229,14 +226,7 @@ std::string ClientAsNobody(u16 port, const std::string& lines) {
                             "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) +
                             " || exit 9; (sleep 1.5; printf \"" + typed + "\" >&3) >/dev/null & "
                             "timeout 6 cat <&3' 2>/dev/null";
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
+    return rig::Run(cmd);
 }
 
 TEST_F(ZepTelnet, AnotherUsersClientIsRefusedWithoutCredentialsAndMustLogInWithThem) {
@@ -337,52 +327,18 @@ TEST_F(ZepTelnet, LineEditorErasesAndTreatsAFullLineAsEntered) {
 
 // Debian's telnet program in a pseudo-terminal.
 TEST_F(ZepTelnet, TelnetProgramLogsInAndRunsACommand) {
-    if (access("/usr/bin/telnet", X_OK) != 0) GTEST_SKIP() << "telnet not installed";
+    if (!rig::CTelnetPty::Available()) GTEST_SKIP() << "telnet not installed";
     ZepSetTelnetUser("admin", "s3cret");
-    int master = -1;
-    const std::string port = std::to_string(m_port);
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        execl("/usr/bin/telnet", "telnet", "127.0.0.1", port.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    std::string text;
-    auto waitFor = [&](const std::string& s) {
-        const auto end = Clock::now() + std::chrono::seconds(10);
-        size_t from = 0;
-        while (Clock::now() < end) {
-            const size_t at = text.find(s, from);
-            if (at != std::string::npos) {
-                text.erase(0, at + s.size());
-                return true;
-            }
-            pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, 200) <= 0) continue;
-            char buf[512];
-            const ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0) return false;
-            text.append(buf, static_cast<size_t>(n));
-        }
-        return false;
-    };
-    auto type = [&](const std::string& s) { ASSERT_EQ(write(master, s.data(), s.size()), (ssize_t)s.size()); };
-    EXPECT_TRUE(waitFor("Username:"));
-    type("admin\r");
-    EXPECT_TRUE(waitFor("Password:"));
-    type("s3cret\r");
-    EXPECT_TRUE(waitFor(ProgramName() + "->"));
-    type("TelTestRecord 7 \"from telnet\"\r");
-    EXPECT_TRUE(waitFor("value=1007"));
+    rig::CTelnetPty t(m_port);
+    EXPECT_TRUE(t.Login("admin", "s3cret", ProgramName()));
+    t.Type("TelTestRecord 7 \"from telnet\"");
+    EXPECT_TRUE(t.WaitFor("value=1007"));
     {
         std::lock_guard<std::mutex> lk(g_seen.mu);
         EXPECT_EQ(g_seen.str, "from telnet");
     }
-    type("bye\r");
-    EXPECT_TRUE(waitFor("Connection closed"));
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    close(master);
+    t.Type("bye");
+    EXPECT_TRUE(t.WaitFor("Connection closed"));
 }
 
 // Without a display the window is reported as unavailable and start-up goes on.

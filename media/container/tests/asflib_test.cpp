@@ -82,7 +82,7 @@ TEST_F(AsfLibTest, DumpSwitchesByLevel) {
     EXPECT_TRUE(AsfDumpSwitches(402).bFile);
 }
 
-struct TestFile : IAsfDebugFile {
+struct TestFile final : IAsfDebugFile {
     int nLevel = 0;
     u32 dwVideo = 1;
     void SetDebugLevel(int n) override { nLevel = n; }

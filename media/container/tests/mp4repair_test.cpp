@@ -1,9 +1,7 @@
 // Repair of unfinished recordings: the chunk walk and the side-file choice
 // over hand-made files, and recordings whose writer was killed with SIGKILL,
 // repaired and then read by ffprobe and by the reader.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,11 +18,10 @@
 
 #include "mp4fixfile.h"
 #include "mp4readfile.h"
+#include "testing/child.h"
 #include "testing/media.h"
-#include "vxmfile/vxmmp4writer.h"
 #include "testing/zeprig.h"
-
-extern char** environ;
+#include "vxmfile/vxmmp4writer.h"
 
 using namespace mp4test;
 
@@ -220,32 +217,21 @@ class Mp4RepairCrash : public testing::TestWithParam<TChildPlan> {};
 void RecordAndKill(const std::string& path, const TChildPlan& plan) {
     const std::string env = std::string("VXM_REPAIR_CHILD=") + (plan.fixed ? 'F' : 'U') + (plan.vendor ? 'V' : 'N') +
                             (std::to_string(plan.freq) + "    ").substr(0, 4) + path;
-    std::vector<std::string> envs = {env};
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "VXM_REPAIR_CHILD=", 17) != 0) envs.push_back(*e);
-    std::vector<char*> envp;
-    for (auto& s : envs) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string exe = "/proc/self/exe", filter = "--gtest_filter=Mp4RepairChild.Record";
-    char* argv[] = {exe.data(), filter.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int nSpawn = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, envp.data());
-    ::posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(nSpawn, 0);
+    rig::TChildSpec spec;
+    spec.argv = {"/proc/self/exe", "--gtest_filter=Mp4RepairChild.Record"};
+    spec.env = {env};
+    spec.outFile = "/dev/null";
+    spec.stopSignal = SIGKILL;
+    rig::Child recorder;
+    ASSERT_TRUE(recorder.Start(spec));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (!Exists(path + ".ready") && std::chrono::steady_clock::now() < deadline) {
-        int st = 0;
-        if (::waitpid(pid, &st, WNOHANG) == pid) FAIL() << "the recorder ended by itself";
+        if (!recorder.Running()) FAIL() << "the recorder ended by itself";
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ::kill(pid, SIGKILL);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
+    recorder.Stop(SIGKILL);
     ASSERT_TRUE(Exists(path + ".ready")) << "the recorder never got ready";
-    ASSERT_TRUE(WIFSIGNALED(st));
+    ASSERT_TRUE(WIFSIGNALED(recorder.Status()));
 }
 
 // The clip the recorder loops over, made once for all recordings.

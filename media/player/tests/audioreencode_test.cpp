@@ -7,6 +7,7 @@
 
 #include "audenc/vxaudioencode.h"
 #include "auddec/vxaudiodecode.h"
+#include "testing/rigenv.h"
 #include "vxmedia/mediatype.h"
 #include "nexoplay/audioreencode.h"
 #include "nexort/dllmanage.h"
@@ -86,8 +87,8 @@ TEST_F(ReEncode, StereoAacToPcmaGivesThirtyMillisecondFramesOfTheTone) {
         std::ofstream f(dir + "/out.alaw", std::ios::binary);
         f.write(reinterpret_cast<const char*>(alaw.data()), static_cast<std::streamsize>(alaw.size()));
     }
-    ASSERT_EQ(std::system(("ffmpeg -v error -y -f alaw -ar 8000 -ac 1 -i " + dir + "/out.alaw -f s16le " + dir +
-                           "/out.pcm").c_str()),
+    ASSERT_EQ(rig::Shell("ffmpeg -v error -y -f alaw -ar 8000 -ac 1 -i " + dir + "/out.alaw -f s16le " + dir +
+                           "/out.pcm"),
               0);
     const auto bytes = ReadBytes(dir + "/out.pcm");
     std::vector<std::int16_t> dec(bytes.size() / 2);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -216,7 +217,8 @@ TEST(NexoplayProcess, TheLogFileNeedsADirectoryAndAppearsInIt) {
         ::closedir(d);
     }
     EXPECT_TRUE(found) << dir;
-    std::system(("rm -rf " + dir).c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 // Two start-ups and one clean-up leave the library started; the second

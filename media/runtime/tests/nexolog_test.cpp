@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -81,7 +82,8 @@ protected:
         NexoUnConfigLog();
         ZepSetScreenSink(nullptr, nullptr);
         ZepQuit();
-        for (const auto& d : dirs) std::system(("rm -rf '" + d + "'").c_str());
+        std::error_code ec;
+        for (const auto& d : dirs) std::filesystem::remove_all(d, ec);
     }
     std::string NewDir() {
         dirs.push_back(TempDir());

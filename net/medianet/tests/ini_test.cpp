@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -20,7 +21,10 @@ public:
         char tmpl[] = "/tmp/medianet_ini_XXXXXX";
         m_path = mkdtemp(tmpl);
     }
-    ~TempDir() { std::system(("rm -rf '" + m_path + "'").c_str()); }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
     std::string File(const std::string& name, const std::string& content) const {
         const std::string p = m_path + "/" + name;
         std::ofstream(p, std::ios::binary) << content;

@@ -103,7 +103,7 @@ private:
 };
 
 inline bool HaveTool(const char* name) {
-    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+    return rig::Shell(std::string("command -v ") + name + " >/dev/null 2>&1") == 0;
 }
 
 inline bool CanOpenRawSocket() {

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -79,7 +80,7 @@ private:
 // section from the program's folder, and only the first start-up reads.
 TEST(StartUpSettings, ReadOnceFromTheirTwoFolders) {
     const std::string exeDir = MakeTempDir(), cwdDir = MakeTempDir();
-    ASSERT_EQ(std::system(("cp '" + Probe() + "' '" + exeDir + "/'").c_str()), 0);
+    ASSERT_EQ(rig::Shell("cp '" + Probe() + "' '" + exeDir + "/'"), 0);
     std::ofstream(cwdDir + "/NetDebugCfg.ini") << "[SocketMode]\r\nUseRawSocket = 1\r\n[TosInfo]\r\nTosType = 1\r\n"
                                                   "TosAudValue = 46\r\n[RTPPROCESS]\r\nFrameRelyMode = 1\r\n"
                                                   "[SENDRATIO]\r\nLess1M = 11\r\n";
@@ -93,7 +94,9 @@ TEST(StartUpSettings, ReadOnceFromTheirTwoFolders) {
     const std::string want =
         "raw=1 tostype=1 aud=46 vid=184 data=184 rely=2 h263=1 rtcp=1 less=400 more=500 if=0a090807\n";
     EXPECT_EQ(out, want + want) << "the second start-up reads nothing";
-    std::system(("rm -rf '" + exeDir + "' '" + cwdDir + "'").c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(exeDir, ec);
+    std::filesystem::remove_all(cwdDir, ec);
 }
 
 // Two namespaces of this test joined by a veth pair: a receive socket on
@@ -114,9 +117,9 @@ TEST(Multicast, AcrossTwoNamespaces) {
                               " link set " + vB + " up && ip -n " + nsB + " route add 224.0.0.0/4 dev " + vB;
     struct TCleanup {
         std::string cmd;
-        ~TCleanup() { std::system(cmd.c_str()); }
+        ~TCleanup() { rig::Shell(cmd); }
     } cleanup{"ip netns del " + nsA + " 2>/dev/null; ip netns del " + nsB + " 2>/dev/null"};
-    if (std::system((setup + " 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "network namespaces cannot be made here";
+    if (rig::Shell(setup + " 2>/dev/null") != 0) GTEST_SKIP() << "network namespaces cannot be made here";
 
     const std::string port = "5400";
     CChild rcv({"ip", "netns", "exec", nsA, Probe(), "mrecv", "239.1.2.3", port});

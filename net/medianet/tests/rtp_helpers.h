@@ -2,11 +2,8 @@
 // Helpers of the RTP session tests: RTP packets built by hand, port pairs,
 // report parsing, and a tshark capture on the loop-back interface decoded
 // with the RTP and RTCP dissectors.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +20,7 @@
 #include "netsock_helpers.h"
 #include "platform/clock.h"
 #include "platform/pipe.h"
+#include "testing/child.h"
 
 namespace rtptest {
 
@@ -88,27 +86,17 @@ public:
         if (fd >= 0) ::close(fd);
         m_file = std::string(tmpl) + ".pcapng";
         ::unlink(tmpl);
-        int err[2];
-        if (::pipe2(err, O_CLOEXEC) != 0) return;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::dup2(err[1], 2);
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::execlp("tshark", "tshark", "-i", "lo", "-B", "32", "-f", filter.c_str(), "-w", m_file.c_str(), "-a", "duration:90",
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(err[1]);
-        m_err.Reset(err[0]);
+        rig::TChildSpec spec;
+        spec.argv = {"tshark", "-i", "lo", "-B", "32", "-f", filter, "-w", m_file, "-a", "duration:90"};
+        spec.outFile = "/dev/null";
+        spec.pipeErr = true;
+        spec.stopSignal = SIGINT;  // lets it close the file
+        if (!m_proc.Start(spec)) return;
         // The file exists once dumpcap runs; packets reach it a little later.
-        std::string text;
         const u64 end = plat::MonotonicMs() + 30000;
-        char buf[512];
-        while (plat::MonotonicMs() < end && text.find("Capture started") == std::string::npos) {
-            const ssize_t n = ::read(m_err.Get(), buf, sizeof buf);
-            if (n <= 0) break;
-            text.append(buf, static_cast<std::size_t>(n));
+        for (std::string line; line.find("Capture started") == std::string::npos;) {
+            const u64 now = plat::MonotonicMs();
+            if (now >= end || !m_proc.ReadErrLine(&line, static_cast<int>(end - now))) break;
         }
         m_ready = ProbeUntilWritten(end);
     }
@@ -145,12 +133,9 @@ public:
     bool Ready() const { return m_ready; }
     // Lets the last packets reach the file, then ends tshark.
     void Stop() {
-        if (m_pid <= 0) return;
+        if (!m_proc.Running()) return;
         if (m_ready) ProbeUntilWritten(plat::MonotonicMs() + 20000);
-        ::kill(m_pid, SIGINT);
-        int st = 0;
-        ::waitpid(m_pid, &st, 0);
-        m_pid = -1;
+        m_proc.Stop(SIGINT, 60000);
     }
     // The fields of every packet matching the display filter, by field name;
     // the values of one field joined by ','.
@@ -184,8 +169,7 @@ public:
 private:
     std::string m_file;
     u16 m_probe = 0;
-    pid_t m_pid = -1;
-    plat::Fd m_err;
+    rig::Child m_proc;
     bool m_ready = false;
 };
 

@@ -1,7 +1,6 @@
 // Session pairs on the loop-back interface, checked on the wire by tshark
 // decoding the ports as RTP and RTCP, and an RTCP sender report from ffmpeg.
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -305,22 +304,18 @@ TEST(RtpSessionWire, SenderReportOfFfmpegReachesTheReceivingSession) {
     ASSERT_TRUE(cap.Ready());
 
     const std::string url = "rtp://127.0.0.1:" + std::to_string(port);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execlp("ffmpeg", "ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+    rig::TChildSpec spec;
+    spec.argv = {"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
                  "testsrc2=size=320x240:rate=25", "-t", "20", "-c:v", "libx264", "-preset", "ultrafast", "-tune",
-                 "zerolatency", "-ssrc",
-                 "305419896", "-f", "rtp", url.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ASSERT_GT(pid, 0);
+                 "zerolatency", "-ssrc", "305419896", "-f", "rtp", url};
+    spec.stopSignal = SIGKILL;
+    rig::Child ffmpeg;
+    ASSERT_TRUE(ffmpeg.Start(spec));
     TRtcpSource src;
     const bool heard = nettest::WaitFor([&] { return rtcp.FindSource(0x12345678, &src) && src.byLastType == RTCP_SR; },
                                         15000);
     // Killed before its closing report (with BYE) can go out.
-    ::kill(pid, SIGKILL);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
+    ffmpeg.Stop(SIGKILL);
     ASSERT_TRUE(heard);
 
     const auto rows = cap.Fields(DecodeAs(port), "rtcp.pt==200",

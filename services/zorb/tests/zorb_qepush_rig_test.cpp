@@ -82,10 +82,17 @@ TEST(ZorbWithQepush, WebRequestsPushTheDesktopWithSound) {
     rig::Run("ln -sf " + BinDir() + "lib*.so " + z.m_dir + "/");
     ASSERT_TRUE(z.Start()) << ReadText(z.m_dir + "/out.txt");
 
-    // The tone, into the sink whose monitor is the default source.
-    const std::string tonePid = rig::Run(
-        "setsid sh -c 'sox -q -n -r 48000 -c 2 -b 16 -t raw - synth 60 sine 1000 vol 0.5 | pacat --device=micbus "
-        "--rate=48000 --channels=2 --format=s16le --latency-msec=200' >/dev/null 2>&1 & echo $!");
+    // The tone, into the sink whose monitor is the default source, in a
+    // process group of its own that ends with the test, failed or not.
+    struct TToneGroup {
+        int pgid;
+        ~TToneGroup() {
+            if (pgid > 0) ::kill(-pgid, SIGTERM);
+        }
+    } tone{std::atoi(rig::Run("setsid sh -c 'sox -q -n -r 48000 -c 2 -b 16 -t raw - synth 60 sine 1000 vol 0.5 | "
+                              "pacat --device=micbus --rate=48000 --channels=2 --format=s16le --latency-msec=200' "
+                              ">/dev/null 2>&1 & echo $!")
+                          .c_str())};
 
     const std::string url = rtmp + "/zorbsound" + std::to_string(getpid());
     Reply r = z.AskOne(R"({"req":"startcaptopush","ssno":1,"isdesktop":1,"hasaudio":1,"keyframeinterval":1,)"
@@ -128,8 +135,6 @@ TEST(ZorbWithQepush, WebRequestsPushTheDesktopWithSound) {
     Reply res = z.AskOne(R"({"req":"getCapResolution","ssno":9})");
     EXPECT_EQ(res.Num("sson"), 9) << res.Text();
     EXPECT_TRUE(WaitUntil([&] { return z.Workers().empty(); }));
-    // The tone's own process group.
-    if (std::atoi(tonePid.c_str()) > 0) ::kill(-std::atoi(tonePid.c_str()), SIGTERM);
 }
 
 }  // namespace

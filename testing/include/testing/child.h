@@ -29,8 +29,12 @@ struct TChildSpec {
     // Standard input from a pipe the test writes (Write, CloseIn).
     bool pipeIn = false;
     // Standard output into a pipe the test reads (ReadLine, ReadAll); standard
-    // error stays the test's.
+    // error stays the test's unless pipeErr or outFile take it.
     bool pipeOut = false;
+    // Standard error into a pipe of its own the test reads (ReadErrLine,
+    // ReadAllErr), also beside outFile or terminal, which then keep only
+    // standard output.
+    bool pipeErr = false;
     // Standard input, output and error on a pseudo-terminal whose master the
     // test reads and writes; the child leads a session of its own.
     bool terminal = false;
@@ -80,25 +84,36 @@ public:
     bool Write(const std::string& bytes);
     void CloseIn() { m_in.Reset(); }
     // The read end of the output pipe or the terminal's master.
-    int OutFd() const { return m_out.Get(); }
+    int OutFd() const { return m_out.fd.Get(); }
     // The next line (without its newline) within ms; false at end of output
     // or at the deadline.
     bool ReadLine(std::string* line, int ms = 10000);
     // Everything up to the end of its output.
     std::string ReadAll();
+    // The same for the standard error pipe.
+    bool ReadErrLine(std::string* line, int ms = 10000);
+    std::string ReadAllErr();
 
 private:
     // The child's ends of its pipes, or its terminal's name.
     struct TChildEnds {
-        plat::Fd in, out;
+        plat::Fd in, out, err;
         std::string slave;
+    };
+    // A stream the test reads: the read end and what was read from it but
+    // not yet handed out as a line.
+    struct TReadEnd {
+        plat::Fd fd;
+        std::string pending;
     };
     // Ends what this owner still runs and makes the streams spec asks for.
     bool Prepare(const TChildSpec& spec, TChildEnds* ends);
     // Takes the new child's pid (<= 0: none started).
     bool Started(pid_t pid);
-    // Appends what came within ms; false at end of output.
-    bool Fill(int ms);
+    // Appends what came on r within ms; false at end of output.
+    static bool Fill(TReadEnd& r, int ms);
+    static bool ReadLineOf(TReadEnd& r, std::string* line, int ms);
+    static std::string ReadAllOf(TReadEnd& r);
     bool WriteAll(const std::string& bytes);
     void Reap(int status);
 
@@ -106,8 +121,8 @@ private:
     int m_status = -1;
     int m_stopSignal = SIGTERM;
     plat::Fd m_in;
-    plat::Fd m_out;
-    std::string m_pending;  // read but not yet handed out as a line
+    TReadEnd m_out;
+    TReadEnd m_err;
 };
 
 // Runs argv to its end: its standard output, and in *pCode what Wait returns

@@ -42,6 +42,14 @@ inline std::string Run(const std::string& cmd, int* pStatus = nullptr) {
     return out;
 }
 
+// Runs a shell command line (test-made) for what it does, its output
+// dropped: its exit status, -1 if a signal ended it.
+inline int Shell(const std::string& cmd) {
+    int st = -1;
+    Run(cmd, &st);
+    return st;
+}
+
 inline std::string MakeTempDir(const char* tag) {
     std::string t = std::string("/tmp/zorbtest-") + tag + ".XXXXXX";
     std::vector<char> b(t.begin(), t.end());

@@ -1,5 +1,6 @@
 #pragma once
 // Debian's telnet program in a pseudo-terminal, for logins to a console.
+// The text it shows is kept without carriage returns.
 #include <unistd.h>
 
 #include <string>
@@ -20,8 +21,9 @@ public:
         m_proc.Start(spec);
     }
 
-    // Waits up to ms for s after the last match; the text up to it is dropped.
-    bool WaitFor(const std::string& s, int ms = 10000);
+    // Waits up to ms for s after the last match; the text up to and
+    // including it moves to Last().
+    bool WaitFor(const std::string& s, int ms = 15000);
     // Types s and a carriage return.
     void Type(const std::string& s);
     // Logs in; true when the prompt "<name>->" follows, false when the
@@ -29,10 +31,12 @@ public:
     bool Login(const std::string& user, const std::string& pass, const std::string& prompt);
     // What came since the last match.
     const std::string& Text() const { return m_text; }
+    // The text of the last match, from the match before it.
+    const std::string& Last() const { return m_last; }
 
 private:
     Child m_proc;
-    std::string m_text;
+    std::string m_text, m_last;
 };
 
 }  // namespace rig

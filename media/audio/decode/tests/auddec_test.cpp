@@ -13,6 +13,7 @@
 #include "addec.h"
 #include "audenc/vxaudioencode.h"
 #include "auddec/vxaudiodecode.h"
+#include "testing/rigenv.h"
 #include "vxmedia/mediatype.h"
 #include "nexort/dllmanage.h"
 #include "tonecheck.h"
@@ -141,9 +142,9 @@ TEST_F(AudDec, AdtsAccessUnitsDecodeToFfmpegsSamples) {
     char tmpl[] = "/tmp/auddecXXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl, aac = dir + "/in.aac", ref = dir + "/ref.pcm";
-    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i sine=f=880:sample_rate=48000:d=3 -ac 1 -c:a aac "
-                           "-b:a 128k -f adts " + aac).c_str()), 0);
-    ASSERT_EQ(std::system(("ffmpeg -v error -y -i " + aac + " -f s16le -acodec pcm_s16le " + ref).c_str()), 0);
+    ASSERT_EQ(rig::Shell("ffmpeg -v error -y -f lavfi -i sine=f=880:sample_rate=48000:d=3 -ac 1 -c:a aac "
+                           "-b:a 128k -f adts " + aac), 0);
+    ASSERT_EQ(rig::Shell("ffmpeg -v error -y -i " + aac + " -f s16le -acodec pcm_s16le " + ref), 0);
     const auto units = AdtsUnits(ReadBytes(aac));
     ASSERT_GT(units.size(), 100u);
     PcmSink sink;
@@ -183,9 +184,8 @@ TEST_F(AudDec, FfmpegMadeG7231AndMp3FramesDecodeToTheTone) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string out = dir + "/out.raw";
-        ASSERT_EQ(std::system(("ffmpeg -v error -nostdin -y -f lavfi -i sine=f=" + std::to_string(c.hz) +
-                               ":sample_rate=" + std::to_string(c.rate) + ":d=2 -ac 1 " + c.args + " " + out)
-                                  .c_str()),
+        ASSERT_EQ(rig::Shell("ffmpeg -v error -nostdin -y -f lavfi -i sine=f=" + std::to_string(c.hz) +
+                               ":sample_rate=" + std::to_string(c.rate) + ":d=2 -ac 1 " + c.args + " " + out),
                   0);
         const auto bytes = ReadBytes(out);
         ASSERT_GT(bytes.size(), 20u * c.frame);

@@ -190,7 +190,7 @@ TEST_F(AudEnc, AacFramesAreRawAccessUnitsThatFfmpegReads) {
     EXPECT_NE(probe.find("codec_name=aac"), std::string::npos) << probe;
     EXPECT_NE(probe.find("sample_rate=48000"), std::string::npos) << probe;
     EXPECT_NE(probe.find("channels=1"), std::string::npos) << probe;
-    ASSERT_EQ(std::system(("ffmpeg -v error -y -i " + aac + " -f s16le -ac 1 " + dir + "/dec.pcm").c_str()), 0);
+    ASSERT_EQ(rig::Shell("ffmpeg -v error -y -i " + aac + " -f s16le -ac 1 " + dir + "/dec.pcm"), 0);
     const auto dec = ReadPcm(dir + "/dec.pcm");
     ASSERT_GT(dec.size(), 48000u);
     EXPECT_NEAR(PeakHz(dec, 48000), 1000, 10);
@@ -231,7 +231,7 @@ TEST_F(AudEnc, CodecTableDecodesToTheInputTone) {
             WriteFile(path, file);
             const std::string cmd = std::string("ffmpeg -v error -y ") + c.input + " -i '" + path +
                                     "' -f s16le -ac 1 -ar " + std::to_string(c.rate) + " " + dir + "/dec.pcm";
-            ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+            ASSERT_EQ(rig::Shell(cmd), 0) << cmd;
             dec = ReadPcm(dir + "/dec.pcm");
         } else {
             int err = 0;

@@ -16,8 +16,8 @@ constexpr u32 kBlocks = 6;
 
 class CWinmmDev {
 public:
-    CWinmmDev(u32 dwThreadId, const char*, u32 dwVolume, int nPort)
-        : m_nPort(nPort), m_dwThreadId(dwThreadId), m_dwVolume(dwVolume > 0xFFFF ? 0xFFFF : dwVolume) {}
+    CWinmmDev(u32 dwThreadId, const char*, u32 dwVolume, int /*nPort*/)
+        : m_dwThreadId(dwThreadId), m_dwVolume(dwVolume > 0xFFFF ? 0xFFFF : dwVolume) {}
 
     int Write(const u8* pData, u32 dwLength);
     int Ctrl(int nCmd, const void* pArg);
@@ -33,7 +33,6 @@ private:
     // The frame at the volume, in m_pScaled.
     const u8* Scaled(const u8* pData, u32 dwLength);
 
-    const int m_nPort;
     u32 m_dwThreadId;
     u32 m_dwVolume;  // 0..0xFFFF, linear
     TAPDevParam m_tFormat = kAPDevNoFormat;

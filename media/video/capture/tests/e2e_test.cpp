@@ -10,7 +10,7 @@
 #include "testcam.h"
 #include "testing/media.h"
 #include "testing/rigenv.h"
-#include "xtestwin.h"
+#include "testing/xwindow.h"
 #include "zorbproc.h"
 
 using namespace zorbtest;
@@ -27,7 +27,7 @@ TEST(DesktopPush, WebRequestPushesTheXvfbDesktopToNginx) {
         ASSERT_TRUE(std::filesystem::exists(bin + f)) << f << " not built";
 
     // Something on the desktop besides the root window.
-    xtest::Display d;
+    rig::XDisplay d;
     ASSERT_TRUE(d.Ok());
     const xcb_window_t win = d.PatternWindow(100, 100, 640, 360);
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "testing/rigenv.h"
+#include "testing/xwindow.h"
 #include "vcstreammgr.h"
-#include "xtestwin.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ protected:
         const std::string disp = rig::Var("DISPLAY");
         if (disp.empty()) GTEST_SKIP() << "no test display";
         ::setenv("DISPLAY", disp.c_str(), 1);
-        m_d = std::make_unique<xtest::Display>();
+        m_d = std::make_unique<rig::XDisplay>();
         ASSERT_TRUE(m_d->Ok());
         m_win = m_d->PatternWindow(kWinX, kWinY, kWinW, kWinH);
     }
@@ -33,15 +33,15 @@ protected:
         int bad = 0;
         for (int y = 0; y < f.m_nHeight; ++y)
             for (int x = 0; x < f.m_nWidth; ++x) {
-                const xtest::Bgr got = xtest::PixelOf(f.m_pData, f.m_nWidth, f.m_nHeight, x, y);
-                const xtest::Bgr want = xtest::Pattern(src.x + x, src.y + y);
+                const rig::Bgr got = rig::PixelOf(f.m_pData, f.m_nWidth, f.m_nHeight, x, y);
+                const rig::Bgr want = rig::Pattern(src.x + x, src.y + y);
                 if (got.b != want.b || got.g != want.g || got.r != want.r) ++bad;
             }
         return bad;
     }
 
     static constexpr int kWinX = 200, kWinY = 120, kWinW = 400, kWinH = 300;
-    std::unique_ptr<xtest::Display> m_d;
+    std::unique_ptr<rig::XDisplay> m_d;
     xcb_window_t m_win = 0;
 };
 
@@ -63,7 +63,7 @@ TEST_P(GrabBothWays, CropOfThePatternArrivesBottomUpAsArgb) {
     EXPECT_EQ(f.m_dwLength, 128u * 96 * 4);
     EXPECT_EQ(Mismatches(f, src), 0);
     // The first row in memory is the rectangle's bottom row.
-    const xtest::Bgr bottom = xtest::Pattern(src.x, src.y + src.h - 1);
+    const rig::Bgr bottom = rig::Pattern(src.x, src.y + src.h - 1);
     EXPECT_EQ(f.m_pData[0], bottom.b);
     EXPECT_EQ(f.m_pData[1], bottom.g);
 }
@@ -107,7 +107,7 @@ TEST_F(GrabTest, CursorIsDrawnAtItsHotSpotOnlyWhenAsked) {
         int red = 0, inside = 0;
         for (int y = cy - 2; y < cy + kSize + 2; ++y)
             for (int x = cx - 2; x < cx + kSize + 2; ++x) {
-                const xtest::Bgr p = xtest::PixelOf(f.m_pData, f.m_nWidth, f.m_nHeight, x, y);
+                const rig::Bgr p = rig::PixelOf(f.m_pData, f.m_nWidth, f.m_nHeight, x, y);
                 const bool bRed = p.r == 255 && p.g == 0 && p.b == 0;
                 const bool bIn = x >= cx && x < cx + kSize && y >= cy && y < cy + kSize;
                 red += bRed;

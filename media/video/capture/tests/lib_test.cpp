@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -17,8 +18,8 @@
 #include "testing/child.h"
 #include "testing/media.h"
 #include "testing/rigenv.h"
+#include "testing/xwindow.h"
 #include "vxcap/vxvideocap.h"
-#include "xtestwin.h"
 
 // libx265 3.5 keeps one parameter block of every encoder it opens (its
 // "latest parameters") after the encoder is closed; that is x265's, not ours.
@@ -115,7 +116,7 @@ double PatternPsnr(const Bytes& bgr, int w, int h, int sx, int sy, bool bFlip = 
     double se = 0;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
-            const xtest::Bgr p = xtest::Pattern(sx + x, sy + (bFlip ? h - 1 - y : y));
+            const rig::Bgr p = rig::Pattern(sx + x, sy + (bFlip ? h - 1 - y : y));
             const u8* d = bgr.data() + (static_cast<size_t>(y) * w + x) * 3;
             se += std::pow(d[0] - p.b, 2) + std::pow(d[1] - p.g, 2) + std::pow(d[2] - p.r, 2);
         }
@@ -166,7 +167,7 @@ protected:
         const std::string disp = rig::Var("DISPLAY");
         if (disp.empty()) return;
         ::setenv("DISPLAY", disp.c_str(), 1);
-        s_d = new xtest::Display();
+        s_d = std::make_unique<rig::XDisplay>();
         s_win = s_d->PatternWindow(kWinX, kWinY, kWinW, kWinH);
         ASSERT_EQ(CaptureVXV_Startup(), 1);
         if (std::getenv("VXCAP_TEST_LOG")) CaptureVXV_SetLogConfig(2, 15, "", 0);
@@ -176,8 +177,7 @@ protected:
         if (!s_d) return;
         CaptureVXV_Cleanup();
         s_d->Destroy(s_win);
-        delete s_d;
-        s_d = nullptr;
+        s_d.reset();
         rig::Run("rm -rf '" + s_dir + "'");
     }
     void SetUp() override {
@@ -200,11 +200,11 @@ protected:
         ASSERT_EQ(CaptureVXV_SetEncodeCallbackExt(ch, &EncSink::Cb, sink), 1);
     }
 
-    static xtest::Display* s_d;
+    static std::unique_ptr<rig::XDisplay> s_d;
     static xcb_window_t s_win;
     static std::string s_dir;
 };
-xtest::Display* LibTest::s_d = nullptr;
+std::unique_ptr<rig::XDisplay> LibTest::s_d;
 xcb_window_t LibTest::s_win = 0;
 std::string LibTest::s_dir;
 
@@ -218,7 +218,7 @@ TEST(LibUnload, ExitWithoutCleanupWhileAChannelEncodesWithOsd) {
     rig::Child child;
     ASSERT_TRUE(child.Fork({}, [&] {
         ::setenv("DISPLAY", disp.c_str(), 1);
-        xtest::Display d;
+        rig::XDisplay d;
         const xcb_window_t win = d.PatternWindow(kWinX, kWinY, kWinW, kWinH);
         if (CaptureVXV_Startup() != 1) return 2;
         TVXRect src{kWinX + 40, kWinY + 24, kW, kH};
@@ -342,7 +342,7 @@ TEST_F(LibTest, EncodedCropMatchesThePatternAndCarriesOsdAndSnapshots) {
     EXPECT_GT(in[1], 200);
     EXPECT_LT(in[2], 40);
     const u8* out = last.data() + (static_cast<size_t>(kOsdY + kOsdH / 2) * kW + kOsdX + kOsdW + 16) * 3;
-    const xtest::Bgr p = xtest::Pattern(src.x + kOsdX + kOsdW + 16, src.y + kOsdY + kOsdH / 2);
+    const rig::Bgr p = rig::Pattern(src.x + kOsdX + kOsdW + 16, src.y + kOsdY + kOsdH / 2);
     EXPECT_NEAR(out[1], p.g, 24);
 
     // The snapshots decode at the asked size.
@@ -414,7 +414,7 @@ TEST_F(LibTest, OsdFollowsTheSourceSizeAndAFailedSnapshotKeepsItsNumber) {
     // Beside it, the pattern of the smaller crop.
     const int bx = kOsdX + kOsdW + 8, by = kOsdY + kOsdH / 2;
     const u8* out2 = last.data() + (static_cast<size_t>(2 * by) * kW + 2 * bx) * 3;
-    EXPECT_NEAR(out2[1], xtest::Pattern(src.x + bx, src.y + by).g, 32);
+    EXPECT_NEAR(out2[1], rig::Pattern(src.x + bx, src.y + by).g, 32);
 }
 
 TEST_F(LibTest, TwoStreamsBothReachTheCallback) {

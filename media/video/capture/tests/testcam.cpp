@@ -1,4 +1,5 @@
 #include "testcam.h"
+#include "testing/rigenv.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -186,7 +187,7 @@ bool MakeFrames(const std::string& file, const std::string& pixFmt, int w, int h
     else
         cmd << " -f rawvideo '" << file << "'";
     cmd << " </dev/null >/dev/null 2>&1";
-    return std::system(cmd.str().c_str()) == 0;
+    return rig::Shell(cmd.str()) == 0;
 }
 
 bool ParseConf(const std::string& text, std::vector<TNodeConf>* pNodes) {

@@ -133,8 +133,11 @@ __attribute__((visibility("default"))) int munmap(void* a, size_t l) {
     return c ? c->Munmap(a, l) : NextMunmap(a, l);
 }
 
-// The C library's header declares poll with its own checks around it.
+// The C library's header declares poll with its own checks around it
+// (gcc's warning; clang does not know it).
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 __attribute__((visibility("default"))) int poll(struct pollfd* f, nfds_t n, int t) {
     testcam::CTestCams* c = Ready();
     if (c && n == 1 && f && c->OwnsFd(f[0].fd)) return c->Poll(f, n, t);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/wait.h"
 #include "vdclock.h"
 #include "vdstream.h"
 #include "vxdecode/vxvideodecode.h"
@@ -122,14 +123,7 @@ private:
     std::vector<u32> m_sleeps;
 };
 
-inline bool WaitUntil(const std::function<bool()>& pred, int ms = 3000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using rig::WaitUntil;
 
 // A gate a callback or a codec waits at until the test opens it.
 class Gate {

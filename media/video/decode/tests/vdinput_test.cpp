@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -150,8 +151,8 @@ TEST_F(InputTest, H264AccessUnitsGetMadeUpStampsAndComeBackIntact) {
     const std::string dir = rig::MakeTempDir("vdinput");
     ASSERT_FALSE(dir.empty());
     const std::string es = dir + "/clip.h264";
-    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -frames:v 50 -c:v libx264 "
-                           "-g 10 -keyint_min 10 -sc_threshold 0 -bf 0 -f h264 " + es).c_str()),
+    ASSERT_EQ(rig::Shell("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -frames:v 50 -c:v libx264 "
+                           "-g 10 -keyint_min 10 -sc_threshold 0 -bf 0 -f h264 " + es),
               0);
     std::ifstream in(es, std::ios::binary);
     const std::vector<u8> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -170,7 +171,8 @@ TEST_F(InputTest, H264AccessUnitsGetMadeUpStampsAndComeBackIntact) {
         aus.push_back({off, len, line.find('K', comma) != std::string::npos});
         off += len;
     }
-    std::system(("rm -rf " + dir).c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
     ASSERT_EQ(aus.size(), 50u);
     ASSERT_EQ(off, bytes.size());
     ASSERT_TRUE(aus[0].key && aus[20].key);

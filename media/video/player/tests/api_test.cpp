@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -307,7 +308,8 @@ TEST_F(Vxvp, StoredOsdImageGoesToTheNamedFileOrToTheDefaultNames) {
         return out;
     }();
     EXPECT_EQ(ls, "1\n");
-    std::system(("rm -rf " + dir).c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 TEST_F(Vxvp, CleanupEndsEveryRenderThread) {

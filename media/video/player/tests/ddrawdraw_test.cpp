@@ -10,7 +10,7 @@ namespace {
 
 using framegen::Bgr;
 using framegen::Near;
-using testdisplay::Px;
+using rig::Px;
 
 constexpr Bgr kRed{0, 0, 255}, kBlue{255, 0, 0}, kGreen{0, 200, 0};
 

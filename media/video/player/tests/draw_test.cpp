@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "framegen.h"
-#include "rendertest.h"
-#include "testdisplay.h"
 #include "platform/clock.h"
+#include "rendertest.h"
 #include "testing/rigenv.h"
+#include "testing/xwindow.h"
 #include "vpmgr.h"
 
 // fontconfig keeps its process-wide configuration until FcFini, which a
@@ -25,8 +25,8 @@ namespace {
 
 using framegen::Bgr;
 using framegen::Near;
-using testdisplay::Px;
-using testdisplay::TestDisplay;
+using rig::Px;
+using rig::XDisplay;
 
 constexpr Bgr kRed{0, 0, 255}, kBlue{255, 0, 0}, kGreen{0, 200, 0}, kGrey{128, 128, 128}, kBlack{0, 0, 0};
 
@@ -193,7 +193,7 @@ TEST_P(DrawOsd, TextOsdShowsItsColourWhereItsImageHasText) {
 INSTANTIATE_TEST_SUITE_P(Kinds, DrawOsd, ::testing::Values(VP_RENDER_DRAWDIB, VP_RENDER_D3D, VP_RENDER_DDRAW));
 
 struct CallbackSeen {
-    TestDisplay* d = nullptr;
+    XDisplay* d = nullptr;
     xcb_window_t win = 0;
     std::vector<std::uint8_t> windowDuring;  // the window as the callback saw it
     int calls = 0;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "framegen.h"
-#include "testdisplay.h"
 #include "testing/rigenv.h"
+#include "testing/xwindow.h"
 #include "vpmgr.h"
 
 class RenderTest : public ::testing::Test {
@@ -21,7 +21,7 @@ protected:
         if (disp.empty()) GTEST_SKIP() << "no test display";
         ::setenv("DISPLAY", disp.c_str(), 1);
         ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-        m_d = std::make_unique<testdisplay::TestDisplay>();
+        m_d = std::make_unique<rig::XDisplay>();
         ASSERT_TRUE(m_d->Ok());
         ASSERT_EQ(VXVP_Startup(), 0);
         ASSERT_EQ(VXVP_SetDrawMode(m_nDrawMode), 0);
@@ -47,6 +47,6 @@ protected:
     std::vector<std::uint8_t> Read(xcb_window_t win, int w, int h) { return m_d->Read(win, w, h); }
 
     const int m_nDrawMode;
-    std::unique_ptr<testdisplay::TestDisplay> m_d;
+    std::unique_ptr<rig::XDisplay> m_d;
     std::vector<xcb_window_t> m_wins;
 };

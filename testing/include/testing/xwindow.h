@@ -1,16 +1,17 @@
 #pragma once
-// A window with a known pattern on the test display, and a cursor of a known
-// colour and hot spot.
+// The test's own X connection: windows to draw into or to grab, a cursor of
+// a known colour and hot spot, and pixels read back from the server.
 #include <xcb/xcb.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
-namespace xtest {
+namespace rig {
 
-// The pattern's B, G, R at screen point (x, y) of a window placed at (wx, wy).
-// R stays below 128, so no pattern pixel is the cursor's pure red.
+// The pattern's B, G, R at screen point (x, y). R stays below 128, so no
+// pattern pixel is the cursor's pure red.
 struct Bgr {
     std::uint8_t b, g, r;
 };
@@ -19,9 +20,9 @@ inline Bgr Pattern(int x, int y) {
                static_cast<std::uint8_t>((x + 2 * y) & 127)};
 }
 
-class Display {
+class XDisplay {
 public:
-    Display() {
+    XDisplay() {
         int n = 0;
         m_c = xcb_connect(nullptr, &n);
         if (xcb_connection_has_error(m_c)) return;
@@ -29,11 +30,12 @@ public:
         for (int i = 0; i < n; ++i) xcb_screen_next(&it);
         m_scr = it.data;
     }
-    ~Display() {
+    ~XDisplay() {
         if (m_c) xcb_disconnect(m_c);
     }
-    Display(const Display&) = delete;
-    Display& operator=(const Display&) = delete;
+    XDisplay(const XDisplay&) = delete;
+    XDisplay& operator=(const XDisplay&) = delete;
+
     bool Ok() const { return m_scr != nullptr; }
     xcb_connection_t* Conn() const { return m_c; }
     xcb_window_t Root() const { return m_scr->root; }
@@ -42,6 +44,15 @@ public:
 
     // Waits until the server has done every request sent so far.
     void Sync() { std::free(xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr)); }
+
+    // A mapped grey window.
+    xcb_window_t Window(int x, int y, int w, int h) {
+        const std::uint32_t values[] = {0x808080, 1};
+        const xcb_window_t win = Create(x, y, w, h, XCB_CW_BACK_PIXEL, values);
+        xcb_clear_area(m_c, 0, win, 0, 0, 0, 0);
+        Sync();
+        return win;
+    }
 
     // A mapped window at (x, y) whose background is the pattern (the server
     // repaints it by itself); the pattern is in screen coordinates.
@@ -65,13 +76,8 @@ public:
                           static_cast<std::int16_t>(j), 0, m_scr->root_depth, static_cast<std::uint32_t>(row.size()),
                           row.data());
         }
-        const xcb_window_t win = xcb_generate_id(m_c);
         const std::uint32_t values[] = {pix, 1};
-        xcb_create_window(m_c, XCB_COPY_FROM_PARENT, win, m_scr->root, static_cast<std::int16_t>(x),
-                          static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, m_scr->root_visual,
-                          XCB_CW_BACK_PIXMAP | XCB_CW_OVERRIDE_REDIRECT, values);
-        xcb_map_window(m_c, win);
+        const xcb_window_t win = Create(x, y, w, h, XCB_CW_BACK_PIXMAP, values);
         xcb_free_gc(m_c, gc);
         Sync();
         return win;
@@ -103,10 +109,51 @@ public:
         Sync();
     }
 
+    // An 8 x 8 pixmap of the screen's depth.
+    xcb_pixmap_t Pixmap() {
+        const xcb_pixmap_t p = xcb_generate_id(m_c);
+        xcb_create_pixmap(m_c, m_scr->root_depth, p, m_scr->root, 8, 8);
+        Sync();
+        return p;
+    }
+
+    // B, G, R, X pixels of the window, rows top-down.
+    std::vector<std::uint8_t> Read(xcb_window_t w, int width, int height) {
+        std::unique_ptr<xcb_get_image_reply_t, Free> r(xcb_get_image_reply(
+            m_c,
+            xcb_get_image(m_c, XCB_IMAGE_FORMAT_Z_PIXMAP, w, 0, 0, static_cast<std::uint16_t>(width),
+                          static_cast<std::uint16_t>(height), ~0u),
+            nullptr));
+        if (!r) return {};
+        const std::uint8_t* p = xcb_get_image_data(r.get());
+        return std::vector<std::uint8_t>(p, p + xcb_get_image_data_length(r.get()));
+    }
+
 private:
+    struct Free {
+        void operator()(void* p) const { std::free(p); }
+    };
+
+    // A mapped top-level window that no window manager moves, with the given
+    // background attribute.
+    xcb_window_t Create(int x, int y, int w, int h, std::uint32_t backMask, const std::uint32_t* values) {
+        const xcb_window_t win = xcb_generate_id(m_c);
+        xcb_create_window(m_c, XCB_COPY_FROM_PARENT, win, m_scr->root, static_cast<std::int16_t>(x),
+                          static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, m_scr->root_visual, backMask | XCB_CW_OVERRIDE_REDIRECT,
+                          values);
+        xcb_map_window(m_c, win);
+        return win;
+    }
+
     xcb_connection_t* m_c = nullptr;
     xcb_screen_t* m_scr = nullptr;
 };
+
+// Pixel (x, y) of a top-down B, G, R, X picture w pixels wide (as Read gives).
+inline const std::uint8_t* Px(const std::vector<std::uint8_t>& img, int w, int x, int y) {
+    return img.data() + (static_cast<std::size_t>(y) * w + x) * 4;
+}
 
 // Pixel (x, y) of a bottom-up ARGB32 picture w x h, counting y from the top.
 inline Bgr PixelOf(const std::uint8_t* pData, int w, int h, int x, int y) {
@@ -114,4 +161,4 @@ inline Bgr PixelOf(const std::uint8_t* pData, int w, int h, int x, int y) {
     return Bgr{p[0], p[1], p[2]};
 }
 
-}  // namespace xtest
+}  // namespace rig
