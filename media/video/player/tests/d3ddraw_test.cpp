@@ -258,9 +258,11 @@ TEST_F(D3D, DisplayBufferOfFiveIsDrawnByTheRenderThreadAtTheClock) {
     auto blue = framegen::Picture(VE_FRAME_I420, w, h, [](int, int) { return kBlue; });
     __tVXFrameInfo fr = framegen::Frame(red, VE_FRAME_I420, w, h, 25);
     __tVXFrameInfo fb = framegen::Frame(blue, VE_FRAME_I420, w, h, 25);
-    // Queued, not drawn by the host's call: the window stays grey.
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(VXVP_InputVideoData(port, &fr, 0), 0);
+    // Queued, not drawn by the host's call: the window stays grey. The render
+    // thread may take the first picture as soon as it is queued, so the time
+    // counts from there.
     const u64 t0 = plat::MonotonicMs();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(VXVP_InputVideoData(port, &fr, 0), 0);
     ASSERT_EQ(VXVP_InputVideoData(port, &fb, 0), 0);
     int count = 0, filled = 5;
     while (plat::MonotonicMs() - t0 < 10000) {
