@@ -90,13 +90,27 @@ inline u32 BuildAvcHeader(const u8* sps, u32 spsLen, const u8* pps, u32 ppsLen, 
     return static_cast<u32>(p - out);
 }
 
-// The 9 bytes in front of a NAL unit in its video message.
+// The 5 bytes in front of a picture's NAL units in its video message; each
+// NAL unit then follows behind its 4-byte length.
+constexpr u32 PICTURE_PREFIX = 5;
+constexpr u32 NALU_LENGTH_SIZE = 4;
+inline void BuildPicturePrefix(bool bKey, i32 nCompositionMs, u8* out) {
+    out[0] = bKey ? 0x17 : 0x27;                         // frame type, AVC
+    out[1] = 0x01;                                       // AVC packet type: NAL units
+    PutBE24(out + 2, static_cast<u32>(nCompositionMs));  // composition time, signed 24 bits
+}
+
+// The 9 bytes in front of a lone NAL unit in its video message.
 inline void BuildNaluPrefix(u8 nalType, u32 nalLen, u8* out) {
-    out[0] = nalType == NAL_SLICE_IDR ? 0x17 : 0x27;  // frame type, AVC
-    out[1] = 0x01;                                     // AVC packet type: NAL units
-    out[2] = out[3] = out[4] = 0;                      // composition time 0
+    BuildPicturePrefix(nalType == NAL_SLICE_IDR, 0, out);
     PutBE32(out + 5, nalLen);                          // NAL length
 }
+
+// How many pictures may come before a picture in decode order yet follow it
+// in presentation order: max_num_reorder_frames of the SPS (NAL header byte
+// onwards) when its VUI carries it; otherwise 0 for Baseline (no B slices) and
+// 2 for the other profiles. An SPS that does not read gives the fallback too.
+u32 ReorderDepthOf(const u8* sps, u32 len);
 
 struct TSoundByte {
     u8 byte;

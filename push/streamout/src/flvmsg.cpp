@@ -1,5 +1,6 @@
 #include "flvmsg.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -57,50 +58,97 @@ EFlvFrame CFlvMsgBuilder::BuildAudio(const FRAMEHDR* f, const TSend& send) {
     return EFlvFrame::Sent;
 }
 
+u32 CDecodeClock::Next(u32 dwPresentation, u32 dwIntervalMs) {
+    const auto earlier = [](u32 a, u32 b) { return static_cast<i32>(a - b) < 0; };
+    m_vecPending.push_back(dwPresentation);
+    const auto first = std::min_element(m_vecPending.begin(), m_vecPending.end(), earlier);
+    u32 dts = *first;
+    if (m_vecPending.size() > m_dwDepth) {
+        m_vecPending.erase(first);
+    } else {
+        // One of the first pictures: count back from the earliest, not below 0.
+        const u32 back = (m_dwDepth + 1 - static_cast<u32>(m_vecPending.size())) * dwIntervalMs;
+        dts = dts > back ? dts - back : 0;
+    }
+    if (m_bAny && earlier(dts, m_dwLast)) dts = m_dwLast;  // a stream that breaks its reorder depth
+    m_dwLast = dts;
+    m_bAny = true;
+    return dts;
+}
+
 EFlvFrame CFlvMsgBuilder::BuildVideo(const FRAMEHDR* f, const TSend& send) {
     const u8* sps = nullptr;
     u32 spsLen = 0;
-    EFlvFrame result = EFlvFrame::Sent;
+    const u8* pps = nullptr;
+    u32 ppsLen = 0;
+    // The picture's own NAL units, parameter sets and delimiters left out.
+    std::vector<TNalu>& units = m_vecUnits;
+    units.clear();
+    u32 bytes = PICTURE_PREFIX;
+    bool key = false;
     WalkNalus(f->m_pData, f->m_dwDataSize, [&](const TNalu& n) {
         switch (n.type) {
         case NAL_SPS:
             sps = n.p;
             spsLen = n.len;
-            return true;
-        case NAL_PPS: {
+            break;
+        case NAL_PPS:
             // Only a PPS that is followed by more of the frame, behind an SPS of
             // the same frame, starts the stream.
-            if (!n.hasNext || m_bSendStarted || !f->m_bKeyFrame || !sps) return true;
-            const u32 len = BuildAvcHeader(sps, spsLen, n.p, n.len, Body(AVC_HEADER_MAX));
-            if (len == 0) {
-                result = EFlvFrame::Unsendable;
-                return false;
+            if (n.hasNext && !pps && sps) {
+                pps = n.p;
+                ppsLen = n.len;
             }
-            if (!send(Body(len), len, RTMP_PACKET_TYPE_VIDEO, f->m_dwTimeStamp)) {
-                std::printf("Send Sps  FAILED !!!!\n");
-                result = EFlvFrame::SendFailed;
-                return false;
-            }
-            m_bSendStarted = true;
-            return true;
-        }
+            break;
         case NAL_AUD:
-            return true;
-        default: {
-            if (!m_bSendStarted) return true;  // nothing before the sequence header
-            u8* b = Body(NALU_PREFIX + n.len);
-            BuildNaluPrefix(n.type, n.len, b);
-            std::memcpy(b + NALU_PREFIX, n.p, n.len);
-            if (!send(b, NALU_PREFIX + n.len, RTMP_PACKET_TYPE_VIDEO, f->m_dwTimeStamp)) {
-                SioLog("SendFlvNALU failed !!!!!");
-                result = EFlvFrame::SendFailed;
-                return false;
-            }
-            return true;
+            break;
+        default:
+            units.push_back(n);
+            bytes += NALU_LENGTH_SIZE + n.len;
+            key = key || n.type == NAL_SLICE_IDR;
+            break;
         }
-        }
+        return true;
     });
-    return result;
+    const bool starts = !m_bSendStarted && f->m_bKeyFrame && pps;
+    if (!m_bSendStarted && !starts) return EFlvFrame::Sent;  // nothing before the sequence header
+    if (starts) {
+        const u32 len = BuildAvcHeader(sps, spsLen, pps, ppsLen, Body(AVC_HEADER_MAX));
+        if (len == 0) return EFlvFrame::Unsendable;
+        m_cDecodeClock.Start(ReorderDepthOf(sps, spsLen));
+        const u32 dts = m_cDecodeClock.Next(f->m_dwTimeStamp, f->m_byFrameRate ? 1000u / f->m_byFrameRate : 40u);
+        if (!send(Body(len), len, RTMP_PACKET_TYPE_VIDEO, dts)) {
+            std::printf("Send Sps  FAILED !!!!\n");
+            return EFlvFrame::SendFailed;
+        }
+        m_bSendStarted = true;
+        return SendPicture(units, bytes, key, f->m_dwTimeStamp, dts, send);
+    }
+    if (units.empty()) return EFlvFrame::Sent;
+    const u32 dts = m_cDecodeClock.Next(f->m_dwTimeStamp, f->m_byFrameRate ? 1000u / f->m_byFrameRate : 40u);
+    return SendPicture(units, bytes, key, f->m_dwTimeStamp, dts, send);
+}
+
+// One message: the picture prefix with its composition time, then each NAL
+// unit behind its length.
+EFlvFrame CFlvMsgBuilder::SendPicture(const std::vector<TNalu>& units, u32 dwBytes, bool bKey, u32 dwPresentation,
+                                      u32 dwDecode, const TSend& send) {
+    if (units.empty()) return EFlvFrame::Sent;
+    // The composition time is a signed 24-bit number of milliseconds.
+    const i32 cts = std::clamp(static_cast<i32>(dwPresentation - dwDecode), -0x800000, 0x7FFFFF);
+    u8* b = Body(dwBytes);
+    BuildPicturePrefix(bKey, cts, b);
+    u8* p = b + PICTURE_PREFIX;
+    for (const TNalu& n : units) {
+        PutBE32(p, n.len);
+        std::memcpy(p + NALU_LENGTH_SIZE, n.p, n.len);
+        p += NALU_LENGTH_SIZE + n.len;
+    }
+    if (!send(b, dwBytes, RTMP_PACKET_TYPE_VIDEO, dwDecode)) {
+        SioLog("SendFlvNALU failed !!!!!");
+        return EFlvFrame::SendFailed;
+    }
+    return EFlvFrame::Sent;
 }
 
 namespace {

@@ -40,25 +40,38 @@ void OnVideoTag(TRcvAsm& a, const u8* tag, u32 dataSize, std::atomic<u32>& count
         a.bPending = true;
         return;
     }
-    if (dataSize < 9 || sio::GetBE32(data + 5) != dataSize - 9) {
+    // The picture's NAL units, each behind its 4-byte length, fill the tag
+    // exactly; each length becomes a start code in place.
+    if (dataSize < 9) {
         std::printf("data error\n");
         return;
     }
-    const u32 nalLen = dataSize - 9;
+    for (u32 at = 5; at < dataSize;) {
+        if (dataSize - at < 4 || sio::GetBE32(data + at) > dataSize - at - 4) {
+            std::printf("data error\n");
+            return;
+        }
+        at += 4 + sio::GetBE32(data + at);
+    }
+    const u32 bytes = dataSize - 5;
     const u32 lead = a.bPending ? a.dwSpsPpsLen : 0;
-    if (lead + 4 + nalLen > a.buf.size()) {
+    if (lead + bytes > a.buf.size()) {
         std::printf("data error\n");
         return;
     }
     u8* p = a.buf.data() + lead;
-    p[0] = p[1] = p[2] = 0;
-    p[3] = 1;
-    std::memcpy(p + 4, data + 9, nalLen);
+    std::memcpy(p, data + 5, bytes);
+    for (u32 at = 0; at < bytes;) {
+        const u32 len = sio::GetBE32(p + at);
+        p[at] = p[at + 1] = p[at + 2] = 0;
+        p[at + 3] = 1;
+        at += 4 + len;
+    }
     a.bPending = false;
     FRAMEHDR f{};
     f.m_byMediaType = MEDIA_TYPE_H264;
     f.m_pData = a.buf.data();
-    f.m_dwDataSize = lead + 4 + nalLen;
+    f.m_dwDataSize = lead + bytes;
     f.m_dwFrameID = ++counter;
     f.m_dwTimeStamp = plat::TickCount32();
     f.m_byFrameRate = 25;

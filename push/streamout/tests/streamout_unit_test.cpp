@@ -144,6 +144,100 @@ TEST(FlvBuilder, StreamStartsAtAKeyFrameWithItsParameterSets) {
     EXPECT_TRUE(BuildFrame(b, MEDIA_TYPE_H264, p, FALSE, &r).empty());
 }
 
+// One picture of several NAL units goes out as one message: the sequence
+// header from its SPS and PPS first, then the SEI and the slices behind their
+// lengths; delimiters and parameter sets stay out of it.
+TEST(FlvBuilder, OnePictureIsOneMessage) {
+    sio::CFlvMsgBuilder b;
+    sio::EFlvFrame r;
+    const Bytes key = {0, 0, 0, 1, 0x09, 0xF0,                    // delimiter
+                       0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E, 0xAC,  // SPS
+                       0, 0, 0, 1, 0x68, 0xCE, 0x3C,              // PPS
+                       0, 0, 1, 0x06, 0x05, 0x01,                 // SEI
+                       0, 0, 1, 0x65, 0x88, 0x84,                 // slice 1
+                       0, 0, 0, 1, 0x65, 0x00, 0x00, 0x02, 0x11}; // slice 2, zeros inside
+    auto m = BuildFrame(b, MEDIA_TYPE_H264, key, TRUE, &r);
+    EXPECT_EQ(r, sio::EFlvFrame::Sent);
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0].body[1], 0) << "sequence header";
+    EXPECT_EQ(m[1].body, (Bytes{0x17, 1, 0, 0, 0, 0, 0, 0, 3, 0x06, 0x05, 0x01, 0, 0, 0, 3, 0x65, 0x88, 0x84,
+                                0, 0, 0, 5, 0x65, 0x00, 0x00, 0x02, 0x11}));
+    // A picture of SEI and two non-IDR slices.
+    m = BuildFrame(b, MEDIA_TYPE_H264, Bytes{0, 0, 1, 0x06, 7, 0, 0, 1, 0x41, 1, 0, 0, 1, 0x41, 2}, FALSE, &r);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].body, (Bytes{0x27, 1, 0, 0, 0, 0, 0, 0, 2, 0x06, 7, 0, 0, 0, 2, 0x41, 1, 0, 0, 0, 2, 0x41, 2}));
+    // A frame of a delimiter only sends nothing.
+    EXPECT_TRUE(BuildFrame(b, MEDIA_TYPE_H264, Bytes{0, 0, 0, 1, 0x09, 0xF0}, FALSE, &r).empty());
+    EXPECT_EQ(r, sio::EFlvFrame::Sent);
+}
+
+// x264's SPS with 0, 1 and 2 pictures of reordering, Baseline, and a High
+// SPS cut before its VUI.
+TEST(FlvBodies, ReorderDepthFromTheSps) {
+    struct Case { const char* what; Bytes sps; u32 depth; } cases[] = {
+        {"no B", {0x67, 0x64, 0x00, 0x0A, 0xAC, 0xB2, 0x08, 0xF6, 0x02, 0x20, 0x00, 0x00, 0x03, 0x00, 0x20, 0x00,
+                  0x00, 0x06, 0x41, 0xE2, 0x44, 0xC9}, 0},
+        {"B", {0x67, 0x64, 0x00, 0x0A, 0xAC, 0xE4, 0x11, 0xEC, 0x04, 0x40, 0x00, 0x00, 0x03, 0x00, 0x40, 0x00, 0x00,
+               0x0C, 0x83, 0xC4, 0x89, 0x44, 0x80}, 1},
+        {"B pyramid", {0x67, 0x64, 0x00, 0x0A, 0xAC, 0xD9, 0x44, 0x7B, 0x01, 0x10, 0x00, 0x00, 0x03, 0x00, 0x10,
+                       0x00, 0x00, 0x03, 0x03, 0x20, 0xF1, 0x22, 0x59, 0x60}, 2},
+        {"Baseline", {0x67, 0x42, 0xC0, 0x0A, 0xD9, 0x04, 0x7B, 0x01, 0x10, 0x00, 0x00, 0x03, 0x00, 0x10, 0x00, 0x00,
+                      0x03, 0x03, 0x20, 0xF1, 0x22, 0x64, 0x80}, 0},
+        {"High, cut short", {0x67, 0x64, 0x00, 0x0A, 0xAC, 0xD9}, 2},
+        {"Baseline, cut short", {0x67, 0x42, 0xC0, 0x0A, 0xD9}, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(sio::ReorderDepthOf(c.sps.data(), static_cast<u32>(c.sps.size())), c.depth) << c.what;
+}
+
+// Pictures stamped with presentation times in decode order: the tag time is
+// the decode time, never going back, and the composition time the rest.
+TEST(FlvBuilder, TagTimeIsTheDecodeTime) {
+    struct Case {
+        const char* what;
+        u32 depth;
+        std::vector<u32> pts;  // in decode order, 40 ms apart
+        std::vector<u32> dts;
+    } cases[] = {
+        {"no reordering", 0, {1000, 1040, 1080}, {1000, 1040, 1080}},
+        {"IPBB", 1, {1000, 1120, 1040, 1080, 1240, 1160, 1200}, {960, 1000, 1040, 1080, 1120, 1160, 1200}},
+        {"pyramid", 2, {1000, 1160, 1080, 1040, 1120, 1320}, {920, 960, 1000, 1040, 1080, 1120}},
+        {"near 0", 2, {0, 120, 40}, {0, 0, 0}},
+        {"deeper than said", 0, {1000, 1120, 1040, 1080, 1160}, {1000, 1120, 1120, 1120, 1160}},
+    };
+    for (const auto& c : cases) {
+        sio::CDecodeClock clock;
+        clock.Start(c.depth);
+        std::vector<u32> got;
+        for (u32 t : c.pts) got.push_back(clock.Next(t, 40));
+        EXPECT_EQ(got, c.dts) << c.what;
+    }
+    // Through the builder: x264's SPS with one picture of reordering.
+    const Bytes sps = {0, 0, 0, 1, 0x67, 0x64, 0x00, 0x0A, 0xAC, 0xE4, 0x11, 0xEC, 0x04, 0x40, 0x00, 0x00, 0x03,
+                       0x00, 0x40, 0x00, 0x00, 0x0C, 0x83, 0xC4, 0x89, 0x44, 0x80};
+    Bytes key = sps;
+    key.insert(key.end(), {0, 0, 0, 1, 0x68, 0xEE, 0x3C, 0, 0, 0, 1, 0x65, 0x88, 0x84});
+    sio::CFlvMsgBuilder b;
+    std::vector<std::pair<u32, i32>> tags;  // tag time, composition time
+    const auto send = [&](u8* body, u32, u8, u32 ts) {
+        if (body[1] == 1) tags.emplace_back(ts, static_cast<i32>(sio::GetBE24(body + 2) << 8) >> 8);
+        return true;
+    };
+    const Bytes p = {0, 0, 0, 1, 0x41, 0x9A};
+    const std::pair<const Bytes*, u32> frames[] = {{&key, 5000}, {&p, 5080}, {&p, 5040}};
+    for (const auto& [data, pts] : frames) {
+        FRAMEHDR f{};
+        f.m_byMediaType = MEDIA_TYPE_H264;
+        f.m_pData = const_cast<u8*>(data->data());
+        f.m_dwDataSize = static_cast<u32>(data->size());
+        f.m_dwTimeStamp = pts;
+        f.m_byFrameRate = 25;
+        f.m_bKeyFrame = data == &key;
+        EXPECT_EQ(b.Build(&f, send), sio::EFlvFrame::Sent);
+    }
+    EXPECT_EQ(tags, (std::vector<std::pair<u32, i32>>{{4960, 40}, {5000, 80}, {5040, 0}}));
+}
+
 RTMPPacket Invoke(Bytes& body) {
     RTMPPacket pkt{};
     pkt.m_packetType = RTMP_PACKET_TYPE_INVOKE;
@@ -291,6 +385,18 @@ TEST(PullTags, MalformedTagsDeliverNothing) {
         EXPECT_EQ(got.data[0], (Bytes{0, 0, 0, 1, 0x41, 7})) << c.what;
         EXPECT_FALSE(a.bPending) << c.what;
     }
+}
+
+// A picture of several NAL units in one tag comes back as one Annex B frame;
+// lengths that do not fill the tag exactly deliver nothing.
+TEST(PullTags, PictureOfSeveralUnits) {
+    const Bytes body = {0x27, 1, 0, 0, 0, 0, 0, 0, 2, 0x06, 7, 0, 0, 0, 3, 0x41, 1, 2};
+    sio::TRcvAsm a;
+    auto got = Parse(a, Tag(9, body));
+    ASSERT_EQ(got.data.size(), 1u);
+    EXPECT_EQ(got.data[0], (Bytes{0, 0, 0, 1, 0x06, 7, 0, 0, 0, 1, 0x41, 1, 2}));
+    for (const Bytes& bad : {Cat({body, {0, 0}}), Cat({body, {0, 0, 0, 1}}), Bytes(body.begin(), body.end() - 1)})
+        EXPECT_TRUE(Parse(a, Tag(9, bad)).data.empty());
 }
 
 TEST(PullTags, AudioFrameIsTheTagDataOnly) {
