@@ -16,6 +16,7 @@ void RtpCallBackProc(u8* pbyData, u32 dwLen, ZepParam dwContext) {
 
 void CVxvRtp::DealData(u8* pbyData, u32 dwLen) {
     if (!pbyData || dwLen < RTP_HEAD_LEN) return;
+    const u64 qwArrivalUs = plat::MonotonicUs();  // for the jitter, before any work on the packet
     // A peer that puts user data in front of its packets: stripped unless the
     // datagram already starts like an RTP packet (version 2).
     const u32 n = m_tLocal.m_dwUserDataLen;
@@ -89,5 +90,6 @@ void CVxvRtp::DealData(u8* pbyData, u32 dwLen) {
                       pack.m_wSequence, pack.m_byPayload, static_cast<int>(pack.m_dwSSRC), pack.m_byMark);
     if (m_pCallBack) m_pCallBack(&pack, m_dwCallBackContext);
     else MedianetLevelLine(1, "[CVxvRtp::DealData] m_pCallBack == NULL   \n");
-    if (m_pcRtcp) m_pcRtcp->UpdateRcvInfo(pack.m_dwSSRC, plat::TickCount32(), pack.m_dwTimeStamp, pack.m_wSequence);
+    if (m_pcRtcp)
+        m_pcRtcp->UpdateRcvInfo(pack.m_dwSSRC, qwArrivalUs, pack.m_dwTimeStamp, pack.m_wSequence, pack.m_byPayload);
 }

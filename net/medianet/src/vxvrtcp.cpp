@@ -142,10 +142,10 @@ void CVxvRtcp::GetNtpTime(u32* pdwSec, u32* pdwFrac) {
     NtpNow(pdwSec, pdwFrac);
 }
 
-void CVxvRtcp::UpdateSendInfo(u32 dwLen, u32 dwTimeStamp) {
+void CVxvRtcp::UpdateSendInfo(u32 dwPayloadLen, u32 dwTimeStamp) {
     std::lock_guard<std::mutex> lk(m_hSem);
     ++m_tSenderInfo.dwPackets;
-    m_tSenderInfo.dwOctets += dwLen;
+    m_tSenderInfo.dwOctets += dwPayloadLen;
     m_bSentSinceReport = TRUE;
     NtpNow(&m_tSenderInfo.dwNtpSec, &m_tSenderInfo.dwNtpFrac);
     m_tSenderInfo.dwRtpTime = dwTimeStamp;
@@ -170,7 +170,7 @@ TRtcpSource* CVxvRtcp::AddSource(u32 dwSSRC) {
     return rec;
 }
 
-u16 CVxvRtcp::UpdateRcvInfo(u32 dwSSRC, u32 dwTick, u32 dwTimeStamp, u16 wSeq) {
+u16 CVxvRtcp::UpdateRcvInfo(u32 dwSSRC, u64 qwArrivalUs, u32 dwTimeStamp, u16 wSeq, u8 byPayload) {
     std::lock_guard<std::mutex> lk(m_hSem);
     if (dwSSRC == m_dwSSRC) {
         if (m_nByeState == 0) m_nByeState = 1;
@@ -193,6 +193,7 @@ u16 CVxvRtcp::UpdateRcvInfo(u32 dwSSRC, u32 dwTick, u32 dwTimeStamp, u16 wSeq) {
         s->dwReceived = 0;
         s->dwReceivedPrior = 0;
         s->dwExpectedPrior = 0;
+        s->bTransit = FALSE;  // a new run of the source: its clock may have moved
     };
     if (s->dwProbation) {
         if (wSeq == static_cast<u16>(s->wMaxSeq + 1)) {
@@ -216,12 +217,17 @@ u16 CVxvRtcp::UpdateRcvInfo(u32 dwSSRC, u32 dwTick, u32 dwTimeStamp, u16 wSeq) {
             return RTP_OK;
         }
     }
-    // RFC 3550 A.8, with the arrival in milliseconds.
-    const u32 transit = dwTick - dwTimeStamp;
-    const i32 d = static_cast<i32>(transit - s->dwTransit);
+    // RFC 3550 A.8: transit = arrival in the source's clock units - RTP time
+    // stamp, modulo 2^32; the first packet only sets it.
+    const u32 arrival = static_cast<u32>(qwArrivalUs * RtpClockRate(byPayload) / 1000000u);
+    const u32 transit = arrival - dwTimeStamp;
+    if (s->bTransit) {
+        const i32 d = static_cast<i32>(transit - s->dwTransit);
+        const u32 ad = d < 0 ? static_cast<u32>(-static_cast<std::int64_t>(d)) : static_cast<u32>(d);
+        s->dwJitter += ad - ((s->dwJitter + 8) >> 4);
+    }
     s->dwTransit = transit;
-    const u32 ad = d < 0 ? static_cast<u32>(-static_cast<std::int64_t>(d)) : static_cast<u32>(d);
-    s->dwJitter += ad - ((s->dwJitter + 8) >> 4);
+    s->bTransit = TRUE;
     ++s->dwReceived;
     return RTP_OK;
 }

@@ -284,8 +284,10 @@ u16 CVxvRtp::DirectSend(const u8* pbyPack, u32 dwLen, u32 dwTimeStamp) {
             if (m_pcAddSocket && medianet::IsMulticast(r.m_dwAddr))
                 m_pcAddSocket->SendTo(dwLen, pbyPack, r.m_dwAddr, r.m_wPort);
         }
-        if (m_pcRtcp) m_pcRtcp->UpdateSendInfo(dwLen, dwTimeStamp);
     }
+    // One packet of this sender, however many destinations it went to (and
+    // when the discard span held it back).
+    if (m_pcRtcp) m_pcRtcp->UpdateSendInfo(RtpPayloadOctets(pbyPack, dwLen), dwTimeStamp);
     return wErr;
 }
 

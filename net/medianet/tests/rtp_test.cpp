@@ -230,14 +230,14 @@ namespace {
 
 // The report blocks of a built report: SSRC -> (fraction, cumulative, highest).
 struct TBlock {
-    u32 ssrc, fraction, cumulative, highest;
+    u32 ssrc, fraction, cumulative, highest, jitter;
 };
 std::vector<TBlock> Blocks(const TPart& part) {
     std::vector<TBlock> out;
     const u32 first = part.type == RTCP_SR ? 24 : 4;
     for (u32 i = 0; i < part.count; ++i) {
         const u8* b = part.body.data() + first + 24 * i;
-        out.push_back({RtpGet32(b), b[4], RtpGet32(b + 4) & 0xFFFFFF, RtpGet32(b + 8)});
+        out.push_back({RtpGet32(b), b[4], RtpGet32(b + 4) & 0xFFFFFF, RtpGet32(b + 8), RtpGet32(b + 12)});
     }
     return out;
 }
@@ -257,9 +257,9 @@ TEST(RtcpReport, LossWrapAndRestartFollowTheSequenceChecks) {
     // Source 1: every tenth packet lost. Source 2: numbers wrap. Source 3:
     // a jump, confirmed by the next packet, restarts it.
     for (u32 s = 0; s < 200; ++s)
-        if ((s + 1) % 10 != 0) rtcp.UpdateRcvInfo(1, 1000 + s, s * 90, static_cast<u16>(s));
-    for (u32 s = 65530; s < 65536 + 10; ++s) rtcp.UpdateRcvInfo(2, 0, 0, static_cast<u16>(s));
-    for (u16 s : {10, 11, 12, 13, 20000, 20001, 20002}) rtcp.UpdateRcvInfo(3, 0, 0, s);
+        if ((s + 1) % 10 != 0) rtcp.UpdateRcvInfo(1, 1000 + s, s * 90, static_cast<u16>(s), 96);
+    for (u32 s = 65530; s < 65536 + 10; ++s) rtcp.UpdateRcvInfo(2, 0, 0, static_cast<u16>(s), 96);
+    for (u16 s : {10, 11, 12, 13, 20000, 20001, 20002}) rtcp.UpdateRcvInfo(3, 0, 0, s, 96);
     const auto parts = Report(rtcp);
     ASSERT_GE(parts.size(), 2u);
     EXPECT_EQ(parts[0].type, RTCP_RR);
@@ -278,11 +278,87 @@ TEST(RtcpReport, LossWrapAndRestartFollowTheSequenceChecks) {
     // Nothing new: no blocks; the next interval counts from the priors.
     EXPECT_EQ(Report(rtcp)[0].count, 0);
     for (u32 s = 200; s < 210; ++s)
-        if (s != 205) rtcp.UpdateRcvInfo(1, 0, 0, static_cast<u16>(s));
+        if (s != 205) rtcp.UpdateRcvInfo(1, 0, 0, static_cast<u16>(s), 96);
     const auto next = Blocks(Report(rtcp)[0]);
     ASSERT_EQ(next.size(), 1u);
     EXPECT_EQ(next[0].fraction, 256u * 2 / 11) << "199 and 205 of 199..209";
     EXPECT_EQ(next[0].cumulative, 21u);
+}
+
+// Jitter in the units of the source's clock, the first packet only setting
+// the transit: packets 20 ms apart, every other one arriving late by the
+// given time, settle at that time in clock units (RFC 3550 A.8 with |D|
+// constant); on time, at 0.
+TEST(RtcpReport, JitterIsInTheStreamClockFromTheSecondPacketOn) {
+    nettest::StartLibrary();
+    struct Case { const char* what; u8 payload; u32 rate; u64 lateUs; u32 jitter; } cases[] = {
+        {"8 kHz on time", 0, 8000, 0, 0},
+        {"8 kHz, 2 ms late", 8, 8000, 2000, 16},
+        {"90 kHz on time", 106, 90000, 0, 0},
+        {"90 kHz, 1 ms late", 96, 90000, 1000, 90},
+        {"Opus, 0.5 ms late", 117, 48000, 500, 24},
+    };
+    for (const auto& c : cases) {
+        CVxvRtcp rtcp;
+        ASSERT_EQ(rtcp.Create(0xAAAA), RTP_OK);
+        // A time stamp base far from the arrival clock's.
+        const u32 base = 0xF0000000u;
+        const u64 start = 5'000'000'000ull;
+        std::vector<u32> firstJitter;
+        for (u32 i = 0; i < 300; ++i) {
+            const u64 at = start + i * 20000ull + (i % 2 ? c.lateUs : 0);
+            rtcp.UpdateRcvInfo(1, at, base + i * (c.rate / 50), static_cast<u16>(i), c.payload);
+            if (i == 2) firstJitter.push_back(Blocks(Report(rtcp)[0]).at(0).jitter);
+        }
+        EXPECT_LE(firstJitter.at(0), c.rate / 1000 * 2) << c.what << ": the first report";
+        const auto blocks = Blocks(Report(rtcp)[0]);
+        ASSERT_EQ(blocks.size(), 1u);
+        EXPECT_NEAR(blocks[0].jitter, c.jitter, 1) << c.what;
+    }
+}
+
+// Each packet counts once in the sender report whatever the number of
+// destinations, and only its payload: not the header, CSRCs, extension or
+// padding.
+TEST(RtcpReport, SenderCountsPacketsOnceAndPayloadOctets) {
+    nettest::StartLibrary();
+    const std::vector<u8> ext = WithExt(2, 100), pad = WithPad(7, 60), csrc = WithCsrc(3, 40);
+    EXPECT_EQ(RtpPayloadOctets(ext.data(), static_cast<u32>(ext.size())), 100u);
+    EXPECT_EQ(RtpPayloadOctets(pad.data(), static_cast<u32>(pad.size())), 53u);
+    EXPECT_EQ(RtpPayloadOctets(csrc.data(), static_cast<u32>(csrc.size())), 16u);
+    std::vector<u8> cut = WithExt(9, 0);
+    EXPECT_EQ(RtpPayloadOctets(cut.data(), 17), 0u) << "an extension longer than the packet";
+
+    CVxvRtp rtp;
+    CVxvRtcp rtcp;
+    ASSERT_EQ(rtp.Create(0x5152, FALSE, TRUE, 1), RTP_OK);
+    ASSERT_EQ(rtcp.Create(0x5152), RTP_OK);
+    rtp.SetRtcp(&rtcp);
+    rtcp.SetRtp(&rtp);
+    const u16 a = FreePortPair(), b = FreePortPair();
+    ASSERT_EQ(rtp.SetLocalAddr(nettest::LOOPBACK, a, 0, nullptr), RTP_OK);
+    TRemoteAddr to[2];
+    to[0].m_dwAddr = to[1].m_dwAddr = nettest::LOOPBACK;
+    to[0].m_wPort = static_cast<u16>(a + 1);
+    to[1].m_wPort = b;
+    ASSERT_EQ(rtp.SetRemoteAddr(2, to), RTP_OK);
+    std::vector<u8> payload(300, 0x5A);
+    u8 exData[8] = {};
+    for (u32 i = 0; i < 150; ++i) {
+        TRtpPack p;
+        p.m_byPayload = 96;
+        p.m_dwTimeStamp = i * 3600;
+        p.m_byExtence = i % 2;
+        p.m_pExData = exData;
+        p.m_nExSize = 2;
+        p.m_pRealData = payload.data();
+        p.m_nRealSize = 100 + static_cast<i32>(i % 3);
+        ASSERT_EQ(rtp.Write(&p, TRUE), RTP_OK);
+    }
+    const auto parts = Report(rtcp);
+    ASSERT_EQ(parts.at(0).type, RTCP_SR);
+    EXPECT_EQ(RtpGet32(&parts[0].body[16]), 150u) << "packets";
+    EXPECT_EQ(RtpGet32(&parts[0].body[20]), 150u * 100 + 150 / 3 * (0 + 1 + 2)) << "payload octets";
 }
 
 TEST(RtcpReport, SenderReportOnlyAfterSendingAndCnameIsTheHostName) {
@@ -313,7 +389,7 @@ TEST(RtcpReport, ThirtyTwoSourcesGiveThirtyOneBlocksThenTheLast) {
     CVxvRtcp rtcp;
     ASSERT_EQ(rtcp.Create(0x7777), RTP_OK);
     for (u32 src = 1; src <= 32; ++src)
-        for (u16 s = 0; s < 3; ++s) rtcp.UpdateRcvInfo(src, 0, 0, s);
+        for (u16 s = 0; s < 3; ++s) rtcp.UpdateRcvInfo(src, 0, 0, s, 96);
     const auto first = Blocks(Report(rtcp)[0]);
     ASSERT_EQ(first.size(), 31u);
     EXPECT_EQ(first.front().ssrc, 1u);
@@ -328,12 +404,12 @@ TEST(RtcpReport, OwnSsrcFromElsewhereEndsTheNextReportWithOneBye) {
     CVxvRtcp rtcp;
     ASSERT_EQ(rtcp.Create(0x4242), RTP_OK);
     EXPECT_EQ(Report(rtcp).back().type, RTCP_SDES);
-    EXPECT_EQ(rtcp.UpdateRcvInfo(0x4242, 0, 0, 1), RTP_ERR_OWN_SSRC);
+    EXPECT_EQ(rtcp.UpdateRcvInfo(0x4242, 0, 0, 1, 96), RTP_ERR_OWN_SSRC);
     const auto parts = Report(rtcp);
     ASSERT_EQ(parts.back().type, RTCP_BYE);
     EXPECT_EQ(RtpGet32(parts.back().body.data()), 0x4242u);
     EXPECT_EQ(Report(rtcp).back().type, RTCP_SDES);
-    rtcp.UpdateRcvInfo(0x4242, 0, 0, 2);
+    rtcp.UpdateRcvInfo(0x4242, 0, 0, 2, 96);
     EXPECT_EQ(Report(rtcp).back().type, RTCP_SDES) << "BYE once";
 }
 

@@ -22,6 +22,44 @@ inline void RtpPut32(u8* p, u32 v) {
     p[3] = static_cast<u8>(v);
 }
 
+// Payload octets of an RTP packet as a sender report counts them: the packet
+// without its header, CSRCs, header extension and padding (0 when those do
+// not fit in it).
+inline u32 RtpPayloadOctets(const u8* p, u32 len) {
+    if (len < 12) return 0;
+    u32 head = 12 + 4u * (p[0] & 0x0F);
+    if (p[0] & 0x10) head = len >= head + 4 ? head + 4 + 4u * RtpGet16(p + head + 2) : len + 1;
+    const u32 pad = p[0] & 0x20 ? p[len - 1] : 0;
+    return len >= head + pad ? len - head - pad : 0;
+}
+
+// Units per second of the RTP time stamps of a payload type: the static
+// types of RFC 3551, and for the dynamic ones the media types of this system
+// (media/common mediatype.h) with the clocks of their RTP payload formats.
+// AAC's clock is its sample rate, which the packets do not carry: the push's
+// 48000 Hz is taken. Other types count at 90 kHz.
+constexpr u32 RtpClockRate(u8 byPayload) {
+    switch (byPayload) {
+    case 0: case 2: case 3: case 4: case 5: case 7: case 8: case 9: case 12: case 15: case 18: case 20:
+    case 105: case 112: case 113: case 114: case 115:
+        return 8000;  // G.711, G.721, GSM, G.723.1, DVI4, LPC, G.722, QCELP, G.728, G.729, AMR, G.726
+    case 6: case 13:
+        return 16000;  // DVI4 16 kHz, G.722.1
+    case 10: case 11:
+        return 44100;  // L16
+    case 16:
+        return 11025;
+    case 17:
+        return 22050;
+    case 98:
+        return 32000;  // G.722.1 Annex C
+    case 102: case 103: case 104: case 117:
+        return 48000;  // AAC, Opus
+    default:
+        return 90000;  // video, MPEG audio and program streams
+    }
+}
+
 // RTP fixed header:
 //   0  u8  V(2) P(1) X(1) CC(4)      4  u32 time stamp
 //   1  u8  M(1) PT(7)                8  u32 SSRC

@@ -52,7 +52,8 @@ struct TRtcpSource {
     u32 dwReceived = 0;
     u32 dwExpectedPrior = 0;
     u32 dwReceivedPrior = 0;
-    // RFC 3550 A.8
+    // RFC 3550 A.8, in units of the source's RTP clock
+    BOOL32 bTransit = FALSE;  // a packet has set dwTransit
     u32 dwTransit = 0;
     u32 dwJitter = 0;  // x 16
     u32 m_dwSSRC = 0;  // 0: free record
@@ -87,8 +88,12 @@ public:
     u16 SendUserDefinedBuff(u32 dwLen, u32 dwAddr, u16 wPort, const u8* pbyData);
 
     void DealData(u8* pbyData, u32 dwLen);
-    void UpdateSendInfo(u32 dwLen, u32 dwTimeStamp);
-    u16 UpdateRcvInfo(u32 dwSSRC, u32 dwTick, u32 dwTimeStamp, u16 wSeq);
+    // A packet sent with dwPayloadLen bytes behind its RTP header, once per
+    // packet whatever the number of destinations.
+    void UpdateSendInfo(u32 dwPayloadLen, u32 dwTimeStamp);
+    // A packet received at qwArrivalUs (monotonic microseconds) with payload
+    // type byPayload, whose clock gives the jitter's units.
+    u16 UpdateRcvInfo(u32 dwSSRC, u64 qwArrivalUs, u32 dwTimeStamp, u16 wSeq, u8 byPayload);
 
     // NTP time (seconds since 1900, fraction).
     void GetNtpTime(u32* pdwSec, u32* pdwFrac);
