@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "medianet/vxvrtp.h"
 #include "netsock_helpers.h"
 #include "rtp_helpers.h"
+#include "testing/rigenv.h"
 
 using namespace rtptest;
 using nettest::LOOPBACK;
@@ -190,5 +192,126 @@ const TJitterCase kJitterCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Ffmpeg, RtcpPeerJitter, ::testing::ValuesIn(kJitterCases),
                          [](const ::testing::TestParamInfo<TJitterCase>& i) { return std::string(i.param.name); });
+
+// Waits until some program has bound the UDP port.
+bool WaitBound(u16 port) {
+    return nettest::WaitFor([&] { return !BoundUdp(port).Valid(); }, 20000);
+}
+
+// Our sender streams G.711 to an ffmpeg and a GStreamer receiver at once,
+// then reports. Each receiver got every packet; each report counts the
+// packets and payload octets sent once, as each receiver got them, and
+// GStreamer reads those counts from it.
+TEST(RtcpPeerSender, SenderReportCountsWhatEachReceiverGot) {
+    if (!nettest::HaveTool("tshark") || !nettest::HaveTool("ffmpeg") || !nettest::HaveTool("gst-launch-1.0"))
+        GTEST_SKIP() << "tshark, ffmpeg or GStreamer missing";
+    nettest::StartLibrary();
+    const u16 s = FreePortPair(), a = FreePortPair(), b = FreePortPair();
+    ASSERT_TRUE(s && a && b && a != b);
+    const std::string dir = rig::MakeTempDir("rtcppeer");
+    ASSERT_FALSE(dir.empty());
+    {
+        std::ofstream sdp(dir + "/in.sdp");
+        sdp << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=pcmu\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " << a
+            << " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+    }
+    rig::TChildSpec ff;
+    ff.argv = {"ffmpeg", "-nostdin", "-v", "error", "-protocol_whitelist", "file,udp,rtp", "-i", dir + "/in.sdp",
+               "-c:a", "pcm_s16le", "-f", "s16le", dir + "/ffmpeg.raw"};
+    ff.outFile = dir + "/ffmpeg.log";
+    ff.stopSignal = SIGINT;
+    rig::TChildSpec gst;
+    gst.argv = {"gst-launch-1.0", "-e", "rtpbin", "name=b", "udpsrc", "port=" + std::to_string(b),
+                "caps=application/x-rtp,media=audio,clock-rate=8000,encoding-name=PCMU,payload=0", "!",
+                "b.recv_rtp_sink_0", "b.", "!", "rtppcmudepay", "!", "mulawdec", "!", "filesink",
+                "location=" + dir + "/gst.raw", "udpsrc", "port=" + std::to_string(b + 1), "!", "b.recv_rtcp_sink_0"};
+    gst.env = {"GST_DEBUG=rtpsource:5", "GST_DEBUG_NO_COLOR=1"};
+    gst.outFile = dir + "/gst.log";
+    gst.stopSignal = SIGINT;
+    rig::Child ffmpeg, gstreamer;
+    ASSERT_TRUE(ffmpeg.Start(ff));
+    ASSERT_TRUE(gstreamer.Start(gst));
+    ASSERT_TRUE(WaitBound(a) && WaitBound(static_cast<u16>(a + 1))) << "ffmpeg does not listen";
+    ASSERT_TRUE(WaitBound(b) && WaitBound(static_cast<u16>(b + 1))) << "GStreamer does not listen";
+
+    CVxvRtp rtp;
+    CVxvRtcp rtcp;
+    ASSERT_EQ(rtp.Create(kOurSSRC, FALSE, FALSE, 1), RTP_OK);
+    ASSERT_EQ(rtcp.Create(kOurSSRC), RTP_OK);
+    rtp.SetRtcp(&rtcp);
+    rtcp.SetRtp(&rtp);
+    ASSERT_EQ(rtp.SetLocalAddr(LOOPBACK, s, 0, nullptr), RTP_OK);
+    ASSERT_EQ(rtcp.SetLocalAddr(LOOPBACK, static_cast<u16>(s + 1), 0, nullptr), RTP_OK);
+    TRemoteAddr media[2], reports[2];
+    for (int i = 0; i < 2; ++i) {
+        media[i].m_dwAddr = reports[i].m_dwAddr = LOOPBACK;
+        media[i].m_wPort = i ? b : a;
+        reports[i].m_wPort = static_cast<u16>((i ? b : a) + 1);
+    }
+    ASSERT_EQ(rtp.SetRemoteAddr(2, media), RTP_OK);
+    ASSERT_EQ(rtcp.SetRemoteAddr(2, reports), RTP_OK);
+    CTshark cap("udp and src port " + std::to_string(s) + " or src port " + std::to_string(s + 1));
+    ASSERT_TRUE(cap.Ready());
+
+    // 2 s of 20 ms packets: 160 samples each.
+    constexpr u32 kPackets = 100, kBytes = 160;
+    std::vector<u8> pcm(kBytes);
+    const u64 start = plat::MonotonicMs();
+    for (u32 i = 0; i < kPackets; ++i) {
+        for (u32 k = 0; k < kBytes; ++k) pcm[k] = static_cast<u8>(0x80 + (((i * kBytes + k) / 10) % 2 ? 0x30 : 0));
+        TRtpPack p;
+        p.m_byPayload = 0;
+        p.m_dwTimeStamp = 1000 + i * kBytes;
+        p.m_pRealData = pcm.data();
+        p.m_nRealSize = kBytes;
+        ASSERT_EQ(rtp.Write(&p, TRUE), RTP_OK);
+        const u64 due = start + 20ull * (i + 1), now = plat::MonotonicMs();
+        if (due > now) plat::SleepMs(static_cast<u32>(due - now));
+    }
+    ASSERT_EQ(rtcp.SendRtcpReport(), RTP_OK);
+    const std::string logFile = dir + "/gst.log";
+    std::string srLine;
+    EXPECT_TRUE(nettest::WaitFor(
+        [&] {
+            std::ifstream f(logFile);
+            for (std::string line; std::getline(f, line);)
+                if (line.find("got SR packet: SSRC 51525354, NTP") != std::string::npos) srLine = line;
+            return !srLine.empty();
+        },
+        10000))
+        << "GStreamer did not take the report";
+    EXPECT_NE(srLine.find("PC " + std::to_string(kPackets) + ", OC " + std::to_string(kPackets * kBytes)),
+              std::string::npos)
+        << srLine;
+    ffmpeg.Stop(SIGINT, 20000);
+    gstreamer.Stop(SIGINT, 20000);
+    std::ifstream raw(dir + "/ffmpeg.raw", std::ios::binary | std::ios::ate);
+    EXPECT_EQ(static_cast<long>(raw.tellg()), static_cast<long>(kPackets * kBytes * 2)) << "ffmpeg decoded every packet";
+
+    const auto rows = cap.Fields(DecodeAs(s), "rtp || rtcp.pt==200",
+                                 {"udp.dstport", "rtp.seq", "udp.length", "rtcp.sender.packetcount",
+                                  "rtcp.sender.octetcount", "rtcp.senderssrc"});
+    std::map<std::string, u32> packets, octets;
+    std::vector<CTshark::TRow> srs;
+    for (const auto& row : rows) {
+        if (!row.at("rtp.seq").empty()) {
+            ++packets[row.at("udp.dstport")];
+            octets[row.at("udp.dstport")] += static_cast<u32>(std::stoul(row.at("udp.length"))) - 8 - RTP_HEAD_LEN;
+        } else {
+            srs.push_back(row);
+        }
+    }
+    for (u16 port : {a, b}) {
+        EXPECT_EQ(packets[std::to_string(port)], kPackets) << port;
+        EXPECT_EQ(octets[std::to_string(port)], kPackets * kBytes) << port;
+    }
+    ASSERT_EQ(srs.size(), 2u) << "one report to each receiver";
+    for (const auto& sr : srs) {
+        EXPECT_EQ(sr.at("rtcp.senderssrc"), "0x51525354");
+        EXPECT_EQ(sr.at("rtcp.sender.packetcount"), std::to_string(kPackets)) << sr.at("udp.dstport");
+        EXPECT_EQ(sr.at("rtcp.sender.octetcount"), std::to_string(kPackets * kBytes)) << sr.at("udp.dstport");
+    }
+    rig::Run("rm -rf " + dir);
+}
 
 }  // namespace
