@@ -32,6 +32,14 @@ constexpr u32 kPeerSSRC = 305419896;  // 0x12345678, given to ffmpeg
 
 void DiscardPackets(TRtpPack*, ZepParam) {}
 
+// An RTP session and its RTCP partner with our SSRC.
+void OpenPair(CVxvRtp& rtp, CVxvRtcp& rtcp, BOOL32 bVideo) {
+    ASSERT_EQ(rtp.Create(kOurSSRC, FALSE, bVideo, 1), RTP_OK);
+    ASSERT_EQ(rtcp.Create(kOurSSRC), RTP_OK);
+    rtp.SetRtcp(&rtcp);
+    rtcp.SetRtp(&rtp);
+}
+
 plat::Fd BoundUdp(u16 port) {
     plat::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in sa{};
@@ -113,10 +121,7 @@ TEST_P(RtcpPeerJitter, ReceiverReportJitterIsRfc3550sOfTheCapture) {
     ASSERT_TRUE(relay && r && sink);
     CVxvRtp rtp;
     CVxvRtcp rtcp;
-    ASSERT_EQ(rtp.Create(kOurSSRC, FALSE, TRUE, 1), RTP_OK);
-    ASSERT_EQ(rtcp.Create(kOurSSRC), RTP_OK);
-    rtp.SetRtcp(&rtcp);
-    rtcp.SetRtp(&rtp);
+    ASSERT_NO_FATAL_FAILURE(OpenPair(rtp, rtcp, TRUE));
     rtp.SetCallBack(DiscardPackets, 0);
     ASSERT_EQ(rtcp.SetLocalAddr(LOOPBACK, static_cast<u16>(r + 1), 0, nullptr), RTP_OK);
     TRemoteAddr to;
@@ -236,10 +241,7 @@ TEST(RtcpPeerSender, SenderReportCountsWhatEachReceiverGot) {
 
     CVxvRtp rtp;
     CVxvRtcp rtcp;
-    ASSERT_EQ(rtp.Create(kOurSSRC, FALSE, FALSE, 1), RTP_OK);
-    ASSERT_EQ(rtcp.Create(kOurSSRC), RTP_OK);
-    rtp.SetRtcp(&rtcp);
-    rtcp.SetRtp(&rtp);
+    ASSERT_NO_FATAL_FAILURE(OpenPair(rtp, rtcp, FALSE));
     ASSERT_EQ(rtp.SetLocalAddr(LOOPBACK, s, 0, nullptr), RTP_OK);
     ASSERT_EQ(rtcp.SetLocalAddr(LOOPBACK, static_cast<u16>(s + 1), 0, nullptr), RTP_OK);
     TRemoteAddr media[2], reports[2];
