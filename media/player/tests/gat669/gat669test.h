@@ -62,10 +62,10 @@ private:
     void* m_h;
 };
 
-// The recording hook at path (loaded by the process).
+// The recording hook at path (loaded here when the process has not yet).
 class Hook {
 public:
-    explicit Hook(const std::string& path) : m_h(::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD)) {}
+    explicit Hook(const std::string& path) : m_h(::dlopen(path.c_str(), RTLD_NOW)) {}
     ~Hook() {
         if (m_h) ::dlclose(m_h);
     }

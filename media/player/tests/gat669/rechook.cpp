@@ -33,7 +33,7 @@ THook& H() {
     return h;
 }
 
-int Record(const char* name, THookTestCall c) {
+[[maybe_unused]] int Record(const char* name, THookTestCall c) {
     THook& h = H();
     std::lock_guard lock(h.cs);
     h.recs.push_back(TRec{name, c});
