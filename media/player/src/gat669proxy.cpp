@@ -72,8 +72,9 @@ CGat669Proxy::CGat669Proxy(const char* szCompanyOrPath, void* hModule) {
 CGat669Proxy::~CGat669Proxy() {
     NexoPrintLog(NEXO_LOG_INFO, kRuruTag, "[%d]gat669:start uninit", m_nPort);
     if (!m_bCreated) return;
+    // A spool whose stream failed to open stops here too.
+    StopPlayByFile();
     if (m_bStreamOpen) {
-        StopPlayByFile();
         if (InOneByOne()) {
             NexoPrintLog(NEXO_LOG_WARN, kRuruTag, "[%d]gat669:in one by one state,must call DUDOVO_Pause to resume",
                          m_nPort);
@@ -157,7 +158,10 @@ BOOL32 CGat669Proxy::OpenStream(void* pFileHead, u32 dwHeadLen, u32 dwBufSize) {
     NexoPrintLog(NEXO_LOG_DEBUG, kRuruTag, "[%d]gat669:open stream,enter", m_nPort);
     if (!m_cGat669.GAT669_OpenStream) return 0;
     const int nRet = m_cGat669.GAT669_OpenStream(m_nPort, pFileHead, dwHeadLen, dwBufSize);
-    if (nRet == 1) m_bStreamOpen = 1;
+    if (nRet == 1)
+        m_bStreamOpen = 1;
+    else if (!m_bStreamOpen)
+        StopPlayByFile();  // no stream: no reader either
     NexoPrintLog(NEXO_LOG_ERROR, kRuruTag, "[%d]gat669:open stream ret:%d", m_nPort, nRet);
     return nRet;
 }

@@ -193,3 +193,17 @@ TEST_F(Spool, CloseStreamStopsTheReaderAndDeletesTheFile) {
     ASSERT_EQ(Input(Payload(2, 10)), 1);
     EXPECT_EQ(m_v->Count("InputVideoData"), 2);
 }
+
+TEST_F(Spool, StreamTheVendorRefusesLeavesNoReader) {
+    ASSERT_EQ(DUDOVO_CloseStream(m_port), 1);
+    ASSERT_EQ(DUDOVO_SetStreamMode(m_port, 1), 1);
+    m_v->Set("OpenStream", 0);
+    EXPECT_EQ(DUDOVO_OpenStream(m_port, nullptr, 0, 1 << 20), 0);
+    EXPECT_TRUE(SpoolFiles().empty());
+    // The mode stays: a later open spools again.
+    m_v->Set("OpenStream", 1);
+    ASSERT_EQ(DUDOVO_OpenStream(m_port, nullptr, 0, 1 << 20), 1);
+    EXPECT_EQ(SpoolFiles().size(), 1u);
+    ASSERT_EQ(Input(Payload(4, 20)), 1);
+    ASSERT_TRUE(WaitInputs(1));
+}
