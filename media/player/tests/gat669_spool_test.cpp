@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "gat669/gat669test.h"
+#include "gat669/screencap.h"
 #include "gat669proxy.h"
 #include "nexoplay/nexoplay.h"
 #include "nexoplay/portcalls.h"
+#include "nexort/nexolog.h"
 #include "testing/wait.h"
 #include "zep/zeplog.h"
 
@@ -145,8 +147,21 @@ TEST_F(Spool, RecordStillBeingWrittenIsReadAgainFromItsHeader) {
 
 TEST_F(Spool, RefusedRecordIsRetriedTwelveTimesOver780Ms) {
     m_v->Set("InputVideoData", 0);
-    ASSERT_EQ(Input(Payload(7, 50)), 1);
-    ASSERT_TRUE(WaitInputs(13));
+    NexoConfigLog(NEXO_LOG_CONSOLE, NEXO_LOG_ERROR, nullptr, 5120, 32);
+    std::string lines;
+    {
+        gat669test::ScreenCapture cap;
+        ASSERT_EQ(Input(Payload(7, 50)), 1);
+        ASSERT_TRUE(WaitInputs(13));
+        ASSERT_TRUE(rig::WaitUntil([&] { return cap.Take().find("dropped") != std::string::npos; }, 5000));
+        lines = cap.Take();
+    }
+    NexoUnConfigLog();
+    for (int k = 1; k <= 12; ++k)
+        EXPECT_NE(lines.find("size:50 error:errcode=0,errstr=test vendor error reput:" + std::to_string(k) + "\n"),
+                  std::string::npos)
+            << k;
+    EXPECT_EQ(lines.find("reput:13"), std::string::npos);
     const auto first = m_v->Call("InputVideoData", 0);
     const auto last = m_v->Call("InputVideoData", 12);
     const double ms = static_cast<double>(last.ns - first.ns) / 1e6;

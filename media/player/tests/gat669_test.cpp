@@ -19,11 +19,11 @@
 #include "nexort/nexolog.h"
 #include "portframe.h"
 #include "testing/wait.h"
-#include "zep/zeplog.h"
-#include "zep/zeptesthook.h"
+#include "gat669/screencap.h"
 
 using gat669test::CompanyLib;
 using gat669test::Loaded;
+using gat669test::ScreenCapture;
 using gat669test::Vendor;
 
 namespace {
@@ -236,33 +236,6 @@ TEST_F(Gat669, InputReachesTheVendorAndPicturesTheCallbacks) {
 }
 
 namespace {
-
-// Screen text of the Zep log while it lives.
-class ScreenCapture {
-public:
-    ScreenCapture() {
-        ZepLogWaitIdle(3000);
-        ZepSetScreenSink(&ScreenCapture::Sink, this);
-    }
-    ~ScreenCapture() {
-        ZepLogWaitIdle(3000);
-        ZepSetScreenSink(nullptr, nullptr);
-    }
-    std::string Take() {
-        ZepLogWaitIdle(3000);
-        std::lock_guard lock(m_cs);
-        return m_text;
-    }
-
-private:
-    static void Sink(const char* p, u32 n, void* ctx) {
-        auto* self = static_cast<ScreenCapture*>(ctx);
-        std::lock_guard lock(self->m_cs);
-        self->m_text.append(p, n);
-    }
-    std::mutex m_cs;  // guards m_text
-    std::string m_text;
-};
 
 void NoFrame(int, __tVXFrameInfo*, void*) {}
 
