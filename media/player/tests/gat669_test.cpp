@@ -393,3 +393,12 @@ TEST_F(Gat669, DestructionInSingleStepModeSkipsStop) {
     EXPECT_EQ(v.Count("CloseStream"), 1);
     EXPECT_EQ(v.Count("Clear"), 1);
 }
+
+TEST_F(Gat669, ConsoleCommandsPrintVersionAndHelp) {
+    ScreenCapture cap;
+    EXPECT_EQ(gat669ver(), 0);
+    EXPECT_EQ(gat669help(), 0);
+    const std::string text = cap.Take();
+    EXPECT_NE(text.find("gat669 decoder ver:compile time:"), std::string::npos) << text;
+    EXPECT_NE(text.find("gat669ver()\n"), std::string::npos) << text;
+}
