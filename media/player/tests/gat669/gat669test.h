@@ -28,18 +28,27 @@ F Sym(void* h, const char* name) {
     return h ? reinterpret_cast<F>(::dlsym(h, name)) : nullptr;
 }
 
-// The vendor library at path; with bLoad it is loaded when it is not yet.
-class Vendor {
+// A reference of the test's own to a library; with bLoad it is loaded when
+// the process has not loaded it yet.
+class Lib {
 public:
-    explicit Vendor(const std::string& path, bool bLoad = false)
-        : m_h(::dlopen(path.c_str(), RTLD_NOW | (bLoad ? 0 : RTLD_NOLOAD))) {}
-    ~Vendor() {
+    Lib(const std::string& path, bool bLoad) : m_h(::dlopen(path.c_str(), RTLD_NOW | (bLoad ? 0 : RTLD_NOLOAD))) {}
+    ~Lib() {
         if (m_h) ::dlclose(m_h);
     }
-    Vendor(const Vendor&) = delete;
-    Vendor& operator=(const Vendor&) = delete;
+    Lib(const Lib&) = delete;
+    Lib& operator=(const Lib&) = delete;
 
     bool Ok() const { return m_h != nullptr; }
+
+protected:
+    void* m_h;
+};
+
+// The vendor library at path; with bLoad it is loaded when it is not yet.
+class Vendor : public Lib {
+public:
+    explicit Vendor(const std::string& path, bool bLoad = false) : Lib(path, bLoad) {}
     void Reset() { Sym<PFN_Gat669TestReset>(m_h, "Gat669TestReset")(); }
     void Set(const char* name, long long v) { Sym<PFN_Gat669TestSet>(m_h, "Gat669TestSet")(name, v); }
     int Count(const char* name) { return Sym<PFN_Gat669TestCount>(m_h, "Gat669TestCount")(name); }
@@ -57,22 +66,12 @@ public:
         fn(nth, reinterpret_cast<unsigned char*>(s.data()), n);
         return s;
     }
-
-private:
-    void* m_h;
 };
 
 // The recording hook at path (loaded here when the process has not yet).
-class Hook {
+class Hook : public Lib {
 public:
-    explicit Hook(const std::string& path) : m_h(::dlopen(path.c_str(), RTLD_NOW)) {}
-    ~Hook() {
-        if (m_h) ::dlclose(m_h);
-    }
-    Hook(const Hook&) = delete;
-    Hook& operator=(const Hook&) = delete;
-
-    bool Ok() const { return m_h != nullptr; }
+    explicit Hook(const std::string& path) : Lib(path, true) {}
     void Reset() { Sym<PFN_HookTestReset>(m_h, "HookTestReset")(); }
     void Set(const char* name, int code) { Sym<PFN_HookTestSet>(m_h, "HookTestSet")(name, code); }
     int Count(const char* name) { return Sym<PFN_HookTestCount>(m_h, "HookTestCount")(name); }
@@ -82,9 +81,6 @@ public:
         Sym<PFN_HookTestCall>(m_h, "HookTestCall")(name, nth, &c);
         return c;
     }
-
-private:
-    void* m_h;
 };
 
 }  // namespace gat669test
