@@ -3,9 +3,11 @@
 // registry of GA/T 669 library paths.
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "devproxy.h"
+#include "gat669proxy.h"
 #include "nexoplay/nexoplay.h"
 #include "nexoplay/portcalls.h"
 #include "platform/module.h"
@@ -91,25 +93,41 @@ void DestroyBackEnd(IDevProxy* p) {
 
 }  // namespace
 
-// This library carries no GA/T 669 decoder proxy: no company's GA/T 669
-// library is bound through it, and the answer is null (the port is refused).
+// A GA/T 669 port: the company's registered library (a path holding a "/"
+// is the library itself, any other name a company code looked for in
+// nexoplay's folder), or the company's own library by default. The registry
+// keeps the module once a port bound it, so later ports of the company
+// share it; the last clean-up frees it.
 IDevProxy* CreateGAT669ByRegisterPath(const char* szCompany) {
     NexoPrintLog(NEXO_LOG_INFO, kRuruTag, " enter CreateGAT669ByRegisterPath %s", szCompany);
     if (!SafePathPart(szCompany)) {
         NexoPrintLog(NEXO_LOG_ERROR, kRuruTag, "<%s> company name refused: %s", __func__, szCompany);
         return nullptr;
     }
-    {
-        std::lock_guard lib(LibraryLock());
-        auto it = Registry().find(szCompany);
-        if (it == Registry().end())
-            NexoPrintLog(NEXO_LOG_WARN, kRuruTag, "found %s path failed,using default path!", szCompany);
-        else
-            NexoPrintLog(NEXO_LOG_WARN, kRuruTag, "found %s path:%s,dll handle:%p", szCompany,
-                         it->second.path.c_str(), it->second.module);
+    std::lock_guard lib(LibraryLock());
+    auto& reg = Registry();
+    auto it = reg.find(szCompany);
+    if (it == reg.end()) {
+        NexoPrintLog(NEXO_LOG_WARN, kRuruTag, "found %s path failed,using default path!", szCompany);
+        it = reg.emplace(szCompany, TCompanyInfo{szCompany, nullptr}).first;
+    } else {
+        NexoPrintLog(NEXO_LOG_WARN, kRuruTag, "found %s path:%s,dll handle:%p", szCompany, it->second.path.c_str(),
+                     it->second.module);
     }
-    NexoPrintLog(NEXO_LOG_ERROR, kRuruTag, "<%s> gat:%s create decoder fail", __func__, szCompany);
-    return nullptr;
+    TCompanyInfo& info = it->second;
+    // A registered name without a folder is a company code: the same rules
+    // as for the company's own name.
+    if (info.path.find('/') == std::string::npos && !SafePathPart(info.path.c_str())) {
+        NexoPrintLog(NEXO_LOG_ERROR, kRuruTag, "<%s> gat:%s path refused: %s", __func__, szCompany, info.path.c_str());
+        return nullptr;
+    }
+    auto p = std::make_unique<CGat669Proxy>(info.path.c_str(), info.module);
+    if (!p->Created()) {
+        NexoPrintLog(NEXO_LOG_ERROR, kRuruTag, "<%s> gat:%s create decoder fail", __func__, szCompany);
+        return nullptr;
+    }
+    info.module = p->Module();
+    return p.release();
 }
 
 void ClearCompanyRegistry() {

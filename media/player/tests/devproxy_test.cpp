@@ -68,7 +68,7 @@ TEST_F(Ports, CompanyChoosesTheBackEnd) {
         {"varonix", true, DEVPROXY_BUILTIN, false},
         {"dh", true, nullptr, true},
         // Byte-for-byte comparison: the capital name is a GA/T 669 company,
-        // and no GA/T 669 back end can be made here.
+        // and this folder holds no GA/T 669 library for it.
         {"VARONIX", false, nullptr, false},
         // No adapter library in the "hk" folder.
         {"hk", false, nullptr, false},

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "vxplay/xwindow.h"
+
 namespace {
 struct XcbFree {
     void operator()(void* p) const { std::free(p); }
@@ -47,20 +49,10 @@ bool CXConn::Open() {
 
 bool CXConn::ClientRect(VXVP_HWND hWnd, TVXVPRect* pRect, u8* pbyDepth) {
     if (hWnd == 0 || hWnd > 0xFFFFFFFFul || !Open()) return false;
-    const auto w = static_cast<xcb_window_t>(hWnd);
-    // Both requests before either reply: one round trip. Attributes exist
-    // for windows only, so a pixmap id fails here.
-    const auto ca = xcb_get_window_attributes(m_c, w);
-    const auto cg = xcb_get_geometry(m_c, w);
-    xcb_generic_error_t* e1 = nullptr;
-    xcb_generic_error_t* e2 = nullptr;
-    XcbReply<xcb_get_window_attributes_reply_t> a(xcb_get_window_attributes_reply(m_c, ca, &e1));
-    XcbReply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(m_c, cg, &e2));
-    std::free(e1);
-    std::free(e2);
-    if (!a || !g || a->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) return false;
-    *pRect = TVXVPRect{0, 0, g->width, g->height};
-    if (pbyDepth) *pbyDepth = g->depth;
+    TXWindowInfo info;
+    if (!XcbQueryWindow(m_c, static_cast<xcb_window_t>(hWnd), &info)) return false;
+    *pRect = TVXVPRect{0, 0, info.wWidth, info.wHeight};
+    if (pbyDepth) *pbyDepth = info.byDepth;
     return true;
 }
 
