@@ -1,3 +1,12 @@
+# zep_unit_tests: every unit test program and what it needs, and nothing else.
+# The sanitizer build of scripts/test builds just this target. A program,
+# plug-in or helper a unit test runs or loads is therefore named with
+# add_dependencies(test-program helper) beside the test; a unit test program
+# declared without zep_add_unit_test joins with
+# add_dependencies(zep_unit_tests program). scripts/test fails when a unit test
+# of the plain build is missing from the sanitizer build.
+add_custom_target(zep_unit_tests)
+
 # zep_add_unit_test(name [SERIAL] SOURCES ... LIBS ...)
 # A GoogleTest program whose cases become CTest tests labelled "unit"; the
 # sanitizer build runs exactly these. SERIAL runs each case with no other
@@ -7,6 +16,7 @@ function(zep_add_unit_test name)
   cmake_parse_arguments(T "SERIAL" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  add_dependencies(zep_unit_tests ${name})
   set(serial FALSE)
   if(T_SERIAL)
     set(serial TRUE)
