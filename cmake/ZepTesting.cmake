@@ -1,3 +1,17 @@
+# zep_unit_tests: every unit test program and what it needs, and nothing else.
+# The sanitizer build of scripts/test builds just this target. A program,
+# plug-in or helper a unit test runs or loads is therefore named with
+# add_dependencies(test-program helper) beside the test; a unit test program
+# declared without zep_add_unit_test joins with
+# add_dependencies(zep_unit_tests program). scripts/test fails when a unit test
+# of the plain build is missing from the sanitizer build.
+add_custom_target(zep_unit_tests)
+
+# Seconds a test program may take to list its cases before CTest runs them
+# (GoogleTest's default is 5): a sanitizer build's program on a loaded machine
+# took longer, and a failed listing stops the whole CTest run.
+set(ZEP_DISCOVERY_TIMEOUT 60)
+
 # zep_add_unit_test(name [SERIAL] SOURCES ... LIBS ...)
 # A GoogleTest program whose cases become CTest tests labelled "unit"; the
 # sanitizer build runs exactly these. SERIAL runs each case with no other
@@ -7,13 +21,14 @@ function(zep_add_unit_test name)
   cmake_parse_arguments(T "SERIAL" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  add_dependencies(zep_unit_tests ${name})
   set(serial FALSE)
   if(T_SERIAL)
     set(serial TRUE)
   endif()
   # One label only: gtest_discover_tests cannot carry a list-valued property.
   gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${ZEP_DISCOVERY_TIMEOUT}
     PROPERTIES LABELS unit TIMEOUT 120 RUN_SERIAL ${serial})
 endfunction()
 
@@ -34,7 +49,7 @@ function(zep_add_rig_test name)
     set(fixture rig)
   endif()
   gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${ZEP_DISCOVERY_TIMEOUT}
     PROPERTIES LABELS rig TIMEOUT 300 RUN_SERIAL TRUE FIXTURES_REQUIRED ${fixture}
                ENVIRONMENT "ZORB_RIG_STATE=${ZEP_RIG_STATE}")
 endfunction()
