@@ -155,7 +155,10 @@ private:
     void HandleDelApp(i64 llAppId);
     void CheckAppListenSocks(u32 dwNetId);
     // Whether an accepted socket's user may be served by the listener.
-    static bool PeerAdmitted(const TAcceptorInfo& a, int hSock);
+    enum class EPeer { Admit, Refuse, NoDescriptor };
+    static EPeer PeerAdmitted(const TAcceptorInfo& a, int hSock);
+    // Stops watching a listener for DUVUV_ACCEPT_BACKOFF_MS.
+    void PauseListener(u32 dwNetId, TAcceptorInfo& a);
     // Watches paused listeners again once their pause is over.
     void ResumeListeners();
     void CheckAppRecvSocks(u32 dwNetId, u8 byFlags);

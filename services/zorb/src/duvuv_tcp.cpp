@@ -91,12 +91,23 @@ void CNetManager::HandleDelListenEvent(u32 dwNetId) {
     if (cb) cb(app, dwNetId);
 }
 
-bool CNetManager::PeerAdmitted(const TAcceptorInfo& a, int hSock) {
-    if (!a.bOwnUserOnly) return true;
+CNetManager::EPeer CNetManager::PeerAdmitted(const TAcceptorInfo& a, int hSock) {
+    if (!a.bOwnUserOnly) return EPeer::Admit;
+    errno = 0;
     const std::optional<uid_t> owner = plat::LocalPeerOwner(hSock);
-    if (owner) return *owner == geteuid();
+    if (owner) return *owner == geteuid() ? EPeer::Admit : EPeer::Refuse;
+    // The kernel could not be asked: the connection cannot be vouched for.
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) return EPeer::NoDescriptor;
     // Unknown owner: a remote host, unless the listener serves loopback only.
-    return (ntohl(a.dwBindIp) >> 24) != 127;
+    return (ntohl(a.dwBindIp) >> 24) != 127 ? EPeer::Admit : EPeer::Refuse;
+}
+
+void CNetManager::PauseListener(u32 dwNetId, TAcceptorInfo& a) {
+    // Connections closing meanwhile free what the next accept needs.
+    a.qwPausedUntilMs = plat::MonotonicMs() + DUVUV_ACCEPT_BACKOFF_MS;
+    m_dwStatPauses++;
+    if (!m_cIoEvent.ModHandle(a.hSock.Get(), dwNetId, 0))
+        NetLog("[EpollMod] fail to modify sock:%d, NetId:%d, errno:%d\n", a.hSock.Get(), dwNetId, errno);
 }
 
 void CNetManager::ResumeListeners() {
@@ -117,18 +128,21 @@ void CNetManager::CheckAppListenSocks(u32 dwNetId) {
     if (!s.Valid()) {
         const int err = errno;
         NetLog("[CNetManager][CheckAppListenSocks] socket:%d fail to accept, errno:%d, refuse it\n", a.hSock.Get(), err);
-        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-            // The waiting connection stays queued and keeps the listener
-            // ready: without a pause the loop would spin on it. Connections
-            // closing meanwhile free what the next accept needs.
-            a.qwPausedUntilMs = plat::MonotonicMs() + DUVUV_ACCEPT_BACKOFF_MS;
-            m_dwStatPauses++;
-            if (!m_cIoEvent.ModHandle(a.hSock.Get(), dwNetId, 0))
-                NetLog("[EpollMod] fail to modify sock:%d, NetId:%d, errno:%d\n", a.hSock.Get(), dwNetId, errno);
-        }
+        // The waiting connection stays queued and keeps the listener ready:
+        // without a pause the loop would spin on it.
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) PauseListener(dwNetId, a);
         return;
     }
-    if (!PeerAdmitted(a, s.Get())) {
+    const EPeer peer = PeerAdmitted(a, s.Get());
+    if (peer == EPeer::NoDescriptor) {
+        // The last descriptor went to this connection: it cannot be vouched
+        // for, so it is closed, and the listener pauses as for a failed accept.
+        NetLog("[CNetManager][CheckAppListenSocks] NetId:%d, no descriptor to ask for the peer's user, refuse it\n",
+               dwNetId);
+        PauseListener(dwNetId, a);
+        return;  // closed by s
+    }
+    if (peer == EPeer::Refuse) {
         NetLog("[CNetManager][CheckAppListenSocks] NetId:%d, Remote[0x%x-%d] belongs to another user, refuse it\n",
                dwNetId, rem.sin_addr.s_addr, ntohs(rem.sin_port));
         m_dwStatRefused++;
