@@ -5,6 +5,10 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +131,78 @@ TEST(ZorbAccess, HeldIdleConnectionsDoNotKeepANewClientWaiting) {
         holder.Stop(SIGKILL, 0);
     }
     EXPECT_TRUE(z.m_proc.Running());
+}
+
+}  // namespace
+
+namespace {
+
+// Children of zorb named qepush, zombies included: a probe that ended but
+// was not reaped still counts.
+size_t WorkerEntries(pid_t parent) {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string stat = ReadText(e.path().string() + "/stat");
+        const auto r = stat.rfind(')');
+        if (r == std::string::npos || stat.find("(qepush)") == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + r + 2, "%c %d", &state, &ppid) == 2 && ppid == parent) ++n;
+    }
+    return n;
+}
+
+void Touch(const std::string& path) { std::ofstream(path) << ""; }
+
+// Many capture resolution requests while a probe runs share its answer: one
+// probe worker runs, and it is ended and reaped.
+TEST(ZorbProbe, RequestsDuringAProbeShareItsAnswerAndEveryProbeIsReaped) {
+    ZorbProc z(FakeWorker());
+    Touch(z.m_dir + "/probe-slow");
+    ASSERT_TRUE(z.Start()) << ReadText(z.m_dir + "/out.txt");
+    std::vector<std::string> reqs;
+    for (int i = 0; i < 20; ++i) reqs.push_back(R"({"req":"getCapResolution","ssno":)" + std::to_string(100 + i) + "}");
+    const std::vector<Reply> replies = z.Ask(reqs);
+    ASSERT_EQ(replies.size(), reqs.size());
+    std::set<double> ssnos;
+    for (const Reply& r : replies) {
+        EXPECT_EQ(r.Num("error"), 0) << r.Text();
+        EXPECT_EQ(r.Num("count"), 2) << r.Text();
+        ssnos.insert(r.Num("sson"));
+    }
+    EXPECT_EQ(ssnos.size(), reqs.size());
+    EXPECT_EQ(StartsNoted(z), 1u);
+    EXPECT_TRUE(WaitUntil([&] { return WorkerEntries(z.Pid()) == 0; }));
+    // A later request gets a probe of its own.
+    EXPECT_EQ(z.AskOne(R"({"req":"getCapResolution","ssno":7})").Num("count"), 2);
+    EXPECT_EQ(StartsNoted(z), 2u);
+    EXPECT_TRUE(WaitUntil([&] { return WorkerEntries(z.Pid()) == 0; }));
+}
+
+// A probe that never answers is ended after its time limit; the requests
+// waiting for it get an error; no probe outlives zorb.
+TEST(ZorbProbe, MuteProbeIsEndedAndNoProbeOutlivesZorb) {
+    ZorbProc z(FakeWorker());
+    Touch(z.m_dir + "/probe-mute");
+    ASSERT_TRUE(z.Start()) << ReadText(z.m_dir + "/out.txt");
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::vector<Reply> replies = z.Ask({R"({"req":"getCapResolution","ssno":1})",
+                                              R"({"req":"getCapResolution","ssno":2})"});
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_EQ(replies.size(), 2u);
+    for (const Reply& r : replies) EXPECT_EQ(r.Num("error"), 3016) << r.Text();
+    EXPECT_LT(ms, 15000);
+    EXPECT_EQ(StartsNoted(z), 1u);
+    EXPECT_TRUE(WaitUntil([&] { return WorkerEntries(z.Pid()) == 0; }));
+    // Another probe, then zorb is killed: the probe ends with it.
+    std::thread asker([&] { z.Ask({R"({"req":"getCapResolution","ssno":3})"}); });
+    ASSERT_TRUE(WaitUntil([&] { return StartsNoted(z) == 2; }));
+    const std::vector<pid_t> probes = z.Workers();
+    ASSERT_EQ(probes.size(), 1u);
+    z.Stop();
+    asker.join();
+    EXPECT_TRUE(WaitUntil([&] { return kill(probes[0], 0) != 0; }));
 }
 
 }  // namespace
