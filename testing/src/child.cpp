@@ -1,6 +1,7 @@
 #include "testing/child.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
@@ -330,6 +331,10 @@ std::string RunArgv(const std::vector<std::string>& argv, int* pCode) {
     const int code = c.Wait();
     if (pCode) *pCode = code;
     return out;
+}
+
+bool BecomeNobody() {
+    return setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0;
 }
 
 }  // namespace rig

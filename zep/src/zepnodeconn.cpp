@@ -169,42 +169,18 @@ u32 ZepConnectTcpNode(u32 dwIpv4, u16 wPort, u16 wHbTime, u8 byHbNum) {
 
 BOOL32 ZepLoopbackCreate() {
     CNodePool& p = Pool();
-    plat::Fd listenSock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int listener = listenSock.Get();
-    if (listener < 0) return FALSE;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    u16 port = 0;
-    for (u16 candidate = 20010; candidate < 20200; ++candidate) {
-        a.sin_port = htons(candidate);
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listener, 1) == 0) {
-            port = candidate;
-            break;
-        }
-    }
-    if (port == 0) {
-        ZepLog(ERROR_LEV, "Zep: create internal listen sock fail\n");
-        std::printf("Zep: create internal listen sock fail\n");
+    // A connected pair that no other process can reach: no port is taken,
+    // so no other user's listener can stop start-up or join the pair.
+    int sv[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        ZepLog(ERROR_LEV, "Zep: create internal socket pair fail, errno %d\n", errno);
+        std::printf("Zep: create internal socket pair fail\n");
         ZepLog(ERROR_LEV, "Zep: initial fail\n");
         std::printf("Zep: initial fail\n");
         return FALSE;
     }
-    ZepLog(ERROR_LEV, "internal listen sock %d\n", port);
-    std::printf("internal listen sock %d\n", port);
-    plat::Fd writer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!writer.Valid() || ::connect(writer.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ZepLog(ERROR_LEV, "Zep: connect to internal error\n");
-        ZepLog(ERROR_LEV, "Zep: initial fail\n");
-        return FALSE;
-    }
-    plat::Fd reader(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-    listenSock.Reset();
-    if (!reader.Valid()) {
-        ZepLog(ERROR_LEV, "Zep: connect to internal error\n");
-        ZepLog(ERROR_LEV, "Zep: initial fail\n");
-        return FALSE;
-    }
+    plat::Fd writer(sv[0]);
+    plat::Fd reader(sv[1]);
     std::lock_guard<std::mutex> lk(p.lock);
     p.localInSock = std::move(writer);
     p.localOutSock = std::move(reader);

@@ -53,6 +53,7 @@ struct TTelnet {
     // The client's socket belongs to this process's user or to root; any
     // other client must log in with the credentials set.
     bool clientTrusted = false;
+    bool ownUserOnly = false;  // ZepSetTelnetOwnUserOnly
 
     std::mutex credLock;  // guards user, password
     char user[kCredLen] = {};
@@ -376,6 +377,12 @@ void AcceptClient(CTelSession& ss, u32 gen) {
             // On this machine, another user's client must log in: with no
             // credentials set it cannot, and is turned away.
             const bool trusted = local && plat::PeerIsOwnUser(s, true);
+            if (local && !trusted && t.ownUserOnly) {
+                static const char kOwnOnly[] = "this console serves its own user only,closed by telnetSvr\n";
+                SendPieceLocked(s, kOwnOnly, sizeof kOwnOnly - 1);
+                ::close(s);
+                return;
+            }
             if (!trusted && !CredentialsSet()) {
                 static const char kRefused[] = "another user must log in,closed by telnetSvr\n";
                 SendPieceLocked(s, kRefused, sizeof kRefused - 1);
@@ -501,6 +508,12 @@ BOOL32 ZepTelInit(u16 wPort) {
     ZepSetScreenSink(ScreenSink, nullptr);
     std::printf("[zep]ZepTelInit sucessed,port:%u\n", port);
     return TRUE;
+}
+
+void ZepSetTelnetOwnUserOnly(BOOL32 bOn) {
+    TTelnet& t = Tel();
+    std::lock_guard<std::mutex> lk(t.lock);
+    t.ownUserOnly = bOn != FALSE;
 }
 
 TASKHANDLE ZepTeleDaemonStart(u16 wPort, u32* pdwTaskId) {

@@ -1,15 +1,19 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
+#include "testing/child.h"
 #include "zep/zep.h"
 #include "zep/zepnode.h"
 
-// Holds the whole loop-back port range for a moment: runs alone (RUN_SERIAL),
-// since any other Zep start-up meanwhile would fail.
+// Start-up as a whole: runs alone (RUN_SERIAL), since it holds ports and
+// descriptors that other Zep start-ups would miss.
 namespace {
 
 // A listener on 127.0.0.1:port, or -1 when the port is taken already.
@@ -26,23 +30,61 @@ int ListenOn(u16 port) {
     return s;
 }
 
+// The lowest descriptor number not in use.
+int LowestFreeFd() {
+    const int d = dup(0);
+    if (d >= 0) close(d);
+    return d;
+}
+
 TEST(ZepLifecycle, FailedStartUpUndoesItsStepsAndARetrySucceeds) {
-    // Every port of the loop-back range taken: start-up fails at that step.
-    std::vector<int> held;
-    for (u16 p = 20010; p < 20200; ++p) held.push_back(ListenOn(p));
-    EXPECT_FALSE(ZepInit(FALSE));
+    // No descriptor left: start-up fails at its first socket.
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    const int lowest = LowestFreeFd();
+    ASSERT_GT(lowest, 2);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const BOOL32 started = ZepInit(FALSE);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_FALSE(started);
     EXPECT_FALSE(ZepIsInitialized());
     TZepTaskRec rec;
     EXPECT_FALSE(ZepTaskRegFirst(&rec));  // the log, dispatch and other tasks were stopped again
     EXPECT_FALSE(ZepGlobalMemPool()->initialised);
-    // With only the first two taken, the third port serves.
-    for (size_t i = 2; i < held.size(); ++i)
-        if (held[i] >= 0) close(held[i]);
+    // With descriptors again, a retry serves.
     ASSERT_TRUE(ZepInit(FALSE));
     EXPECT_NE(ZepGetApp(122), nullptr);
     ZepQuit();
-    for (size_t i = 0; i < 2; ++i)
-        if (held[i] >= 0) close(held[i]);
+}
+
+// Another local user listening on any loopback port cannot stop start-up:
+// the platform's own wake-up channel takes no port.
+TEST(ZepLifecycle, AnotherUsersListenersDoNotStopStartUp) {
+    if (geteuid() != 0) GTEST_SKIP() << "running a listener as another user needs root";
+    rig::Child holder;
+    rig::TChildSpec spec;
+    spec.pipeOut = true;
+    ASSERT_TRUE(holder.Fork(spec, [] {
+        if (!rig::BecomeNobody()) return 2;
+        std::vector<int> held;
+        int n = 0;
+        for (u16 p = 20000; p < 20300; ++p) {
+            held.push_back(ListenOn(p));
+            n += held.back() >= 0;
+        }
+        const std::string line = "held " + std::to_string(n) + "\n";
+        if (write(1, line.data(), line.size()) < 0) return 3;
+        for (;;) pause();  // ended by the test
+    }));
+    std::string line;
+    ASSERT_TRUE(holder.ReadLine(&line));
+    EXPECT_NE(line, "held 0");
+    EXPECT_TRUE(ZepInit(FALSE));
+    EXPECT_TRUE(ZepIsInitialized());
+    ZepQuit();
+    holder.Stop(SIGKILL, 0);
 }
 
 }  // namespace

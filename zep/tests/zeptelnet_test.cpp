@@ -70,6 +70,7 @@ protected:
     void TearDown() override {
         ZepQuit();
         ZepSetTelnetUser(nullptr, nullptr);
+        ZepSetTelnetOwnUserOnly(FALSE);
     }
     // Connects and logs in; the prompt is the program's name.
     void LogIn(TelClient& c, const char* user, const char* pass) {
@@ -248,6 +249,30 @@ TEST_F(ZepTelnet, AnotherUsersClientIsRefusedWithoutCredentialsAndMustLogInWithT
     EXPECT_NE(out.find("Username:"), std::string::npos) << out;
     EXPECT_NE(out.find("value=5"), std::string::npos) << out;
     EXPECT_EQ(out.find("closed by telnetSvr"), std::string::npos) << out;
+}
+
+// A console for its own user only: another user's connections are closed
+// at once, however many, and the owner's logged-in session goes on.
+TEST_F(ZepTelnet, OwnUserOnlyConsoleRefusesAnotherUserWithoutTouchingTheSession) {
+    if (geteuid() != 0) GTEST_SKIP() << "running a client as another user needs root";
+    ZepSetTelnetUser("admin", "s3cret");
+    ZepSetTelnetOwnUserOnly(TRUE);
+    TelClient owner;
+    LogIn(owner, "admin", "s3cret");
+    const std::string out = ClientAsNobody(m_port, "\n\nadmin\ns3cret\nTelTestSum 2 3\n");
+    EXPECT_NE(out.find("this console serves its own user only,closed by telnetSvr"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Username:"), std::string::npos) << out;
+    // A burst of them, quickly: each is closed at once.
+    const std::string burst = "setpriv --reuid=65534 --regid=65534 --clear-groups bash -c 'for i in $(seq 21); do "
+                              "timeout 2 bash -c \"exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(m_port) +
+                              "; cat <&3\" >/dev/null 2>&1 || exit 1; done'";
+    EXPECT_EQ(rig::Shell(burst), 0) << "a connection of another user was kept";
+    owner.Line("TelTestSum 1 1");
+    EXPECT_TRUE(owner.WaitFor("\n\rvalue=2\n\r")) << owner.Text();
+    // A new connection of the owner is greeted at once.
+    TelClient second;
+    ASSERT_TRUE(second.Connect(m_port));
+    EXPECT_TRUE(second.WaitFor("Username:"));
 }
 
 TEST_F(ZepTelnet, OtherAddressesOnlyInModeTwoAndOnlyWithCredentials) {

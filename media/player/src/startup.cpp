@@ -87,6 +87,8 @@ BOOL32 StartPlatform() {
         ok = FALSE;
     }
     SetConsoleCredentials();
+    // The console acts inside the host program: other local users never reach it.
+    ZepSetTelnetOwnUserOnly(TRUE);
     return ok;
 }
 

@@ -118,6 +118,10 @@ class CPortHold {
 public:
     explicit CPortHold(unsigned port) {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // As the console binds: a connection to the port that was just closed
+        // (TIME_WAIT) does not keep a listener off it.
+        const int on = 1;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<u_short>(port));
@@ -174,6 +178,33 @@ TEST(NexoplayProcess, StartupOpensTheConsoleOnLoopbackAndTelnetRunsACommand) {
     }
     EXPECT_EQ(host.Do("cleanup"), 0);
     EXPECT_TRUE(ListeningPorts(host.Pid()).empty());
+    host.Do("quit");
+}
+
+// The console serves the host's own user: another local user's connection
+// is closed at once, and the owner's logged-in session goes on.
+TEST(NexoplayProcess, ConsoleRefusesAnotherUserWithoutTouchingTheOwnersSession) {
+    if (!rig::CTelnetPty::Available()) GTEST_SKIP() << "telnet not installed";
+    if (geteuid() != 0) GTEST_SKIP() << "running a client as another user needs root";
+    CHost host;
+    ASSERT_TRUE(host.Ready());
+    ASSERT_EQ(host.Do("startup"), 1);
+    const auto ports = ListeningPorts(host.Pid());
+    ASSERT_EQ(ports.size(), 1u);
+    ASSERT_EQ(host.Do("setzep 1 tester s3cret"), 1);
+    {
+        rig::CTelnetPty t(ports[0].port);
+        ASSERT_TRUE(t.Login("tester", "s3cret", "REZAZUZIVEZ_ARU"));
+        const std::string port = std::to_string(ports[0].port);
+        const std::string other = rig::RunArgv(
+            {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "timeout", "5", "bash", "-c",
+             "exec 3<>/dev/tcp/127.0.0.1/" + port + " && cat <&3"});
+        EXPECT_NE(other.find("own user only"), std::string::npos) << other;
+        EXPECT_EQ(other.find("Username:"), std::string::npos) << other;
+        t.Type("DUDOVO_GetVersion");
+        EXPECT_TRUE(t.WaitFor("value=16912516"));
+    }
+    EXPECT_EQ(host.Do("cleanup"), 0);
     host.Do("quit");
 }
 

@@ -29,6 +29,10 @@ struct TVxvSocketAccess {
         s.m_hCreateSem->Give();
     }
     static void CloseHandle(CVxvSocket& s) { s.CloseHandle(); }
+    static void NoteSender(CVxvSocket& s, u32 dwAddr, u16 wPort) {
+        s.m_dwFromAddr = dwAddr;
+        s.m_wFromPort = wPort;
+    }
     static void CloseByThread(CVxvSocket& s) {
         s.CloseHandle();
         s.m_hDelSem->Give();
@@ -110,7 +114,10 @@ void ReadSocket(TMedianet& n, CVxvSocket* s, u8* pbyBuf) {
     const int fd = s->Handle();
     const u64 gen = n.qwListGen;
     for (int k = 0; k < kBurst; ++k) {
-        const ssize_t len = ::recv(fd, pbyBuf, RCV_MAX_DATAGRAM, MSG_TRUNC | MSG_DONTWAIT);
+        sockaddr_in from{};
+        socklen_t fromLen = sizeof from;
+        const ssize_t len = ::recvfrom(fd, pbyBuf, RCV_MAX_DATAGRAM, MSG_TRUNC | MSG_DONTWAIT,
+                                       reinterpret_cast<sockaddr*>(&from), &fromLen);
         if (len < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
         if (len <= 0 || len > static_cast<ssize_t>(RCV_MAX_DATAGRAM)) {
             // Longer datagrams arrive cut; MSG_TRUNC tells their real length.
@@ -120,6 +127,8 @@ void ReadSocket(TMedianet& n, CVxvSocket* s, u8* pbyBuf) {
             continue;
         }
         const u32 t0 = plat::TickCount32();
+        TVxvSocketAccess::NoteSender(*s, from.sin_family == AF_INET ? from.sin_addr.s_addr : 0,
+                                     from.sin_family == AF_INET ? ntohs(from.sin_port) : 0);
         s->CallBack(static_cast<u32>(len), pbyBuf);
         const u32 dt = plat::TickCount32() - t0;
         if (dt > 40) ZepPrintf(TRUE, FALSE, "[SocketRcvTaskProc] CallBack take %u ticks.\n", dt);

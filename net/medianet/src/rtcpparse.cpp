@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "medianet/netlog.h"
+#include "platform/clock.h"
 #include "medianet/vxvrtcp.h"
 #include "zep/zeplog.h"
 
@@ -13,7 +14,34 @@ u32 Middle32(u32 dwSec, u32 dwFrac) { return dwSec << 16 | dwFrac >> 16; }
 
 }  // namespace
 
-void CVxvRtcp::DealData(u8* pbyData, u32 dwLen) {
+void CVxvRtcp::DealData(u8* pbyData, u32 dwLen) { Deal(pbyData, dwLen, -1); }
+
+void CVxvRtcp::DealDataFrom(u8* pbyData, u32 dwLen, u32 dwAddr, u16 wPort) {
+    int remote = -1;
+    bool anyRemote = false;
+    {
+        std::lock_guard<std::mutex> lk(m_hSem);
+        for (u8 i = 0; i < m_byRemoteNum && remote < 0; ++i) {
+            const TRemoteAddr& r = m_atRemote[i];
+            anyRemote = anyRemote || (r.m_dwAddr != 0 && r.m_wPort != 0);
+            if (r.m_dwAddr == dwAddr && r.m_wPort == wPort && wPort != 0) remote = i;
+        }
+    }
+    // A session that names no remote (one that only listens) hears reports
+    // from any source, but takes no resend requests: it has no peer to
+    // answer.
+    if (!anyRemote) {
+        Deal(pbyData, dwLen, kNoRequests);
+        return;
+    }
+    if (remote < 0) {
+        MedianetLevelLine(2, "[CVxvRtcp::DealDataFrom] datagram from a source that is no remote of the session, dropped\n");
+        return;
+    }
+    Deal(pbyData, dwLen, remote);
+}
+
+void CVxvRtcp::Deal(u8* pbyData, u32 dwLen, int nRemote) {
     if (!pbyData) return;
     TRsqRequest reqs[RTCP_MAX_BLOCKS];
     u32 nReqs = 0;
@@ -48,6 +76,23 @@ void CVxvRtcp::DealData(u8* pbyData, u32 dwLen) {
             at += partLen + 4;
         }
         rtp = m_pcRtp;
+        if (nRemote == kNoRequests) nReqs = 0;
+        if (nRemote >= 0 && nReqs > 0) {
+            const u32 now = plat::TickCount32();
+            u32& second = m_adwRsqSecond[nRemote];
+            u32& count = m_adwRsqCount[nRemote];
+            if (now - second >= 1000) {
+                second = now;
+                count = 0;
+            }
+            const u32 room = count < RTCP_MAX_RSQ_PER_SEC ? RTCP_MAX_RSQ_PER_SEC - count : 0;
+            if (nReqs > room) {
+                MedianetLevelLine(2, "[CVxvRtcp::DealData] remote %d: more than %u resend requests a second, %u dropped\n",
+                                  nRemote, RTCP_MAX_RSQ_PER_SEC, nReqs - room);
+                nReqs = room;
+            }
+            count += nReqs;
+        }
     }
     // Resend answers send through the RTP session, whose locks come before
     // this session's.

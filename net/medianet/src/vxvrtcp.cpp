@@ -67,7 +67,10 @@ u16 CVxvRtcp::Create(u32 dwSSRC) {
     sock->SetMediaKind(VXV_KIND_DATA);
     sock->SetCallBack(
         [](u8* p, u32 n, ZepParam ctx) {
-            if (ctx) reinterpret_cast<CVxvRtcp*>(ctx)->DealData(p, n);
+            if (!ctx) return;
+            auto* self = reinterpret_cast<CVxvRtcp*>(ctx);
+            CVxvSocket* s = self->Socket();
+            if (s) self->DealDataFrom(p, n, s->SenderAddr(), s->SenderPort());
         },
         reinterpret_cast<ZepParam>(this));
     m_pcSocket = std::move(sock);

@@ -328,3 +328,86 @@ TEST(RtpSessionWire, SenderReportOfFfmpegReachesTheReceivingSession) {
     EXPECT_EQ(std::stoul(last.at("rtcp.timestamp.ntp.lsw")), src.tLastSR.dwNtpFrac);
     EXPECT_EQ(std::stoul(last.at("rtcp.sender.packetcount")), src.tLastSR.dwPackets);
 }
+
+namespace {
+
+// A resend request as the receiving session sends it, for packets first ..
+// first + n - 1.
+std::vector<u8> RsqDatagram(u16 first, u8 n) {
+    TRsqRequest q;
+    q.m_dwAddr = LOOPBACK;
+    q.m_byType = SEQNUM_RSQ_TYPE;
+    q.m_byCount = n;
+    q.m_wFirstSeq = first;
+    for (u8 i = 0; i < n; ++i) q.Ask(i);
+    std::vector<u8> d(RSQ_PACK_LEN);
+    RtpPut32(d.data(), RSQ_PACK_HEADER);
+    RtpPut32(d.data() + 4, kRcvSSRC);
+    q.Encode(d.data() + 8);
+    d[8 + RSQ_OFF_ITEM_TYPE] = RSQ_ITEM_TYPE;
+    d[8 + RSQ_OFF_ITEM_LEN] = RSQ_ITEM_LEN;
+    return d;
+}
+
+// A plain socket on loopback port (0: any) that sends datagrams.
+struct TStranger {
+    explicit TStranger(u16 port = 0) {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = LOOPBACK;
+        a.sin_port = htons(port);
+        bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~TStranger() { ::close(fd); }
+    void SendTo(u16 port, const std::vector<u8>& d) const {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = LOOPBACK;
+        a.sin_port = htons(port);
+        ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    int fd = -1;
+    bool bound = false;
+};
+
+}  // namespace
+
+// Resend requests and reports count only from the session's own remote:
+// another source's make no resends and no sources, and the remote's own are
+// bounded per second.
+TEST(RtpSessionWire, ResendRequestsAndReportsOnlyFromTheSessionsRemote) {
+    nettest::StartLibrary();
+    TPairs t;
+    ASSERT_NO_FATAL_FAILURE(t.Open());
+    ASSERT_EQ(t.sndRtp.ResetRSFlag(128, TRUE), RTP_OK);
+    for (u32 i = 0; i < 40; ++i) ASSERT_EQ(WritePacket(t.sndRtp, 3000 * i, false, false), RTP_OK);
+    ASSERT_TRUE(nettest::WaitFor([&] { return t.got.Count() == 40; }, 10000));
+    t.got.Take();
+    const u16 rtcpPort = static_cast<u16>(t.s + 1);
+
+    // A stranger: 200 requests for ten packets each, and reports of 200 SSRCs.
+    TStranger stranger;
+    ASSERT_TRUE(stranger.bound);
+    const int sourcesBefore = t.sndRtcp.SourceNum();
+    for (u32 i = 0; i < 200; ++i) {
+        stranger.SendTo(rtcpPort, RsqDatagram(10, 10));
+        std::vector<u8> rr(8);
+        RtpPut32(rr.data(), 0x80C90001);  // RR, no blocks
+        RtpPut32(rr.data() + 4, 0x5000 + i);
+        stranger.SendTo(rtcpPort, rr);
+    }
+    plat::SleepMs(300);
+    EXPECT_EQ(t.got.Count(), 0u) << "a stranger's requests were answered";
+    EXPECT_EQ(t.sndRtcp.SourceNum(), sourcesBefore) << "a stranger's reports made sources";
+
+    // The remote itself (its RTCP socket's address): a burst of 120 one-packet
+    // requests gets at most a second's share answered.
+    CVxvSocket* peer = t.rcvRtcp.Socket();
+    ASSERT_NE(peer, nullptr);
+    for (u32 i = 0; i < 120; ++i) ASSERT_EQ(t.rcvRtcp.SendRSQ(RsqDatagram(static_cast<u16>(i % 40), 1).data() + 8),
+                                            RTP_OK);
+    ASSERT_TRUE(nettest::WaitFor([&] { return t.got.Count() >= RTCP_MAX_RSQ_PER_SEC; }, 5000));
+    plat::SleepMs(300);
+    EXPECT_LE(t.got.Count(), RTCP_MAX_RSQ_PER_SEC + 1);
+}

@@ -1,6 +1,7 @@
 // qepush: one push per process, started by zorb with the push parameters on
 // its command line, or without arguments to list the camera resolutions.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,6 +35,7 @@ void SetCurDirToExeDir() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const pid_t parent = getppid();
     SetCurDirToExeDir();
     // librtmp writes to sockets the server may have closed.
     ::signal(SIGPIPE, SIG_IGN);
@@ -56,7 +58,12 @@ int main(int argc, char** argv) {
 
         TMpStartParam param{};
         const int mode = MpParseCmdLine(argc, argv, &param);
-        if (mode == 1) MIDLog(MIDLOG_DEBUG, "[CMainApp::Init] get sulotion !!!");
+        if (mode == 1) {
+            MIDLog(MIDLOG_DEBUG, "[CMainApp::Init] get sulotion !!!");
+            // A probe serves the zorb that started it and ends with it.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(0);
+        }
         if (mode == 2) {
             MIDLogSetLevel(0);
             std::printf("开始测试;\n");

@@ -77,6 +77,40 @@ int TcpConnect(RTMP* r, u64 deadline) {
     return -1;
 }
 
+// Bytes of messages a server may announce during one open. librtmp
+// allocates each message's full announced size at its first chunk, and keeps
+// (and leaks) that body when the server starts a new message on the same
+// chunk stream before finishing it: a server past this bound is given up.
+constexpr u64 OPEN_ANNOUNCED_BYTES = 8u << 20;
+
+// Reads the next chunk into pkt within the open's bound; false when the read
+// failed or the server announced too much. A body left behind by a failed
+// read is freed, unless librtmp still holds it for its chunk stream (it frees
+// those itself when it closes).
+bool ReadChunk(RTMP* r, RTMPPacket* pkt, u64* pqwAnnounced) {
+    if (!RTMP_ReadPacket(r, pkt)) {
+        if (pkt->m_body) {
+            const int ch = pkt->m_nChannel;
+            const bool held = ch >= 0 && ch < r->m_channelsAllocatedIn && r->m_vecChannelsIn[ch] &&
+                              r->m_vecChannelsIn[ch]->m_body == pkt->m_body;
+            if (held) pkt->m_body = nullptr;
+            else RTMPPacket_Free(pkt);
+        }
+        return false;
+    }
+    // The first chunk of a message: its whole size was just allocated.
+    const u32 chunk = static_cast<u32>(std::max(r->m_inChunkSize, 1));
+    if (pkt->m_nBodySize > 0 && pkt->m_nBytesRead == std::min(pkt->m_nBodySize, chunk)) {
+        *pqwAnnounced += pkt->m_nBodySize;
+        if (*pqwAnnounced > OPEN_ANNOUNCED_BYTES) {
+            if (RTMPPacket_IsReady(pkt)) RTMPPacket_Free(pkt);
+            RTMP_Close(r);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool IsPong(const RTMPPacket& pkt) {
     return pkt.m_packetType == RTMP_PACKET_TYPE_CONTROL && pkt.m_nBodySize >= 2 && pkt.m_body[0] == 0 &&
            pkt.m_body[1] == 7;
@@ -86,10 +120,10 @@ bool IsPong(const RTMPPacket& pkt) {
 // waits for its publisher gets no status until the publisher comes (nginx
 // with play_restart): a ping answered after the play command shows that the
 // server took the play.
-bool ConnectStream(RTMP* r, bool publish) {
+bool ConnectStream(RTMP* r, bool publish, u64* pqwAnnounced) {
     RTMPPacket pkt{};
     bool pinged = false;
-    while (!r->m_bPlaying && RTMP_IsConnected(r) && RTMP_ReadPacket(r, &pkt)) {
+    while (!r->m_bPlaying && RTMP_IsConnected(r) && ReadChunk(r, &pkt, pqwAnnounced)) {
         if (!RTMPPacket_IsReady(&pkt)) continue;
         if (pkt.m_nBodySize == 0) { RTMPPacket_Free(&pkt); continue; }
         const bool refused = IsErrorStatus(pkt);
@@ -115,11 +149,11 @@ bool ConnectStream(RTMP* r, bool publish) {
 // A publish the server refuses after announcing its start (an address denied
 // by nginx-rtmp) ends in a closed connection. A ping answered proves the
 // server still holds the stream: it handles our messages in order.
-bool PublishHeld(RTMP* r) {
+bool PublishHeld(RTMP* r, u64* pqwAnnounced) {
     const u32 stamp = 0x5A5A;
     if (!RTMP_SendCtrl(r, 6, stamp, 0)) return false;
     RTMPPacket pkt{};
-    while (RTMP_IsConnected(r) && RTMP_ReadPacket(r, &pkt)) {
+    while (RTMP_IsConnected(r) && ReadChunk(r, &pkt, pqwAnnounced)) {
         if (!RTMPPacket_IsReady(&pkt)) continue;
         const bool pong = IsPong(pkt);
         if (!pong && pkt.m_packetType != RTMP_PACKET_TYPE_AUDIO && pkt.m_packetType != RTMP_PACKET_TYPE_VIDEO)
@@ -178,10 +212,11 @@ bool RtmpOpen(RTMP* r, bool publish, const char** pszFailed) {
     SetTimeouts(fd, std::min(timeoutMs, Left(deadline)));
     if (!RTMP_Connect1(r, nullptr)) { *pszFailed = "RTMP_Connect"; return false; }
     SetTimeouts(fd, std::min(timeoutMs, Left(deadline)));
-    if (!ConnectStream(r, publish)) { *pszFailed = "RTMP_ConnectStream"; return false; }
+    u64 announced = 0;
+    if (!ConnectStream(r, publish, &announced)) { *pszFailed = "RTMP_ConnectStream"; return false; }
     if (publish) {
         SetTimeouts(fd, std::min(timeoutMs, Left(deadline)));
-        if (!PublishHeld(r) || !SetOutChunkSize(r, OUT_CHUNK_SIZE)) { *pszFailed = "RTMP_ConnectStream"; return false; }
+        if (!PublishHeld(r, &announced) || !SetOutChunkSize(r, OUT_CHUNK_SIZE)) { *pszFailed = "RTMP_ConnectStream"; return false; }
     }
     SetTimeouts(fd, timeoutMs);
     return true;

@@ -229,34 +229,28 @@ int CNetManager::Init() {
         return 1;
     }
     CSemLockGuard g(m_cLock, "CNetManager::Init", kLockWaitMs);
-    m_hInterListen.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ZepPrintf(TRUE, FALSE, " InterListenSock:%d \n", m_hInterListen.Get());
-    if (!m_hInterListen.Valid()) {
+    // The internal connection is a socket pair: only this process holds its
+    // ends, so no other local user can reach the select thread through it.
+    int sv[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
         NetLog("[CNetManager][init] Fail to Create Inter Sock, Init fails, errno:%d\n", errno);
         return -1;
     }
-    if (BindListenSocket(0, m_hInterListen.Get(), htonl(INADDR_LOOPBACK), 1) != 0) {
-        NetLog("[CNetManager][init] Fail to Bind&Listen Inter Sock, Init fails\n");
-        m_hInterListen.Reset();
-        return -2;
-    }
-    sockaddr_in a{};
-    socklen_t al = sizeof a;
-    if (getsockname(m_hInterListen.Get(), reinterpret_cast<sockaddr*>(&a), &al) != 0) {
-        NetLog("[CNetManager][init] Fail to GetSockName, Init fails, errno:%d\n", errno);
-        m_hInterListen.Reset();
-        return -1;
-    }
-    m_wInterPort = ntohs(a.sin_port);
+    m_hInterRcv.Reset(sv[0]);
+    plat::Fd snd(sv[1]);
+    ZepPrintf(TRUE, FALSE, " InterRecvSock:%d InterSendSock:%d \n", m_hInterRcv.Get(), snd.Get());
+    fcntl(m_hInterRcv.Get(), F_SETFL, fcntl(m_hInterRcv.Get(), F_GETFL) | O_NONBLOCK);
     if (!m_cIoEvent.Init(kIoSlots)) {
         NetLog("[CNetManager::DoSockThread] m_ioevent init failed  error: %d\n", errno);
-        m_hInterListen.Reset();
+        m_hInterRcv.Reset();
         return -3;
     }
-    m_cIoEvent.AddHandle(m_hInterListen.Get(), 0, CIoEvent::EV_READ);
+    m_cIoEvent.AddHandle(m_hInterRcv.Get(), 0, CIoEvent::EV_READ);
+    m_cIoEvent.AddHandle(snd.Get(), 0, CIoEvent::EV_READ);
+    m_hInterSnd = std::move(snd);
+    m_bInterSndUp = true;
     if (!m_cWake.Valid() && !m_cWake.Open()) {
         NetLog("[CNetManager][init] Fail to create the wake-up event, errno:%d\n", errno);
-        m_hInterListen.Reset();
         return -3;
     }
     m_cIoEvent.AddHandle(m_cWake.Get(), 0, CIoEvent::EV_READ);
@@ -264,7 +258,6 @@ int CNetManager::Init() {
     m_pThread = plat::Thread::Start([this] { DoSockThread(); }, 0);
     if (!m_pThread) {
         m_bRunning = false;
-        m_hInterListen.Reset();
         return -4;
     }
     m_bInit = true;
@@ -287,6 +280,8 @@ TDuvUvStats CNetManager::Stats() {
     s.dwNetIds = m_dwStatIds;
     s.dwConnectors = m_dwStatConnectors;
     s.dwUdpEndpoints = m_dwStatUdp;
+    s.dwRefusedPeers = m_dwStatRefused;
+    s.dwAcceptPauses = m_dwStatPauses;
     CSemLockGuard g(m_cQueueLock, "CNetManager::Stats");
     s.dwQueuedRequests = static_cast<u32>(m_dqMsg.size());
     return s;
@@ -301,35 +296,9 @@ void CNetManager::UpdateStats() {
 }
 
 BOOL32 CNetManager::ConnectInterSock() {
-    if (m_bInterSndUp.load(std::memory_order_acquire)) return TRUE;  // the common case, without the lock
-    CSemLockGuard g(m_cLock, "ConnectInterSock", kLockWaitMs);
-    if (!g.IsLocked()) {
-        ZepPrintf(TRUE, TRUE, "[CDuvuvLock] Get Lock 0x%x fail!\n",
-                  static_cast<u32>(reinterpret_cast<uintptr_t>(&m_cLock)));
-        return FALSE;
-    }
-    if (m_hInterSnd.Valid()) return TRUE;
-    plat::Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ZepPrintf(TRUE, FALSE, "m_hInterSndSock:%d \n", s.Get());
-    if (!s.Valid()) {
-        NetLog("Fail to Create Inter Snd Sock, errno:%d\n", errno);
-        return FALSE;
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(m_wInterPort);
-    if (connect(s.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        NetLog("Fail to connect Inter Sock,port:%d errno:%d\n", m_wInterPort, errno);
-        return FALSE;
-    }
-    SetSocketOption(false, s.Get());
-    if (!m_cIoEvent.AddHandle(s.Get(), 0, CIoEvent::EV_READ)) {
-        NetLog("[EpollAdd] fail to add sock:%d, NetId:%d, errno:%d\n", s.Get(), 0, errno);
-    }
-    m_hInterSnd = std::move(s);
-    m_bInterSndUp = true;
-    return TRUE;
+    // The pair is made by Init; once its sending end is gone (the select
+    // thread saw it fail) no request can be posted any more.
+    return m_bInterSndUp.load(std::memory_order_acquire) ? TRUE : FALSE;
 }
 
 int CNetManager::Post(TDuvUvMsg&& msg) {
@@ -363,7 +332,6 @@ void CNetManager::DoSockThread() {
         while (m_cIoEvent.GetEventHandle(&pos, &sock, &id, &flags)) {
             if (id == 0) {
                 if (sock == m_cWake.Get()) m_cWake.Drain();  // the queue is read below
-                else if (sock == m_hInterListen.Get()) HandleInterListenSocks();
                 else if (sock == m_hInterRcv.Get()) HandleInterRcvSocks();
                 else HandleInterSndSocks(sock);
                 continue;
@@ -393,6 +361,7 @@ void CNetManager::DoSockThread() {
             NetLog("[MsgRecvThread] socket:%d NetId:%d fail to handle Message!\n", sock, id);
         }
         CheckConnectTimeouts();
+        ResumeListeners();
         ReadQueueMsg();
     }
     // Everything still open is closed without callbacks: the applications
@@ -402,25 +371,11 @@ void CNetManager::DoSockThread() {
     m_mapCarrier.clear();
     m_mapAcceptor.clear();
     m_hInterRcv.Reset();
-    m_hInterListen.Reset();
     m_cIoEvent.DelHandle(m_cWake.Get());
     CSemLockGuard g(m_cLock, "DoSockThread exit");
     m_bInterSndUp = false;
     m_hInterSnd.Reset();
     UpdateStats();
-}
-
-void CNetManager::HandleInterListenSocks() {
-    int s = accept4(m_hInterListen.Get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (s < 0) {
-        NetLog("[CNetManager][HandleInterListenSocks] socket:%d fail to accept, errno:%d\n", m_hInterListen.Get(), errno);
-        return;
-    }
-    NetLog("[CNetManager][HandleInterListenSocks] Inter Listen Sock:%d, Accept Sock:%d\n", m_hInterListen.Get(), s);
-    SetSocketOption(true, s);
-    if (m_hInterRcv.Valid()) m_cIoEvent.DelHandle(m_hInterRcv.Get());
-    m_hInterRcv.Reset(s);
-    if (!m_cIoEvent.AddHandle(s, 0, CIoEvent::EV_READ)) NetLog("[EpollAdd] fail to add sock:%d, NetId:%d, errno:%d\n", s, 0, errno);
 }
 
 void CNetManager::HandleInterRcvSocks() {
@@ -547,7 +502,6 @@ void CNetManager::HandleDelApp(i64 llAppId) {
 void CNetManager::PrintStateList() {
     ZepPrintf(TRUE, FALSE, "\n================ DuvUV Libary List ========================\n");
     ZepPrintf(TRUE, FALSE, "============ DuvUV Init Status:%d\n", m_bInit ? 1 : 0);
-    ZepPrintf(TRUE, FALSE, "============ Internal Listen Sock:%d, Port:%d\n", m_hInterListen.Get(), m_wInterPort);
     {
         CSemLockGuard g(m_cLock, "PrintStateList", kLockWaitMs);
         ZepPrintf(TRUE, FALSE, "============ Internal Recv Sock:%d, Send Sock:%d\n", m_hInterRcv.Get(),
@@ -652,6 +606,7 @@ int DuvUVAddListener(const TDuvUvCallbacks* pCallbacks, i64 llAppId, u8 byDumpMo
     msg.aqwParam[3] = static_cast<u64>(static_cast<u32>(param.nMaxConn));
     msg.pCallbacks = std::make_unique<TDuvUvCallbacks>(*pCallbacks);
     msg.aqwParam[5] = byDumpMode;
+    msg.aqwParam[6] = param.bOwnUserOnly ? 1 : 0;
     return g_pManager->Post(std::move(msg));
 }
 

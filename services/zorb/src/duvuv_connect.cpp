@@ -172,9 +172,11 @@ void CNetManager::CheckConnectTimeouts() {
 }
 
 int CNetManager::NextWaitMs() {
-    if (m_mapConnector.empty()) return -1;
     u64 first = UINT64_MAX;
     for (auto& [id, k] : m_mapConnector) first = std::min(first, k.qwDeadlineMs);
+    for (auto& [id, a] : m_mapAcceptor)
+        if (a.qwPausedUntilMs != 0) first = std::min(first, a.qwPausedUntilMs);
+    if (first == UINT64_MAX) return -1;
     const u64 now = plat::MonotonicMs();
     return first <= now ? 0 : static_cast<int>(std::min<u64>(first - now, 60000));
 }

@@ -78,6 +78,8 @@ struct TAcceptorInfo {
     i32 nMaxConn = 0;
     i32 nCurConn = 0;
     u8 byDumpMode = 0;
+    bool bOwnUserOnly = true;
+    u64 qwPausedUntilMs = 0;  // monotonic; 0 while the listener is watched
     DuvUVListenCB pfListen = nullptr;
     DuvUVAcceptCB pfAccept = nullptr;
     DuvUVTcpRecvCB pfRecv = nullptr;
@@ -144,7 +146,6 @@ public:
 private:
     void DoSockThread();
     int NextWaitMs();
-    void HandleInterListenSocks();
     void HandleInterRcvSocks();
     void HandleInterSndSocks(int hSock);
     void ReadQueueMsg();
@@ -153,6 +154,13 @@ private:
     void HandleDelListenEvent(u32 dwNetId);
     void HandleDelApp(i64 llAppId);
     void CheckAppListenSocks(u32 dwNetId);
+    // Whether an accepted socket's user may be served by the listener.
+    enum class EPeer { Admit, Refuse, NoDescriptor };
+    static EPeer PeerAdmitted(const TAcceptorInfo& a, int hSock);
+    // Stops watching a listener for DUVUV_ACCEPT_BACKOFF_MS.
+    void PauseListener(u32 dwNetId, TAcceptorInfo& a);
+    // Watches paused listeners again once their pause is over.
+    void ResumeListeners();
     void CheckAppRecvSocks(u32 dwNetId, u8 byFlags);
     void HandleSendOutMsgEvent(TDuvUvMsg& msg);
     void SendBufferMsg(u32 dwNetId, std::unique_ptr<u8[]> pData, u32 dwLen);
@@ -176,14 +184,13 @@ private:
     void ClearUdpListenInfo(u32 dwNetId);
 
     std::atomic<bool> m_bInit{false};
-    plat::Fd m_hInterListen;  // select thread after Init
-    plat::Fd m_hInterRcv;     // select thread
+    // The internal socket pair (made by Init, reachable by this process only).
+    plat::Fd m_hInterRcv;     // select thread after Init
     plat::Fd m_hInterSnd;     // guarded by m_cLock
     std::atomic<bool> m_bInterSndUp{false};  // m_hInterSnd is open; set and cleared under m_cLock
     // Signalled for every queued request and for the stop: the select thread
     // sleeps in epoll until a socket or this has something.
     plat::WakeUp m_cWake;
-    u16 m_wInterPort = 0;
     CSemHelper m_cLock;  // the manager lock: guards m_hInterSnd
     std::unique_ptr<plat::Thread> m_pThread;
     std::vector<u8> m_abyRecv;  // select thread
@@ -200,6 +207,7 @@ private:
     CNetIdSet m_cNetIds;  // select thread
     std::atomic<u32> m_dwStatListeners{0}, m_dwStatCarriers{0}, m_dwStatIds{0};
     std::atomic<u32> m_dwStatConnectors{0}, m_dwStatUdp{0};
+    std::atomic<u32> m_dwStatRefused{0}, m_dwStatPauses{0};
 };
 
 // Posts a request to the process's manager: 0 when posted, -1 without a

@@ -11,6 +11,8 @@
 #include <new>
 
 #include "duvuv_manager.h"
+#include "platform/clock.h"
+#include "platform/sockowner.h"
 #include "zep/zeplog.h"
 
 using namespace duvuv;
@@ -21,6 +23,7 @@ void CNetManager::HandleAddListenEvent(TDuvUvMsg& msg) {
     const u16 port = static_cast<u16>(msg.aqwParam[2]);
     const i32 maxConn = static_cast<i32>(msg.aqwParam[3]);
     const u8 dump = static_cast<u8>(msg.aqwParam[5]);
+    const bool ownUserOnly = msg.aqwParam[6] != 0;
     NetLog("[CNetManager][HandleAddListenEvent] AppID:%lld, Bind IP:0x%x, Port:%d, MaxAccpetNum:%d\n",
            static_cast<long long>(appId), ip, port, maxConn);
     const TDuvUvCallbacks* cb = msg.pCallbacks.get();
@@ -59,6 +62,7 @@ void CNetManager::HandleAddListenEvent(TDuvUvMsg& msg) {
     a.wPort = port;
     a.nMaxConn = maxConn;
     a.byDumpMode = dump;
+    a.bOwnUserOnly = ownUserOnly;
     a.pfListen = cb->pfListen;
     a.pfAccept = cb->pfAccept;
     a.pfRecv = cb->pfTcpRecv;
@@ -87,14 +91,62 @@ void CNetManager::HandleDelListenEvent(u32 dwNetId) {
     if (cb) cb(app, dwNetId);
 }
 
+CNetManager::EPeer CNetManager::PeerAdmitted(const TAcceptorInfo& a, int hSock) {
+    if (!a.bOwnUserOnly) return EPeer::Admit;
+    errno = 0;
+    const std::optional<uid_t> owner = plat::LocalPeerOwner(hSock);
+    if (owner) return *owner == geteuid() ? EPeer::Admit : EPeer::Refuse;
+    // The kernel could not be asked: the connection cannot be vouched for.
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) return EPeer::NoDescriptor;
+    // Unknown owner: a remote host, unless the listener serves loopback only.
+    return (ntohl(a.dwBindIp) >> 24) != 127 ? EPeer::Admit : EPeer::Refuse;
+}
+
+void CNetManager::PauseListener(u32 dwNetId, TAcceptorInfo& a) {
+    // Connections closing meanwhile free what the next accept needs.
+    a.qwPausedUntilMs = plat::MonotonicMs() + DUVUV_ACCEPT_BACKOFF_MS;
+    m_dwStatPauses++;
+    if (!m_cIoEvent.ModHandle(a.hSock.Get(), dwNetId, 0))
+        NetLog("[EpollMod] fail to modify sock:%d, NetId:%d, errno:%d\n", a.hSock.Get(), dwNetId, errno);
+}
+
+void CNetManager::ResumeListeners() {
+    const u64 now = plat::MonotonicMs();
+    for (auto& [id, a] : m_mapAcceptor) {
+        if (a.qwPausedUntilMs == 0 || now < a.qwPausedUntilMs) continue;
+        a.qwPausedUntilMs = 0;
+        if (!m_cIoEvent.ModHandle(a.hSock.Get(), id, CIoEvent::EV_READ))
+            NetLog("[EpollMod] fail to modify sock:%d, NetId:%d, errno:%d\n", a.hSock.Get(), id, errno);
+    }
+}
+
 void CNetManager::CheckAppListenSocks(u32 dwNetId) {
     TAcceptorInfo& a = m_mapAcceptor.at(dwNetId);
     sockaddr_in rem{};
     socklen_t rl = sizeof rem;
     plat::Fd s(accept4(a.hSock.Get(), reinterpret_cast<sockaddr*>(&rem), &rl, SOCK_CLOEXEC));
     if (!s.Valid()) {
-        NetLog("[CNetManager][CheckAppListenSocks] socket:%d fail to accept, errno:%d, refuse it\n", a.hSock.Get(), errno);
+        const int err = errno;
+        NetLog("[CNetManager][CheckAppListenSocks] socket:%d fail to accept, errno:%d, refuse it\n", a.hSock.Get(), err);
+        // The waiting connection stays queued and keeps the listener ready:
+        // without a pause the loop would spin on it.
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) PauseListener(dwNetId, a);
         return;
+    }
+    const EPeer peer = PeerAdmitted(a, s.Get());
+    if (peer == EPeer::NoDescriptor) {
+        // The last descriptor went to this connection: it cannot be vouched
+        // for, so it is closed, and the listener pauses as for a failed accept.
+        NetLog("[CNetManager][CheckAppListenSocks] NetId:%d, no descriptor to ask for the peer's user, refuse it\n",
+               dwNetId);
+        PauseListener(dwNetId, a);
+        return;  // closed by s
+    }
+    if (peer == EPeer::Refuse) {
+        NetLog("[CNetManager][CheckAppListenSocks] NetId:%d, Remote[0x%x-%d] belongs to another user, refuse it\n",
+               dwNetId, rem.sin_addr.s_addr, ntohs(rem.sin_port));
+        m_dwStatRefused++;
+        return;  // closed by s
     }
     sockaddr_in loc{};
     socklen_t ll = sizeof loc;

@@ -107,6 +107,11 @@ void CPushInst::DaemonInstanceEntry(const CMessage* pMsg, CApp*) {
             break;
         case MPEVT_GET_CAP_RESOLUTION: ProcGetCapReslnMsg(pMsg); break;
         case MPEVT_GET_CAP_RESOLUTION_RSP: ProcGetCapReslnResp(pMsg); break;
+        case ZORB_EVT_PROBE_TIMEOUT:
+            MIDLog(MIDLOG_ERR, "[CPushInst] probe worker gave no answer within %u ms, ended", PROBE_LIMIT_MS);
+            KillProbeWorker();
+            break;
+        case ZORB_EVT_PROBE_ENDED: ProcProbeEnded(); break;
         default: break;
     }
     MIDLog(MIDLOG_DEBUG, "[CPushInst::DaemonInstanceEntry] event:%d  Out !!!", ev);
@@ -447,11 +452,29 @@ void CPushInst::ProcPushState(const CMessage* pMsg) {
 }
 
 void CPushInst::ProcGetCapReslnMsg(const CMessage* pMsg) {
-    m_tReqCtx = CtxOf(pMsg);
     MIDLog(MIDLOG_DEBUG, "[%s] In !!!", "CPushInst::ProcGetCapReslnMsg");
-    if (!TheMainApp().m_cPool.GetThdRun(this, MPEVT_GET_CAP_RESOLUTION, pMsg->content, pMsg->length))
-        MIDLog(MIDLOG_ERR, "[CPushInst::ProcGetCapReslnMsg] no worker thread !!!");
+    // One probe at a time: a request meanwhile waits for its answer.
+    m_vProbeWaiters.push_back(CtxOf(pMsg));
+    if (!m_bProbing && !StartProbe()) {
+        for (THttpReqCtx& ctx : m_vProbeWaiters) {
+            ctx.nError = ZORB_ERR_NORES;
+            TheMainApp().SendMsgToClient(ctx);
+        }
+        m_vProbeWaiters.clear();
+    }
     MIDLog(MIDLOG_DEBUG, "[%s] Out !!!", "CPushInst::ProcGetCapReslnMsg");
+}
+
+bool CPushInst::StartProbe() {
+    const u8 none = 0;  // the job takes no parameter, but jobs come with one
+    if (!TheMainApp().m_cPool.GetThdRun(this, MPEVT_GET_CAP_RESOLUTION, &none, sizeof none)) {
+        MIDLog(MIDLOG_ERR, "[CPushInst::ProcGetCapReslnMsg] no worker thread !!!");
+        return false;
+    }
+    m_bProbing = true;
+    m_bProbeAnswered = false;
+    SetTimer(ZORB_EVT_PROBE_TIMEOUT, PROBE_LIMIT_MS);
+    return true;
 }
 
 void CPushInst::ProcGetCapResolution() {
@@ -459,22 +482,43 @@ void CPushInst::ProcGetCapResolution() {
     MIDLog(MIDLOG_DEBUG, "[CPushInst::ProcGetCapResolution]call:%s", argv[0].c_str());
     const int ret = RunWorker(argv, &m_pidProbe, nullptr);
     MIDLog(MIDLOG_DEBUG, "[CPushInst::ProcGetCapResolution]  ret:%d", ret);
+    // The worker has been reaped: the Zep task may start the next one.
+    ZepPost(ZEP_IID(MP_ZORB_APP, ZEP_DAEMON), ZORB_EVT_PROBE_ENDED, nullptr, 0);
     MIDLog(MIDLOG_DEBUG, "[CPushInst::ProcGetCapResolution]Quit !!!");
 }
 
 void CPushInst::ProcGetCapReslnResp(const CMessage* pMsg) {
     MIDLog(MIDLOG_DEBUG, "[%s] begin", "CPushInst::ProcGetCapReslnResp");
-    if (pMsg->length < sizeof(TMpCapResolution)) {
-        m_tReqCtx.nError = ZORB_ERR_NORES;
-        TheMainApp().SendMsgToClient(m_tReqCtx);
-        KillProbeWorker();
-        return;
+    const bool full = pMsg->length >= sizeof(TMpCapResolution);
+    TMpCapResolution rec{};
+    if (full) std::memcpy(&rec, pMsg->content, sizeof rec);
+    for (THttpReqCtx& ctx : m_vProbeWaiters) {
+        if (full) {
+            TheMainApp().SendMsgToClientEx(ctx, rec);
+        } else {
+            ctx.nError = ZORB_ERR_NORES;
+            TheMainApp().SendMsgToClient(ctx);
+        }
     }
-    TMpCapResolution rec;
-    std::memcpy(&rec, pMsg->content, sizeof rec);
-    TheMainApp().SendMsgToClientEx(m_tReqCtx, rec);
+    m_vProbeWaiters.clear();
+    m_bProbeAnswered = true;
+    KillTimer(ZORB_EVT_PROBE_TIMEOUT);
     KillProbeWorker();
     MIDLog(MIDLOG_DEBUG, "[%s] over", "CPushInst::ProcGetCapReslnResp");
+}
+
+void CPushInst::ProcProbeEnded() {
+    KillTimer(ZORB_EVT_PROBE_TIMEOUT);
+    m_bProbing = false;
+    if (m_vProbeWaiters.empty()) return;
+    // Requests that came after the answer get a probe of their own; those of
+    // a probe that ended without answering get the error.
+    if (m_bProbeAnswered && StartProbe()) return;
+    for (THttpReqCtx& ctx : m_vProbeWaiters) {
+        ctx.nError = ZORB_ERR_NORES;
+        TheMainApp().SendMsgToClient(ctx);
+    }
+    m_vProbeWaiters.clear();
 }
 
 TDisplayMode CPushInst::GetBastDisplay(u32 dwWidth, u32 dwHeight, TDisplayMode* pSaved) {

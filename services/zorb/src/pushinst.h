@@ -30,8 +30,19 @@ public:
     TDisplayMode m_tSavedMode;
 };
 
+// zorb's own events to its push application (not part of the protocol with
+// qepush): the probe's time limit ran out; the probe worker has ended.
+enum : u16 {
+    ZORB_EVT_PROBE_TIMEOUT = 1100,
+    ZORB_EVT_PROBE_ENDED = 1101,
+};
+
 class CPushInst : public CInstance, public CThdProc {
 public:
+    // A probe worker that has not answered this long after its start is
+    // ended, and the requests waiting for it are answered with an error.
+    static constexpr u32 PROBE_LIMIT_MS = 5000;
+
     void DaemonInstanceEntry(const CMessage* pMsg, CApp* pApp) override;
     void InstanceEntry(const CMessage*) override {}
     void ThdProcFun(i32 nJob, void* pParam, i32 nLen) override;
@@ -55,6 +66,9 @@ private:
     void ProcPushState(const CMessage* pMsg);
     void ProcGetCapReslnMsg(const CMessage* pMsg);
     void ProcGetCapReslnResp(const CMessage* pMsg);
+    // Starts the probe worker's job; false when no pool thread took it.
+    bool StartProbe();
+    void ProcProbeEnded();
 
     void ProcStartPush(const char* szText, u32 dwGen);
     void ProcGetCapResolution();
@@ -81,6 +95,12 @@ private:
     TMpStartParam m_tStartParam{};          // guarded by m_cProcLock
     THttpReqCtx m_tReqCtx{};                // pending start/probe request; Zep task only
     u32 m_dwPushNode = 0;                   // node of the running qepush; Zep task only
+    // Capture resolution requests waiting for the one probe worker, which
+    // runs while m_bProbing is set and answered when m_bProbeAnswered is;
+    // Zep task only.
+    std::vector<THttpReqCtx> m_vProbeWaiters;
+    bool m_bProbing = false;
+    bool m_bProbeAnswered = false;
     // A new start makes jobs of earlier starts stop restarting.
     std::atomic<u32> m_dwPushGen{0};
     // The current worker answered its start with success (written by the Zep

@@ -29,9 +29,21 @@ namespace {
 // client that sends faster than its requests are taken loses its connection.
 constexpr size_t kMaxQueued = 64 * (WS_MAX_MESSAGE + 4);
 
+// While the server is short of room (its accepts fail for want of
+// descriptors, or its table is three quarters full), a connection that has
+// not finished a request is closed once it has been idle this long.
+constexpr u64 kBusyIdleMs = 500;
+
 struct TClientInfo {
     explicit TClientInfo(i32 nNetId) : conn(nNetId) {}
     u32 dwRemoteIp = 0;
+    u64 qwAcceptMs = 0;    // monotonic
+    u64 qwLastMs = 0;      // monotonic: accepted, or its last request finished
+    // Closed when still idle at this time (monotonic); 0 for an open
+    // WebSocket, which is never timed out.
+    u64 qwDeadlineMs = 0;
+    bool bServed = false;  // a request or a handshake was finished
+    bool bClosing = false; // its close was asked for
     CRzConn conn;
     // Messages waiting for the callback, in arrival order (net id, text,
     // a zero byte); one drain job at a time hands them over, so that the
@@ -48,7 +60,8 @@ public:
     explicit CNet(const TRzServerParam& p)
         : m_pfEventLong(p.pfEventLong), m_pfEvent(p.pfEvent), m_pUser(p.pUser),
           m_strOrigins(p.szOriginAllow ? p.szOriginAllow : RZ_DEFAULT_ORIGINS),
-          m_strBindIp(p.szBindIp ? p.szBindIp : "127.0.0.1"), m_wPort(p.wPort), m_nMaxConn(p.nMaxConn) {
+          m_strBindIp(p.szBindIp ? p.szBindIp : "127.0.0.1"), m_wPort(p.wPort), m_nMaxConn(p.nMaxConn),
+          m_nMaxPerPeer(p.nMaxPerPeer), m_dwIdleMs(p.dwIdleMs) {
         m_cLock.CreateSem();
     }
     ~CNet() override;
@@ -69,6 +82,11 @@ private:
     // m_cLock); true when a drain job must be started.
     static bool QueueMessages(TClientInfo& c, std::vector<std::pair<i32, std::vector<u8>>>& jobs, bool* pOverflow);
     void DrainMessages(i32 nNetId);
+    // Closes the connections whose idle time is over (pool thread).
+    void CloseIdleClients();
+    // Makes room for a new client of dwRemoteIp within the per-address
+    // bound (under m_cLock); false when there is none to be made.
+    bool RoomForPeerLocked(u32 dwRemoteIp);
 
     std::map<i32, TClientInfo> m_mapClient;  // guarded by m_cLock
     CSemHelper m_cLock;
@@ -83,6 +101,9 @@ private:
     std::string m_strBindIp;
     u16 m_wPort;
     i32 m_nMaxConn;
+    i32 m_nMaxPerPeer;
+    u32 m_dwIdleMs;
+    u32 m_dwSeenPauses = 0;  // the idle job's: accept pauses counted at its last look
 };
 
 namespace {
@@ -118,6 +139,7 @@ BOOL32 CNet::Start() {
     lp.szBindIp = m_strBindIp.c_str();
     lp.wPort = m_wPort;
     lp.nMaxConn = m_nMaxConn;
+    lp.bOwnUserOnly = true;
     int r = DuvUVAddListener(&cb, static_cast<i64>(reinterpret_cast<uintptr_t>(this)), 0, lp);
     if (r < 0) {
         HsLog("DuvUVAddListener failed ret:%d !!", r);
@@ -146,15 +168,63 @@ BOOL32 CNet::AddClient(i32 nNetId, u32 dwRemoteIp) {
     CSemLockGuard g(m_cLock, "AddClient", 50000);
     if (!g.IsLocked()) {
         HsLog("Lock Failed  !!!");
+        DuvUVDelNetId(static_cast<u32>(nNetId));
         return FALSE;
     }
     if (m_mapClient.count(nNetId)) {
         HsLog("NetId:%d already exists  !!!!!!", nNetId);
         return FALSE;
     }
+    if (!RoomForPeerLocked(dwRemoteIp)) {
+        HsLog("[CNet::AddClient] netid:%d: its address holds %d connections already, close", nNetId, m_nMaxPerPeer);
+        DuvUVDelNetId(static_cast<u32>(nNetId));
+        return FALSE;
+    }
     TClientInfo& c = m_mapClient.try_emplace(nNetId, nNetId).first->second;
     c.dwRemoteIp = dwRemoteIp;
+    c.qwAcceptMs = c.qwLastMs = plat::MonotonicMs();
+    c.qwDeadlineMs = c.qwAcceptMs + m_dwIdleMs;
     return TRUE;
+}
+
+bool CNet::RoomForPeerLocked(u32 dwRemoteIp) {
+    if (m_nMaxPerPeer <= 0) return true;
+    i32 held = 0;
+    auto oldest = m_mapClient.end();  // the oldest that has finished no request
+    for (auto it = m_mapClient.begin(); it != m_mapClient.end(); ++it) {
+        const TClientInfo& c = it->second;
+        if (c.dwRemoteIp != dwRemoteIp || c.bClosing) continue;
+        ++held;
+        if (!c.bServed && (oldest == m_mapClient.end() || c.qwAcceptMs < oldest->second.qwAcceptMs)) oldest = it;
+    }
+    if (held < m_nMaxPerPeer) return true;
+    if (oldest == m_mapClient.end()) return false;
+    oldest->second.bClosing = true;
+    DuvUVDelNetId(static_cast<u32>(oldest->first));
+    return true;
+}
+
+void CNet::CloseIdleClients() {
+    const u32 pauses = DuvUVGetStats().dwAcceptPauses;
+    const bool noDescriptors = pauses != m_dwSeenPauses;
+    m_dwSeenPauses = pauses;
+    std::vector<u32> late;
+    {
+        CSemLockGuard g(m_cLock, "CloseIdleClients");
+        if (!g.IsLocked()) return;
+        const u64 now = plat::MonotonicMs();
+        const bool busy = noDescriptors || (m_nMaxConn > 0 && m_mapClient.size() >= static_cast<size_t>(m_nMaxConn) * 3 / 4);
+        for (auto& [id, c] : m_mapClient) {
+            if (c.bClosing || c.qwDeadlineMs == 0) continue;
+            if (now < c.qwDeadlineMs && !(busy && now >= c.qwLastMs + kBusyIdleMs)) continue;
+            c.bClosing = true;
+            late.push_back(static_cast<u32>(id));
+        }
+    }
+    for (u32 id : late) {
+        HsLog("[CNet::CloseIdleClients] netid:%u idle for %u ms, close", id, m_dwIdleMs);
+        DuvUVDelNetId(id);
+    }
 }
 
 void CNet::DelClient(i32 nNetId) {
@@ -225,8 +295,19 @@ void CNet::ProcNetRcvMsg(i32 nNetId, const u8* pData, i32 nLen) {
             HsLog("[ProcNetRcvMsg] NetId:%d  Not Find !!  !!!!!!", nNetId);
             return;
         }
-        it->second.conn.Receive(pData, static_cast<u32>(nLen), m_strOrigins, sink);
-        drain = QueueMessages(it->second, sink.m_vJobs, &overflow);
+        TClientInfo& c = it->second;
+        c.conn.Receive(pData, static_cast<u32>(nLen), m_strOrigins, sink);
+        for (auto& [job, param] : sink.m_vJobs) {
+            if (job == RZ_JOB_HTTP) {
+                c.bServed = true;
+                c.qwLastMs = plat::MonotonicMs();
+                if (c.qwDeadlineMs != 0) c.qwDeadlineMs = c.qwLastMs + m_dwIdleMs;
+            } else if (job == RZ_JOB_UPGRADE) {
+                c.bServed = true;
+                c.qwDeadlineMs = 0;
+            }
+        }
+        drain = QueueMessages(c, sink.m_vJobs, &overflow);
     }
     for (auto& [job, param] : sink.m_vJobs)
         if (job != RZ_JOB_MESSAGE) GiveJob(job, param.data(), static_cast<i32>(param.size()));
@@ -343,7 +424,10 @@ void CNet::ThdProcFun(i32 nJob, void* pParam, i32 nLen) {
             break;
         }
         case RZ_JOB_IDLE:
-            while (m_bRunning) plat::SleepMs(100);
+            while (m_bRunning) {
+                plat::SleepMs(100);
+                CloseIdleClients();
+            }
             m_bIdleEnded = 1;
             break;
         default: break;

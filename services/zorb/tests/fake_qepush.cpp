@@ -8,6 +8,8 @@
 // zorb sets for its workers.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <time.h>
@@ -40,13 +42,16 @@ bool g_bFlakyFails = false;
 // "linger" in the URL: a stop takes the worker 800 ms to wind down, then it ends by itself.
 bool g_bLinger = false;
 
-bool FlakyFails() {
+// Whether a file of that name lies beside the log.
+bool BesideLog(const char* name) {
     const char* log = std::getenv("FAKE_QEPUSH_LOG");
     if (!log) return false;
     std::string dir = log;
     dir = dir.substr(0, dir.rfind('/') + 1);
-    return access((dir + "flaky").c_str(), F_OK) == 0;
+    return access((dir + name).c_str(), F_OK) == 0;
 }
+
+bool FlakyFails() { return BesideLog("flaky"); }
 
 class CFakeInst : public CInstance {
 public:
@@ -99,6 +104,10 @@ public:
                 break;
             }
             case MPEVT_GET_CAP_RESOLUTION: {
+                // A file "probe-mute" beside the log: no answer; "probe-slow":
+                // the answer after a second.
+                if (BesideLog("probe-mute")) break;
+                if (BesideLog("probe-slow")) plat::SleepMs(1000);
                 TMpCapResolution r{};
                 r.m_atRes[0] = {640, 480};
                 r.m_atRes[1] = {1280, 720};
@@ -115,6 +124,7 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
+    const pid_t parent = getppid();
     g_bFlakyFails = FlakyFails();
     std::string line = "start " + std::to_string(getpid()) + " " + std::to_string(argc - 1);
     for (int i = 1; i < argc; ++i) line += std::string("\t") + argv[i];
@@ -128,6 +138,9 @@ int main(int argc, char** argv) {
     const u32 self = ZEP_IID(MP_QEPUSH_APP, CInstance::DAEMON);
     ZepPost(self, ZEP_POWERON, nullptr, 0);
     if (argc == 1) {
+        // As qepush's probe: it ends with the process that started it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) return 0;
         ZepPost(self, MPEVT_GET_CAP_RESOLUTION, nullptr, 0);
     } else {
         TMpStartParam p{};

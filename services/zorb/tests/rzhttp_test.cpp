@@ -182,4 +182,34 @@ TEST(RzHttpStop, StoppingAServerClosesItsConnections) {
     RZ_HttpUnInit();
 }
 
+// Connections that finish no request are closed after the idle time; an open
+// WebSocket is not. One address holds at most its share: a new connection
+// takes the place of its oldest silent one.
+TEST(RzHttpLimits, SilentConnectionsTimeOutAndOneAddressHoldsItsShare) {
+    rztest::EchoServer srv;
+    ASSERT_TRUE(srv.Start(4, 400));
+    const int silent = testnet::Connect(srv.m_port);
+    const int partial = testnet::Connect(srv.m_port);
+    const int ws = testnet::Connect(srv.m_port);
+    ASSERT_TRUE(testnet::SendAll(partial, "GET / HTTP/1.1\r\nHost: x\r\n"));
+    ASSERT_TRUE(testnet::SendAll(ws, Upgrade()));
+    ASSERT_EQ(testnet::RecvFor(ws, 300).rfind("HTTP/1.1 101", 0), 0u);
+    EXPECT_TRUE(testnet::WaitClosed(silent, 3000));
+    EXPECT_TRUE(testnet::WaitClosed(partial, 3000));
+    EXPECT_FALSE(testnet::WaitClosed(ws, 600));
+    // Three silent ones and the WebSocket fill the address's share of 4.
+    std::vector<int> quiet;
+    for (int i = 0; i < 3; ++i) quiet.push_back(testnet::Connect(srv.m_port));
+    ASSERT_TRUE(testnet::WaitUntil([&] { return RZ_HttpClientCount(srv.m_index) == 4; }));
+    const int fresh = testnet::Connect(srv.m_port);
+    EXPECT_TRUE(testnet::WaitClosed(quiet[0], 300));  // the oldest silent one made room
+    ASSERT_TRUE(testnet::SendAll(fresh, Upgrade()));
+    EXPECT_EQ(testnet::RecvFor(fresh, 300).rfind("HTTP/1.1 101", 0), 0u);
+    EXPECT_FALSE(testnet::WaitClosed(ws, 50));
+    for (int s : {silent, partial, ws, fresh}) close(s);
+    for (int s : quiet) close(s);
+    srv.Stop();
+    RZ_HttpUnInit();
+}
+
 }  // namespace

@@ -24,11 +24,13 @@ struct Event {
 class EchoServer {
 public:
     // Starts the library (once) and one server on a free loopback port.
-    bool Start() {
+    bool Start(i32 nMaxPerPeer = TRzServerParam().nMaxPerPeer, u32 dwIdleMs = TRzServerParam().dwIdleMs) {
         wstest::RaiseFdLimit(16384);
         httplogoff();
         if (!RZ_HttpInit()) return false;
         TRzServerParam p;
+        p.nMaxPerPeer = nMaxPerPeer;
+        p.dwIdleMs = dwIdleMs;
         p.wPort = m_port = testnet::FreePort();
         p.pfEvent = &EchoServer::OnEvent;
         p.pUser = this;

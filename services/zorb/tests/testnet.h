@@ -6,8 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "testing/wait.h"
@@ -75,6 +80,34 @@ inline bool WaitClosed(int s, int ms) {
     bool closed = false;
     RecvFor(s, ms, &closed);
     return closed;
+}
+
+// The IPv4 TCP ports this process listens on (its descriptors' sockets
+// matched against the kernel's table of listening sockets).
+inline std::set<uint16_t> OwnListeningPorts() {
+    std::set<std::string> inodes;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d)) {
+            char target[64] = {};
+            const std::string path = std::string("/proc/self/fd/") + e->d_name;
+            const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+            const std::string t(target, n > 0 ? static_cast<size_t>(n) : 0);
+            if (t.rfind("socket:[", 0) == 0) inodes.insert(t.substr(8, t.size() - 9));
+        }
+        closedir(d);
+    }
+    std::set<uint16_t> ports;
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);  // the heading
+    while (std::getline(tcp, line)) {
+        std::istringstream f(line);
+        std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+        f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+        if (state == "0A" && inodes.count(inode))
+            ports.insert(static_cast<uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
+    }
+    return ports;
 }
 
 using rig::WaitUntil;

@@ -155,8 +155,10 @@ public:
     pid_t Pid() const { return m_proc.Pid(); }
     // The replies to requests sent on one connection, in their order of
     // arrival; an empty list when the client failed.
-    std::vector<Reply> Ask(const std::vector<std::string>& reqs, int* pExit = nullptr) {
+    std::vector<Reply> Ask(const std::vector<std::string>& reqs, int* pExit = nullptr, bool bAsNobody = false) {
         std::vector<std::string> args = {"/usr/bin/python3", ZORB_CLIENT_PY, std::to_string(m_ctlPort)};
+        if (bAsNobody)
+            args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
         args.insert(args.end(), reqs.begin(), reqs.end());
         int code = 0;
         const std::string out = rig::RunArgv(args, &code);

@@ -125,6 +125,11 @@ private:
     TReadEnd m_err;
 };
 
+// In a forked child (Child::Fork) that runs as root: becomes the unprivileged
+// user nobody (uid and gid 65534, no supplementary groups). False when that
+// failed.
+bool BecomeNobody();
+
 // Runs argv to its end: its standard output, and in *pCode what Wait returns
 // (127 when it could not be started).
 std::string RunArgv(const std::vector<std::string>& argv, int* pCode = nullptr);

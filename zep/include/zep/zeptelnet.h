@@ -10,6 +10,11 @@ BOOL32 ZepSetTeleMode(u32 dwMode);
 // Credentials of the login (user at most 19, password at most 19 characters);
 // NULL stores an empty text. Too long: nothing changes.
 void ZepSetTelnetUser(const char* szUser, const char* szPassword);
+// With bOn the console serves this process's own user (and root) only: a
+// client on this machine whose socket belongs to another user is closed at
+// once, before any prompt and without touching the session in progress.
+// Off by default: another user may log in with the credentials set.
+void ZepSetTelnetOwnUserOnly(BOOL32 bOn);
 // Sends a text to the client ("\n" goes out as "\n\r"); FALSE when there is no client.
 BOOL32 ZepTelePrint(const char* szText);
 // The port the shell listens on, 0 when closed.

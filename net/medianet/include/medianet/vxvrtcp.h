@@ -11,6 +11,8 @@
 #include "zep/zeptypes.h"
 
 constexpr u32 RTCP_MAX_SOURCES = 128;
+// Resend requests taken from one remote per second.
+constexpr u32 RTCP_MAX_RSQ_PER_SEC = 50;
 constexpr u32 RTCP_REPORT_CAPACITY = 1460;
 constexpr u32 RTCP_CNAME_MAX = 255;
 
@@ -94,6 +96,12 @@ public:
     // A packet received at qwArrivalUs (monotonic microseconds) with payload
     // type byPayload, whose clock gives the jitter's units.
     u16 UpdateRcvInfo(u32 dwSSRC, u64 qwArrivalUs, u32 dwTimeStamp, u16 wSeq, u8 byPayload);
+    // A datagram from dwAddr (network order):wPort as the socket received
+    // it. Only the session's remotes are heard: reports and resend requests
+    // from any other source are dropped. A remote's resend requests count up
+    // to RTCP_MAX_RSQ_PER_SEC a second; more are dropped. A session without
+    // remotes hears every source's reports and no resend requests.
+    void DealDataFrom(u8* pbyData, u32 dwLen, u32 dwAddr, u16 wPort);
 
     // NTP time (seconds since 1900, fraction).
     void GetNtpTime(u32* pdwSec, u32* pdwFrac);
@@ -118,6 +126,11 @@ private:
     void DealSdes(const u8* p, u32 dwLen, u8 byCount, TRsqRequest* ptReqs, u32* pdwReqs);
     void DealBye(const u8* p, u32 dwLen, u8 byCount);
     u32 BuildLocked(u8* pbyBuf);
+    // Parses a datagram; the resend requests it holds are passed on when
+    // nRemote is -1 (a caller that checked nothing) or within that remote's
+    // bound, and dropped for kNoRequests.
+    static constexpr int kNoRequests = -2;
+    void Deal(u8* pbyData, u32 dwLen, int nRemote);
 
     // Guards the whole object against the receive thread and the RTCP thread.
     // Taken after the RTP partner's locks, never before them.
@@ -138,6 +151,10 @@ private:
     bool m_bNtpBase = false;
     u64 m_qwNtpBaseMs = 0;  // milliseconds since 1900 at m_dwNtpBaseTick
     u32 m_dwNtpBaseTick = 0;
+    // Resend requests taken from each remote in the second that began at
+    // m_adwRsqSecond[i] (tick count).
+    u32 m_adwRsqSecond[RTP_MAX_REMOTE] = {};
+    u32 m_adwRsqCount[RTP_MAX_REMOTE] = {};
     CVxvRtp* m_pcRtp = nullptr;  // partner, owned by the session's owner
 };
 

@@ -78,6 +78,11 @@ public:
     u32 UserDataLen() const { return m_dwUserDataLen; }
     const u8* UserData() const { return m_abyUserData; }
     u16 AdapterNum() const { return m_dwAdapterNum; }
+    // The sender of the datagram being handed to the callback (address in
+    // network order, port in host order); for the callback only, on the
+    // receive thread.
+    u32 SenderAddr() const { return m_dwFromAddr; }
+    u16 SenderPort() const { return m_wFromPort; }
 
 private:
     friend struct TVxvSocketAccess;  // the receive thread
@@ -93,6 +98,8 @@ private:
     BOOL32 m_bMultiCastJoined = FALSE;
     u16 m_dwAdapterNum = 0;
     u32 m_adwAdapterAddr[VXV_MAX_ADAPTERS] = {};
+    u32 m_dwFromAddr = 0;  // sender of the datagram in the callback; receive thread
+    u16 m_wFromPort = 0;
     u32 m_dwSendAddr = 0;  // destination of the last send
     u16 m_wSendPort = 0;
     std::unique_ptr<plat::Semaphore> m_hDelSem, m_hCreateSem;  // given by the receive thread

@@ -33,6 +33,11 @@ struct TDuvUvListenParam {
     const char* szBindIp = "127.0.0.1";
     u16 wPort = 8215;
     i32 nMaxConn = 2048;  // <= 0: no limit; one more than this is admitted
+    // A client on this machine whose socket belongs to another user is
+    // closed before the application hears of it (loopback is no boundary
+    // between users). On a loopback listener a client whose owner cannot be
+    // told is closed too; on other addresses remote clients are admitted.
+    bool bOwnUserOnly = true;
 };
 
 constexpr u32 DUVUV_MAX_NETID = 16777214;
@@ -86,6 +91,10 @@ int DuvUVDelUdpListener(u32 dwNetId);
 constexpr u32 DUVUV_MAX_UDP_PAYLOAD = 65507;
 int DuvUVSendUdp(u32 dwNetId, const void* pData, u32 dwLen, u32 dwDstIp, u16 wDstPort);
 
+// A listener whose accept fails for want of descriptors or memory pauses
+// this long instead of being woken again at once.
+constexpr u32 DUVUV_ACCEPT_BACKOFF_MS = 100;
+
 // Counts for tests and the state list.
 struct TDuvUvStats {
     u32 dwListeners = 0;
@@ -94,6 +103,8 @@ struct TDuvUvStats {
     u32 dwQueuedRequests = 0;
     u32 dwConnectors = 0;  // outgoing connections still being made
     u32 dwUdpEndpoints = 0;
+    u32 dwRefusedPeers = 0;    // connections closed because another user owned them
+    u32 dwAcceptPauses = 0;    // accepts that failed for want of descriptors or memory
 };
 TDuvUvStats DuvUVGetStats();
 

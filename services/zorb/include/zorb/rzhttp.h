@@ -20,6 +20,16 @@ struct TRzServerParam {
     const char* szBindIp = "127.0.0.1";  // 0.0.0.0 only when asked for
     u16 wPort = 8215;
     i32 nMaxConn = 2048;
+    // One client address holds at most this many connections (<= 0: no
+    // bound). A new connection beyond it takes the place of the address's
+    // oldest connection that has not finished a request yet; without such a
+    // connection it is closed.
+    i32 nMaxPerPeer = 1024;
+    // A connection that has not finished a request or its WebSocket handshake
+    // this long after it was accepted or after its last request is closed
+    // (after half a second while the server is short of descriptors or its
+    // table is three quarters full). Open WebSockets are not timed out.
+    u32 dwIdleMs = 15000;
     // Comma-separated origins; an entry also admits the same origin with any
     // port; "*" admits every origin. A request without Origin is admitted.
     const char* szOriginAllow = RZ_DEFAULT_ORIGINS;
