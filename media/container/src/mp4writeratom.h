@@ -97,6 +97,9 @@ public:
     // size field stays as it is (8 unless fixed). For a recording that
     // stops without its end.
     int Detach();
+    // Writes the buffered bytes to the parent and keeps the box open, so a
+    // later index can describe every byte written so far.
+    int FlushBlock() { return m_pBlock && m_qwFill ? WriteBlock() : 0; }
     int Flush() override { return 0; }
     int ResetLength() override { return 0; }
     bool IsClosed() const { return m_bClosed; }

@@ -334,6 +334,12 @@ int CWriterMovie::WriteIndex() {
         ZepPrintf(TRUE, FALSE, "[mp4lib] create CWriterMoovFile  error \n");
         return MP4_MOVIE_ERR_NO_WRITER;
     }
+    // Every sample the index describes is in the recording, on the disk,
+    // before the index is: a kill or a power cut after it leaves a side
+    // file whose samples can all be read back.
+    if (m_pMdat)
+        if (const int n = m_pMdat->FlushBlock()) return n;
+    m_pFile->Flush();
     std::swap(m_pIndexFile, m_pSpareIndexFile);
     m_pIndexFile->ResetLength();
     if (const int n = m_pIndexFile->SeekToMoovBegin(0)) return n;

@@ -366,6 +366,9 @@ TEST(Mp4FileWriter, FixedChunksStartAtTheirStride) {
             CVxmMp4FileWriter w;
             EXPECT_EQ(w.SetMdatSize(c.set), VXM_MP4_ERR_NO_FILE);
             ASSERT_EQ(w.Open(path.c_str(), nullptr, 0), 0);
+            // Sizes whose top bit is set would read as negative in the repair.
+            EXPECT_EQ(w.SetMdatSize(0x80000000), VXM_MP4_ERR_PARAM);
+            EXPECT_EQ(w.SetMdatSize(0xFFFFFFFF), VXM_MP4_ERR_PARAM);
             ASSERT_EQ(w.SetMdatSize(c.set), 0);
             TVxmStreamProperty v = VideoStream();
             ASSERT_EQ(w.AddStream(&v), 0);
