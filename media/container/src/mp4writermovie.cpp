@@ -348,13 +348,13 @@ int CWriterMovie::WriteIndex() {
     // file whose samples can all be read back.
     if (m_pMdat)
         if (const int n = m_pMdat->FlushBlock()) return n;
-    m_pFile->Flush();
+    if (const int n = m_pFile->Flush()) return n;
     std::swap(m_pIndexFile, m_pSpareIndexFile);
     m_pIndexFile->ResetLength();
     if (const int n = m_pIndexFile->SeekToMoovBegin(0)) return n;
     const int nRet = BuildMoov(*m_pIndexFile, false);
-    m_pIndexFile->Flush();
-    return nRet;
+    const int nFlush = m_pIndexFile->Flush();
+    return nRet ? nRet : nFlush;
 }
 
 int CWriterMovie::EndWriting() {
@@ -379,6 +379,8 @@ int CWriterMovie::EndWriting() {
     }
     const int nMoov = BuildMoov(*m_pFile, true);
     if (nRet == 0) nRet = nMoov;
+    // The moov's bytes in the file: a failure shows here, not at Close.
+    if (const int nFlush = m_pFile->Flush(); nRet == 0) nRet = nFlush;
     m_bEnded = nRet == 0;
     return nRet;
 }
