@@ -159,26 +159,27 @@ void CWriteIndexTime::Prepare(bool bEnd) {
     }
 }
 
-int CWriteIndexTime::Write(IWriterAtom& stbl) const {
-    if (m_starts.empty()) return 0;
-    CWriterAtom box(stbl, Mp4BoxType("stts"));
+namespace {
+
+// A table box of (count, value) pairs: version 0, flags 0, entry count, pairs.
+int WriteRuns(IWriterAtom& stbl, u32 dwType, const std::vector<u32>& runs) {
+    CWriterAtom box(stbl, dwType);
     if (const int n = box.HeaderCode()) return n;
-    std::vector<u8> by(8 + 4 * m_stts.size());
-    Mp4PutBe32(by.data() + 4, static_cast<u32>(m_stts.size() / 2));
-    for (size_t i = 0; i < m_stts.size(); ++i) Mp4PutBe32(by.data() + 8 + 4 * i, m_stts[i]);
+    std::vector<u8> by(8 + 4 * runs.size());
+    Mp4PutBe32(by.data() + 4, static_cast<u32>(runs.size() / 2));
+    for (size_t i = 0; i < runs.size(); ++i) Mp4PutBe32(by.data() + 8 + 4 * i, runs[i]);
     if (const int n = box.Write(by.data(), static_cast<u32>(by.size()))) return n;
     return box.Close();
 }
 
+}  // namespace
+
+int CWriteIndexTime::Write(IWriterAtom& stbl) const {
+    return m_starts.empty() ? 0 : WriteRuns(stbl, Mp4BoxType("stts"), m_stts);
+}
+
 int CWriteIndexTime::WriteOffsets(IWriterAtom& stbl) const {
-    if (m_ctts.empty()) return 0;
-    CWriterAtom box(stbl, Mp4BoxType("ctts"));
-    if (const int n = box.HeaderCode()) return n;
-    std::vector<u8> by(8 + 4 * m_ctts.size());
-    Mp4PutBe32(by.data() + 4, static_cast<u32>(m_ctts.size() / 2));
-    for (size_t i = 0; i < m_ctts.size(); ++i) Mp4PutBe32(by.data() + 8 + 4 * i, m_ctts[i]);
-    if (const int n = box.Write(by.data(), static_cast<u32>(by.size()))) return n;
-    return box.Close();
+    return m_ctts.empty() ? 0 : WriteRuns(stbl, Mp4BoxType("ctts"), m_ctts);
 }
 
 void CWriteIndexChunk::Add() {
