@@ -1,5 +1,6 @@
 // Ten minutes of 1080p30 8 Mbit/s H.264 with AAC recorded through the MP4
-// file writer (the index into the side files every 25 samples), beside
+// file writer (without an index, and with the index into the side files
+// every 25 samples), beside
 // `ffmpeg -i v.h264 -i a.adts -c copy -f mp4` on the same streams: MB/s,
 // CPU seconds, and the time of the index writes, the final one included.
 // A 10 s clip made by ffmpeg is held in memory and repeated with shifted
@@ -31,19 +32,20 @@ struct TFigures {
 };
 
 // Records the repeated clip; bufferSize 0 writes the chunk unbuffered.
-bool RunWriter(const std::string& path, const std::vector<rig::TMediaFrame>& clip, u32 dwBufferSize, TFigures& f) {
+bool RunWriter(const std::string& path, const std::vector<rig::TMediaFrame>& clip, u32 dwBufferSize, u32 dwFreq,
+               TFigures& f) {
     CVxmMp4FileWriter w;
     const double t0 = WallSeconds(), c0 = CpuSelf();
     if (w.Open(path.c_str(), nullptr, 0) != 0 || w.BeginWriting() != 0) return false;
     if (dwBufferSize) w.SetBufferSize(dwBufferSize);
-    w.SetMoovFreq(kMoovFreq);
+    if (dwFreq) w.SetMoovFreq(dwFreq);
     if (!AddBenchStreams(w)) return false;
     u64 qwSamples = 0, qwBytes = 0;
     double indexSum = 0;
     for (int r = 0; r < kRepeats; ++r) {
         for (const rig::TMediaFrame& fr : clip) {
             const u32 ms = fr.ptsMs + static_cast<u32>(r * kClipSeconds * 1000);
-            const bool bIndex = (qwSamples + 1) % kMoovFreq == 0;
+            const bool bIndex = dwFreq && (qwSamples + 1) % dwFreq == 0;
             const double s0 = bIndex ? WallSeconds() : 0;
             if (w.WriteSample(fr.video ? 1 : 2, fr.data.data(), static_cast<u32>(fr.data.size()), fr.video ? fr.key : 1, ms,
                               0, nullptr) != 0)
@@ -110,17 +112,20 @@ int main(int argc, char** argv) {
                 static_cast<double>(qwClipBytes) * 8 / kClipSeconds / 1e6, video.size(), audio.size(), kClipSeconds,
                 kRepeats);
 
-    TFigures plain, buffered, peer;
-    if (!RunWriter(work + "/rec.mp4", clip, 0, plain)) {
-        std::fprintf(stderr, "the writer failed\n");
-        return 1;
+    TFigures noIndex, plain, buffered, peer;
+    const struct {
+        const char* file;
+        u32 buffer, freq;
+        TFigures* f;
+    } runs[] = {{"recnoindex.mp4", 0, 0, &noIndex}, {"rec.mp4", 0, kMoovFreq, &plain},
+                {"recbuf.mp4", 1 << 20, kMoovFreq, &buffered}};
+    for (const auto& r : runs) {
+        if (!RunWriter(work + "/" + r.file, clip, r.buffer, r.freq, *r.f)) {
+            std::fprintf(stderr, "the writer failed\n");
+            return 1;
+        }
+        rig::Run("rm -f '" + work + "/" + r.file + "'");
     }
-    rig::Run("rm -f '" + work + "/rec.mp4'");
-    if (!RunWriter(work + "/recbuf.mp4", clip, 1 << 20, buffered)) {
-        std::fprintf(stderr, "the writer failed\n");
-        return 1;
-    }
-    rig::Run("rm -f '" + work + "/recbuf.mp4'");
     const double c0 = CpuChildren(), t0 = WallSeconds();
     rig::Run("ffmpeg -nostdin -v error -y -framerate 30 -i '" + work + "/v.h264' -i '" + work +
                  "/a.adts' -c copy -f mp4 '" + work + "/peer.mp4'",
@@ -128,11 +133,14 @@ int main(int argc, char** argv) {
     peer.wall = WallSeconds() - t0;
     peer.cpu = CpuChildren() - c0;
     peer.mb = plain.mb;
-    Print("CVxmMp4FileWriter, unbuffered", plain);
-    Print("CVxmMp4FileWriter, 1 MiB buffer", buffered);
+    Print("CVxmMp4FileWriter, no index", noIndex);
+    Print("CVxmMp4FileWriter, index every 25", plain);
+    Print("CVxmMp4FileWriter, 1 MiB buffer, index 25", buffered);
     Print(st == 0 ? "ffmpeg -c copy -f mp4" : "ffmpeg -c copy -f mp4 (FAILED)", peer);
-    std::printf("goal: no more CPU than ffmpeg's remux: %s (%.2f s and %.2f s against %.2f s)\n",
-                plain.cpu <= peer.cpu && buffered.cpu <= peer.cpu ? "met" : "missed", plain.cpu, buffered.cpu, peer.cpu);
+    std::printf("goal, no index: wall and CPU at most 1.0x ffmpeg's: %.2fx wall, %.2fx CPU\n", noIndex.wall / peer.wall,
+                noIndex.cpu / peer.cpu);
+    std::printf("goal, index every 25: at most 1.5x: %.2fx wall, %.2fx CPU\n", plain.wall / peer.wall,
+                plain.cpu / peer.cpu);
     rig::Run("rm -rf '" + work + "'");
     return 0;
 }

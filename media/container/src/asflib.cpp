@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 
@@ -90,8 +91,21 @@ u8* CAsfEntryPool::New() {
 
 void CAsfEntryPool::Free(u8* pEntry) {
     if (!pEntry) return;
-    std::memset(pEntry, 0, m_dwEntrySize);
     std::lock_guard<std::mutex> lk(m_mtx);
+    // Only an entry of a block the pool holds now goes back: one from before
+    // the library's last stop lies in memory that another owner may hold.
+    const auto addr = reinterpret_cast<std::uintptr_t>(pEntry);
+    const size_t dwBlockBytes = static_cast<size_t>(m_dwEntrySize) * m_dwPerBlock;
+    const bool bOurs = std::any_of(m_vBlocks.begin(), m_vBlocks.end(), [&](void* pBlock) {
+        const auto base = reinterpret_cast<std::uintptr_t>(pBlock);
+        return addr >= base && addr - base < dwBlockBytes && (addr - base) % m_dwEntrySize == 0;
+    });
+    if (!bOurs) {
+        ZepPrintf(TRUE, FALSE, "[asflib]free of an entry %p outside the pool's blocks refused\n",
+                  static_cast<void*>(pEntry));
+        return;
+    }
+    std::memset(pEntry, 0, m_dwEntrySize);
     m_vFree.push_back(pEntry);
 }
 

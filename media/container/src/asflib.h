@@ -122,6 +122,8 @@ public:
 
     // A zeroed entry, or null when no block could be had.
     u8* New();
+    // Gives an entry back; one outside the pool's current blocks (from
+    // before a FreeAll) is refused and logged.
     void Free(u8* pEntry);
     // Returns every block to the Zep memory pool.
     void FreeAll(const char* szLog);

@@ -67,10 +67,30 @@ u64 FirstChunk(CFileIO& rec, u64 qwFileSize) {
     return sizeof mp4::kFtyp;
 }
 
-// The chunk walk: where the index goes, and whether it replaces the moov of
-// an earlier repair that did not finish. An unfinished last chunk (size field
-// 8) gets its real size written; 0 or the code of that write.
-u16 WalkChunks(CFileIO& rec, u64 qwFileSize, u64 qwStart, u64* pqwIndexAt, bool* pbReplaces) {
+// What the chunk walk found.
+enum class EWalk {
+    Append,    // the index goes at the position found
+    Complete,  // the file already ends in a whole moov: nothing to repair
+    Refused,   // a chunk the walk cannot follow: no place is safe
+};
+
+// A moov at qwAt that runs to the end of the file and ends in the mark every
+// moov of the writer ends in: the recording was ended.
+bool IsWholeMoov(CFileIO& rec, u64 qwAt, u64 qwSize, u64 qwFileSize) {
+    char szTail[sizeof mp4::kMoovTail] = {};
+    return qwSize >= mp4::kBoxHeader + sizeof szTail && qwAt + qwSize == qwFileSize &&
+           rec.Seek(qwAt + qwSize - sizeof szTail) && rec.Read(sizeof szTail, szTail) == FILEIO_OK &&
+           std::memcmp(szTail, mp4::kMoovTail, sizeof szTail) == 0;
+}
+
+// The chunk walk: where the index goes. It follows every mdat box (the
+// writer's chunks, of any size); an unfinished last chunk (size field 8)
+// is to get its real size (*pqwPatchAt, 0 when none); an unfinished moov (of
+// an end of writing or a repair that did not finish) is replaced. Reads only:
+// 0, or 11 for a last chunk too big for its size field.
+u16 WalkChunks(CFileIO& rec, u64 qwFileSize, u64 qwStart, u64* pqwIndexAt, bool* pbReplaces, EWalk* peWalk,
+               u64* pqwPatchAt) {
+    *peWalk = EWalk::Append;
     u64 qwLeft = qwFileSize > qwStart ? qwFileSize - qwStart : 0;  // R
     u64 qwFull = 0;                                                 // F
     for (;;) {
@@ -82,6 +102,16 @@ u16 WalkChunks(CFileIO& rec, u64 qwFileSize, u64 qwStart, u64* pqwIndexAt, bool*
             return 0;
         }
         const std::int64_t h = static_cast<i32>(Mp4Be32(byHead));  // H, negative with its top bit set
+        const u32 dwType = Mp4Be32(byHead + 4);
+        if (dwType == Mp4BoxType("moov")) {
+            if (h > 0 && IsWholeMoov(rec, qwStart + qwFull, static_cast<u64>(h), qwFileSize)) {
+                *peWalk = EWalk::Complete;
+                return 0;
+            }
+            *pqwIndexAt = qwStart + qwFull;
+            *pbReplaces = true;
+            return 0;
+        }
         if (h == 8) {
             // The unfinished chunk runs to the end of the file.
             if (qwLeft > 0xFFFFFFFFull) {
@@ -89,17 +119,16 @@ u16 WalkChunks(CFileIO& rec, u64 qwFileSize, u64 qwStart, u64* pqwIndexAt, bool*
                           static_cast<unsigned long long>(qwLeft));
                 return VXM_MP4_ERR_NO_FILE;
             }
-            u8 bySize[4];
-            Mp4PutBe32(bySize, static_cast<u32>(qwLeft));
-            if (!rec.Seek(qwStart + qwFull)) return VXM_MP4_ERR_SEEK;
-            if (const u16 w = rec.Write(sizeof bySize, bySize)) return w;
+            *pqwPatchAt = qwStart + qwFull;
             *pqwIndexAt = qwFileSize;
             return 0;
         }
-        if (Mp4Be32(byHead + 4) == Mp4BoxType("moov")) {
-            // The index of an earlier repair that did not finish: replaced.
-            *pqwIndexAt = qwStart + qwFull;
-            *pbReplaces = true;
+        if (h < 0) {
+            // A declared chunk of 2 GiB or more: the index would land inside
+            // it or past recorded bytes that the walk cannot see.
+            ZepPrintf(TRUE, FALSE, "[mp4lib]-FixFile(), chunk at %llu with size field 0x%08X cannot be followed\n",
+                      static_cast<unsigned long long>(qwStart + qwFull), static_cast<u32>(h));
+            *peWalk = EWalk::Refused;
             return 0;
         }
         if (h < 8) {
@@ -115,7 +144,7 @@ u16 WalkChunks(CFileIO& rec, u64 qwFileSize, u64 qwStart, u64* pqwIndexAt, bool*
             return 0;
         }
         qwLeft -= qwChunk;
-        if (qwChunk < mp4::kMdatFixedMin) {
+        if (dwType != Mp4BoxType("mdat")) {
             // Not a chunk of the writer: the index goes after it.
             *pqwIndexAt = qwStart + qwFull + qwChunk;
             return 0;
@@ -179,7 +208,23 @@ u16 Mp4FixFile(const char* szMediaPath, const char* szIndexPath) {
         return VXM_MP4_ERR_SEEK;
     }
 
-    // Choose the side file first: without a valid one nothing is written.
+    u64 qwIndexAt = 0;
+    bool bReplaces = false;
+    u64 qwPatchAt = 0;
+    EWalk eWalk = EWalk::Append;
+    if (const u16 w = WalkChunks(rec, qwFileSize, qwStart, &qwIndexAt, &bReplaces, &eWalk, &qwPatchAt)) return w;
+    if (eWalk == EWalk::Complete) {
+        // Ended, and only the side files were left behind: the final moov
+        // describes more than any index, so it stays.
+        ZepPrintf(TRUE, FALSE, "[mp4lib]-FixFile(), %s has its moov, nothing to repair\n", szMediaPath);
+        rec.Close();
+        ::unlink(szIndexPath);
+        ::unlink(bak.c_str());
+        return 0;
+    }
+    if (eWalk == EWalk::Refused) return VXM_MP4_ERR_NO_INDEX;  // the side files stay
+
+    // Without a valid side file nothing is written.
     TSideFile index, spare;
     CheckSideFile(szIndexPath, true, index);
     ZepPrintf(TRUE, FALSE, "[mp4lib]szFileName:%s, m_szMoovbakName:%s.\n", szMediaPath, bak.c_str());
@@ -190,9 +235,13 @@ u16 Mp4FixFile(const char* szMediaPath, const char* szIndexPath) {
         return VXM_MP4_ERR_NO_INDEX;
     }
 
-    u64 qwIndexAt = 0;
-    bool bReplaces = false;
-    if (const u16 w = WalkChunks(rec, qwFileSize, qwStart, &qwIndexAt, &bReplaces)) return w;
+    if (qwPatchAt) {
+        // The unfinished chunk runs to the end of the file.
+        u8 bySize[4];
+        Mp4PutBe32(bySize, static_cast<u32>(qwFileSize - qwPatchAt));
+        if (!rec.Seek(qwPatchAt)) return VXM_MP4_ERR_SEEK;
+        if (const u16 w = rec.Write(sizeof bySize, bySize)) return w;
+    }
     if (!rec.Seek(qwIndexAt)) return VXM_MP4_ERR_SEEK;
     if (const u16 w = CopyIndex(chosen.file, static_cast<u64>(chosen.qwSize), rec)) return w;
     // Nothing follows moov: the rest of a replaced index is cut off.

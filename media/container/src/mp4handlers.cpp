@@ -216,10 +216,44 @@ int CWriteHandlerAAC::WriteSampleEntry(IWriterAtom& stsd, u16 wEsId, u16 wDataRe
 }
 
 int CWriteHandlerOPUS::WriteSampleEntry(IWriterAtom& stsd, u16, u16 wDataReferenceIndex, u32 dwTimeScale) {
-    // Version 0, two output channels, pre-skip 0, input rate 0, gain 0,
-    // channel mapping family 0.
-    const Mp4Bytes dops = Mp4MakeBox(Mp4BoxType("dOps"), {0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    // From the stream's OpusHead when the caller gave one ("OpusHead",
+    // version, channels, pre-skip and input rate little-endian, gain,
+    // mapping family); else two channels, pre-skip 0, input rate 0, gain 0,
+    // mapping family 0. dOps holds the same fields big-endian.
+    Mp4Bytes fields = {0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    constexpr char kOpusHead[] = "OpusHead";
+    const Mp4Bytes& h = m_codecData;
+    if (h.size() >= 19 && std::memcmp(h.data(), kOpusHead, 8) == 0 && h[18] == 0) {
+        fields[1] = h[9];
+        fields[2] = h[11];  // pre-skip
+        fields[3] = h[10];
+        for (int i = 0; i < 4; ++i) fields[4 + i] = h[15 - i];  // input rate
+        fields[8] = h[17];  // gain
+        fields[9] = h[16];
+        fields[10] = 0;
+    }
+    const Mp4Bytes dops = Mp4MakeBox(Mp4BoxType("dOps"), fields);
     return WriteAudioEntry(stsd, Mp4BoxType("Opus"), wDataReferenceIndex, dwTimeScale, 0, dops);
+}
+
+u32 CWriteHandlerOPUS::SampleDuration(const u8* pbyData, u32 dwSize) const {
+    if (dwSize < 1) return 0;
+    // Frame length in 48 kHz samples by the configuration number: SILK 10,
+    // 20, 40, 60 ms; hybrid 10, 20 ms; CELT 2.5, 5, 10, 20 ms.
+    static constexpr u32 kSilk[4] = {480, 960, 1920, 2880}, kHybrid[2] = {480, 960}, kCelt[4] = {120, 240, 480, 960};
+    const u32 dwConfig = pbyData[0] >> 3;
+    const u32 dwFrame = dwConfig < 12 ? kSilk[dwConfig & 3] : dwConfig < 16 ? kHybrid[dwConfig & 1] : kCelt[dwConfig & 3];
+    u32 dwFrames = 1;
+    switch (pbyData[0] & 3) {
+    case 0: dwFrames = 1; break;
+    case 1:
+    case 2: dwFrames = 2; break;
+    default:
+        if (dwSize < 2) return 0;
+        dwFrames = pbyData[1] & 0x3F;
+        break;
+    }
+    return static_cast<u32>(u64{dwFrame} * dwFrames * GetTimeScale() / 48000);
 }
 
 int CWriteHandlerAMR::WriteSampleEntry(IWriterAtom& stsd, u16, u16 wDataReferenceIndex, u32 dwTimeScale) {
@@ -229,12 +263,29 @@ int CWriteHandlerAMR::WriteSampleEntry(IWriterAtom& stsd, u16, u16 wDataReferenc
     return WriteAudioEntry(stsd, Mp4BoxType("samr"), wDataReferenceIndex, dwTimeScale, 0, damr);
 }
 
+u32 CWriteHandlerWave::SampleDuration(const u8*, u32 dwSize) const {
+    const TVxmAudioProperty& a = m_tProperty.m_tAudio;
+    if (a.m_wFormatTag != VXM_AUDIO_TAG_PCM && a.m_wFormatTag != VXM_AUDIO_TAG_ALAW &&
+        a.m_wFormatTag != VXM_AUDIO_TAG_ULAW)
+        return 0;
+    const u32 dwFrame = u32{a.m_wChannels} * ((a.m_wBitsPerSample + 7u) / 8u);
+    return dwFrame ? dwSize / dwFrame : 0;
+}
+
 int CWriteHandlerWave::WriteSampleEntry(IWriterAtom& stsd, u16 wEsId, u16 wDataReferenceIndex, u32 dwTimeScale) {
     constexpr u16 kWaveCompression = 0xFFFE;
     const TVxmAudioProperty& a = m_tProperty.m_tAudio;
     switch (a.m_wFormatTag) {
-    case VXM_AUDIO_TAG_PCM:
-        return WriteAudioEntry(stsd, Mp4BoxType("lpcm"), wDataReferenceIndex, dwTimeScale, kWaveCompression, {});
+    case VXM_AUDIO_TAG_PCM: {
+        // WAVE PCM is little-endian (unsigned at 8 bits): "sowt" and "raw "
+        // say so to every reader, "lpcm" through its flags. The version 2
+        // entry holds rates above 65535 Hz.
+        const u32 dwType = a.m_wBitsPerSample == 16 ? Mp4BoxType("sowt")
+                           : a.m_wBitsPerSample == 8 ? Mp4BoxType("raw ")
+                                                     : Mp4BoxType("lpcm");
+        return WriteBytes(stsd, Mp4MakeBox(dwType, Mp4LpcmEntryFields(wDataReferenceIndex, a.m_wChannels,
+                                                                      a.m_wBitsPerSample, dwTimeScale)));
+    }
     case VXM_AUDIO_TAG_ULAW:
         return WriteAudioEntry(stsd, Mp4BoxType("ulaw"), wDataReferenceIndex, dwTimeScale, kWaveCompression, {});
     case VXM_AUDIO_TAG_ALAW:

@@ -152,26 +152,35 @@ protected:
 class CWriteHandlerAAC final : public CWriteHandlerAudio {
 public:
     using CWriteHandlerAudio::CWriteHandlerAudio;
+    // 1024 samples per frame.
+    u32 SampleDuration(const u8*, u32) const override { return 1024; }
     int WriteSampleEntry(IWriterAtom& stsd, u16 wEsId, u16 wDataReferenceIndex, u32 dwTimeScale) override;
 };
 
 class CWriteHandlerOPUS final : public CWriteHandlerAudio {
 public:
     using CWriteHandlerAudio::CWriteHandlerAudio;
+    // From the packet's table-of-contents byte (and frame count byte).
+    u32 SampleDuration(const u8* pbyData, u32 dwSize) const override;
     int WriteSampleEntry(IWriterAtom& stsd, u16 wEsId, u16 wDataReferenceIndex, u32 dwTimeScale) override;
 };
 
 class CWriteHandlerAMR final : public CWriteHandlerAudio {
 public:
     using CWriteHandlerAudio::CWriteHandlerAudio;
+    // One 20 ms frame per sample.
+    u32 SampleDuration(const u8*, u32) const override { return GetTimeScale() / 50; }
     int WriteSampleEntry(IWriterAtom& stsd, u16 wEsId, u16 wDataReferenceIndex, u32 dwTimeScale) override;
 };
 
-// PCM and other WAVE formats: "lpcm" (tag 1), "ulaw" (7), "alaw" (6), and
-// "jro1" with the WAVE format header in esds for any other tag.
+// PCM and other WAVE formats: "sowt", "raw " or "lpcm" (tag 1; 16, 8 or other
+// bits), "ulaw" (7), "alaw" (6), and "jro1" with the WAVE format header in
+// esds for any other tag.
 class CWriteHandlerWave final : public CWriteHandlerAudio {
 public:
     using CWriteHandlerAudio::CWriteHandlerAudio;
+    // PCM, A-law and µ-law: the bytes over the bytes of one sample frame.
+    u32 SampleDuration(const u8* pbyData, u32 dwSize) const override;
     int WriteSampleEntry(IWriterAtom& stsd, u16 wEsId, u16 wDataReferenceIndex, u32 dwTimeScale) override;
 };
 

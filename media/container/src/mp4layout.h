@@ -57,6 +57,7 @@ static_assert(sizeof kFtyp == 24);
 // starts a new chunk once one has reached 1 GiB; fixed mode uses at least 3 MiB.
 constexpr u64 kMdatRollover = 0x40000000;
 constexpr u32 kMdatFixedMin = 0x300000;
+constexpr u32 kMdatFixedMax = 0x7FFFFFFF;  // size fields read as signed by the repair
 
 // ---- moov ----
 constexpr u32 kMovieTimeScale = 90000;     // mvhd, tkhd, elst

@@ -2,9 +2,11 @@
 // property of each kind.
 #include "mp4readerentry.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "mp4layout.h"
+#include "mp4sampleentry.h"
 #include "zep/zeplog.h"
 
 namespace {
@@ -18,15 +20,19 @@ struct TEntryKind {
 constexpr TEntryKind kKinds[] = {
     {"mp4v", MP4_KIND_MP4V, VxmFourCC("VXM4")}, {"avc1", MP4_KIND_AVC, VxmFourCC("VXH4")},
     {"hev1", MP4_KIND_HEVC, VxmFourCC("VXH5")}, {"sva1", MP4_KIND_SVAC, VxmFourCC("SVAC")},
+    // The same configuration records; parameter sets may also come in band.
+    {"avc3", MP4_KIND_AVC, VxmFourCC("VXH4")}, {"hvc1", MP4_KIND_HEVC, VxmFourCC("VXH5")},
     {"mjpa", MP4_KIND_MJPG, VxmFourCC("MJPG")}, {"jpeg", MP4_KIND_MJPG, VxmFourCC("MJPG")},
     {"mp4a", MP4_KIND_AAC, 41222},             {"samr", MP4_KIND_AMR, 31266},
     {"Opus", MP4_KIND_OPUS, 240},              {"amik", MP4_KIND_PCM, 17},
     {"alaw", MP4_KIND_PCM, 6},                 {"ulaw", MP4_KIND_PCM, 7},
     {"lpcm", MP4_KIND_PCM, 1},                 {"jro1", MP4_KIND_PCM, 112},
+    {"sowt", MP4_KIND_PCM, 1},                 {"raw ", MP4_KIND_PCM, 1},
 };
 
 constexpr u32 kVisualFields = 78;
 constexpr u32 kAudioFields = 28;
+constexpr u32 kSoundFieldsV1 = 44;  // four more 32-bit fields of the sound description
 constexpr u32 kWaveHeader = 18;  // a WAVE format block before its extra bytes
 // The property carries the codec data's size in 16 bits, the video part as
 // 40 + size.
@@ -64,6 +70,49 @@ TDescriptor ReadDescriptor(const u8* p, u64 qwLeft) {
     return d;
 }
 
+// Object types of an esds's decoder configuration for MPEG audio frames.
+constexpr u8 kObjectMp3 = 0x6B;         // MPEG-1 audio
+constexpr u8 kObjectMpeg2Audio = 0x69;  // MPEG-2 audio (lower rates)
+constexpr u16 kFormatTagMp3 = 85;        // the WAVE format tag of MPEG layer 3
+
+// What an AAC AudioSpecificConfig says about the decoded audio.
+struct TAscInfo {
+    u32 dwRate = 0;    // 0: not said
+    u16 wChannels = 0; // 0: in a program config element
+};
+bool ReadAsc(const std::vector<u8>& asc, TAscInfo& info) {
+    static constexpr u32 kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                       22050, 16000, 12000, 11025, 8000,  7350};
+    u64 qwPos = 0;
+    bool bShort = false;
+    auto bits = [&](u32 n) {
+        u32 v = 0;
+        for (u32 i = 0; i < n; ++i, ++qwPos) {
+            if (qwPos / 8 >= asc.size()) {
+                bShort = true;
+                return 0u;
+            }
+            v = v << 1 | ((asc[qwPos / 8] >> (7 - qwPos % 8)) & 1u);
+        }
+        return v;
+    };
+    auto rate = [&]() -> u32 {
+        const u32 i = bits(4);
+        return i == 15 ? bits(24) : i < 13 ? kRates[i] : 0;
+    };
+    u32 dwObject = bits(5);
+    if (dwObject == 31) dwObject = 32 + bits(6);
+    info.dwRate = rate();
+    info.wChannels = static_cast<u16>(bits(4));
+    if (dwObject == 5 || dwObject == 29) {
+        // SBR: the decoder gives the extension's rate.
+        if (const u32 dwExt = rate()) info.dwRate = dwExt;
+    }
+    if (info.wChannels == 7) info.wChannels = 8;  // 7.1
+    else if (info.wChannels > 7) info.wChannels = 0;
+    return !bShort;
+}
+
 // The codec-specific data of a WAVE format block into the audio property.
 void TakeWaveFormat(TReaderSampleEntry& e) {
     std::vector<u8>& c = e.m_codecData;
@@ -92,7 +141,16 @@ bool ParseEntry(CReaderAtom& box, u64 qwDuration, u32 dwSamples, TReaderSampleEn
     }
     e.m_dwKind = pKind->dwKind;
     const bool bVideo = Mp4IsVideoKind(e.m_dwKind);
-    const u32 dwFields = bVideo ? kVisualFields : kAudioFields;
+    u32 dwFields = bVideo ? kVisualFields : kAudioFields;
+    u16 wSoundVersion = 0;
+    if (!bVideo && box.GetPayloadSize() >= kAudioFields) {
+        // Sound entries of version 1 and 2 carry more fields before their boxes.
+        CReaderAtomData data(box);
+        if (!data.Get()) return false;
+        wSoundVersion = Mp4Be16(data.Get() + box.GetHeaderSize() + 8);
+        if (wSoundVersion == 1) dwFields = kSoundFieldsV1;
+        if (wSoundVersion == 2) dwFields = kMp4LpcmEntryFields;
+    }
     if (box.GetPayloadSize() < dwFields) {
         ZepPrintf(TRUE, FALSE, "[mp4lib] parse elementtype sample entry of %llu bytes too short\n",
                   static_cast<unsigned long long>(box.GetPayloadSize()));
@@ -121,6 +179,23 @@ bool ParseEntry(CReaderAtom& box, u64 qwDuration, u32 dwSamples, TReaderSampleEn
             a.m_dwSamplesPerSec = 8000;
             a.m_wBlockAlign = 2;
             a.m_wBitsPerSample = 16;
+        } else if (wSoundVersion == 2) {
+            TVxmAudioProperty& a = t.m_tAudio;
+            a.m_wFormatTag = static_cast<u16>(pKind->dwCode);
+            const u64 qwRate = Mp4Be64(p + 32);
+            double dRate = 0;
+            std::memcpy(&dRate, &qwRate, sizeof dRate);
+            a.m_dwSamplesPerSec = dRate >= 1 && dRate < 4294967296.0 ? static_cast<u32>(dRate) : 0;
+            a.m_wChannels = static_cast<u16>(std::min<u32>(Mp4Be32(p + 40), 0xFFFF));
+            a.m_wBitsPerSample = static_cast<u16>(std::min<u32>(Mp4Be32(p + 48), 0xFFFF));
+            // The property's PCM is little-endian integers: other layouts
+            // cannot be handed on as such.
+            if (box.GetType() == Mp4BoxType("lpcm") &&
+                (Mp4Be32(p + 52) & (MP4_LPCM_FLOAT | MP4_LPCM_BIG_ENDIAN))) {
+                ZepPrintf(TRUE, FALSE, "[mp4lib] parse elementtype lpcm with flags 0x%x not supported\n",
+                          Mp4Be32(p + 52));
+                return false;
+            }
         } else {
             TVxmAudioProperty& a = t.m_tAudio;
             a.m_wFormatTag = static_cast<u16>(pKind->dwCode);
@@ -138,6 +213,7 @@ bool ParseEntry(CReaderAtom& box, u64 qwDuration, u32 dwSamples, TReaderSampleEn
                              : e.m_dwKind == MP4_KIND_SVAC ? Mp4BoxType("svaC")
                                                            : Mp4BoxType("esds");
     CReaderAtom* pConfig = box.FindChild(dwConfigType);
+    u8 byObjectType = 0;
     if (!pConfig) {
         ZepPrintf(TRUE, FALSE, "[mp4lib] parse elmenttype error no Descriptor!\n");
     } else {
@@ -146,9 +222,27 @@ bool ParseEntry(CReaderAtom& box, u64 qwDuration, u32 dwSamples, TReaderSampleEn
         const u8* p = data.Get() + pConfig->GetHeaderSize();
         if (bOwnBox) {
             e.m_codecData.assign(p, p + pConfig->GetPayloadSize());
-        } else if (!Mp4ParseEsds(p, pConfig->GetPayloadSize(), e.m_codecData)) {
+        } else if (!Mp4ParseEsds(p, pConfig->GetPayloadSize(), e.m_codecData, &byObjectType)) {
             ZepPrintf(TRUE, FALSE, "[mp4lib] parse elmenttype parse Descriptor error!\n");
             return false;
+        }
+    }
+    if (e.m_dwKind == MP4_KIND_AAC) {
+        TVxmAudioProperty& a = t.m_tAudio;
+        if (byObjectType == kObjectMp3 || byObjectType == kObjectMpeg2Audio) {
+            // MPEG audio in an mp4a entry: its frames carry their own
+            // headers, the entry's fields give channels and rate.
+            e.m_dwKind = MP4_KIND_MP3;
+            a.m_wFormatTag = kFormatTagMp3;
+            e.m_codecData.clear();
+        } else {
+            // The AudioSpecificConfig, not the entry's fixed fields, says
+            // how many channels and what rate the decoder gives.
+            TAscInfo asc;
+            if (ReadAsc(e.m_codecData, asc)) {
+                if (asc.dwRate) a.m_dwSamplesPerSec = asc.dwRate;
+                if (asc.wChannels) a.m_wChannels = asc.wChannels;
+            }
         }
     }
 
@@ -179,8 +273,9 @@ bool ParseEntry(CReaderAtom& box, u64 qwDuration, u32 dwSamples, TReaderSampleEn
 
 }  // namespace
 
-bool Mp4ParseEsds(const u8* p, u64 qwSize, std::vector<u8>& data) {
+bool Mp4ParseEsds(const u8* p, u64 qwSize, std::vector<u8>& data, u8* pbyObjectType) {
     data.clear();
+    if (pbyObjectType) *pbyObjectType = 0;
     if (qwSize < 4 || p[0] != 0) {
         ZepPrintf(TRUE, FALSE, "[mp4lib] ParseDescriptor version must be 0!\n");
         return false;
@@ -200,6 +295,7 @@ bool Mp4ParseEsds(const u8* p, u64 qwSize, std::vector<u8>& data) {
         ZepPrintf(TRUE, FALSE, "[mp4lib] ParseDescriptor DecoderConfig error!\n");
         return false;
     }
+    if (pbyObjectType) *pbyObjectType = dc.pPayload[0];
     if (dc.qwSize == 13) return true;  // no decoder-specific information
     const TDescriptor dsi = ReadDescriptor(dc.pPayload + 13, dc.qwSize - 13);
     if (!dsi.bValid) {

@@ -26,5 +26,6 @@ bool Mp4ParseStsd(CReaderAtom& stsd, u64 qwDuration, u32 dwSamples, TReaderSampl
 
 // The decoder-specific information of an esds payload (after the box
 // header): false with the descriptor's log line. An ES descriptor without
-// one gives empty data.
-bool Mp4ParseEsds(const u8* p, u64 qwSize, std::vector<u8>& data);
+// one gives empty data. *pbyObjectType, when given, gets the decoder
+// configuration's object type.
+bool Mp4ParseEsds(const u8* p, u64 qwSize, std::vector<u8>& data, u8* pbyObjectType = nullptr);

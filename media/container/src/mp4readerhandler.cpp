@@ -262,6 +262,7 @@ std::unique_ptr<IReaderHandler> Mp4CreateReaderHandler(u32 dwKind, const std::ve
         return std::make_unique<CReaderHandlerCoreAAC>();
     case MP4_KIND_OPUS:
     case MP4_KIND_PCM:
+    case MP4_KIND_MP3:
         return std::make_unique<CReaderHandler>();
     default:
         return nullptr;

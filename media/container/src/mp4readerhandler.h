@@ -46,6 +46,7 @@ enum : u32 {
     MP4_KIND_AMR = 9,
     MP4_KIND_OPUS = 10,
     MP4_KIND_PCM = 11,
+    MP4_KIND_MP3 = 12,  // MPEG audio in an mp4a entry
 };
 inline bool Mp4IsVideoKind(u32 dwKind) { return dwKind >= 1 && dwKind <= 7; }
 

@@ -236,12 +236,14 @@ u32 CReaderKeyTable::LastKeySample() const {
 
 // ---- stts, ctts ----
 
-bool CReaderTimeTable::Load(CReaderAtom* pStbl, u32 dwTimeScale, u64 qwStart) {
+bool CReaderTimeTable::Load(CReaderAtom* pStbl, u32 dwTimeScale, u64 qwStart, u64 qwMediaStart) {
     if (dwTimeScale == 0) {
         ZepPrintf(TRUE, FALSE, "[mp4lib] file tAudioMediaInfo.dwSamplesPerSecond is 0 \n");
         dwTimeScale = 8000;
     }
     m_dwTimeScale = dwTimeScale;
+    const u64 qwShift = MediaTo100ns(qwMediaStart, dwTimeScale);
+    m_nShift = qwShift > static_cast<u64>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(qwShift);
     m_qwStart = qwStart;
     CReaderAtom* pStts = pStbl->FindChild(Mp4BoxType("stts"));
     if (!pStts || !m_stts.Load(pStts) || m_stts.PayloadSize() < 8) {
@@ -284,7 +286,9 @@ u64 CReaderTimeTable::EntryDuration(u32 dwEntry) const {
     return dwDelta == 0xFFFFFFFFu ? 0 : MediaTo100ns(dwDelta, m_dwTimeScale);
 }
 
-std::int64_t CReaderTimeTable::CompositionOffset(u32 dwSample) {
+std::int64_t CReaderTimeTable::CompositionOffset(u32 dwSample) { return SampleOffset(dwSample) - m_nShift; }
+
+std::int64_t CReaderTimeTable::SampleOffset(u32 dwSample) {
     if (!m_pCtts) return 0;
     if (dwSample < m_qwCttsSamples) {
         m_dwCttsEntry = 0;

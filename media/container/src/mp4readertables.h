@@ -94,8 +94,10 @@ private:
 // stts and ctts. Times in 100 ns.
 class CReaderTimeTable {
 public:
-    // qwStart: the track's start offset.
-    bool Load(CReaderAtom* pStbl, u32 dwTimeScale, u64 qwStart);
+    // qwStart: the track's start offset; qwMediaStart: the media time (in
+    // the media time scale) at which the track's edit begins, taken off
+    // every presentation time.
+    bool Load(CReaderAtom* pStbl, u32 dwTimeScale, u64 qwStart, u64 qwMediaStart = 0);
     // Sum of count x delta, in the media time scale.
     u64 TotalMediaDuration() const { return m_qwTotalMedia; }
     u64 SampleTime(u32 dwSample);
@@ -105,7 +107,9 @@ public:
 private:
     u64 EntryDuration(u32 dwEntry) const;
     u32 EntryCount(u32 dwEntry) const;
+    // The sample's composition offset less the edit's media start, in 100 ns.
     std::int64_t CompositionOffset(u32 dwSample);
+    std::int64_t SampleOffset(u32 dwSample);
 
     CReaderBoxBytes m_stts, m_ctts;
     const u8* m_pStts = nullptr;
@@ -115,6 +119,7 @@ private:
     bool m_bCttsSigned = false;
     u32 m_dwTimeScale = 0;
     u64 m_qwStart = 0;
+    std::int64_t m_nShift = 0;  // the edit's media start in 100 ns
     u64 m_qwTotalMedia = 0;
     u64 m_qwTableSamples = 0;  // samples that stts covers
     u64 m_qwEnd = 0;           // start plus every entry's span

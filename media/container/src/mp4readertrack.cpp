@@ -70,24 +70,28 @@ bool CReaderTrack::ReadTkhd(CReaderAtom& trak, u32 dwTrakNumber, u32 dwMovieTime
 }
 
 void CReaderTrack::ReadEditList(CReaderAtom& trak, u32 dwMovieTimeScale) {
-    // Only an empty first entry followed by one at media time 0 delays the
-    // track; any other edit list is ignored.
+    // An optional empty first entry delays the track; the media entry that
+    // follows may start inside the media (the decoding delay of a stream
+    // with reordered frames). Any other edit list is ignored.
     CReaderAtom* pEdts = trak.FindChild(Mp4BoxType("edts"));
     CReaderAtom* pElst = pEdts ? pEdts->FindChild(Mp4BoxType("elst")) : nullptr;
     CReaderBoxBytes elst;
     if (!pElst || !elst.Load(pElst) || elst.PayloadSize() < 8) return;
     const u8* p = elst.Payload();
-    if (Mp4Be32(p + 4) != 2) return;
+    const u32 dwEntries = Mp4Be32(p + 4);
+    if (dwEntries != 1 && dwEntries != 2) return;
     const bool bV1 = p[0] == 1;
     const u64 qwEntry = bV1 ? 20 : 12;
-    if ((elst.PayloadSize() - 8) / qwEntry < 2) return;
-    const u8* e1 = p + 8;
-    const u8* e2 = e1 + qwEntry;
+    if ((elst.PayloadSize() - 8) / qwEntry < dwEntries) return;
     const u64 qwEmpty = bV1 ? 0xFFFFFFFFFFFFFFFFull : 0xFFFFFFFFull;
-    const u64 qwMedia1 = bV1 ? Mp4Be64(e1 + 8) : Mp4Be32(e1 + 4);
-    const u64 qwMedia2 = bV1 ? Mp4Be64(e2 + 8) : Mp4Be32(e2 + 4);
-    if (qwMedia1 != qwEmpty || qwMedia2 != 0) return;
-    m_qwStartOffset = Mp4To100ns(bV1 ? Mp4Be64(e1) : Mp4Be32(e1), dwMovieTimeScale);
+    auto mediaTime = [&](const u8* e) { return bV1 ? Mp4Be64(e + 8) : Mp4Be32(e + 4); };
+    const u8* e1 = p + 8;
+    const u8* pMedia = dwEntries == 2 ? e1 + qwEntry : e1;
+    if (dwEntries == 2 && mediaTime(e1) != qwEmpty) return;
+    const u64 qwMedia = mediaTime(pMedia);
+    if (qwMedia == qwEmpty) return;
+    if (dwEntries == 2) m_qwStartOffset = Mp4To100ns(bV1 ? Mp4Be64(e1) : Mp4Be32(e1), dwMovieTimeScale);
+    m_qwMediaStart = qwMedia;
 }
 
 bool CReaderTrack::ParseMdia(CReaderAtom& mdia) {
@@ -116,7 +120,7 @@ bool CReaderTrack::ParseMdia(CReaderAtom& mdia) {
         return false;
     }
     if (!m_sizes.Load(pStbl) || !m_keys.Load(pStbl)) return false;
-    if (!m_times.Load(pStbl, m_dwTimeScale, m_qwStartOffset)) return false;
+    if (!m_times.Load(pStbl, m_dwTimeScale, m_qwStartOffset, m_qwMediaStart)) return false;
     if (m_dwTimeScale == 0) m_dwTimeScale = 8000;  // as the time table took it
     CReaderAtom* pStsd = pStbl->FindChild(Mp4BoxType("stsd"));
     if (!pStsd || !Mp4ParseStsd(*pStsd, m_movie.GetDuration100ns(), m_sizes.SampleCount(), m_entry)) {

@@ -79,5 +79,6 @@ private:
     u32 m_dwTrackId = 0;
     u64 m_qwDuration = 0;
     u64 m_qwStartOffset = 0;
+    u64 m_qwMediaStart = 0;  // the edit's start in the media, media time scale
     bool m_bDurationUnset = false;  // tkhd's duration had its low 32 bits all ones
 };

@@ -224,6 +224,37 @@ Mp4Bytes Mp4AudioEntryFields(u16 wDataReferenceIndex, u16 wChannels, u16 wBitsPe
     return b;
 }
 
+Mp4Bytes Mp4LpcmEntryFields(u16 wDataReferenceIndex, u16 wChannels, u16 wBitsPerSample, u32 dwRate) {
+    Mp4Bytes b;
+    b.reserve(kMp4LpcmEntryFields);
+    b.resize(6, 0);
+    Put16(b, wDataReferenceIndex);
+    Put16(b, 2);  // version
+    Put16(b, 0);  // revision
+    Put32(b, 0);  // vendor
+    // The fields of the version 0 layout, which readers of MP4 files that
+    // ignore the version take: channels, bits, and the 16.16 rate (0 when
+    // it does not fit, which sends them to the media's time scale).
+    Put16(b, wChannels);
+    Put16(b, wBitsPerSample);
+    Put16(b, 0xFFFE);
+    Put16(b, 0);
+    Put32(b, dwRate <= 0xFFFF ? dwRate << 16 : 0);
+    Put32(b, 72);  // the size of the entry without its boxes, header included
+    double dRate = dwRate;
+    u64 qwRate = 0;
+    std::memcpy(&qwRate, &dRate, sizeof qwRate);
+    Put32(b, static_cast<u32>(qwRate >> 32));
+    Put32(b, static_cast<u32>(qwRate));
+    Put32(b, wChannels);
+    Put32(b, 0x7F000000);
+    Put32(b, wBitsPerSample);
+    Put32(b, (wBitsPerSample > 8 ? MP4_LPCM_SIGNED : 0u) | MP4_LPCM_PACKED);
+    Put32(b, static_cast<u32>(wChannels) * ((wBitsPerSample + 7u) / 8u));  // bytes per frame
+    Put32(b, 1);  // frames per packet
+    return b;
+}
+
 Mp4Bytes Mp4BuildEsds(u16 wEsId, u8 byObjectType, u8 byStreamType, const u8* pbyConfig, u32 dwConfigSize) {
     Mp4Bytes dsi;
     PutBytes(dsi, pbyConfig, dwConfigSize);

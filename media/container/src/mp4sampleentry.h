@@ -45,6 +45,14 @@ Mp4Bytes Mp4VisualEntryFields(u16 wDataReferenceIndex, u32 dwWidth, u32 dwHeight
 Mp4Bytes Mp4AudioEntryFields(u16 wDataReferenceIndex, u16 wChannels, u16 wBitsPerSample, u16 wCompression,
                              u32 dwTimeScale);
 
+// The 64 bytes after the header of a version 2 sound entry (the form that
+// carries its rate as a 64-bit float and the sample layout as flags): linear
+// PCM of the given bits, little-endian, signed above 8 bits.
+Mp4Bytes Mp4LpcmEntryFields(u16 wDataReferenceIndex, u16 wChannels, u16 wBitsPerSample, u32 dwRate);
+constexpr u32 kMp4LpcmEntryFields = 64;
+// Its format flags: float, big-endian, signed integer, packed.
+enum : u32 { MP4_LPCM_FLOAT = 1, MP4_LPCM_BIG_ENDIAN = 2, MP4_LPCM_SIGNED = 4, MP4_LPCM_PACKED = 8 };
+
 // esds: one ES_Descriptor with a DecoderConfigDescriptor (its
 // DecoderSpecificInfo holding the configuration bytes, left out when there
 // are none) and an SLConfigDescriptor; every length in the four-byte form.

@@ -24,6 +24,12 @@ public:
     virtual u32 GetHeight() const = 0;  // video: the stream's image height; audio 0
     // Nominal sample duration in 100 ns; no box depends on it.
     virtual u32 GetSampleDuration() const { return 10000000 / GetNominalRate(); }
+    // The sample's duration in the track's time scale, from what it holds
+    // (audio: its sample count); 0 when only the times tell.
+    virtual u32 SampleDuration(const u8* pbyData, u32 dwSize) const {
+        (void)pbyData, (void)dwSize;
+        return 0;
+    }
     // One sample into the mdat chunk; *pdwWritten gets the bytes it became.
     virtual int WriteSample(IWriterAtom& mdat, const u8* pbyData, u32 dwSize, u32* pdwWritten) = 0;
     // Hint samples are part of the interface; the writer never writes one.

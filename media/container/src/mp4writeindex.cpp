@@ -1,6 +1,8 @@
 // The track tables and their boxes.
 #include "mp4writeindex.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 
@@ -81,44 +83,103 @@ u64 CWriteIndexTime::ToScale(u64 qwTime) const {
     return static_cast<u64>(static_cast<unsigned __int128>(qwTime) * m_dwTimeScale / mp4::kTimeUnitsPerSecond);
 }
 
-void CWriteIndexTime::AddDelta(u64 qwScaled) {
-    u32 dwDelta = static_cast<u32>(qwScaled - m_qwPosition);
-    if (static_cast<i32>(dwDelta) <= 0) dwDelta = 1;
-    if (m_dwRunLength > 0 && dwDelta == m_dwRunDelta) {
-        ++m_dwRunLength;
-    } else {
-        if (m_dwRunLength > 0) {
-            m_list.Add32(m_dwRunLength);
-            m_list.Add32(m_dwRunDelta);
+void CWriteIndexTime::Add(u64 qwStart, u32 dwDuration) {
+    const u64 qwScaled = ToScale(qwStart);
+    m_qwFirstTime = std::min(m_qwFirstTime, qwStart);
+    m_starts.push_back(qwScaled);
+    m_durations.push_back(dwDuration);
+    // Reordering is local: the new time moves back only past a few others.
+    auto it = m_sorted.end();
+    while (it != m_sorted.begin() && *(it - 1) > qwScaled) --it;
+    if (it != m_sorted.end()) m_bReordered = true;
+    m_sorted.insert(it, qwScaled);
+}
+
+namespace {
+
+// Appends a value to (count, value) pairs.
+void AddRun(std::vector<u32>& runs, u32 dwValue) {
+    if (!runs.empty() && runs.back() == dwValue) {
+        ++runs[runs.size() - 2];
+        return;
+    }
+    runs.push_back(1);
+    runs.push_back(dwValue);
+}
+
+}  // namespace
+
+void CWriteIndexTime::Prepare(bool bEnd) {
+    m_stts.clear();
+    m_ctts.clear();
+    m_qwMedia = 0;
+    m_dwDelay = 0;
+    const size_t n = m_starts.size();
+    if (n == 0) return;
+    // Decode times: Q grows by each delta. A delta that the times make 0 or
+    // negative is stored as 1.
+    std::vector<u64> decode(n);
+    std::vector<u32> deltas(n, 0);
+    u64 q = m_sorted[0];
+    for (size_t i = 0; i < n; ++i) {
+        decode[i] = q;
+        u32 d = 0;
+        if (i + 1 < n) {
+            const u64 qwNext = m_sorted[i + 1];
+            const std::int64_t nGap = static_cast<std::int64_t>(qwNext - q);
+            const u32 dwKnown = m_bReordered ? 0 : m_durations[i];
+            // A known duration stands unless the next sample comes more than
+            // one such duration later (a gap in the stream).
+            if (dwKnown && nGap <= 2 * static_cast<std::int64_t>(dwKnown))
+                d = dwKnown;
+            else
+                d = nGap <= 0 ? 1 : nGap > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<u32>(nGap);
+        } else if (bEnd) {
+            const u32 dwKnown = m_bReordered ? 0 : m_durations[i];
+            d = dwKnown ? dwKnown : i > 0 ? deltas[i - 1] : static_cast<u32>(std::max<u64>(1, ToScale(mp4::kTimeUnitsPerMs)));
         }
-        m_dwRunLength = 1;
-        m_dwRunDelta = dwDelta;
+        deltas[i] = d;
+        q += d;
     }
-    m_qwPosition += dwDelta;
+    const size_t dwWith = bEnd ? n : n - 1;  // an index written before the end has no delta for the latest
+    for (size_t i = 0; i < dwWith; ++i) {
+        AddRun(m_stts, deltas[i]);
+        m_qwMedia += deltas[i];
+    }
+    if (!m_bReordered) return;
+    // Composition offsets: presentation less decode time, raised by the
+    // largest amount a sample is presented before it is decoded.
+    u64 qwDelay = 0;
+    for (size_t i = 0; i < n; ++i)
+        if (decode[i] > m_starts[i]) qwDelay = std::max(qwDelay, decode[i] - m_starts[i]);
+    m_dwDelay = static_cast<u32>(std::min<u64>(qwDelay, 0x7FFFFFFF));
+    for (size_t i = 0; i < n; ++i) {
+        const u64 qwOffset = m_starts[i] + qwDelay - decode[i];
+        AddRun(m_ctts, static_cast<u32>(std::min<u64>(qwOffset, 0x7FFFFFFF)));
+    }
 }
 
-void CWriteIndexTime::Add(u64 qwStart, u64 qwEnd) {
-    if (m_dwSamples == 0) {
-        m_qwFirstTime = qwStart;
-        m_qwPosition = ToScale(qwStart);
-    } else {
-        AddDelta(ToScale(qwStart));
-    }
-    m_qwLastStart = qwStart;
-    m_qwLastEnd = qwEnd;
-    ++m_dwSamples;
+namespace {
+
+// A table box of (count, value) pairs: version 0, flags 0, entry count, pairs.
+int WriteRuns(IWriterAtom& stbl, u32 dwType, const std::vector<u32>& runs) {
+    CWriterAtom box(stbl, dwType);
+    if (const int n = box.HeaderCode()) return n;
+    std::vector<u8> by(8 + 4 * runs.size());
+    Mp4PutBe32(by.data() + 4, static_cast<u32>(runs.size() / 2));
+    for (size_t i = 0; i < runs.size(); ++i) Mp4PutBe32(by.data() + 8 + 4 * i, runs[i]);
+    if (const int n = box.Write(by.data(), static_cast<u32>(by.size()))) return n;
+    return box.Close();
 }
 
-int CWriteIndexTime::Write(IWriterAtom& stbl, bool bEnd) {
-    if (m_dwSamples == 0) return 0;
-    if (bEnd) AddDelta(ToScale(m_qwLastEnd));
-    if (m_dwRunLength > 0) {
-        m_list.Add32(m_dwRunLength);
-        m_list.Add32(m_dwRunDelta);
-        m_dwRunLength = 0;  // the delta stays: a later sample with it starts a new entry
-    }
-    const u32 dwHead[] = {m_list.Count() / 2};
-    return WriteTableBox(stbl, Mp4BoxType("stts"), dwHead, 1, {&m_list});
+}  // namespace
+
+int CWriteIndexTime::Write(IWriterAtom& stbl) const {
+    return m_starts.empty() ? 0 : WriteRuns(stbl, Mp4BoxType("stts"), m_stts);
+}
+
+int CWriteIndexTime::WriteOffsets(IWriterAtom& stbl) const {
+    return m_ctts.empty() ? 0 : WriteRuns(stbl, Mp4BoxType("ctts"), m_ctts);
 }
 
 void CWriteIndexChunk::Add() {
@@ -172,16 +233,17 @@ int CWriteIndexKey::Write(IWriterAtom& stbl) const {
     return WriteTableBox(stbl, Mp4BoxType("stss"), dwHead, 1, {&m_list});
 }
 
-void CWriteSampleTables::AddSample(u32 dwSize, u64 qwTime, u32 dwKeyFrame, u64 qwOffset) {
+void CWriteSampleTables::AddSample(u32 dwSize, u64 qwTime, u32 dwKeyFrame, u64 qwOffset, u32 dwDuration) {
     m_size.Add(dwSize);
-    m_time.Add(qwTime, qwTime + mp4::kTimeUnitsPerMs);
+    m_time.Add(qwTime, dwDuration);
     m_key.Add(dwKeyFrame);
     m_chunk.Add();
     m_offset.Add(qwOffset);
 }
 
-int CWriteSampleTables::Write(IWriterAtom& stbl, bool bEnd) {
-    if (const int n = m_time.Write(stbl, bEnd)) return n;
+int CWriteSampleTables::Write(IWriterAtom& stbl) {
+    if (const int n = m_time.Write(stbl)) return n;
+    if (const int n = m_time.WriteOffsets(stbl)) return n;
     if (const int n = m_key.Write(stbl)) return n;
     if (const int n = m_chunk.Write(stbl)) return n;
     if (const int n = m_size.Write(stbl)) return n;

@@ -66,37 +66,51 @@ private:
     u32 m_dwTotal = 0;
 };
 
-// Sample timing (stts) in the track's time scale from times in 100 ns.
+// Sample timing (stts, and ctts for reordered frames) in the track's time
+// scale from presentation times in 100 ns. The decode times follow the
+// sorted presentation times; a sample whose duration is known (audio: its
+// sample count) lasts that long unless the times show a gap. Each write
+// builds the tables of all samples so far.
 class CWriteIndexTime {
 public:
     void SetTimeScale(u32 dwScale) { m_dwTimeScale = dwScale; }
     u32 GetTimeScale() const { return m_dwTimeScale; }
-    void Add(u64 qwStart, u64 qwEnd);
-    // Closes the run in progress and writes stts (nothing for a track without
-    // samples). bEnd first adds the delta of the latest sample.
-    int Write(IWriterAtom& stbl, bool bEnd);
+    // One sample: its presentation time, its duration in the time scale (0
+    // when only the times tell).
+    void Add(u64 qwStart, u32 dwDuration = 0);
+    // Builds the tables of the samples so far. bEnd: the end of writing, the
+    // latest sample gets a delta (its own duration, else the one before).
+    void Prepare(bool bEnd);
+    // stts (after Prepare); nothing for a track without samples.
+    int Write(IWriterAtom& stbl) const;
+    // ctts (after Prepare): only for a track whose times were reordered.
+    int WriteOffsets(IWriterAtom& stbl) const;
     // qwTime (100 ns) in the time scale.
     u64 ToScale(u64 qwTime) const;
 
-    u32 GetSamples() const { return m_dwSamples; }
+    u32 GetSamples() const { return static_cast<u32>(m_starts.size()); }
+    // The earliest presentation time, 100 ns.
     u64 GetFirstTime() const { return m_qwFirstTime; }
-    u64 GetLastStart() const { return m_qwLastStart; }
-    u64 GetLastEnd() const { return m_qwLastEnd; }
-    u64 GetPosition() const { return m_qwPosition; }
-    const CWriteIndexBlocks& GetList() const { return m_list; }
+    // After Prepare: the sum of the deltas, in the time scale.
+    u64 GetMediaDuration() const { return m_qwMedia; }
+    // After Prepare: the composition offset of the earliest sample, which
+    // the edit list skips, in the time scale.
+    u32 GetDecodeDelay() const { return m_dwDelay; }
+    bool IsReordered() const { return m_bReordered; }
+    // After Prepare: the deltas as (count, delta) pairs.
+    const std::vector<u32>& Deltas() const { return m_stts; }
 
 private:
-    void AddDelta(u64 qwScaled);
-
     u32 m_dwTimeScale = 90000;
-    CWriteIndexBlocks m_list;  // (sample_count, sample_delta) pairs
-    u32 m_dwRunDelta = 0;
-    u32 m_dwRunLength = 0;
-    u32 m_dwSamples = 0;
+    std::vector<u64> m_starts;     // presentation times in the time scale, in call order
+    std::vector<u64> m_sorted;     // the same, sorted
+    std::vector<u32> m_durations;  // 0: not known
     u64 m_qwFirstTime = ~0ull;
-    u64 m_qwLastStart = 0;
-    u64 m_qwLastEnd = 0;
-    u64 m_qwPosition = 0;  // Q: the scaled time reached by the deltas so far
+    bool m_bReordered = false;
+    // Built by Prepare.
+    std::vector<u32> m_stts, m_ctts;  // (count, value) pairs
+    u64 m_qwMedia = 0;
+    u32 m_dwDelay = 0;
 };
 
 // Samples per chunk (stsc): every sample is a chunk of its own.
@@ -149,13 +163,15 @@ class CWriteSampleTables {
 public:
     CWriteSampleTables(bool bVideo, u32 dwTimeScale) : m_key(bVideo) { m_time.SetTimeScale(dwTimeScale); }
 
-    // One sample: its size, start time in 100 ns (it ends 1 ms later), key
-    // flag and absolute file offset.
-    void AddSample(u32 dwSize, u64 qwTime, u32 dwKeyFrame, u64 qwOffset);
-    // stts, stss, stsc, stsz and stco/co64 in this order into stbl; each box
-    // is closed before the next opens and the first failing code stops the
-    // rest. bEnd: the end of writing (the latest sample gets its delta).
-    int Write(IWriterAtom& stbl, bool bEnd);
+    // One sample: its size, presentation time in 100 ns, key flag, absolute
+    // file offset and duration in the time scale (0: from the times).
+    void AddSample(u32 dwSize, u64 qwTime, u32 dwKeyFrame, u64 qwOffset, u32 dwDuration = 0);
+    // The timing of the samples so far (see CWriteIndexTime::Prepare).
+    void PrepareTimes(bool bEnd) { m_time.Prepare(bEnd); }
+    // stts, ctts, stss, stsc, stsz and stco/co64 in this order into stbl
+    // (after PrepareTimes); each box is closed before the next opens and the
+    // first failing code stops the rest.
+    int Write(IWriterAtom& stbl);
 
     const CWriteIndexSize& Sizes() const { return m_size; }
     const CWriteIndexTime& Times() const { return m_time; }

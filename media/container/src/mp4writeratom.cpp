@@ -14,7 +14,7 @@ int CWriterFile::Open(const char* szPath) {
     return m_file.Create(szPath);
 }
 
-int CWriterFile::Replace(u64 qwOffset, const void* pData, u32 dwSize) {
+int CWriterFile::WriteAt(u64 qwOffset, const void* pData, u32 dwSize) {
     if (!m_file.Seek(qwOffset)) {
         ZepPrintf(TRUE, FALSE, "[mp4lib]CWriterFile::Replace(), SeekToBegin() error!\n");
         return FILEIO_ERR_WRITE;
@@ -22,13 +22,67 @@ int CWriterFile::Replace(u64 qwOffset, const void* pData, u32 dwSize) {
     return m_file.Write(dwSize, pData);
 }
 
+int CWriterFile::WriteBuffer() {
+    if (m_dwBuffered == 0) return 0;
+    const u32 dwSize = m_dwBuffered;
+    m_dwBuffered = 0;
+    return WriteAt(m_qwBufferAt, m_pBuffer.get(), dwSize);
+}
+
+void CWriterFile::RaiseLength(u64 qwValue) {
+    if (qwValue <= m_qwLength) return;
+    // A buffer write failing here shows again at the next write's place:
+    // the logical length moves on either way.
+    WriteBuffer();
+    m_qwLength = qwValue;
+}
+
+int CWriterFile::ResetLength() {
+    const int nRet = WriteBuffer();
+    m_qwLength = 0;
+    return nRet;
+}
+
+int CWriterFile::Replace(u64 qwOffset, const void* pData, u32 dwSize) {
+    const auto* p = static_cast<const u8*>(pData);
+    const u64 qwEnd = qwOffset + dwSize;
+    // The part inside the buffer is patched there; the rest is in the file.
+    if (m_dwBuffered && qwEnd > m_qwBufferAt && qwOffset < m_qwBufferAt + m_dwBuffered) {
+        const u64 qwFrom = std::max(qwOffset, m_qwBufferAt);
+        const u64 qwTo = std::min(qwEnd, m_qwBufferAt + m_dwBuffered);
+        std::memcpy(m_pBuffer.get() + (qwFrom - m_qwBufferAt), p + (qwFrom - qwOffset), qwTo - qwFrom);
+        int nRet = 0;
+        if (qwOffset < qwFrom) nRet = WriteAt(qwOffset, p, static_cast<u32>(qwFrom - qwOffset));
+        if (qwEnd > qwTo && nRet == 0) nRet = WriteAt(qwTo, p + (qwTo - qwOffset), static_cast<u32>(qwEnd - qwTo));
+        return nRet;
+    }
+    return WriteAt(qwOffset, pData, dwSize);
+}
+
 int CWriterFile::Write(const void* pData, u32 dwSize) {
-    const int nRet = Replace(m_qwLength, pData, dwSize);
+    if (!m_file.IsOpen()) {
+        m_qwLength += dwSize;
+        return FILEIO_ERR_WRITE;
+    }
+    int nRet = 0;
+    if (!m_pBuffer) m_pBuffer.reset(new (std::nothrow) u8[kBufferBytes]);
+    if (!m_pBuffer || dwSize >= kBufferBytes) {
+        // Large writes go straight to the file, behind what is buffered.
+        nRet = WriteBuffer();
+        const int nWrite = WriteAt(m_qwLength, pData, dwSize);
+        if (nRet == 0) nRet = nWrite;
+    } else {
+        if (m_dwBuffered + dwSize > kBufferBytes) nRet = WriteBuffer();
+        if (m_dwBuffered == 0) m_qwBufferAt = m_qwLength;
+        std::memcpy(m_pBuffer.get() + m_dwBuffered, pData, dwSize);
+        m_dwBuffered += dwSize;
+    }
     m_qwLength += dwSize;
     return nRet;
 }
 
 int CWriterFile::SeekToMoovBegin(u64 qwOffset) {
+    WriteBuffer();
     if (!m_file.Seek(qwOffset)) {
         ZepPrintf(TRUE, FALSE, "[mp4lib]SeekToMoovBegin  Error!\n");
         return MP4_WRITE_ERR_SEEK;
@@ -37,13 +91,16 @@ int CWriterFile::SeekToMoovBegin(u64 qwOffset) {
 }
 
 int CWriterFile::Close() {
+    const int nRet = m_file.IsOpen() ? WriteBuffer() : 0;
+    m_dwBuffered = 0;
     m_file.Close();
-    return 0;
+    return nRet;
 }
 
 int CWriterFile::Flush() {
-    if (m_file.IsOpen()) m_file.Flush();
-    return 0;
+    if (!m_file.IsOpen()) return 0;
+    if (const int n = WriteBuffer()) return n;
+    return m_file.Flush() ? 0 : FILEIO_ERR_WRITE;
 }
 
 CWriterAtom::CWriterAtom(IWriterAtom& parent, u32 dwType, u64 qwBlockSize, u64 qwFixedSize)

@@ -41,15 +41,18 @@ protected:
 
 // A file at the root of a box tree. Writes land at the logical length, which
 // grows even when a write fails, so the next write lands where it would have.
+// Appends gather in a write buffer that goes out when it is full, before a
+// seek or a length change, and on Flush and Close; a failed buffer write is
+// the result of the call that sent it out.
 class CWriterFile final : public IWriterAtom {
 public:
+    static constexpr u32 kBufferBytes = 256 * 1024;
+
     CWriterFile() = default;
     ~CWriterFile() override { Close(); }
 
     u64 Length() const override { return m_qwLength; }
-    void RaiseLength(u64 qwValue) override {
-        if (qwValue > m_qwLength) m_qwLength = qwValue;
-    }
+    void RaiseLength(u64 qwValue) override;
     u64 Position() const override { return 0; }
     int Replace(u64 qwOffset, const void* pData, u32 dwSize) override;
     int Write(const void* pData, u32 dwSize) override;
@@ -57,16 +60,22 @@ public:
     int Open(const char* szPath) override;
     int SeekToMoovBegin(u64 qwOffset) override;
     int Close() override;
+    // The buffered bytes into the file, then the file through to the disk:
+    // 0, or the code of the failed write or 11 for a failed sync.
     int Flush() override;
-    int ResetLength() override {
-        m_qwLength = 0;
-        return 0;
-    }
+    int ResetLength() override;
     bool IsOpen() const { return m_file.IsOpen(); }
 
 private:
+    // Writes the buffered bytes at their place: 0 or the file's code.
+    int WriteBuffer();
+    int WriteAt(u64 qwOffset, const void* pData, u32 dwSize);
+
     u64 m_qwLength = 0;
     CFileIO m_file;
+    std::unique_ptr<u8[]> m_pBuffer;  // made at the first append
+    u64 m_qwBufferAt = 0;             // file offset of its first byte
+    u32 m_dwBuffered = 0;             // it ends at m_qwLength while not 0
 };
 
 // A box: created at its parent's current length, its 8-byte header written at
@@ -97,6 +106,9 @@ public:
     // size field stays as it is (8 unless fixed). For a recording that
     // stops without its end.
     int Detach();
+    // Writes the buffered bytes to the parent and keeps the box open, so a
+    // later index can describe every byte written so far.
+    int FlushBlock() { return m_pBlock && m_qwFill ? WriteBlock() : 0; }
     int Flush() override { return 0; }
     int ResetLength() override { return 0; }
     bool IsClosed() const { return m_bClosed; }

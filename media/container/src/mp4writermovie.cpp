@@ -16,6 +16,7 @@ namespace {
 
 constexpr u32 kLongRecordingMs = 10800000;  // 3 hours
 constexpr u32 kLongRecordingWarnEvery = 400;
+constexpr i32 kReorderLimitMs = 5000;  // how far back a reordered video frame may lie
 
 bool Detail() { return VxmFileDebug().m_bDetail; }
 
@@ -71,6 +72,12 @@ u32 CWriterTrack::TakeTime(u32 dwTimeMs) {
         }
     }
     i32 nTime = static_cast<i32>(dwTimeMs);
+    // Video frames may come in decode order, their times a little before the
+    // latest (B-frames): they are kept and written with composition offsets.
+    // Audio times and larger steps back are raised to the latest.
+    if (m_pHandler->IsVideo() && nTime < m_nLastTimeMs && m_nLastTimeMs - nTime <= kReorderLimitMs) {
+        return static_cast<u32>(nTime);
+    }
     if (nTime < m_nLastTimeMs) {
         ZepPrintf(TRUE, FALSE, "[mp4lib]Writertrack frametime %d is less than the lasf frame %d\n", nTime,
                   m_nLastTimeMs);
@@ -259,7 +266,8 @@ int CWriterMovie::WriteTrack(u8 byStreamNumber, const u8* pbyData, u32 dwSize, u
         ZepPrintf(TRUE, FALSE, "[mp4lib] writedata error:%d\n", n);
         return n;
     }
-    pTrack->Tables().AddSample(dwWritten, u64{dwTime} * mp4::kTimeUnitsPerMs, dwKeyFrame, qwOffset);
+    pTrack->Tables().AddSample(dwWritten, u64{dwTime} * mp4::kTimeUnitsPerMs, dwKeyFrame, qwOffset,
+                               pTrack->Handler().SampleDuration(pbyData, dwSize));
     m_bHasSamples = true;
     return 0;
 }
@@ -305,6 +313,7 @@ int CWriterMovie::WriteMovieHeader(IWriterAtom& moov, u64 qwBaseTime) {
 }
 
 int CWriterMovie::BuildMoov(IWriterAtom& file, bool bEnd) {
+    for (const auto& t : m_tracks) t->Tables().PrepareTimes(bEnd);
     // Track times count from the earliest first sample of any track.
     u64 qwBase = ~0ull;
     for (const auto& t : m_tracks)
@@ -334,12 +343,18 @@ int CWriterMovie::WriteIndex() {
         ZepPrintf(TRUE, FALSE, "[mp4lib] create CWriterMoovFile  error \n");
         return MP4_MOVIE_ERR_NO_WRITER;
     }
+    // Every sample the index describes is in the recording, on the disk,
+    // before the index is: a kill or a power cut after it leaves a side
+    // file whose samples can all be read back.
+    if (m_pMdat)
+        if (const int n = m_pMdat->FlushBlock()) return n;
+    if (const int n = m_pFile->Flush()) return n;
     std::swap(m_pIndexFile, m_pSpareIndexFile);
     m_pIndexFile->ResetLength();
     if (const int n = m_pIndexFile->SeekToMoovBegin(0)) return n;
     const int nRet = BuildMoov(*m_pIndexFile, false);
-    m_pIndexFile->Flush();
-    return nRet;
+    const int nFlush = m_pIndexFile->Flush();
+    return nRet ? nRet : nFlush;
 }
 
 int CWriterMovie::EndWriting() {
@@ -364,6 +379,8 @@ int CWriterMovie::EndWriting() {
     }
     const int nMoov = BuildMoov(*m_pFile, true);
     if (nRet == 0) nRet = nMoov;
+    // The moov's bytes in the file: a failure shows here, not at Close.
+    if (const int nFlush = m_pFile->Flush(); nRet == 0) nRet = nFlush;
     m_bEnded = nRet == 0;
     return nRet;
 }

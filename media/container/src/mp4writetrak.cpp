@@ -80,18 +80,19 @@ int WriteTkhd(IWriterAtom& trak, IWriteTypeHandler& handler, const TWriteTrakPar
     return WriteLeaf(trak, Mp4BoxType("tkhd"), b);
 }
 
-// Two entries: an empty edit up to the track's first sample, then the media.
-int WriteEdts(IWriterAtom& trak, u64 qwFirst, u64 qwEnd) {
+// An empty edit up to the track's first sample when it starts late, then
+// the media from the decoding delay of reordered frames on.
+int WriteEdts(IWriterAtom& trak, u64 qwFirst, u64 qwMedia100ns, u32 dwMediaStart) {
     const u64 qwEmpty = ToMovieScale(qwFirst);
-    const u64 qwMedia = ToMovieScale(qwEnd - qwFirst);
+    const u64 qwMedia = ToMovieScale(qwMedia100ns);
     // Version 1 whenever either duration needs it: a version 0 entry would cut it.
     const bool bV1 = qwEmpty >= mp4::kVersion1From || qwMedia >= mp4::kVersion1From;
     CWriterAtom edts(trak, Mp4BoxType("edts"));
     if (const int n = edts.HeaderCode()) return n;
     CBoxBytes b;
-    b.U32(VersionFlags(bV1, 0)).U32(2);
-    b.Time(bV1, qwEmpty).Time(bV1, ~0ull).U32(mp4::kRate);
-    b.Time(bV1, qwMedia).Time(bV1, 0).U32(mp4::kRate);
+    b.U32(VersionFlags(bV1, 0)).U32(qwFirst > 0 ? 2 : 1);
+    if (qwFirst > 0) b.Time(bV1, qwEmpty).Time(bV1, ~0ull).U32(mp4::kRate);
+    b.Time(bV1, qwMedia).Time(bV1, dwMediaStart).U32(mp4::kRate);
     if (const int n = WriteLeaf(edts, Mp4BoxType("elst"), b)) return n;
     return edts.Close();
 }
@@ -138,7 +139,7 @@ int WriteStbl(IWriterAtom& minf, IWriteTypeHandler& handler, CWriteSampleTables&
             return n;
         if (const int n = stsd.Close()) return n;
     }
-    if (const int n = tables.Write(stbl, params.bEnd)) return n;
+    if (const int n = tables.Write(stbl)) return n;
     return stbl.Close();
 }
 
@@ -162,28 +163,45 @@ int WriteMinf(IWriterAtom& mdia, IWriteTypeHandler& handler, CWriteSampleTables&
 
 }  // namespace
 
+namespace {
+
+// The media's duration (the sum of its deltas) in 100 ns.
+u64 Media100ns(const CWriteIndexTime& t) {
+    if (t.GetTimeScale() == 0) return 0;
+    return static_cast<u64>(static_cast<unsigned __int128>(t.GetMediaDuration()) * mp4::kTimeUnitsPerSecond /
+                            t.GetTimeScale());
+}
+
+// The track's first presentation time relative to the base, 100 ns.
+u64 FirstAfterBase(const CWriteIndexTime& t, u64 qwBaseTime) {
+    return t.GetSamples() > 0 && t.GetFirstTime() > qwBaseTime ? t.GetFirstTime() - qwBaseTime : 0;
+}
+
+}  // namespace
+
 u64 Mp4TrackEnd(const CWriteSampleTables& tables, u64 qwBaseTime) {
     const CWriteIndexTime& t = tables.Times();
-    if (t.GetSamples() == 0 || t.GetLastEnd() < qwBaseTime) return 0;
-    return t.GetLastEnd() - qwBaseTime;
+    if (t.GetSamples() == 0) return 0;
+    return FirstAfterBase(t, qwBaseTime) + Media100ns(t);
 }
 
 int Mp4WriteTrak(IWriterAtom& moov, IWriteTypeHandler& handler, CWriteSampleTables& tables,
                  const TWriteTrakParams& params) {
     const CWriteIndexTime& t = tables.Times();
     const u64 qwEnd = Mp4TrackEnd(tables, params.qwBaseTime);
-    const u64 qwFirst = t.GetSamples() > 0 && t.GetFirstTime() > params.qwBaseTime ? t.GetFirstTime() - params.qwBaseTime : 0;
+    const u64 qwFirst = FirstAfterBase(t, params.qwBaseTime);
 
     CWriterAtom trak(moov, Mp4BoxType("trak"));
     if (const int n = trak.HeaderCode()) return n;
     if (const int n = WriteTkhd(trak, handler, params, qwEnd)) return n;
     if (const int n = handler.AddTrakBoxes(trak)) return n;
-    if (qwFirst > 0)
-        if (const int n = WriteEdts(trak, qwFirst, qwEnd)) return n;
+    if (qwFirst > 0 || t.GetDecodeDelay() > 0)
+        if (const int n = WriteEdts(trak, qwFirst, Media100ns(t), t.GetDecodeDelay())) return n;
     {
         CWriterAtom mdia(trak, Mp4BoxType("mdia"));
         if (const int n = mdia.HeaderCode()) return n;
-        if (const int n = WriteMdhd(mdia, t.GetTimeScale(), t.ToScale(qwEnd))) return n;
+        // The media's own duration: the empty edit is the movie's.
+        if (const int n = WriteMdhd(mdia, t.GetTimeScale(), t.GetMediaDuration())) return n;
         if (const int n = WriteHdlr(mdia, handler.GetHandlerType())) return n;
         if (const int n = WriteMinf(mdia, handler, tables, params)) return n;
         if (const int n = mdia.Close()) return n;

@@ -10,11 +10,12 @@ struct TWriteTrakParams {
     u8 byTrackId;        // the stream number the caller gave the stream
     u32 dwPosition;      // the track's place in the movie's track list, from 0
     u64 qwBaseTime;      // 100 ns: the smallest first-sample time among the tracks with samples
-    bool bEnd;           // end of writing: the latest sample gets its stts delta
+    bool bEnd;           // end of writing (the tables were prepared for it)
 };
 
-// The track's end, relative to qwBaseTime, in 100 ns: the end time of its
-// latest sample (0 for a track without samples).
+// The track's end, relative to qwBaseTime, in 100 ns: its first
+// presentation time plus its media's duration (0 for a track without
+// samples). The track's times must be prepared (PrepareTimes).
 u64 Mp4TrackEnd(const CWriteSampleTables& tables, u64 qwBaseTime);
 
 // trak with tkhd, the handler's own boxes, edts (when the track starts after

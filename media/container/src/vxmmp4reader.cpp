@@ -2,6 +2,7 @@
 // tracks' samples in time order.
 #include "vxmmp4reader.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "mp4layout.h"
@@ -30,6 +31,16 @@ u16 CVxmMp4FileReader::OpenMovie(const char* szPath, TVxmFrameCallback pfnCallba
     OpenLocked(pfnCallback, pUser);
     auto pMovie = std::make_unique<CReaderMovie>();
     if (const u16 wRet = pMovie->Open(szPath)) return wRet;
+    // Samples in movie fragments are not read: such a file, or one of whose
+    // tracks none can be read, is not played as if it were whole.
+    if (pMovie->GetMoov()->FindChild(Mp4BoxType("mvex"))) {
+        ZepPrintf(TRUE, FALSE, "%sfragmented file not supported\n", szPrefix);
+        return MP4_READ_ERR_FORMAT;
+    }
+    if (pMovie->GetTrackCount() == 0 && !pMovie->GetTrakBoxes().empty()) {
+        ZepPrintf(TRUE, FALSE, "%sno track can be read\n", szPrefix);
+        return MP4_READ_ERR_FORMAT;
+    }
     m_pMovie = std::move(pMovie);
     if (VxmFileDebug().m_bDetail) {
         ZepPrintf(TRUE, FALSE, "%sFileTime:%d ms\n", szPrefix,
@@ -55,7 +66,12 @@ u16 CVxmMp4FileReader::GetFileInfo(TVxmFileInfo* ptInfo) {
         ZepPrintf(TRUE, FALSE, "[mp4lib] GetFileInfo(), the file is not opened!\n");
         return VXM_ERR_NOT_OPEN;
     }
-    TVxmFileInfo t{};
+    // Preroll, flags and the smallest packet size are not the MP4 file's to
+    // say: the caller's values stay.
+    TVxmFileInfo t = *ptInfo;
+    t.m_qwCount = 0;
+    t.m_dwMaxPacketSize = 0;
+    t.m_wVideoStreams = t.m_wAudioStreams = 0;
     t.m_qwFileLength = m_pMovie->GetFileLength();
     t.m_qwCreationTime = m_pMovie->GetCreationTime();
     t.m_qwPlayDuration = t.m_qwSendDuration = m_pMovie->GetDuration100ns();
@@ -145,14 +161,15 @@ void CVxmMp4FileReader::SeekMovie(u64 qwTime) {
     const u32 dwTracks = m_pMovie->GetTrackCount();
     for (u32 i = 0; i < dwTracks; ++i) m_pMovie->GetTrack(i)->Seek(qwTime);
     // The audio follows the video: the first audio track starts at its first
-    // sample at or after the last video track's key frame.
+    // sample at or after the last video track's key frame, or at the asked
+    // time when that is earlier (from the start, every sample is delivered).
     CReaderTrack* pVideo = nullptr;
     for (u32 i = 0; i < dwTracks; ++i) {
         CReaderTrack* p = m_pMovie->GetTrack(i);
         if (p->IsVideo() && p->HasMore()) pVideo = p;
     }
     if (!pVideo) return;
-    const u64 qwVideo = pVideo->SampleTime(pVideo->GetCurrent());
+    const u64 qwVideo = std::min(qwTime, pVideo->SampleTime(pVideo->GetCurrent()));
     for (u32 i = 0; i < dwTracks; ++i) {
         CReaderTrack* p = m_pMovie->GetTrack(i);
         if (p->IsVideo()) continue;

@@ -101,6 +101,13 @@ u16 CVxmMp4FileWriter::SetMdatSize(u32 dwSize) {
         ZepPrintf(TRUE, FALSE, "[mp4lib] SetMp4MdatSize(), file not opened, m_pMovie is NULL!\n");
         return VXM_MP4_ERR_NO_FILE;
     }
+    // A chunk size with its top bit set reads as negative to the repair's
+    // walk, which could then not find what follows the chunk.
+    if (dwSize > mp4::kMdatFixedMax) {
+        ZepPrintf(TRUE, FALSE, "[mp4lib] SetMp4MdatSize(), %u is above the largest chunk %u\n", dwSize,
+                  mp4::kMdatFixedMax);
+        return VXM_MP4_ERR_PARAM;
+    }
     m_pMovie->SetMdatSize(dwSize > mp4::kMdatFixedMin ? dwSize : mp4::kMdatFixedMin);
     if (Detail()) ZepPrintf(TRUE, FALSE, "[mp4lib] [SetMdatSize] m_dwMdatSize = %u\n", m_pMovie->GetMdatSize());
     return VXM_OK;

@@ -2,12 +2,14 @@
 // result texts and debug commands.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "asflib.h"
 #include "asftimer.h"
 #include "testing/zeprig.h"
+#include "zep/zepmem.h"
 
 namespace {
 
@@ -151,6 +153,41 @@ TEST_F(AsfLibTest, PayloadPoolRefusesBlock1025) {
     ASSERT_TRUE(asfstartup());
     asfcleanup();
     EXPECT_EQ(AsfLib().PayloadPool().Blocks(), 0u);
+}
+
+// An entry given back after the library's last stop freed its block is
+// refused: the block's memory may be another owner's by then.
+TEST_F(AsfLibTest, AnEntryFromBeforeTheLastStopIsRefused) {
+    ASSERT_TRUE(asfstartup());
+    u8* pOld = NewAsfTocEntry();
+    ASSERT_NE(pOld, nullptr);
+    asfcleanup();
+    EXPECT_EQ(AsfLib().TocPool().Blocks(), 0u);
+    // Another owner takes memory of the block's size class.
+    void* pOther = ZepAllocMem(ASF_TOC_ENTRY_SIZE * 100);
+    ASSERT_NE(pOther, nullptr);
+    std::memset(pOther, 0x5A, ASF_TOC_ENTRY_SIZE * 100);
+    ASSERT_TRUE(asfstartup());
+    rig.Begin();
+    FreeAsfTocEntry(pOld);
+    EXPECT_NE(rig.Take().find("outside the pool's blocks refused"), std::string::npos);
+    // A misaligned pointer into the pool's own block is refused as well.
+    u8* pNew = NewAsfTocEntry();
+    ASSERT_NE(pNew, nullptr);
+    rig.Begin();
+    FreeAsfTocEntry(pNew + 1);
+    EXPECT_NE(rig.Take().find("refused"), std::string::npos);
+    // Nothing handed out lies in the other owner's memory, which stays as it was.
+    const auto* pBase = static_cast<const u8*>(pOther);
+    for (int i = 0; i < 200; ++i) {
+        u8* p = NewAsfTocEntry();
+        ASSERT_NE(p, nullptr);
+        EXPECT_FALSE(p >= pBase && p < pBase + ASF_TOC_ENTRY_SIZE * 100) << i;
+    }
+    for (u32 i = 0; i < ASF_TOC_ENTRY_SIZE * 100; ++i) ASSERT_EQ(pBase[i], 0x5A) << i;
+    FreeAsfTocEntry(pNew);
+    asfcleanup();
+    ZepFree(pOther);
 }
 
 }  // namespace

@@ -76,17 +76,21 @@ TEST(FileIO, FullDiskAnswersDiskFull) {
     const Bytes b(4096, 1);
     EXPECT_EQ(f.Write(4096, b.data()), FILEIO_ERR_DISK_FULL);
 
-    // Through the box writer: the header of an unbuffered box, and the block
-    // of a buffered one at its close.
+    // Through the box writer: the file's buffer goes out, and fails, at a
+    // flush, or when a write does not fit it.
     CWriterFile file;
     ASSERT_EQ(file.Open("/dev/full"), 0);
     CWriterAtom plain(file, Mp4BoxType("free"));
-    EXPECT_EQ(plain.HeaderCode(), FILEIO_ERR_DISK_FULL);
+    EXPECT_EQ(plain.HeaderCode(), 0);
+    EXPECT_EQ(file.Flush(), FILEIO_ERR_DISK_FULL);
     EXPECT_EQ(file.Length(), 8u);  // the length grows all the same
     CWriterAtom buffered(file, Mp4BoxType("mdat"), 0x10000);
     EXPECT_EQ(buffered.Write(b.data(), 4096), 0);
-    EXPECT_EQ(buffered.Close(), FILEIO_ERR_DISK_FULL);
+    EXPECT_EQ(buffered.Close(), 0);
+    EXPECT_EQ(file.Flush(), FILEIO_ERR_DISK_FULL);
     EXPECT_EQ(file.Length(), 8u + 8 + 4096);
+    const Bytes big(CWriterFile::kBufferBytes, 2);
+    EXPECT_EQ(file.Write(big.data(), static_cast<u32>(big.size())), FILEIO_ERR_DISK_FULL);
 }
 
 TEST(WriterFile, OpenReplaceSeekAndReset) {

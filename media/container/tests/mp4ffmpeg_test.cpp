@@ -226,6 +226,7 @@ TEST(Mp4WholeFile, H264StreamWrittenThroughTheBoxWriter) {
             ASSERT_EQ(mdat.Close(), 0);
         }
         CWriterAtom moov(file, Mp4BoxType("moov"));
+        tables.PrepareTimes(true);
         const u64 qwDuration = Mp4TrackEnd(tables, 0) * 9 / 1000;
         Bytes mvhd;
         Put32(mvhd, 0);
@@ -270,7 +271,7 @@ TEST(Mp4WholeFile, H264StreamWrittenThroughTheBoxWriter) {
     CReaderMovie movie;
     ASSERT_EQ(movie.Open(out.c_str()), 0);
     EXPECT_EQ(movie.GetTrakBoxes().size(), 1u);
-    EXPECT_EQ(movie.GetDuration100ns(), (49 * 40 + 1) * 10000u);
+    EXPECT_EQ(movie.GetDuration100ns(), 50 * 40 * 10000u);  // the last frame lasts 40 ms too
 }
 
 }  // namespace

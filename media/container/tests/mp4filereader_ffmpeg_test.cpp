@@ -3,6 +3,7 @@
 // time stamps and stream descriptions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -135,7 +136,8 @@ void CheckTimes(const std::vector<TFrame>& frames, const std::vector<long long>&
     ASSERT_EQ(frames.size(), pts.size() - first);
     for (size_t i = 0; i < frames.size(); ++i) {
         EXPECT_EQ(frames[i].id, first + i);
-        const long long want = (pts[first + i] - origin) * 1000 / scale;
+        // A time before the start (AAC's priming frame) is delivered at 0.
+        const long long want = std::max(0LL, (pts[first + i] - origin) * 1000 / scale);
         EXPECT_LE(std::llabs(static_cast<long long>(frames[i].ms) - want), tolerance) << "frame " << i;
     }
 }
@@ -169,23 +171,93 @@ TEST_F(Mp4FfmpegRead, H264WithBFramesAndAac) {
     EXPECT_EQ(r.aconfig[0], 0x11);  // AAC-LC at 48 kHz, two channels
     EXPECT_EQ(r.aconfig[1], 0x90);
     CheckVideo(f, r, false);
-    // Video times are presentation times from the first decode time on (the
-    // one-entry edit list that ffmpeg writes is not applied).
-    const auto vpts = PacketPts(f, "v");
-    long long dts0 = 0;
-    std::sscanf(Sh("ffprobe -v error -select_streams v -show_entries packet=dts -of csv=p=0 " + f + " | head -1").c_str(),
-                "%lld", &dts0);
-    CheckTimes(r.video, vpts, dts0, 12800, 0);
+    // Video times are presentation times, the edit list's start taken off as
+    // ffprobe does; every audio frame is delivered, from the first.
+    CheckTimes(r.video, PacketPts(f, "v"), 0, 12800, 0);
     const auto apts = PacketPts(f, "a");
     ASSERT_FALSE(apts.empty());
-    CheckTimes(r.audio, apts, apts[0], 48000, 1);
-    // The audio starts with its first frame at or after the video's first.
     ASSERT_FALSE(r.audio.empty());
-    EXPECT_GE(r.audio[0].ms, r.video[0].ms);
-    EXPECT_LT((apts[r.audio[0].id - 1] - apts[0]) * 1000 / 48000, r.video[0].ms);
+    EXPECT_EQ(r.audio[0].id, 0u);
+    CheckTimes(r.audio, apts, 0, 48000, 1);
     int keys = 0;
     for (const TFrame& v : r.video) keys += v.key;
     EXPECT_EQ(keys, 2);
+}
+
+// Audio descriptions come from the decoder configuration, not from the
+// sample entry's fixed fields.
+TEST_F(Mp4FfmpegRead, AudioFromTheDecoderConfiguration) {
+    struct TCase {
+        const char* name;
+        const char* args;
+        u16 tag;
+        u32 rate;
+        u16 channels;
+    } cases[] = {
+        {"mono AAC", "-f lavfi -i sine=sample_rate=48000 -t 0.5 -ac 1 -c:a aac", 41222, 48000, 1},
+        {"96 kHz AAC", "-f lavfi -i sine=sample_rate=96000 -t 0.5 -ac 2 -c:a aac", 41222, 96000, 2},
+        {"MP3", "-f lavfi -i sine=sample_rate=44100 -t 0.5 -ac 2 -c:a libmp3lame", 85, 44100, 2},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string f = g_dir / "audio.mp4";
+        ASSERT_TRUE(Make(c.args, f));
+        const TRead r = ReadAll(f);
+        EXPECT_EQ(r.aprop.m_tAudio.m_wFormatTag, c.tag);
+        EXPECT_EQ(r.aprop.m_tAudio.m_dwSamplesPerSec, c.rate);
+        EXPECT_EQ(r.aprop.m_tAudio.m_wChannels, c.channels);
+        EXPECT_EQ(r.audio.size(), PacketPts(f, "a").size());
+        EXPECT_EQ(r.last, VXM_OK);
+    }
+}
+
+// hvc1 and avc3 entries hold the same configuration records as hev1 and
+// avc1; a fragmented file, whose samples the reader does not reach, is
+// refused.
+TEST_F(Mp4FfmpegRead, OtherEntryNamesAndFragments) {
+    const std::string hvc1 = g_dir / "hvc1.mp4";
+    ASSERT_TRUE(Make("-f lavfi -i testsrc2=size=192x128:rate=25 -t 0.5 -c:v libx265 -preset ultrafast "
+                     "-x265-params log-level=error:pools=1:frame-threads=1:bframes=0 -tag:v hvc1",
+                     hvc1));
+    const TRead h = ReadAll(hvc1);
+    EXPECT_EQ(h.vprop.m_tVideo.m_dwCompression, VxmFourCC("VXH5"));
+    CheckVideo(hvc1, h, true);
+    const std::string avc3 = g_dir / "avc3.mp4";
+    ASSERT_TRUE(Make("-f lavfi -i testsrc2=size=192x128:rate=25 -t 0.5 -c:v libx264 -preset ultrafast -bf 0 -tag:v avc3",
+                     avc3));
+    const TRead a = ReadAll(avc3);
+    EXPECT_EQ(a.vprop.m_tVideo.m_dwCompression, VxmFourCC("VXH4"));
+    CheckVideo(avc3, a, false);
+
+    const std::string frag = g_dir / "frag.mp4";
+    ASSERT_TRUE(Make("-f lavfi -i testsrc2=size=192x128:rate=25 -t 0.5 -c:v libx264 -preset ultrafast "
+                     "-movflags frag_keyframe+empty_moov",
+                     frag));
+    CVxmMp4FileReader reader;
+    EXPECT_EQ(reader.Open(frag.c_str(), nullptr, nullptr, 0), MP4_READ_ERR_FORMAT);
+}
+
+// The file information leaves what an MP4 file does not say as the caller
+// set it.
+TEST_F(Mp4FfmpegRead, FileInfoKeepsTheCallersOtherFields) {
+    const std::string f = g_dir / "info.mp4";
+    ASSERT_TRUE(Make("-f lavfi -i testsrc2=size=192x128:rate=25 -t 0.4 -c:v libx264 -preset ultrafast -bf 0", f));
+    CVxmMp4FileReader reader;
+    ASSERT_EQ(reader.Open(f.c_str(), nullptr, nullptr, 0), VXM_OK);
+    TVxmFileInfo t{};
+    t.m_qwPreroll = 1234;
+    t.m_dwFlags = 5;
+    t.m_dwMinPacketSize = 77;
+    t.m_qwCount = 999;
+    t.m_wAudioStreams = 9;
+    ASSERT_EQ(reader.GetFileInfo(&t), VXM_OK);
+    EXPECT_EQ(t.m_qwPreroll, 1234u);
+    EXPECT_EQ(t.m_dwFlags, 5u);
+    EXPECT_EQ(t.m_dwMinPacketSize, 77u);
+    EXPECT_EQ(t.m_qwCount, 10u);
+    EXPECT_EQ(t.m_wVideoStreams, 1);
+    EXPECT_EQ(t.m_wAudioStreams, 0);
+    EXPECT_GT(t.m_dwMaxPacketSize, 0u);
 }
 
 TEST_F(Mp4FfmpegRead, Hev1H265) {
@@ -199,10 +271,8 @@ TEST_F(Mp4FfmpegRead, Hev1H265) {
     EXPECT_EQ(r.vprop.m_tVideo.m_dwEncodedWidth, 192u);
     EXPECT_EQ(r.vprop.m_tVideo.m_dwEncodedHeight, 128u);
     CheckVideo(f, r, true);
-    long long dts0 = 0;
-    std::sscanf(Sh("ffprobe -v error -show_entries packet=dts -of csv=p=0 " + f + " | head -1").c_str(), "%lld", &dts0);
     const std::string tb = Sh("ffprobe -v error -show_entries stream=time_base -of csv=p=0 " + f);
-    CheckTimes(r.video, PacketPts(f, "v"), dts0, static_cast<u32>(std::stoul(tb.substr(tb.find('/') + 1))), 1);
+    CheckTimes(r.video, PacketPts(f, "v"), 0, static_cast<u32>(std::stoul(tb.substr(tb.find('/') + 1))), 1);
 }
 
 TEST_F(Mp4FfmpegRead, Opus) {
@@ -215,7 +285,7 @@ TEST_F(Mp4FfmpegRead, Opus) {
     EXPECT_EQ(r.aprop.m_tAudio.m_wChannels, 2);
     const auto pts = PacketPts(f, "a");
     ASSERT_FALSE(pts.empty());
-    CheckTimes(r.audio, pts, pts[0], 48000, 1);
+    CheckTimes(r.audio, pts, 0, 48000, 1);  // the pre-skip taken off as ffprobe does
 }
 
 TEST_F(Mp4FfmpegRead, TheWritersOwnRecording) {

@@ -252,6 +252,23 @@ TEST_F(Mp4FileReader, BadTracksAreRefusedWithTheirLogLines) {
     }
 }
 
+// A 16-bit PCM track as the writer made it before: a version 0 "lpcm" entry
+// of little-endian samples.
+TEST_F(Mp4FileReader, AnOlderPcmEntryStillReads) {
+    TTrackPlan pcm = Audio();
+    pcm.entry = "lpcm";
+    pcm.config.clear();
+    CVxmMp4FileReader& r = Open(MakeMp4({pcm}, true));
+    TVxmStreamProperty a{};
+    ASSERT_EQ(r.GetStreamProperty(0, &a), VXM_OK);
+    EXPECT_EQ(a.m_tAudio.m_wFormatTag, 1);
+    EXPECT_EQ(a.m_tAudio.m_wChannels, 2);
+    EXPECT_EQ(a.m_tAudio.m_dwSamplesPerSec, 48000u);
+    EXPECT_EQ(a.m_tAudio.m_wBitsPerSample, 16);
+    ASSERT_EQ(r.SetStartPosition(0, 0, 0), VXM_OK);
+    EXPECT_EQ(PullAll(r).size(), pcm.samples.size());
+}
+
 TEST_F(Mp4FileReader, StreamDescriptionsAndFileInfo) {
     CVxmMp4FileReader& r = Open(MakeMp4({Video(), Audio()}, true));
     u32 mark = 9;

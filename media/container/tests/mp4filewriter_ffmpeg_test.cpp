@@ -4,6 +4,7 @@
 #include <cjson/cJSON.h>
 #include <opus/opus.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "mp4testutil.h"
 #include "testing/media.h"
 #include "vxmfile/vxmmp4writer.h"
+#include "vxmmp4reader.h"
 
 using namespace mp4test;
 
@@ -164,7 +166,9 @@ TEST(Mp4FileWriterFfmpeg, H264AndAacReadBackWhole) {
     }
     for (size_t i = 0; i < audio.size(); ++i) {
         EXPECT_EQ(Str(pa[i], "size"), std::to_string(audio[i].data.size())) << i;
-        EXPECT_EQ(std::llround(std::stod(Str(pa[i], "pts_time")) * 1000), audio[i].ptsMs) << i;
+        // Each AAC frame lasts its 1024 samples: times exact, not the
+        // millisecond times rounded.
+        EXPECT_EQ(std::llround(std::stod(Str(pa[i], "pts_time")) * 48000), static_cast<long long>(i * 1024)) << i;
     }
 
     // Decoded, the recording is the source.
@@ -372,13 +376,179 @@ INSTANTIATE_TEST_SUITE_P(
                    "pcm_alaw", "alaw", "8000"},
         TCodecCase{"lpcm", [] { return AudioStream(1, 1, 8000, 1, 16); },
                    [] { return Packets(1, 50, 20, [](size_t i) { return Bytes(320, static_cast<u8>(i)); }); },
-                   "pcm_s16be", "lpcm", "8000"},
+                   "pcm_s16le", "sowt", "8000"},
         TCodecCase{"mjpeg", [] { return VideoStream(1, "MJPG", 320, 240); }, JpegFrames, "mjpeg", "jpeg", nullptr},
         TCodecCase{"aac2", [] { return AudioStream(1, 255, 48000, 2, 16, &kAscLcStereo48k); }, AacFrames, "aac", "mp4a",
                    "48000"},
         TCodecCase{"aac0", [] { return AudioStream(1, 41222, 48000, 2, 16, &kNoConfig); }, AacFrames, "aac", "mp4a",
                    "48000"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- PCM ----
+
+// 16-bit little-endian PCM plays back as written, at its rate, above 65535
+// Hz too: ffmpeg decodes the very samples, mediainfo says little-endian.
+TEST(Mp4FileWriterFfmpeg, PcmKeepsItsByteOrderAndRate) {
+    for (const auto& [rate, channels] : {std::pair<u32, u16>{96000, 2}, std::pair<u32, u16>{8000, 1}}) {
+        SCOPED_TRACE(rate);
+        // A -18 dBFS sine, 20 ms per sample.
+        const u32 frames = rate / 50;
+        std::vector<TSample> samples;
+        Bytes all;
+        for (u32 k = 0; k < 25; ++k) {
+            Bytes d;
+            for (u32 i = 0; i < frames; ++i) {
+                const double t = double(k * frames + i) / rate;
+                const auto v = static_cast<int16_t>(std::lround(4125 * std::sin(2 * M_PI * 440 * t)));
+                for (u16 c = 0; c < channels; ++c) {
+                    d.push_back(static_cast<u8>(v));
+                    d.push_back(static_cast<u8>(static_cast<u16>(v) >> 8));
+                }
+            }
+            all.insert(all.end(), d.begin(), d.end());
+            samples.push_back({1, d, true, k * 20});
+        }
+        const std::string rec = g_dir / "pcm.mp4";
+        Record(rec, {AudioStream(1, 1, rate, channels, 16)}, samples);
+        int st = -1;
+        const JsonPtr j = ParseJson(rig::Run("ffprobe -v error -show_streams -of json '" + rec + "'", &st));
+        ASSERT_EQ(st, 0);
+        const cJSON* s0 = cJSON_GetArrayItem(cJSON_GetObjectItem(j.get(), "streams"), 0);
+        EXPECT_EQ(Str(s0, "codec_name"), "pcm_s16le");
+        EXPECT_EQ(Str(s0, "sample_rate"), std::to_string(rate));
+        EXPECT_EQ(Str(s0, "channels"), std::to_string(channels));
+        EXPECT_EQ(Str(s0, "duration"), "0.500000");
+        const std::string raw = g_dir / "pcm.raw";
+        rig::Run("ffmpeg -nostdin -v error -y -i '" + rec + "' -f s16le '" + raw + "'", &st);
+        ASSERT_EQ(st, 0);
+        EXPECT_TRUE(ReadFile(raw) == all);
+        // The reader hands the same samples back as PCM of the stream's rate.
+        {
+            CVxmMp4FileReader reader;
+            ASSERT_EQ(reader.Open(rec.c_str(), nullptr, nullptr, 0), VXM_OK);
+            TVxmStreamProperty t{};
+            ASSERT_EQ(reader.GetStreamProperty(0, &t), VXM_OK);
+            EXPECT_EQ(t.m_tAudio.m_wFormatTag, 1);
+            EXPECT_EQ(t.m_tAudio.m_dwSamplesPerSec, rate);
+            EXPECT_EQ(t.m_tAudio.m_wChannels, channels);
+            EXPECT_EQ(t.m_tAudio.m_wBitsPerSample, 16);
+            ASSERT_EQ(reader.SetStartPosition(0, 0, 0), VXM_OK);
+            Bytes back;
+            for (;;) {
+                u16 wState = 0;
+                TVxmFrameData* p = nullptr;
+                if (reader.GetNextFrame(&wState, &p) != VXM_OK || !p) break;
+                back.insert(back.end(), p->m_pbyFrame, p->m_pbyFrame + p->m_dwFrameSize);
+                if (wState == VXM_STATE_END) break;
+            }
+            EXPECT_TRUE(back == all);
+        }
+        const JsonPtr mi = ParseJson(rig::Run("mediainfo --Output=JSON '" + rec + "'", &st));
+        ASSERT_TRUE(mi);
+        const cJSON* t = nullptr;
+        cJSON_ArrayForEach(t, cJSON_GetObjectItem(cJSON_GetObjectItem(mi.get(), "media"), "track")) {
+            if (Str(t, "@type") != "Audio") continue;
+            EXPECT_EQ(Str(t, "Format"), "PCM");
+            EXPECT_EQ(Str(t, "Format_Settings_Endianness"), "Little");
+            EXPECT_EQ(Str(t, "SamplingRate"), std::to_string(rate));
+            EXPECT_EQ(Str(t, "Channels"), std::to_string(channels));
+        }
+    }
+}
+
+// ---- timing ----
+
+// Frames given in decode order with their presentation times (B-frames)
+// keep those times; the last frame lasts as long as the one before, audio
+// frames as long as their samples.
+TEST(Mp4FileWriterFfmpeg, PresentationTimesAndDurations) {
+    const std::string src = g_dir / "bf.mp4", es = g_dir / "bf.h264";
+    int st = -1;
+    rig::Run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 10 -c:v libx264 -preset "
+             "ultrafast -bf 2 -g 50 -x264-params aud=1 '" + src + "' && ffmpeg -nostdin -v error -y -i '" + src +
+                 "' -c copy -bsf:v h264_mp4toannexb -f h264 '" + es + "'",
+             &st);
+    ASSERT_EQ(st, 0);
+    // Frames cut at their access unit delimiters (the first one's behind
+    // the parameter sets the filter puts in front).
+    std::vector<TSample> frames;
+    {
+        const Bytes d = ReadFile(es);
+        std::vector<size_t> starts;
+        for (size_t i = 0; i + 3 < d.size(); ++i)
+            if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && (d[i + 3] & 0x1F) == 9)
+                starts.push_back(starts.empty() ? 0 : i > 0 && d[i - 1] == 0 ? i - 1 : i);
+        for (size_t k = 0; k < starts.size(); ++k) {
+            TSample f{1, Bytes(d.begin() + static_cast<long>(starts[k]),
+                               d.begin() + static_cast<long>(k + 1 < starts.size() ? starts[k + 1] : d.size())),
+                      false, 0};
+            for (size_t i = 0; i + 3 < f.data.size(); ++i)
+                if (f.data[i] == 0 && f.data[i + 1] == 0 && f.data[i + 2] == 1 && (f.data[i + 3] & 0x1F) == 5) f.key = true;
+            frames.push_back(std::move(f));
+        }
+    }
+    ASSERT_EQ(frames.size(), 250u);
+    std::vector<long long> pts;  // ms, in decode order
+    {
+        std::istringstream in(Quiet("ffprobe -v error -show_entries packet=pts_time -of csv=p=0 '" + src + "'"));
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) pts.push_back(std::llround(std::stod(line) * 1000));
+    }
+    ASSERT_EQ(pts.size(), frames.size());
+    rig::TMediaParams p;
+    p.seconds = 10;
+    ASSERT_TRUE(rig::MakeMedia(g_dir.Path(), p));
+    const auto audio = rig::LoadAac(g_dir / "in.aac", 48000);
+    std::vector<TSample> samples;
+    size_t a = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        while (a < audio.size() && audio[a].ptsMs <= i * 40) samples.push_back({2, audio[a].data, true, audio[a++].ptsMs});
+        samples.push_back({1, frames[i].data, frames[i].key, static_cast<u32>(pts[i])});
+    }
+    const std::string rec = g_dir / "bfrec.mp4";
+    Record(rec, {VideoStream(1, "VXH4", 320, 240), AudioStream(2, 41222, 48000, 2, 16, &kAscLcStereo48k)}, samples);
+
+    const std::string warnings = rig::Run("ffmpeg -nostdin -v warning -i '" + rec + "' -f null - 2>&1", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(warnings, "");
+    std::istringstream in(Quiet("ffprobe -v error -select_streams v -show_entries packet=pts_time -of csv=p=0 '" + rec + "'"));
+    size_t i = 0;
+    for (std::string line; std::getline(in, line) && i < pts.size(); ++i)
+        EXPECT_EQ(std::llround(std::stod(line) * 1000), pts[i]) << i;
+    EXPECT_EQ(i, pts.size());
+    EXPECT_EQ(Hashes(Quiet("ffmpeg -nostdin -v error -i '" + rec + "' -map 0:v -f framemd5 -"), 0),
+              Hashes(Quiet("ffmpeg -nostdin -v error -i '" + src + "' -f framemd5 -"), 0));
+    // 250 frames at 25 fps last 10 s; AAC frames 1024 samples each.
+    EXPECT_EQ(Quiet("ffprobe -v error -select_streams v -show_entries stream=duration -of csv=p=0 '" + rec + "'"),
+              "10.000000\n");
+    const std::string deltas =
+        Quiet("ffprobe -v error -select_streams a -show_entries packet=duration -of csv=p=0 '" + rec + "' | sort -u");
+    EXPECT_EQ(deltas, "1024\n");
+}
+
+// ---- Opus ----
+
+TEST(Mp4FileWriterFfmpeg, OpusTakesPreSkipAndRateFromOpusHead) {
+    // OpusHead: version 1, 2 channels, pre-skip 312, input rate 48000, gain 0, family 0.
+    const Bytes head = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 2, 0x38, 0x01, 0x80, 0xBB, 0, 0, 0, 0, 0};
+    const std::string rec = g_dir / "opushead.mp4";
+    Record(rec, {AudioStream(1, 240, 48000, 2, 16, &head)}, OpusPackets());
+    const Bytes e = SampleEntryOf(rec);
+    ASSERT_GE(e.size(), 36u + 19);
+    EXPECT_EQ(Bytes(e.begin() + 36, e.begin() + 55),
+              Cat({Box("dOps", {0, 2, 0x01, 0x38, 0, 0, 0xBB, 0x80, 0, 0, 0})}));
+    int st = -1;
+    EXPECT_EQ(rig::Run("ffmpeg -nostdin -v error -i '" + rec + "' -f null - 2>&1", &st), "");
+    // ffmpeg builds its OpusHead from dOps: copied into Ogg, it is the caller's.
+    const std::string ogg = g_dir / "opushead.ogg";
+    rig::Run("ffmpeg -nostdin -v error -y -i '" + rec + "' -c copy '" + ogg + "'", &st);
+    ASSERT_EQ(st, 0);
+    const Bytes o = ReadFile(ogg);
+    const auto at = std::search(o.begin(), o.end(), head.begin(), head.begin() + 8);
+    ASSERT_NE(at, o.end());
+    ASSERT_GE(o.end() - at, 19);
+    EXPECT_EQ(Bytes(at + 9, at + 16), Bytes(head.begin() + 9, head.begin() + 16));  // channels, pre-skip, rate
+}
 
 // ---- fixed chunks, read whole ----
 

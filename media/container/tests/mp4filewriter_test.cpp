@@ -150,7 +150,7 @@ TEST(Mp4FileWriter, LayoutOfARecording) {
         EXPECT_EQ(mvhd.size, 108u);
         EXPECT_EQ(Mp4Be32(f.data() + mvhd.payload() + 4), 1240u);  // creation time
         EXPECT_EQ(Mp4Be32(f.data() + mvhd.payload() + 12), 90000u);
-        EXPECT_EQ(Mp4Be32(f.data() + mvhd.payload() + 16), 9 * 40 * 90u + 90);  // last video end, 90 kHz
+        EXPECT_EQ(Mp4Be32(f.data() + mvhd.payload() + 16), 10 * 40 * 90u);  // last video end, 90 kHz
         EXPECT_EQ(Mp4Be32(f.data() + mvhd.payload() + 96), 3u);                 // next_track_ID
         const TBoxRef iods = FindIn(f, moov, {"iods"});
         EXPECT_EQ(Bytes(f.begin() + static_cast<long>(iods.payload()), f.begin() + static_cast<long>(iods.end())),
@@ -211,7 +211,7 @@ TEST(Mp4FileWriter, LateTrackGetsAnEditListAndEmptyRecordingIsOnlyMoov) {
     EXPECT_EQ(Mp4Be32(e + 8), 180000u);
     EXPECT_EQ(Mp4Be32(e + 12), 0xFFFFFFFFu);
     EXPECT_EQ(Mp4Be32(e + 16), 0x00010000u);
-    EXPECT_EQ(Mp4Be32(e + 20), (2041 - 2000) * 90u);
+    EXPECT_EQ(Mp4Be32(e + 20), (2080 - 2000) * 90u);
     EXPECT_EQ(Mp4Be32(e + 24), 0u);
 
     // No sample at all: the file is moov alone, without sample tables.
@@ -236,7 +236,9 @@ TEST(Mp4FileWriter, LateTrackGetsAnEditListAndEmptyRecordingIsOnlyMoov) {
     EXPECT_FALSE(Exists(Stem(empty) + ".dat"));
 }
 
-TEST(Mp4FileWriter, TimesNeverGoBack) {
+// Video frames in decode order keep their presentation times (ctts);
+// audio times never go back.
+TEST(Mp4FileWriter, ReorderedVideoKeepsItsTimes) {
     const std::string path = g_dir / "times.mp4";
     {
         CVxmMp4FileWriter w;
@@ -250,14 +252,27 @@ TEST(Mp4FileWriter, TimesNeverGoBack) {
     }
     const Bytes f = ReadFile(path);
     const TBoxRef moov = FindBox(f, 24, f.size(), "moov");
-    const TBoxRef stts = FindIn(f, Stbl(f, Trak(f, moov, 0)), {"stts"});
-    Bytes want;
-    Put32(want, 0);
-    Put32(want, 4);
-    for (u32 d : {3600u, 1u, 3599u, 90u}) Put32(want, 1), Put32(want, d);
-    EXPECT_EQ(Bytes(f.begin() + static_cast<long>(stts.payload()), f.begin() + static_cast<long>(stts.end())), want);
+    auto payload = [&](const TBoxRef& b) {
+        return Bytes(f.begin() + static_cast<long>(b.payload()), f.begin() + static_cast<long>(b.end()));
+    };
+    auto table = [](std::initializer_list<std::pair<u32, u32>> entries) {
+        Bytes b;
+        Put32(b, 0);
+        Put32(b, static_cast<u32>(entries.size()));
+        for (auto [n, v] : entries) Put32(b, n), Put32(b, v);
+        return b;
+    };
+    // Decode times 0, 30, 40, 80 ms; presented 10 ms later, so ctts starts at 10 ms.
+    EXPECT_EQ(payload(FindIn(f, Stbl(f, Trak(f, moov, 0)), {"stts"})), table({{1, 2700}, {1, 900}, {2, 3600}}));
+    EXPECT_EQ(payload(FindIn(f, Stbl(f, Trak(f, moov, 0)), {"ctts"})),
+              table({{1, 900}, {1, 1800}, {1, 0}, {1, 900}}));
+    const TBoxRef elst = FindIn(f, Trak(f, moov, 0), {"edts", "elst"});
+    ASSERT_TRUE(elst.ok);
+    EXPECT_EQ(payload(elst), (Bytes{0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0x2A, 0x30, 0, 0, 0x03, 0x84, 0, 1, 0, 0}));
+    // AAC: a frame lasts its 1024 samples whatever the times say.
     const TBoxRef sttsA = FindIn(f, Stbl(f, Trak(f, moov, 1)), {"stts"});
-    EXPECT_EQ(Mp4Be32(f.data() + sttsA.payload() + 12), 80u);  // 10 ms at 8 kHz
+    EXPECT_EQ(payload(sttsA), table({{2, 1024}}));
+    EXPECT_FALSE(FindIn(f, Stbl(f, Trak(f, moov, 1)), {"ctts"}).ok);
 }
 
 // ---- side index files ----
@@ -366,6 +381,9 @@ TEST(Mp4FileWriter, FixedChunksStartAtTheirStride) {
             CVxmMp4FileWriter w;
             EXPECT_EQ(w.SetMdatSize(c.set), VXM_MP4_ERR_NO_FILE);
             ASSERT_EQ(w.Open(path.c_str(), nullptr, 0), 0);
+            // Sizes whose top bit is set would read as negative in the repair.
+            EXPECT_EQ(w.SetMdatSize(0x80000000), VXM_MP4_ERR_PARAM);
+            EXPECT_EQ(w.SetMdatSize(0xFFFFFFFF), VXM_MP4_ERR_PARAM);
             ASSERT_EQ(w.SetMdatSize(c.set), 0);
             TVxmStreamProperty v = VideoStream();
             ASSERT_EQ(w.AddStream(&v), 0);

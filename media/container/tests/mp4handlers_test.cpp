@@ -242,7 +242,11 @@ TEST(Mp4Handlers, AudioEntriesPerFormat) {
         Bytes children;  // what follows the entry's fields
     };
     const std::vector<TCase> cases = {
-        {1, 8000, "lpcm", {0, 1, 0, 16, 0xFF, 0xFE, 0, 0, 0x1F, 0x40, 0, 0}, {}},
+        // 16-bit PCM: a version 2 entry, its rate a 64-bit float,
+        // little-endian signed packed samples.
+        {1, 8000, "sowt", {0, 1, 0, 16, 0xFF, 0xFE, 0, 0, 0x1F, 0x40, 0, 0},
+         {0, 0, 0, 72, 0x40, 0xBF, 0x40, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x7F, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0, 12, 0, 0, 0, 2,
+          0, 0, 0, 1}},
         {6, 8000, "alaw", {0, 1, 0, 16, 0xFF, 0xFE, 0, 0, 0x1F, 0x40, 0, 0}, {}},
         {7, 16000, "ulaw", {0, 1, 0, 16, 0xFF, 0xFE, 0, 0, 0x3E, 0x80, 0, 0}, {}},
         {240, 48000, "Opus", {0, 1, 0, 16, 0, 0, 0, 0, 0xBB, 0x80, 0, 0},

@@ -70,6 +70,8 @@ Bytes ReadAt(const std::string& path, u64 off, size_t n) {
     return b;
 }
 
+bool MakeMediaOnce();
+
 class Mp4Repair : public testing::Test {
 protected:
     void SetUp() override { rig.Up(false); }
@@ -91,9 +93,11 @@ TEST_F(Mp4Repair, TheChunkWalkPlacesTheIndex) {
         {"fixed, killed in the third chunk", false, {{24, M}, {24 + M, M}, {24 + 2 * M, M}}, 24 + 2 * M + 5000,
          24 + 3ull * M, {24, M}},
         {"after a vendor header", true, {{33, M}, {33 + M, 8}}, 33 + M + 7000, 33 + M + 7000, {33 + M, 7000}},
-        {"a chunk size with its top bit", false, {{24, M}, {24 + M, 0x80000010}}, 24 + M + 900, 24 + M + 900,
-         {24 + M, 0x80000010}},
-        {"a box that no writer makes", false, {{24, 4000}}, 90000, 24 + 4000, {24, 4000}},
+        // A chunk closed short when fixed chunks were asked for after the
+        // first sample: the walk follows it into the fixed ones.
+        {"a short chunk, then fixed ones", false, {{24, 40000}, {24 + 40000, M}}, 24 + 40000 + 5000,
+         24 + 40000 + M, {24, 40000}},
+        {"a short chunk, then nothing", false, {{24, 4000}}, 90000, 90000, {24, 4000}},
         {"a size field below 8", false, {{24, M}, {24 + M, 3}}, 24 + M + 64, 24 + M + 64, {24 + M, 3}},
     };
     for (auto& c : cases) {
@@ -110,6 +114,75 @@ TEST_F(Mp4Repair, TheChunkWalkPlacesTheIndex) {
         EXPECT_FALSE(Exists(g_dir / "walk.dat")) << c.name;
         EXPECT_FALSE(Exists(g_dir / "walk.bak")) << c.name;
     }
+}
+
+TEST_F(Mp4Repair, AChunkTheWalkCannotFollowIsRefused) {
+    constexpr u32 M = 0x300000;
+    const std::string rec = g_dir / "neg.mp4", dat = g_dir / "neg.dat", bak = g_dir / "neg.bak";
+    MakeRecording(rec, false, {{24, M}, {24 + M, 0x80000010}}, 24 + M + 900);
+    const Bytes before = ReadFile(rec);
+    WriteFile(dat, Moov(3000));
+    WriteFile(bak, Moov(2000));
+    EXPECT_EQ(Mp4FixFile(rec.c_str(), dat.c_str()), VXM_MP4_ERR_NO_INDEX);
+    EXPECT_EQ(ReadFile(rec), before);
+    EXPECT_TRUE(Exists(dat) && Exists(bak));  // kept for another try
+}
+
+// A recorder that died after its end of writing but before its close left
+// its side files behind: the final moov stays, the side files go. One that
+// died while writing its moov (size field still 8) gets the side index.
+TEST_F(Mp4Repair, AnEndedRecordingIsLeftAsItIs) {
+    ASSERT_TRUE(MakeMediaOnce());
+    const auto frames = rig::LoadH264(g_dir / "media/in.h264", 25);
+    ASSERT_GE(frames.size(), 40u);
+    const std::string rec = g_dir / "ended.mp4", dat = g_dir / "ended.dat", bak = g_dir / "ended.bak";
+    Bytes datLeft, bakLeft;
+    {
+        CVxmMp4FileWriter w;
+        ASSERT_EQ(w.Open(rec.c_str(), nullptr, 0), VXM_OK);
+        TVxmStreamProperty v{};
+        v.m_wStreamType = VXM_STREAM_VIDEO;
+        v.m_byStreamNumber = 1;
+        v.m_tVideo.m_dwImageWidth = 320;
+        v.m_tVideo.m_dwImageHeight = 240;
+        v.m_tVideo.m_dwCompression = VxmFourCC("VXH4");
+        ASSERT_EQ(w.AddStream(&v), VXM_OK);
+        ASSERT_EQ(w.SetMoovFreq(15), VXM_OK);
+        for (u32 i = 0; i < 40; ++i)
+            ASSERT_EQ(w.WriteSample(1, frames[i].data.data(), static_cast<u32>(frames[i].data.size()), frames[i].key,
+                                    i * 40, 0, nullptr),
+                      VXM_OK);
+        ASSERT_EQ(w.EndWriting(), VXM_OK);
+        datLeft = ReadFile(dat);
+        bakLeft = ReadFile(bak);
+    }
+    const Bytes ended = ReadFile(rec);
+    ASSERT_FALSE(datLeft.empty());
+    WriteFile(dat, datLeft);
+    WriteFile(bak, bakLeft);
+    ASSERT_EQ(Mp4FixFile(rec.c_str(), dat.c_str()), 0);
+    EXPECT_EQ(ReadFile(rec), ended);
+    EXPECT_FALSE(Exists(dat));
+    EXPECT_FALSE(Exists(bak));
+
+    // Killed while its moov was being written: the size field still reads 8.
+    const TBoxRef moov = FindBox(ended, 0, ended.size(), "moov");
+    ASSERT_TRUE(moov.ok);
+    Bytes cut(ended.begin(), ended.begin() + static_cast<long>(moov.off + moov.size / 2));
+    Mp4PutBe32(cut.data() + moov.off, 8);
+    WriteFile(rec, cut);
+    WriteFile(dat, datLeft);
+    WriteFile(bak, bakLeft);
+    ASSERT_EQ(Mp4FixFile(rec.c_str(), dat.c_str()), 0);
+    const Bytes& newest = datLeft.size() >= bakLeft.size() ? datLeft : bakLeft;
+    const Bytes fixed = ReadFile(rec);
+    ASSERT_EQ(fixed.size(), moov.off + newest.size());
+    EXPECT_TRUE(std::equal(newest.begin(), newest.end(), fixed.begin() + static_cast<long>(moov.off)));
+    int st = 0;
+    const std::string probe = rig::Run(
+        "ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 " + rec + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << probe;
+    EXPECT_EQ(std::atoi(probe.c_str()), 30) << probe;  // the index written after 30 samples
 }
 
 TEST_F(Mp4Repair, TheSideFileChoice) {
@@ -300,6 +373,123 @@ TEST_P(Mp4RepairCrash, TheRepairedRecordingPlays) {
     for (size_t i = 1; i < frames.size(); ++i) {
         EXPECT_LE(frames[i - 1].ms, frames[i].ms) << i;
         EXPECT_EQ(frames[i].ms, i * 40) << i;  // the last one too: after the previous, not at 0
+    }
+}
+
+// ---- buffered recordings killed at any moment ----
+
+constexpr u32 kBufferedFreq = 10;      // samples between index writes
+constexpr u32 kBufferedBlock = 64 * 1024;
+
+// The recorder of the test below: H.264 and AAC through a 64 KiB write
+// buffer, looping over the clip; it makes a mark after its first index write
+// and writes on, about a sample per millisecond, until killed (or until a
+// cap, then waits).
+TEST(Mp4RepairChild, RecordBuffered) {
+    const char* szPath = std::getenv("VXM_REPAIR_BUFFERED");
+    if (!szPath) GTEST_SKIP() << "runs as the recorder of Mp4Repair tests only";
+    const std::string path = szPath;
+    const std::string dir = path.substr(0, path.rfind('/'));
+    const auto frames = rig::Interleave(rig::LoadH264(dir + "/in.h264", 25), rig::LoadAac(dir + "/in.aac", 48000));
+    ASSERT_FALSE(frames.empty());
+    const u32 dwClipMs = frames.back().ptsMs + 40;
+    CVxmMp4FileWriter w;
+    ASSERT_EQ(w.Open(path.c_str(), nullptr, 0), VXM_OK);
+    ASSERT_EQ(w.SetBufferSize(kBufferedBlock), VXM_OK);
+    TVxmStreamProperty v{};
+    v.m_wStreamType = VXM_STREAM_VIDEO;
+    v.m_byStreamNumber = 1;
+    v.m_tVideo.m_dwImageWidth = 320;
+    v.m_tVideo.m_dwImageHeight = 240;
+    v.m_tVideo.m_dwCompression = VxmFourCC("VXH4");
+    ASSERT_EQ(w.AddStream(&v), VXM_OK);
+    TVxmStreamProperty a{};
+    a.m_wStreamType = VXM_STREAM_AUDIO;
+    a.m_byStreamNumber = 2;
+    a.m_tAudio.m_wFormatTag = 41222;  // AAC
+    a.m_tAudio.m_wChannels = 2;
+    a.m_tAudio.m_dwSamplesPerSec = 48000;
+    a.m_tAudio.m_wBitsPerSample = 16;
+    u8 asc[2] = {0x11, 0x90};  // AAC-LC, 48 kHz, 2 channels
+    a.m_tAudio.m_wCodecDataSize = sizeof asc;
+    a.m_tAudio.m_pbyCodecData = asc;
+    ASSERT_EQ(w.AddStream(&a), VXM_OK);
+    ASSERT_EQ(w.SetMoovFreq(kBufferedFreq), VXM_OK);
+    for (u32 i = 0; i < 2000; ++i) {
+        const auto& f = frames[i % frames.size()];
+        const u32 ms = f.ptsMs + static_cast<u32>(i / frames.size()) * dwClipMs;
+        ASSERT_EQ(w.WriteSample(f.video ? 1 : 2, f.data.data(), static_cast<u32>(f.data.size()), f.key, ms, 0, nullptr),
+                  VXM_OK);
+        if (i + 1 == kBufferedFreq) WriteFile(path + ".ready", {});
+        // About a sample per millisecond: the kill lands among a few hundred.
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    for (;;) ::pause();
+}
+
+// The last field of each frame line of stream 0 in ffmpeg's framemd5 output.
+std::vector<std::string> FrameHashes(const std::string& out) {
+    std::vector<std::string> hashes;
+    size_t at = 0;
+    while (at < out.size()) {
+        const size_t end = std::min(out.find('\n', at), out.size());
+        const std::string line = out.substr(at, end - at);
+        at = end + 1;
+        if (line.empty() || line[0] == '#' || line.compare(0, 2, "0,") != 0) continue;
+        hashes.push_back(line.substr(line.rfind(',') + 1));
+    }
+    return hashes;
+}
+
+// Killed at random moments: every frame that ffmpeg decodes from the
+// repaired file is its source frame, and ffmpeg finds nothing wrong.
+TEST(Mp4RepairKill, ABufferedRecordingKilledAnywhereIsRepaired) {
+    ASSERT_TRUE(MakeMediaOnce());
+    int st = 0;
+    const auto source = FrameHashes(
+        rig::Run("ffmpeg -nostdin -v error -i " + (g_dir / "media/in.h264") + " -map 0:v -f framemd5 - 2>&1", &st));
+    ASSERT_EQ(st, 0);
+    ASSERT_GT(source.size(), 10u);
+    const unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::srand(seed);
+    for (int round = 0; round < 3; ++round) {
+        const std::string dir = g_dir / ("kill" + std::to_string(round));
+        std::filesystem::create_directories(dir);
+        for (const char* f : {"in.h264", "in.aac"})
+            std::filesystem::copy_file(g_dir / (std::string("media/") + f), dir + "/" + f,
+                                       std::filesystem::copy_options::overwrite_existing);
+        const std::string rec = dir + "/rec.mp4";
+        const int delayMs = std::rand() % 150;
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", killed " + std::to_string(delayMs) + " ms after the first index");
+        rig::TChildSpec spec;
+        spec.argv = {"/proc/self/exe", "--gtest_filter=Mp4RepairChild.RecordBuffered"};
+        spec.env = {"VXM_REPAIR_BUFFERED=" + rec};
+        spec.outFile = "/dev/null";
+        spec.stopSignal = SIGKILL;
+        {
+            rig::Child recorder;
+            ASSERT_TRUE(recorder.Start(spec));
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!Exists(rec + ".ready") && std::chrono::steady_clock::now() < deadline) {
+                ASSERT_TRUE(recorder.Running()) << "the recorder ended by itself";
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            ASSERT_TRUE(Exists(rec + ".ready"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            recorder.Stop(SIGKILL);
+            ASSERT_TRUE(WIFSIGNALED(recorder.Status()));
+        }
+        CVxmMp4FileWriter w;
+        ASSERT_EQ(w.FixFile(rec.c_str(), (dir + "/rec.dat").c_str()), 0);
+        // Both tracks decoded; the video frames' hashes compared.
+        const auto got = FrameHashes(
+            rig::Run("ffmpeg -nostdin -v error -i " + rec + " -map 0 -f framemd5 - 2>" + dir + "/errors", &st));
+        EXPECT_EQ(st, 0);
+        const Bytes errors = ReadFile(dir + "/errors");
+        EXPECT_EQ(std::string(errors.begin(), errors.end()), "");
+        ASSERT_GE(got.size(), 1u);
+        for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], source[i % source.size()]) << "frame " << i;
+        std::filesystem::remove_all(dir);
     }
 }
 

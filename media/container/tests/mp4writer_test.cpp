@@ -204,24 +204,38 @@ Bytes Stts(std::initializer_list<std::pair<u32, u32>> entries) {
 }
 
 Bytes TimesBox(CWriteIndexTime& t, bool bEnd) {
+    t.Prepare(bEnd);
     CMemWriter stbl;
-    EXPECT_EQ(t.Write(stbl, bEnd), 0);
+    EXPECT_EQ(t.Write(stbl), 0);
+    EXPECT_EQ(t.WriteOffsets(stbl), 0);
     return stbl.m_bytes;
+}
+
+Bytes Ctts(std::initializer_list<std::pair<u32, u32>> entries) {
+    Bytes p;
+    Put32(p, 0);
+    Put32(p, static_cast<u32>(entries.size()));
+    for (auto [count, offset] : entries) {
+        Put32(p, count);
+        Put32(p, offset);
+    }
+    return Box("ctts", p);
 }
 
 constexpr u64 kMs = 10000;
 
-TEST(Mp4WriteIndex, IndexWritesCloseTheRunInProgress) {
+TEST(Mp4WriteIndex, AnIndexBeforeTheEndHasNoDeltaForTheLatest) {
     CWriteIndexTime t;  // 90 kHz
     EXPECT_TRUE(TimesBox(t, false).empty());  // no samples, no stts
-    for (u64 ms : {0, 40, 80, 120}) t.Add(ms * kMs, ms * kMs + kMs);
+    for (u64 ms : {0, 40, 80, 120}) t.Add(ms * kMs);
     const Bytes first = TimesBox(t, false);
     EXPECT_EQ(first, Stts({{3, 3600}}));  // the latest sample has no delta yet
     EXPECT_EQ(TimesBox(t, false), first);
-    t.Add(160 * kMs, 161 * kMs);
-    EXPECT_EQ(TimesBox(t, false), Stts({{3, 3600}, {1, 3600}}));
-    // The end adds the latest sample's delta: up to its end, 1 ms on.
-    EXPECT_EQ(TimesBox(t, true), Stts({{3, 3600}, {1, 3600}, {1, 90}}));
+    t.Add(160 * kMs);
+    EXPECT_EQ(TimesBox(t, false), Stts({{4, 3600}}));
+    // The end gives the latest sample the delta of the one before.
+    EXPECT_EQ(TimesBox(t, true), Stts({{5, 3600}}));
+    EXPECT_EQ(t.GetMediaDuration(), 5u * 3600);
 }
 
 TEST(Mp4WriteIndex, DeltasInTheTrackScale) {
@@ -229,22 +243,38 @@ TEST(Mp4WriteIndex, DeltasInTheTrackScale) {
         const char* name;
         u32 scale;
         std::vector<u64> ms;
-        Bytes want;  // in end mode
+        std::vector<u32> durations;  // known durations, empty when none
+        Bytes want;                  // in end mode
     };
     const std::vector<TCase> cases = {
-        {"same millisecond gives 1", 90000, {0, 0, 40}, Stts({{1, 1}, {1, 3599}, {1, 90}})},
-        {"a later start than 0", 90000, {1000, 1040, 1080}, Stts({{2, 3600}, {1, 90}})},
-        {"audio 8 kHz, 20 ms", 8000, {0, 20, 40, 60}, Stts({{3, 160}, {1, 8}})},
-        {"44.1 kHz keeps the rounding in Q", 44100, {0, 22, 45, 68}, Stts({{1, 970}, {2, 1014}, {1, 44}})},
-        {"time going back gives 1", 90000, {100, 50, 200}, Stts({{1, 1}, {1, 8999}, {1, 90}})},
+        {"same millisecond gives 1", 90000, {0, 0, 40}, {}, Stts({{1, 1}, {2, 3599}})},
+        {"a later start than 0", 90000, {1000, 1040, 1080}, {}, Stts({{3, 3600}})},
+        {"audio 8 kHz, 20 ms", 8000, {0, 20, 40, 60}, {}, Stts({{4, 160}})},
+        {"44.1 kHz keeps the rounding in Q", 44100, {0, 22, 45, 68}, {}, Stts({{1, 970}, {3, 1014}})},
+        // AAC frames: 1024 samples each, whatever the millisecond times say.
+        {"known durations", 48000, {0, 21, 43, 64, 85}, {1024, 1024, 1024, 1024, 1024}, Stts({{5, 1024}})},
+        {"a gap in known durations", 48000, {0, 21, 43, 200}, {1024, 1024, 1024, 1024},
+         Stts({{2, 1024}, {1, 9600 - 2048}, {1, 1024}})},
     };
     for (const TCase& c : cases) {
         CWriteIndexTime t;
         t.SetTimeScale(c.scale);
-        for (u64 ms : c.ms) t.Add(ms * kMs, ms * kMs + kMs);
+        for (size_t i = 0; i < c.ms.size(); ++i) t.Add(c.ms[i] * kMs, c.durations.empty() ? 0 : c.durations[i]);
         EXPECT_EQ(TimesBox(t, true), c.want) << c.name;
         EXPECT_EQ(t.GetFirstTime(), c.ms.front() * kMs) << c.name;
     }
+}
+
+// Frames in decode order (I P B B at 25 fps): decode times follow the sorted
+// presentation times, ctts carries the difference plus the decoding delay.
+TEST(Mp4WriteIndex, ReorderedFramesGetCompositionOffsets) {
+    CWriteIndexTime t;
+    for (u64 ms : {0, 120, 40, 80, 240, 160, 200}) t.Add(ms * kMs);
+    EXPECT_EQ(TimesBox(t, true), Cat({Stts({{7, 3600}}),
+                                      Ctts({{1, 3600}, {1, 3 * 3600}, {2, 0}, {1, 3 * 3600}, {2, 0}})}));
+    EXPECT_EQ(t.GetDecodeDelay(), 3600u);
+    EXPECT_TRUE(t.IsReordered());
+    EXPECT_EQ(t.GetFirstTime(), 0u);
 }
 
 TEST(Mp4WriteIndex, TablesOfVideoAudioAndEmptyTracks) {
@@ -253,19 +283,21 @@ TEST(Mp4WriteIndex, TablesOfVideoAudioAndEmptyTracks) {
     video.AddSample(100, 40 * kMs, 0, 540);
     video.AddSample(100, 80 * kMs, 1, 640);
     CMemWriter stbl;
-    EXPECT_EQ(video.Write(stbl, true), 0);
+    video.PrepareTimes(true);
+    EXPECT_EQ(video.Write(stbl), 0);
     Bytes stss, stsc, stsz, stco;
     for (u32 v : {0u, 2u, 1u, 3u}) Put32(stss, v);
     for (u32 v : {0u, 1u, 1u, 1u, 1u}) Put32(stsc, v);
     for (u32 v : {0u, 0u, 3u, 500u, 100u, 100u}) Put32(stsz, v);
     for (u32 v : {0u, 3u, 40u, 540u, 640u}) Put32(stco, v);
-    EXPECT_EQ(stbl.m_bytes, Cat({Stts({{2, 3600}, {1, 90}}), Box("stss", stss), Box("stsc", stsc), Box("stsz", stsz),
+    EXPECT_EQ(stbl.m_bytes, Cat({Stts({{3, 3600}}), Box("stss", stss), Box("stsc", stsc), Box("stsz", stsz),
                                  Box("stco", stco)}));
 
     CWriteSampleTables audio(false, 48000);
     audio.AddSample(300, 0, 1, 8);
     CMemWriter astbl;
-    EXPECT_EQ(audio.Write(astbl, false), 0);
+    audio.PrepareTimes(false);
+    EXPECT_EQ(audio.Write(astbl), 0);
     Bytes asz;
     for (u32 v : {0u, 300u, 1u}) Put32(asz, v);
     Bytes aco;
@@ -274,7 +306,8 @@ TEST(Mp4WriteIndex, TablesOfVideoAudioAndEmptyTracks) {
 
     CWriteSampleTables empty(true, 90000);
     CMemWriter estbl;
-    EXPECT_EQ(empty.Write(estbl, true), 0);
+    empty.PrepareTimes(true);
+    EXPECT_EQ(empty.Write(estbl), 0);
     EXPECT_EQ(estbl.m_bytes, Cat({Box("stsc", Bytes(8, 0)), Box("stsz", Bytes(12, 0))}));
 }
 
@@ -283,7 +316,8 @@ TEST(Mp4WriteIndex, FirstFailureStopsTheTables) {
     video.AddSample(5, 0, 1, 0);
     CMemWriter stbl;
     stbl.m_nFail = FILEIO_ERR_WRITE;
-    EXPECT_EQ(video.Write(stbl, true), FILEIO_ERR_WRITE);
+    video.PrepareTimes(true);
+    EXPECT_EQ(video.Write(stbl), FILEIO_ERR_WRITE);
     EXPECT_EQ(stbl.m_writes.size(), 1u);  // the stts header only
 }
 
@@ -350,6 +384,7 @@ void WriteAndRead(TTrakFile& t, IWriteTypeHandler& h, CWriteSampleTables& tables
         CWriterFile f;
         ASSERT_EQ(f.Open(path.c_str()), 0);
         CWriterAtom moov(f, Mp4BoxType("moov"));
+        tables.PrepareTimes(params.bEnd);
         ASSERT_EQ(Mp4WriteTrak(moov, h, tables, params), 0);
         ASSERT_EQ(moov.Close(), 0);
     }
@@ -373,7 +408,7 @@ TEST(Mp4WriteTrak, VideoTrackStartingLate) {
     ASSERT_EQ(tkhd.size(), mp4::kTkhdPayloadV0);
     EXPECT_EQ(At32(tkhd, 0), 7u);                 // version 0, flags 7
     EXPECT_EQ(At32(tkhd, 12), 7u);                // track ID
-    EXPECT_EQ(At32(tkhd, 20), 2081u * 90);        // (3080 + 1 - 1000) ms at 90 kHz
+    EXPECT_EQ(At32(tkhd, 20), 2120u * 90);        // (3000 - 1000) ms, then 3 frames of 40 ms, at 90 kHz
     EXPECT_EQ(Mp4Be16(tkhd.data() + 36), 0u);     // no volume for video
     EXPECT_EQ(At32(tkhd, 40), 0x00010000u);
     EXPECT_EQ(At32(tkhd, 72), 0x40000000u);
@@ -383,7 +418,7 @@ TEST(Mp4WriteTrak, VideoTrackStartingLate) {
     CReaderAtom* edts = t.trak->FindChild(Mp4BoxType("edts"));
     const Bytes elst = PayloadOf(edts->FindChild(Mp4BoxType("elst")));
     Bytes want;
-    for (u32 v : {0u, 2u, 180000u, 0xFFFFFFFFu, 0x10000u, 81u * 90, 0u, 0x10000u}) Put32(want, v);
+    for (u32 v : {0u, 2u, 180000u, 0xFFFFFFFFu, 0x10000u, 120u * 90, 0u, 0x10000u}) Put32(want, v);
     EXPECT_EQ(elst, want);
 
     CReaderAtom* mdia = t.trak->FindChild(Mp4BoxType("mdia"));
@@ -391,7 +426,7 @@ TEST(Mp4WriteTrak, VideoTrackStartingLate) {
     const Bytes mdhd = PayloadOf(mdia->FindChild(Mp4BoxType("mdhd")));
     ASSERT_EQ(mdhd.size(), mp4::kMdhdPayloadV0);
     EXPECT_EQ(At32(mdhd, 12), 90000u);
-    EXPECT_EQ(At32(mdhd, 16), 2081u * 90);
+    EXPECT_EQ(At32(mdhd, 16), 120u * 90);  // the media's own duration, without the empty edit
     EXPECT_EQ(Mp4Be16(mdhd.data() + 20), 0x55C4u);
     const Bytes hdlr = PayloadOf(mdia->FindChild(Mp4BoxType("hdlr")));
     ASSERT_EQ(hdlr.size(), mp4::kHdlrPayload);
@@ -420,7 +455,7 @@ TEST(Mp4WriteTrak, AudioTrackAndEmptyTrack) {
     CReaderAtom* mdia = t.trak->FindChild(Mp4BoxType("mdia"));
     const Bytes mdhd = PayloadOf(mdia->FindChild(Mp4BoxType("mdhd")));
     EXPECT_EQ(At32(mdhd, 12), 48000u);
-    EXPECT_EQ(At32(mdhd, 16), 41u * 48);
+    EXPECT_EQ(At32(mdhd, 16), 40u * 48);  // an index: the latest sample has no delta yet
     EXPECT_EQ(At32(PayloadOf(mdia->FindChild(Mp4BoxType("hdlr"))), 8), Mp4BoxType("soun"));
     CReaderAtom* minf = mdia->FindChild(Mp4BoxType("minf"));
     EXPECT_EQ(Types(*minf), "smhd dinf stbl");
@@ -448,12 +483,12 @@ TEST(Mp4WriteTrak, LongTracksTakeVersionOne) {
     ASSERT_EQ(tkhd.size(), mp4::kTkhdPayloadV1);
     EXPECT_EQ(tkhd[0], 1);
     EXPECT_EQ(At32(tkhd, 20), 1u);
-    EXPECT_EQ(Mp4Be64(tkhd.data() + 28), (qwLate + 1) * 90);
+    EXPECT_EQ(Mp4Be64(tkhd.data() + 28), 2 * qwLate * 90);  // the last lasts as long as the one before
     EXPECT_EQ(At32(tkhd, 88), 0x05000000u);
     const Bytes mdhd = PayloadOf(t.trak->FindChild(Mp4BoxType("mdia"))->FindChild(Mp4BoxType("mdhd")));
     ASSERT_EQ(mdhd.size(), mp4::kMdhdPayloadV1);
     EXPECT_EQ(At32(mdhd, 20), 90000u);
-    EXPECT_EQ(Mp4Be64(mdhd.data() + 24), (qwLate + 1) * 90);
+    EXPECT_EQ(Mp4Be64(mdhd.data() + 24), 2 * qwLate * 90);
     EXPECT_EQ(Mp4Be16(mdhd.data() + 32), 0x55C4u);
 
     // A track that starts hours after the base: elst version 1.

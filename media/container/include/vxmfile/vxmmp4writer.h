@@ -46,7 +46,8 @@ public:
     // header. dwCreationTime: mvhd's creation time.
     u16 Open(const char* szPath, void* pHeader, u32 dwCreationTime) override;
     u16 AddStream(TVxmStreamProperty* ptProperty) override;
-    // Fixed mdat chunks of this size (at least 0x300000).
+    // Fixed mdat chunks of this size (at least 0x300000); sizes above
+    // 0x7FFFFFFF are refused with 6.
     u16 SetMdatSize(u32 dwSize) override;
     // Block size of the write buffer of chunks started from now on; 0 unbuffered.
     u16 SetBufferSize(u32 dwSize) override;
@@ -62,9 +63,11 @@ public:
     u16 FlushIndexFiles() override;
     // Repairs a recording that was never ended: its chunks are walked, an
     // unfinished last chunk gets its size, and the newer valid side index
-    // (szIndexPath, or the recording's ".bak") is appended as its moov. 0 when
-    // repaired; the side files are then deleted, else they stay for another
-    // try. Needs no open recording.
+    // (szIndexPath, or the recording's ".bak") is appended as its moov. A
+    // recording that already ends in its whole moov is left as it is. 0 when
+    // repaired or whole; the side files are then deleted, else they stay for
+    // another try (2 also when a chunk size cannot be followed). Needs no open
+    // recording.
     u16 FixFile(const char* szMediaPath, const char* szIndexPath) override;
 
 private:
