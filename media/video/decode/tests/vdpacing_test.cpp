@@ -240,15 +240,20 @@ TEST_F(PacingTest, CatchUpDropsQuarterThenHalfOfThePictures) {
         std::vector<u32> refused;
         u32 drop4, drop2;
     };
+    // The counts are those of the eight pictures below: the resumed decode
+    // thread drops pictures of its own (frame 100 with 1400 ms buffered), and
+    // the paused one has finished its step, so counts read while paused are
+    // stable.
     const Case cases[] = {
         {1299, {}, 0, 0},
         {1400, {4, 8}, 2, 0},
-        {2000, {2, 4, 6, 8}, 2, 4},
+        {2000, {2, 4, 6, 8}, 0, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.buffered);
         PausedWithBuffered(c.buffered);
         VDStreamProbe::SetHolds(stream, 1300, 1800);  // as the decode delay set them
+        const u32 drop4 = VDStreamProbe::Drop4(stream), drop2 = VDStreamProbe::Drop2(stream);
         std::vector<u32> refused;
         for (u32 id = 1; id <= 8; ++id) {
             __tVXFrameInfo f{};
@@ -256,9 +261,11 @@ TEST_F(PacingTest, CatchUpDropsQuarterThenHalfOfThePictures) {
             if (VDStreamProbe::DecCallBack(stream, &f) == VD_ERR_NOT_SHOWN) refused.push_back(id);
         }
         EXPECT_EQ(refused, c.refused);
-        EXPECT_EQ(VDStreamProbe::Drop4(stream), c.drop4);
-        EXPECT_EQ(VDStreamProbe::Drop2(stream), c.drop2);
+        EXPECT_EQ(VDStreamProbe::Drop4(stream) - drop4, c.drop4);
+        EXPECT_EQ(VDStreamProbe::Drop2(stream) - drop2, c.drop2);
         ASSERT_EQ(VXVD_ResumeVideoDec(port), 0);
+        // Let the resumed thread take both frames, as the next case pauses it.
+        ASSERT_TRUE(WaitUntil([&] { return VDStreamProbe::LoopBuf(stream)->FrameCount() == 0; }));
     }
 }
 
