@@ -217,6 +217,33 @@ TEST_F(SoftStream, StopDrainsTheDelayedPictures) {
     EXPECT_EQ(seen.md5, want);
 }
 
+// The player front sends the end-of-stream marker for a single step and
+// then goes on feeding: the pictures after it decode as ffmpeg decodes the
+// stream, not only from the next key frame.
+TEST_F(SoftStream, FramesAfterAnEndOfStreamMarkerMidGopDecodeAsFfmpeg) {
+    const std::vector<std::string> want = vdclip::FrameMd5(ClipPath("h264"), "yuv420p");
+    const std::vector<vdclip::Packet> pkts = vdclip::Cut(ClipPath("h264"));
+    ASSERT_EQ(pkts.size(), want.size());
+    ASSERT_TRUE(pkts[12].key && !pkts[15].key && !pkts[16].key && pkts[24].key);
+    const std::vector<vdclip::Packet> head(pkts.begin(), pkts.begin() + 16);
+    Feed(head, 106);
+    // The marker is no frame of the stream: it carries the last frame's id,
+    // and frame 17 follows frame 16.
+    next = static_cast<u32>(head.size());
+    End();
+    ASSERT_TRUE(WaitUntil([&] { return seen.Pictures() == head.size(); }, 10000)) << seen.Pictures();
+    for (size_t i = head.size(); i < pkts.size(); ++i) {
+        tagRawData f = vdclip::Record(pkts[i], i, 106, kW, kH, 25);
+        ASSERT_EQ(VXVD_InputAFrame(port, &f), 0) << i;
+    }
+    next = static_cast<u32>(pkts.size());
+    End();
+    ASSERT_TRUE(WaitUntil([&] { return seen.Pictures() >= want.size(); }, 10000)) << seen.Pictures();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard<std::mutex> g(seen.mx);
+    EXPECT_EQ(seen.md5, want);
+}
+
 TEST_F(SoftStream, CurrentFrameCopiesTheLastShownPicture) {
     const std::vector<std::string> want = vdclip::FrameMd5(ClipPath("h264"), "yuv420p");
     Feed(vdclip::Cut(ClipPath("h264")), 106);
