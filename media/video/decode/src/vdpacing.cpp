@@ -368,11 +368,13 @@ int CVDStream::PaceAndShow(__tVXFrameInfo* pPic) {
     }
     // 5. not yet: wait, as the reference clock allows
     NexoPrintLog(NEXO_LOG_FRAME, kVdTag, "[%d]VD:%p, frame show need delay %dms", m_nPort, self, wait);
-    if (wait <= 0 || m_nPlaySpeed >= 8) {
+    if (wait <= 0) {
         m_cs.Unlock();
         return VD_ERR_NOT_YET;
     }
-    if (m_nClockTypeApplied == 0) {
+    // Fast play runs on the system clock whatever the reference clock: the
+    // thread sleeps until the picture is due.
+    if (m_nClockTypeApplied == 0 || m_nPlaySpeed >= 8) {
         m_cs.Unlock();
         Snooze(static_cast<u32>(std::min(wait, 40)));
         return VD_ERR_NOT_YET;

@@ -157,6 +157,38 @@ TEST_F(PacingTest, SettersRefuseOutsideTheirModesAndStatuses) {
     EXPECT_EQ(VXVD_SetPlaySpeed(port, 5), 0);
 }
 
+// Fast play at 8 and 16 times in the paced modes: the decode thread sleeps
+// until each picture is due (on the manual clock a thread that spins never
+// moves the time, and the second picture never comes).
+TEST_F(PacingTest, FastPlayAt8And16SleepsUntilEachPictureIsDue) {
+    struct Case {
+        int mode;
+        int speedIndex;
+        i64 interval;  // 800 ms of media time at that speed
+    };
+    for (const Case c : {Case{2, 7, 100}, Case{1, 8, 50}}) {
+        SCOPED_TRACE(::testing::Message() << c.mode << "/" << c.speedIndex);
+        StartIn(0);
+        const u32 noSkip = 0;  // every picture shown
+        ASSERT_EQ(stream->SetDecodeState(1, &noSkip), 0);
+        ASSERT_EQ(VXVD_SetPlaySpeed(port, c.speedIndex), 0);
+        ASSERT_EQ(VXVD_SetRenderMode(port, c.mode), 0);
+        ASSERT_EQ(VXVD_PauseVideoDec(port), 0);
+        for (u32 id = 1; id <= 4; ++id) ASSERT_EQ(FeedAt(id, (id - 1) * 800, id == 1 ? 0 : 1), 0);
+        ASSERT_EQ(VXVD_ResumeVideoDec(port), 0);
+        ASSERT_TRUE(WaitUntil([&] { return rec.Pictures() == 4; }, 5000)) << rec.Pictures();
+        if (c.mode == 2) {
+            EXPECT_EQ(Intervals(Times()), (std::vector<i64>(3, c.interval)));
+        }
+        for (u32 s : clock.Sleeps()) EXPECT_LE(s, 40u);
+        ASSERT_EQ(VXVD_StopVideoDec(port), 0);
+        VXVD_Cleanup();
+        std::lock_guard<std::mutex> g(rec.mx);
+        rec.displayIds.clear();
+        rec.displayTimes.clear();
+    }
+}
+
 TEST_F(PacingTest, CalcFrameDelayFollowsTheBufferAgainstTheTarget) {
     StartIn(2);
     struct Case {
