@@ -183,6 +183,49 @@ TEST_F(PlayBufTest, GrowsForLargeGopsAndRefusesHugeFramesOfSmallPictures) {
     EXPECT_EQ(ids, (std::vector<u32>{11}));
 }
 
+// Long GOPs: the play buffer stays within its cap. At the cap the older GOP
+// goes first, then the only one (nothing is recorded until the next key
+// frame); what is kept reads back whole.
+TEST_F(PlayBufTest, LongGopsStayWithinTheCapDroppingTheOldestFirst) {
+    constexpr u32 kLen = 512 * 1024;
+    constexpr u32 kPerCap = CVDVideoLoopBuf::kPlayMaxBytes / kLen;  // frames the cap holds
+    u32 id = 0, most = 0;
+    const auto play = [&](u32 count, bool keyFirst) {
+        for (u32 i = 0; i < count; ++i) {
+            std::vector<Raw> one;
+            ++id;
+            one.emplace_back(id, keyFirst && i == 0, kLen, id * 40);
+            Play(one);
+            most = std::max(most, lb.PlayBufBytes());
+        }
+    };
+    struct Case {
+        const char* name;
+        u32 first, second;  // frames of a first GOP and of a second one (0: none)
+        u32 keptFrom, keptTo;  // ids read back
+    };
+    const Case cases[] = {
+        // Two GOPs together above the cap: the first goes.
+        {"older GOP dropped", kPerCap / 2 + 10, kPerCap / 2, kPerCap / 2 + 11, kPerCap + 10},
+        // One GOP above the cap: dropped; the next GOP is recorded whole.
+        {"only GOP dropped", kPerCap + 20, 5, kPerCap + 21, kPerCap + 25},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(lb.FreePlayBuf(), 0);
+        id = 0;
+        play(c.first, true);
+        play(c.second, true);
+        EXPECT_LE(most, CVDVideoLoopBuf::kPlayMaxBytes);
+        std::vector<u32> ids, want;
+        const auto got = ReadAll(&ids);
+        for (u32 k = c.keptFrom; k <= c.keptTo; ++k) want.push_back(k);
+        EXPECT_EQ(ids, want);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.front(), Raw(c.keptFrom, true, kLen).bytes);
+    }
+}
+
 TEST_F(PlayBufTest, OffStopsRecordingAndFreeForgetsEverything) {
     std::vector<Raw> frames;
     for (u32 id = 1; id <= 3; ++id) frames.emplace_back(id, id == 1, 100, id * 40);
