@@ -299,11 +299,12 @@ private:
         return 0;
     }
 
-    // Another picture format (4:2:2 JPEG, 10-bit, ...) made 4:2:0 8-bit.
+    // Another picture format (4:2:2 JPEG, 10-bit, ...) made 4:2:0 8-bit,
+    // chroma filtered down (bicubic, as ffmpeg converts by default).
     int Convert(const AVFrame& f) {
         const int w = f.width, h = f.height;
         m_pSws.reset(sws_getCachedContext(m_pSws.release(), w, h, static_cast<AVPixelFormat>(f.format), w, h,
-                                          AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr, nullptr));
+                                          AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr));
         if (!m_pSws) return static_cast<int>(VXDEC_ERR_FORMAT);
         if (!m_pConv || m_pConv->width != w || m_pConv->height != h) {
             m_pConv.reset(av_frame_alloc());
