@@ -96,7 +96,11 @@ private:
     u32 m_dwFrameCount = 0;
     u64 m_qwOldestStamp = kUnsetStamp;
     u64 m_qwNewestStamp = kUnsetStamp;
-    float m_fStampAcc = 0;
+    // Made-up stamps: frames since the base at the rate they came with,
+    // integer milliseconds from integer counts (exact after any time).
+    u64 m_qwStampBase = 0;
+    u64 m_qwStampFrames = 0;
+    u32 m_dwStampRate = 25;
     u32 m_dwLastId = kUnsetStamp;
     u32 m_dwLastSSRC = kUnsetStamp;
     i32 m_bMadeUpStamps = 0;

@@ -60,6 +60,38 @@ TEST(LoopBuf, TimeLengthFallsBackToTheFrameRateWhenStampsRunBackwards) {
     EXPECT_EQ(lb.GetTimeLen(), 1000u / 25 * 2);  // oldest is now 1000, newest 600
 }
 
+// Made-up stamps (render mode 1) are exact after hours: frame n of a run at
+// rate r is stamped n * 1000 / r ms, also across a change of rate.
+TEST(LoopBuf, MadeUpStampsStayExactAfterHours) {
+    struct Case {
+        u32 rate;
+        u32 frames;
+    };
+    // 30 fps for ten hours; 60 fps then 24 fps for a few.
+    const Case cases[] = {{30, 30 * 3600 * 10}, {60, 60 * 3600 * 3}, {24, 24 * 3600 * 2}};
+    CVDVideoLoopBuf lb;
+    ASSERT_EQ(lb.Init(0, kMiB, 1), 0);
+    Raw f(1, true, 1);
+    u32 id = 0;
+    u64 base = 0;
+    tagRawData out{};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        VDFrameRate(f.raw) = static_cast<u8>(c.rate);
+        u32 wrong = 0;
+        for (u32 n = id == 0 ? 0 : 1; n <= c.frames; ++n) {
+            f.raw.m_dwFrameId = ++id;
+            VDKind(f.raw) = id == 1 ? 0 : 1;
+            ASSERT_EQ(lb.WriteAFrame(&f.raw), 0);
+            if (f.raw.m_qwRawTimeStamp != base + u64{n} * 1000 / c.rate && wrong++ < 3)
+                ADD_FAILURE() << "frame " << n << ": " << f.raw.m_qwRawTimeStamp;
+            ASSERT_EQ(lb.ReadAFrame(&out, 1, 0), 0);
+        }
+        EXPECT_EQ(wrong, 0u);
+        base += u64{c.frames} * 1000 / c.rate;
+    }
+}
+
 // The payload starts at data + offset; the stored record says offset 0.
 TEST(LoopBuf, PayloadIsTakenFromTheOffset) {
     CVDVideoLoopBuf lb;
