@@ -1,6 +1,7 @@
 // Pacing on the module's manual clock: when pictures are shown in each
 // render mode, the start gate, the delay control tables, catch-up dropping,
 // the reference clock, pause and resume, and the receive state.
+#include "platform/clock.h"
 #include "vdharness.h"
 
 namespace {
@@ -54,6 +55,16 @@ protected:
 
     ManualClock clock;
 };
+
+// The system clock of the module is the monotonic one: a step of the wall
+// clock (here its distance from the monotonic clock) never reaches pacing.
+TEST(DecoderClock, RunsOnTheMonotonicClock) {
+    const u64 before = plat::MonotonicMs();
+    const u64 now = VDClock().Now();
+    const u64 after = plat::MonotonicMs();
+    EXPECT_GE(now, before);
+    EXPECT_LE(now, after);
+}
 
 TEST_F(PacingTest, FrameRateModeShowsPictures40msApartAt25fps) {
     StartIn(1);
