@@ -250,6 +250,10 @@ bool CVDStream::FrameDelayApplies(const char* szFn, const __tVXFrameInfo& frame,
                      self, szFn, 0, last, id);
         return false;
     }
+    // Fast-play skipping leaves out all but every speed-th picture: a jump
+    // of the ids then is no loss, and the render clock runs on.
+    const bool skipping = m_bFastSkip && m_nPlaySpeedApplied > 1 && m_nDecFrameType == 0;
+    if (skipping && frame.m_dwFrameId != m_dwLastRenderedId + 1) return false;
     if (frame.m_dwFrameId != m_dwLastRenderedId + 1) {
         NexoPrintLog(NEXO_LOG_WARN, kVdTag,
                      "[%d]VD:%p, %s,frame id jumped,expected delay:%dms,last frame id:%d,frame id:%d", m_nPort, self,

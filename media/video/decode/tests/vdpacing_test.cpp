@@ -245,6 +245,30 @@ TEST_F(PacingTest, FrameDelayOfAnIdJumpIsZeroAndClearsThePlayTimeAdjustment) {
     }
 }
 
+// Fast play skips pictures on purpose: their ids jump by the speed, which
+// is no loss, so the render clock runs on (a restart per picture would show
+// each at once).
+TEST_F(PacingTest, FastPlaySkippingKeepsTheRenderClockInFrameRateMode) {
+    StartIn(1);
+    ASSERT_EQ(VXVD_PauseVideoDec(port), 0);
+    VDStreamProbe::SetExpectedDelay(stream, 300);
+    VDStreamProbe::SetLastShown(stream, 4, 1000);
+    VDStreamProbe::SetRenderStart(stream, 5000);
+    __tVXFrameInfo f{};
+    f.m_dwFrameId = 8;
+    f.m_qwMediaTimeStamp = 1160;
+    struct Case {
+        i32 speed;
+        u64 renderStart;  // after the jump
+    };
+    for (const Case c : {Case{4, 5000}, Case{1, 0}}) {
+        SCOPED_TRACE(c.speed);
+        VDStreamProbe::SetSpeedApplied(stream, c.speed);
+        EXPECT_EQ(VDStreamProbe::CalcFrameDelay(stream, f), 0);
+        EXPECT_EQ(VDStreamProbe::RenderStart(stream), c.renderStart);
+    }
+}
+
 TEST_F(PacingTest, CalcMRtcFrameDelayScalesTheIntervalBySinglePrecisionFactors) {
     StartIn(2);
     struct Case {
