@@ -56,8 +56,12 @@ int VX_DLL_LoadComDll() {
     std::string err;
     void* h = plat::LoadModule(path, &err);
     if (!h) {
-        NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "<%s> load uprate.dll fail %d\n", "VX_DLL_LoadComDll", ENOENT);
-        NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "<%s> %s: %s\n", "VX_DLL_LoadComDll", path.c_str(), err.c_str());
+        // Said once: without the library every picture would repeat it.
+        static std::atomic<bool> s_bSaid{false};
+        if (!s_bSaid.exchange(true)) {
+            NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "<%s> load uprate.dll fail %d\n", "VX_DLL_LoadComDll", ENOENT);
+            NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "<%s> %s: %s\n", "VX_DLL_LoadComDll", path.c_str(), err.c_str());
+        }
         return kErrNoDll;
     }
     void* expected = nullptr;
