@@ -1,11 +1,13 @@
 // The decoder's loop buffer: frames per second into the ring and out of it
 // (1 KiB and 256 KiB frames, with and without the play buffer recording
-// each consumed frame), and the cost of one growth of a 32 MiB ring.
+// each consumed frame), the play buffer's cost on long GOPs, and the cost of
+// one growth of a 32 MiB ring.
 #include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "vdloopbuf.h"
@@ -114,9 +116,54 @@ void Growth() {
                 costs[costs.size() / 2], costs.front(), costs.back(), cpu[cpu.size() / 2], cpu.front(), costs.size());
 }
 
+// The decode thread's side of a long play: 1200 frames of 128 KiB through
+// the ring, each consumed frame recorded in the play buffer, with a key
+// frame every 25 frames and with one key frame only. Frames per second and
+// the play buffer's size at the end, side by side.
+void Gop() {
+    struct Run {
+        const char* name;
+        u32 gop;  // 0: one key frame
+        double fps = 0;
+        double worstWindow = 0;  // ms of the slowest 100 frames
+        u32 playBytes = 0;
+    };
+    Run runs[] = {{"GOP 25", 25}, {"one key frame", 0}};
+    std::vector<u8> payload(128 * 1024, 0x5a);
+    for (Run& run : runs) {
+        CVDVideoLoopBuf lb;
+        if (lb.Init(0, 32 * kMiB, 1) != 0) return;
+        tagRawData f = MakeFrame(payload);
+        tagRawData out{};
+        const u32 frames = 1200;
+        const auto t0 = Clock::now();
+        auto w0 = t0;
+        for (u32 id = 1; id <= frames; ++id) {
+            f.m_dwFrameId = id;
+            VDKind(f) = (run.gop ? (id - 1) % run.gop == 0 : id == 1) ? 0 : 1;
+            if (lb.WriteAFrame(&f) != 0 || lb.ReadAFrame(&out, 1, 0) != 0) return (void)std::printf("failed\n");
+            if (id % 100 == 0) {
+                const auto w1 = Clock::now();
+                run.worstWindow = std::max(run.worstWindow, Seconds(w0, w1) * 1e3);
+                w0 = w1;
+            }
+        }
+        run.fps = frames / Seconds(t0, Clock::now());
+        run.playBytes = lb.PlayBufBytes();
+    }
+    std::printf("1200 frames of 128 KiB, play buffer on: %s %.0f frames/s (slowest 100 frames %.1f ms, play buffer "
+                "%.1f MiB); %s %.0f frames/s (slowest 100 frames %.1f ms, play buffer %.1f MiB, cap %u MiB); ratio "
+                "%.2f (goal at most 1.2)\n",
+                runs[0].name, runs[0].fps, runs[0].worstWindow, runs[0].playBytes / double(kMiB), runs[1].name,
+                runs[1].fps, runs[1].worstWindow, runs[1].playBytes / double(kMiB),
+                CVDVideoLoopBuf::kPlayMaxBytes / kMiB, runs[0].fps / runs[1].fps);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    Gop();
+    if (argc > 1 && std::string(argv[1]) == "--gop") return 0;
     for (u32 bytes : {1024u, 256u * 1024}) {
         InOut(bytes, false);
         InOut(bytes, true);

@@ -12,13 +12,19 @@
 namespace {
 constexpr std::int32_t kMaxSide = 8192;
 
+// The picture layout of the video codec library's I420 output: Y of w x h,
+// then U and V of w/2 x (h+1)/2 each (an odd width keeps w/2 chroma columns,
+// an odd height rounds its chroma rows up).
+std::int32_t ChromaW(std::int32_t w) { return w / 2; }
+std::int32_t ChromaH(std::int32_t h) { return (h + 1) / 2; }
 std::size_t PictureBytes(std::int32_t w, std::int32_t h) {
-    return static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3 / 2;
+    return static_cast<std::size_t>(w) * static_cast<std::size_t>(h) +
+           2 * static_cast<std::size_t>(ChromaW(w)) * static_cast<std::size_t>(ChromaH(h));
 }
 
-// A size the context can hold: even, within the capacity.
+// A size the context can hold: within the capacity, with chroma.
 bool Fits(const TMTFrucContext* c, std::int32_t w, std::int32_t h) {
-    return c->pPrev && w > 0 && h > 0 && w % 2 == 0 && h % 2 == 0 && w <= c->nCapWidth && h <= c->nCapHeight;
+    return c->pPrev && w > 1 && h > 0 && w <= c->nCapWidth && h <= c->nCapHeight;
 }
 }  // namespace
 
@@ -61,14 +67,18 @@ UPRATE_API void CloseMTFruc(TMTFrucContext* pCtx) {
 UPRATE_API void GetMultiFrame(TMTFrucContext* pCtx, const std::uint8_t* pSrc, std::uint8_t* pOutY,
                               std::uint8_t* pOutU, std::uint8_t* pOutV, void* /*pMotionVectors*/,
                               std::int32_t nStrideY, std::int32_t nStrideU, std::int32_t nStrideV) {
-    if (!pCtx || !pCtx->bPrimed || !pSrc || !pOutY || !pOutU || !pOutV) return;
-    const std::int32_t w = pCtx->nWidth, h = pCtx->nHeight;
-    if (!Fits(pCtx, w, h) || nStrideY < w || nStrideU < w / 2 || nStrideV < w / 2) return;
-    const std::size_t ySize = static_cast<std::size_t>(w) * h, cSize = ySize / 4;
+    if (!pCtx || !pCtx->bPrimed) return;
+    const std::int32_t w = pCtx->nWidth, h = pCtx->nHeight, cw = ChromaW(w), ch = ChromaH(h);
+    // No picture made: the previous one is dropped, so that the caller sees
+    // it and restarts the conversion.
+    if (!pSrc || !pOutY || !pOutU || !pOutV || !Fits(pCtx, w, h) || nStrideY < w || nStrideU < cw || nStrideV < cw) {
+        pCtx->bPrimed = 0;
+        return;
+    }
+    const std::size_t ySize = static_cast<std::size_t>(w) * h, cSize = static_cast<std::size_t>(cw) * ch;
     const std::uint8_t* prev = pCtx->pPrev;
     libyuv::InterpolatePlane(prev, w, pSrc, w, pOutY, nStrideY, w, h, 128);
-    libyuv::InterpolatePlane(prev + ySize, w / 2, pSrc + ySize, w / 2, pOutU, nStrideU, w / 2, h / 2, 128);
-    libyuv::InterpolatePlane(prev + ySize + cSize, w / 2, pSrc + ySize + cSize, w / 2, pOutV, nStrideV, w / 2,
-                             h / 2, 128);
+    libyuv::InterpolatePlane(prev + ySize, cw, pSrc + ySize, cw, pOutU, nStrideU, cw, ch, 128);
+    libyuv::InterpolatePlane(prev + ySize + cSize, cw, pSrc + ySize + cSize, cw, pOutV, nStrideV, cw, ch, 128);
     std::memcpy(pCtx->pPrev, pSrc, PictureBytes(w, h));
 }

@@ -33,6 +33,10 @@ namespace {
 constexpr int kMaxSide = 8192;
 // Pictures of inputs marked "no show" that are still remembered.
 constexpr std::size_t kNoShowKept = 64;
+// Access units kept since the last key picture, to rebuild the references
+// after a drain in the middle of a stream; beyond this the drain ends the
+// references, as a new stream would.
+constexpr std::size_t kHistoryBytes = 64u << 20;
 
 struct SwsFree {
     void operator()(SwsContext* p) const { sws_freeContext(p); }
@@ -89,9 +93,12 @@ public:
             }
         } else {
             if (m_bDraining) {
-                // A drained decoder takes input again after a flush.
+                // A drained decoder takes input again after a flush, which
+                // drops its references: the access units since the last key
+                // picture go through again, their pictures already given.
                 avcodec_flush_buffers(m_pCtx.get());
                 m_bDraining = false;
+                if (const int r = Replay(); r != 0) return r;
             }
             if (in.dwFlags & VXDEC_IN_NO_SHOW) {
                 m_aNoShow.push_back(in.vInResParam);
@@ -112,10 +119,15 @@ public:
                 return VXDEC_NO_OUT;
             }
             const std::uint32_t seq = SequenceOf(*f);
+            if (f->key_frame) KeyPictureSeen(seq);
             auto hidden = std::find(m_aNoShow.begin(), m_aNoShow.end(), seq);
             if (seq != 0 && hidden != m_aNoShow.end()) {
                 m_aNoShow.erase(hidden);
                 m_aReady.pop_front();
+                continue;
+            }
+            if (seq != 0 && m_dwReplayedUpTo != 0 && seq <= m_dwReplayedUpTo) {
+                m_aReady.pop_front();  // given before the drain
                 continue;
             }
             const int r = Write(*f, in.pOut);
@@ -132,9 +144,64 @@ public:
     int LastAvError() const { return m_nLastAvErr; }
 
 private:
+    struct Unit {
+        std::uint32_t dwSeq;
+        std::vector<std::uint8_t> bytes;
+    };
+
+    // Keeps an access unit for a replay after a drain; past the bound the
+    // oldest go, and no replay is possible until the next key picture.
+    void Remember(const std::uint8_t* pData, std::uint32_t dwLen, std::uint32_t dwSeq) {
+        if (dwSeq == 0) return;
+        try {
+            m_aHistory.push_back({dwSeq, std::vector<std::uint8_t>(pData, pData + dwLen)});
+            m_nHistoryBytes += dwLen;
+        } catch (const std::bad_alloc&) {
+            m_aHistory.clear();
+            m_nHistoryBytes = 0;
+            m_bHistoryLost = true;
+            return;
+        }
+        while (m_nHistoryBytes > kHistoryBytes && !m_aHistory.empty()) {
+            m_nHistoryBytes -= m_aHistory.front().bytes.size();
+            m_aHistory.pop_front();
+            m_bHistoryLost = true;
+        }
+    }
+
+    // A key picture came out: what was sent before it is no longer needed.
+    void KeyPictureSeen(std::uint32_t dwSeq) {
+        auto it = std::find_if(m_aHistory.begin(), m_aHistory.end(), [dwSeq](const Unit& u) { return u.dwSeq == dwSeq; });
+        if (dwSeq == 0 || it == m_aHistory.end()) return;
+        for (auto d = m_aHistory.begin(); d != it; ++d) m_nHistoryBytes -= d->bytes.size();
+        m_aHistory.erase(m_aHistory.begin(), it);
+        m_bHistoryLost = false;
+    }
+
+    // Sends the kept access units again after a drain; their pictures are
+    // dropped. 0 or a code.
+    int Replay() {
+        if (m_bHistoryLost || m_aHistory.empty()) {
+            m_aHistory.clear();
+            m_nHistoryBytes = 0;
+            return 0;
+        }
+        std::deque<Unit> units;
+        units.swap(m_aHistory);
+        m_nHistoryBytes = 0;
+        m_dwReplayedUpTo = units.back().dwSeq;
+        for (const Unit& u : units)
+            if (const int r = Send(u.bytes.data(), static_cast<std::uint32_t>(u.bytes.size()), u.dwSeq); r != 0)
+                return r;
+        // Pictures of the replay that are ready are given already.
+        while (!m_aReady.empty() && SequenceOf(*m_aReady.front()) <= m_dwReplayedUpTo) m_aReady.pop_front();
+        return 0;
+    }
+
     // Sends one access unit (NULL: the drain); pictures that block the send
     // are queued first. 0 or a code.
     int Send(const std::uint8_t* pData, std::uint32_t dwLen, std::uint32_t dwSeq) {
+        if (pData) Remember(pData, dwLen, dwSeq);
         AVPacket* pkt = nullptr;
         if (pData) {
             // libavcodec reads a little past a packet's end: it goes into a
@@ -232,11 +299,12 @@ private:
         return 0;
     }
 
-    // Another picture format (4:2:2 JPEG, 10-bit, ...) made 4:2:0 8-bit.
+    // Another picture format (4:2:2 JPEG, 10-bit, ...) made 4:2:0 8-bit,
+    // chroma filtered down (bicubic, as ffmpeg converts by default).
     int Convert(const AVFrame& f) {
         const int w = f.width, h = f.height;
         m_pSws.reset(sws_getCachedContext(m_pSws.release(), w, h, static_cast<AVPixelFormat>(f.format), w, h,
-                                          AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr, nullptr));
+                                          AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr));
         if (!m_pSws) return static_cast<int>(VXDEC_ERR_FORMAT);
         if (!m_pConv || m_pConv->width != w || m_pConv->height != h) {
             m_pConv.reset(av_frame_alloc());
@@ -262,6 +330,10 @@ private:
     std::deque<std::unique_ptr<AVFrame, AvFrameFree>> m_aReady;  // received, not yet handed out
     std::deque<std::uint32_t> m_aNoShow;                        // inputs whose pictures are not written
     std::vector<std::uint8_t> m_aIn;
+    std::deque<Unit> m_aHistory;         // access units since the last key picture, in decode order
+    std::size_t m_nHistoryBytes = 0;
+    bool m_bHistoryLost = false;         // the oldest kept unit is not a key picture's: no replay
+    std::uint32_t m_dwReplayedUpTo = 0;  // pictures up to this sequence number were given before a drain
     bool m_bDraining = false;
     int m_nAvErr = 0;      // failure of the last receive, taken by the caller
     int m_nLastAvErr = 0;  // libavcodec's answer behind the last code, for the analyser

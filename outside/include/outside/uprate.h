@@ -3,8 +3,8 @@
 // libUPRATE_DLL.so): the conversion context and the four entry points that
 // the video decoder binds by name. The caller owns the 132-byte context and
 // passes it to every call; the library keeps its state in it. Pictures are
-// I420, planes one after another (Y of width x height, then U and V of a
-// quarter each).
+// I420, planes one after another (Y of width x height, then U and V of
+// width/2 x (height+1)/2 each, as the video codec library writes them).
 #include <cstddef>
 #include <cstdint>
 
@@ -46,7 +46,9 @@ using PFN_ResetMTFruc = void (*)(TMTFrucContext* pCtx, std::int32_t nWidth, std:
 using PFN_CloseMTFruc = void (*)(TMTFrucContext* pCtx);
 // Writes the picture halfway between the previous picture and pSrc into the
 // three planes, then keeps pSrc as the previous picture. This build takes
-// the per-plane mean and ignores the motion vectors.
+// the per-plane mean and ignores the motion vectors. When it makes no
+// picture (not primed, a size or stride it cannot take) bPrimed is 0 after
+// the call.
 using PFN_GetMultiFrame = void (*)(TMTFrucContext* pCtx, const std::uint8_t* pSrc, std::uint8_t* pOutY,
                                    std::uint8_t* pOutU, std::uint8_t* pOutV, void* pMotionVectors,
                                    std::int32_t nStrideY, std::int32_t nStrideU, std::int32_t nStrideV);

@@ -1,4 +1,5 @@
-// The decoder module's clock: the wall clock, or one a test installed.
+// The decoder module's clock: the system's monotonic clock, or one a test
+// installed.
 #include "vdclock.h"
 
 #include <time.h>
@@ -6,13 +7,16 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/clock.h"
 #include "vdstream.h"
 
 namespace {
 
 class CVDWallClock final : public IVDClock {
 public:
-    u64 Now() override { return VDMilliseconds(); }
+    // Pacing measures intervals: on the monotonic clock a step of the wall
+    // clock neither freezes nor bursts play.
+    u64 Now() override { return plat::MonotonicMs(); }
     void Sleep(u32 dwMs, CVDWake* pWake) override {
         if (pWake) {
             pWake->ThreadWait(dwMs, false);

@@ -1,8 +1,9 @@
 #pragma once
 // The one clock of the video decoder module: every time, window and wait of
 // the decoder streams reads and sleeps through it. In production it is the
-// wall clock of VDMilliseconds with clock_nanosleep; tests install a manual
-// clock so that the pacing rules run without real time.
+// monotonic clock in milliseconds with clock_nanosleep (only intervals are
+// measured: a step of the wall clock must not move them); tests install a
+// manual clock so that the pacing rules run without real time.
 #include "vxdecode/vxdecrec.h"
 
 class CVDWake;
@@ -10,7 +11,7 @@ class CVDWake;
 class IVDClock {
 public:
     virtual ~IVDClock() = default;
-    // Milliseconds (since 1601 for the wall clock).
+    // Milliseconds (monotonic, from an arbitrary start, for the system clock).
     virtual u64 Now() = 0;
     // Sleeps dwMs on the decode thread. With pWake, a wall clock returns
     // early on a status change of the stream.

@@ -477,6 +477,9 @@ int CVDStream::DecCallBack(__tVXFrameInfo* pFrame) {
                          static_cast<unsigned long long>(m_qwLastReverseNetTs));
             return VD_ERR_NOT_SHOWN;
         }
+        // Normal play has reached where reverse play stopped: a later step
+        // or seek backwards shows its pictures again.
+        m_bReverse2Normal = 0;
         user = m_pfnUserDec;
         display = m_pfnDisplay;
         pUser = m_pDecUser;

@@ -56,8 +56,12 @@ int VX_DLL_LoadComDll() {
     std::string err;
     void* h = plat::LoadModule(path, &err);
     if (!h) {
-        NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "<%s> load uprate.dll fail %d\n", "VX_DLL_LoadComDll", ENOENT);
-        NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "<%s> %s: %s\n", "VX_DLL_LoadComDll", path.c_str(), err.c_str());
+        // Said once: without the library every picture would repeat it.
+        static std::atomic<bool> s_bSaid{false};
+        if (!s_bSaid.exchange(true)) {
+            NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "<%s> load uprate.dll fail %d\n", "VX_DLL_LoadComDll", ENOENT);
+            NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "<%s> %s: %s\n", "VX_DLL_LoadComDll", path.c_str(), err.c_str());
+        }
         return kErrNoDll;
     }
     void* expected = nullptr;
@@ -125,7 +129,7 @@ int VP_Frc_Process(u32 dwPort, __tVXFrameInfo* pDecoded, u8* pOutY, i32 nStrideY
         return ResetMTFruc(&c.tCtx, w, h, pDecoded->m_pData, pMotionVectors);
     }
     // 5. a break restarts the conversion
-    if (w != c.nWidth || h != c.nHeight || bReset == 1 || id != c.dwLastFrameId + 1) {
+    if (w != c.nWidth || h != c.nHeight || bReset == 1 || id != c.dwLastFrameId + 1 || !c.tCtx.bPrimed) {
         NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "[%d]<%s> ResetMTFruc\n", port, kFn);
         if (int r = ResetMTFruc(&c.tCtx, w, h, pDecoded->m_pData, pMotionVectors)) return r;
         c.nWidth = w;
@@ -139,5 +143,11 @@ int VP_Frc_Process(u32 dwPort, __tVXFrameInfo* pDecoded, u8* pOutY, i32 nStrideY
     c.dwLastFrameId = id;
     NexoPrintLog(NEXO_LOG_FRAME, kVdTag, "[%d]<%s> GetMultiFrame: id:%d; wid: %d;hei: %d", port, kFn,
                  static_cast<int>(id), w, h);
-    return r;
+    if (r != 0) return r;
+    // The library drops its previous picture when it made none.
+    if (!c.tCtx.bPrimed) {
+        NexoPrintLog(NEXO_LOG_WARN, kVdTag, "[%d]<%s> GetMultiFrame made no picture: %d x %d", port, kFn, w, h);
+        return VD_ERR_NO_PICTURE;
+    }
+    return 0;
 }

@@ -192,7 +192,9 @@ int CVDStream::ResetBuffer(int nType) {
                          static_cast<int>(pic.m_dwFrameId), static_cast<unsigned long long>(pic.m_qwNetTimeStamp),
                          static_cast<unsigned long long>(pic.m_qwMediaTimeStamp));
         }
-        return m_pCodec->RequestVppReset();
+        const int r = m_pCodec->RequestVppReset();
+        FreeReversePlayResource(0);
+        return r;
     }
     NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "[%d]<%s> case not allow: %d", m_nPort, kFn, nType);
     return VD_ERR_NOT_SUPPORT;

@@ -43,7 +43,8 @@ void CVDVideoLoopBuf::ResetLocked() {
     m_dwFrameCount = 0;
     m_qwOldestStamp = m_qwNewestStamp = kUnsetStamp;
     m_dwLastId = m_dwLastSSRC = kUnsetStamp;
-    m_fStampAcc = 0;
+    m_qwStampBase = m_qwStampFrames = 0;
+    m_dwStampRate = 25;
     m_dwFrameRate = 25;
 }
 
@@ -120,14 +121,22 @@ int CVDVideoLoopBuf::WriteAFrame(tagRawData* pFrame) {
     else
         VDFrameRate(*pFrame) = 25, m_dwFrameRate = 25;
     if (m_bMadeUpStamps) {
+        const u64 last = m_qwStampBase + m_qwStampFrames * 1000 / m_dwStampRate;
         if (m_dwLastId == kUnsetStamp || pFrame->m_dwFrameId != m_dwLastId + 1 || pFrame->m_dwSSRC != m_dwLastSSRC ||
-            m_fStampAcc > 8.64e7f) {
-            m_fStampAcc = 0;
+            last > 86400000) {
+            m_qwStampBase = m_qwStampFrames = 0;
+            m_dwStampRate = m_dwFrameRate;
             pFrame->m_qwRawTimeStamp = 0;
             m_dwLastSSRC = pFrame->m_dwSSRC;
         } else {
-            m_fStampAcc += 1000.0f / static_cast<float>(m_dwFrameRate);
-            pFrame->m_qwRawTimeStamp = static_cast<u64>(m_fStampAcc);
+            // A new rate counts on from the last stamp.
+            if (m_dwFrameRate != m_dwStampRate) {
+                m_qwStampBase = last;
+                m_qwStampFrames = 0;
+                m_dwStampRate = m_dwFrameRate;
+            }
+            ++m_qwStampFrames;
+            pFrame->m_qwRawTimeStamp = m_qwStampBase + m_qwStampFrames * 1000 / m_dwStampRate;
         }
         m_dwLastId = pFrame->m_dwFrameId;
     }

@@ -17,6 +17,10 @@ public:
     // Play buffer: each frame is its record and the payload.
     static constexpr u32 kPlayOverhead = sizeof(tagRawData);
     static constexpr u32 kPlayStartBytes = 1024 * 1024;
+    // The play buffer grows by doubling up to this size; beyond it the
+    // oldest recorded frames go (a whole GOP, or the only one), and reverse
+    // play starts at a later key frame.
+    static constexpr u32 kPlayMaxBytes = 64 * 1024 * 1024;
 
     CVDVideoLoopBuf() = default;
     ~CVDVideoLoopBuf() = default;
@@ -63,6 +67,8 @@ public:
     // Time stamp of the key frame that starts the oldest recorded GOP; 0
     // before any.
     u32 ReverseStartTs();
+    // Bytes of the play buffer's ring (0 without one).
+    u32 PlayBufBytes();
 
 private:
     struct RingFree {
@@ -75,6 +81,11 @@ private:
     void ResetLocked();
     int WritePlayBufLocked(const tagRawData& frame, const u8* pPayload);
     void FreePlayBufLocked();
+    // Makes room for need bytes in the play buffer: grows it, or drops the
+    // oldest recorded frames at the cap. 0, 6 without memory.
+    int PlayBufRoom(const tagRawData& frame, u64 need);
+    // Drops the oldest GOP; the next one becomes the oldest.
+    void DropOldestGop();
     int ScanReadBack();
 
     i32 m_nPort = -1;
@@ -85,7 +96,11 @@ private:
     u32 m_dwFrameCount = 0;
     u64 m_qwOldestStamp = kUnsetStamp;
     u64 m_qwNewestStamp = kUnsetStamp;
-    float m_fStampAcc = 0;
+    // Made-up stamps: frames since the base at the rate they came with,
+    // integer milliseconds from integer counts (exact after any time).
+    u64 m_qwStampBase = 0;
+    u64 m_qwStampFrames = 0;
+    u32 m_dwStampRate = 25;
     u32 m_dwLastId = kUnsetStamp;
     u32 m_dwLastSSRC = kUnsetStamp;
     i32 m_bMadeUpStamps = 0;

@@ -250,6 +250,10 @@ bool CVDStream::FrameDelayApplies(const char* szFn, const __tVXFrameInfo& frame,
                      self, szFn, 0, last, id);
         return false;
     }
+    // Fast-play skipping leaves out all but every speed-th picture: a jump
+    // of the ids then is no loss, and the render clock runs on.
+    const bool skipping = m_bFastSkip && m_nPlaySpeedApplied > 1 && m_nDecFrameType == 0;
+    if (skipping && frame.m_dwFrameId != m_dwLastRenderedId + 1) return false;
     if (frame.m_dwFrameId != m_dwLastRenderedId + 1) {
         NexoPrintLog(NEXO_LOG_WARN, kVdTag,
                      "[%d]VD:%p, %s,frame id jumped,expected delay:%dms,last frame id:%d,frame id:%d", m_nPort, self,
@@ -368,11 +372,13 @@ int CVDStream::PaceAndShow(__tVXFrameInfo* pPic) {
     }
     // 5. not yet: wait, as the reference clock allows
     NexoPrintLog(NEXO_LOG_FRAME, kVdTag, "[%d]VD:%p, frame show need delay %dms", m_nPort, self, wait);
-    if (wait <= 0 || m_nPlaySpeed >= 8) {
+    if (wait <= 0) {
         m_cs.Unlock();
         return VD_ERR_NOT_YET;
     }
-    if (m_nClockTypeApplied == 0) {
+    // Fast play runs on the system clock whatever the reference clock: the
+    // thread sleeps until the picture is due.
+    if (m_nClockTypeApplied == 0 || m_nPlaySpeed >= 8) {
         m_cs.Unlock();
         Snooze(static_cast<u32>(std::min(wait, 40)));
         return VD_ERR_NOT_YET;

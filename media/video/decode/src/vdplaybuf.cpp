@@ -1,6 +1,7 @@
 // The play buffer inside the loop buffer: every consumed frame is recorded,
 // two groups of pictures (GOPs) at most, and read back newer GOP first for
 // reverse play.
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -33,44 +34,22 @@ int CVDVideoLoopBuf::WritePlayBufLocked(const tagRawData& frame, const u8* pPayl
     const u32 len = frame.m_dwDataLen;
     const u64 need = u64{len} + kPlayOverhead;
     TCacheBuffer* ring = m_pPlayBuf.get();
-    u32 canWrite = ::AvailableWrite(ring);
     NexoPrintLog(NEXO_LOG_FRAME, kVdTag, "[%d]WritePlayBuf frm ID %d,size %d,can write %d", m_nPort,
-                 static_cast<int>(frame.m_dwFrameId), static_cast<int>(len), static_cast<int>(canWrite));
+                 static_cast<int>(frame.m_dwFrameId), static_cast<int>(len), static_cast<int>(::AvailableWrite(ring)));
     if (len == 0 || need > kMaxPlayFrame) {
         NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "[%d]WritePlayBuf length too large, Frame ID %d, data size:%d, write len %d",
                      m_nPort, static_cast<int>(frame.m_dwFrameId), static_cast<int>(len), static_cast<int>(need));
         return VD_ERR_NOT_YET;
     }
-    if (canWrite < need) {
-        // Room for one more frame: 1 MiB more, 2 MiB for a frame above 1 MiB
-        // of a picture larger than 1920 x 1080.
-        u32 grow = kMiB;
-        if (need > kMiB) {
-            if (!(VDWidth(frame) > 1920 && VDHeight(frame) > 1080)) {
-                NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "[%d]WritePlayBuf data size too large, Frame ID %d, data size:%d",
-                             m_nPort, static_cast<int>(frame.m_dwFrameId), static_cast<int>(len));
-                return VD_ERR_NOT_YET;
-            }
-            grow = 2 * kMiB;
-        }
-        const u32 canRead = ::AvailableRead(ring), cached = ::CacheBufSize(ring);
-        const u64 size = u64{cached} + canRead + canWrite + grow;
-        NexoPrintLog(NEXO_LOG_WARN, kVdTag, "[%d]PlayBuf start to resize, size:%d, old buf can read %d, can write %d, cache %d",
-                     m_nPort, static_cast<int>(size), static_cast<int>(canRead), static_cast<int>(canWrite),
-                     static_cast<int>(cached));
-        RingPtr bigger = size <= 0xFFFFFFFFull ? MoveRing(ring, static_cast<u32>(size)) : RingPtr();
-        if (!bigger) {
-            NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "[%d] PlayBuf::CreateBuffer failed PlayBuf == NULL ,buffer:%d", m_nPort,
-                         static_cast<int>(size));
-            return VD_ERR_NOMEM;
-        }
-        m_pPlayBuf = std::move(bigger);
-        ring = m_pPlayBuf.get();
-        canWrite = ::AvailableWrite(ring);
-        NexoPrintLog(NEXO_LOG_WARN, kVdTag, "[%d]new play buffer can read %d, can write %d, cache %d\n", m_nPort,
-                     static_cast<int>(::AvailableRead(ring)), static_cast<int>(canWrite),
-                     static_cast<int>(::CacheBufSize(ring)));
+    // A frame above 1 MiB is recorded only for pictures larger than 1920 x 1080.
+    if (need > kMiB && !(VDWidth(frame) > 1920 && VDHeight(frame) > 1080)) {
+        NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "[%d]WritePlayBuf data size too large, Frame ID %d, data size:%d", m_nPort,
+                     static_cast<int>(frame.m_dwFrameId), static_cast<int>(len));
+        return VD_ERR_NOT_YET;
     }
+    if (!VDIsKey(frame) && m_dwGopCount == 0) return VD_ERR_NOT_YET;
+    if (int r = PlayBufRoom(frame, need)) return r;
+    ring = m_pPlayBuf.get();
     if (!VDIsKey(frame)) {
         // Only whole GOPs are recorded: nothing before the first key frame.
         if (m_dwGopCount == 0) return VD_ERR_NOT_YET;
@@ -79,19 +58,7 @@ int CVDVideoLoopBuf::WritePlayBufLocked(const tagRawData& frame, const u8* pPayl
     } else if (m_dwGopCount == 1) {
         m_dwOldestGopBytes = ::AvailableRead(ring);
     } else if (m_dwGopCount == 2) {
-        // The oldest GOP goes; the one that follows becomes the oldest.
-        MoveReadPtr(ring, static_cast<int>(m_dwOldestGopBytes));
-        ResetCachePos(ring);
-        m_dwGopCount = 1;
-        m_dwOldestGopBytes = ::AvailableRead(ring);
-        tagRawData head{};
-        if (m_dwOldestGopBytes >= kPlayOverhead) {
-            ReadBuffer(ring, nullptr, &head, kPlayOverhead, 0);
-            m_dwReverseStartTs = head.m_dwTimeStamp;
-        }
-        NexoPrintLog(NEXO_LOG_WARN, kVdTag, "[%d]Write play buffer remove %d bytes can write %d , reverse play ts %u",
-                     m_nPort, static_cast<int>(m_dwOldestGopBytes), static_cast<int>(::AvailableWrite(ring)),
-                     m_dwReverseStartTs);
+        DropOldestGop();
     }
     tagRawData stored = frame;
     stored.m_pbyData = nullptr;
@@ -106,6 +73,72 @@ int CVDVideoLoopBuf::WritePlayBufLocked(const tagRawData& frame, const u8* pPayl
     m_pReadBack.reset();
     m_dwReadBackLen = m_dwNewGopPos = m_dwOldGopPos = m_dwOldGopLen = 0;
     return 0;
+}
+
+void CVDVideoLoopBuf::DropOldestGop() {
+    TCacheBuffer* ring = m_pPlayBuf.get();
+    MoveReadPtr(ring, static_cast<int>(m_dwOldestGopBytes));
+    ResetCachePos(ring);
+    m_dwGopCount = 1;
+    m_dwOldestGopBytes = ::AvailableRead(ring);
+    tagRawData head{};
+    if (m_dwOldestGopBytes >= kPlayOverhead) {
+        ReadBuffer(ring, nullptr, &head, kPlayOverhead, 0);
+        m_dwReverseStartTs = head.m_dwTimeStamp;
+    }
+    NexoPrintLog(NEXO_LOG_WARN, kVdTag, "[%d]Write play buffer remove %d bytes can write %d , reverse play ts %u",
+                 m_nPort, static_cast<int>(m_dwOldestGopBytes), static_cast<int>(::AvailableWrite(ring)),
+                 m_dwReverseStartTs);
+}
+
+int CVDVideoLoopBuf::PlayBufRoom(const tagRawData& frame, u64 need) {
+    TCacheBuffer* ring = m_pPlayBuf.get();
+    u32 canWrite = ::AvailableWrite(ring);
+    if (canWrite >= need) return 0;
+    const u32 canRead = ::AvailableRead(ring), cached = ::CacheBufSize(ring);
+    const u64 have = u64{cached} + canRead + canWrite;
+    // Doubling keeps the cost of the copies per recorded frame constant
+    // however long the GOP.
+    const u64 want = std::max<u64>(2 * have, u64{cached} + canRead + need);
+    if (have < kPlayMaxBytes) {
+        const u64 size = std::min<u64>(want, kPlayMaxBytes);
+        NexoPrintLog(NEXO_LOG_WARN, kVdTag, "[%d]PlayBuf start to resize, size:%d, old buf can read %d, can write %d, cache %d",
+                     m_nPort, static_cast<int>(size), static_cast<int>(canRead), static_cast<int>(canWrite),
+                     static_cast<int>(cached));
+        RingPtr bigger = MoveRing(ring, static_cast<u32>(size));
+        if (!bigger) {
+            NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "[%d] PlayBuf::CreateBuffer failed PlayBuf == NULL ,buffer:%d", m_nPort,
+                         static_cast<int>(size));
+            return VD_ERR_NOMEM;
+        }
+        m_pPlayBuf = std::move(bigger);
+        ring = m_pPlayBuf.get();
+        canWrite = ::AvailableWrite(ring);
+        NexoPrintLog(NEXO_LOG_WARN, kVdTag, "[%d]new play buffer can read %d, can write %d, cache %d\n", m_nPort,
+                     static_cast<int>(::AvailableRead(ring)), static_cast<int>(canWrite),
+                     static_cast<int>(::CacheBufSize(ring)));
+        if (canWrite >= need) return 0;
+    }
+    // At the cap: the oldest GOP goes, then the only one.
+    if (m_dwGopCount == 2) DropOldestGop();
+    if (::AvailableWrite(ring) >= need) return 0;
+    NexoPrintLog(NEXO_LOG_WARN, kVdTag,
+                 "[%d]PlayBuf full at %d bytes, frame ID %d: the recorded GOP is dropped, reverse play starts at the "
+                 "next key frame",
+                 m_nPort, static_cast<int>(kPlayMaxBytes), static_cast<int>(frame.m_dwFrameId));
+    MoveReadPtr(ring, static_cast<int>(::AvailableRead(ring)));
+    ResetCachePos(ring);
+    m_dwGopCount = 0;
+    m_dwOldestGopBytes = 0;
+    m_dwReverseStartTs = 0;
+    return 0;
+}
+
+u32 CVDVideoLoopBuf::PlayBufBytes() {
+    CAutoLock lk(&m_cs);
+    if (!m_pPlayBuf) return 0;
+    TCacheBuffer* ring = m_pPlayBuf.get();
+    return ::CacheBufSize(ring) + ::AvailableRead(ring) + ::AvailableWrite(ring);
 }
 
 // Copies both GOPs out of the ring once and finds where the newer begins.

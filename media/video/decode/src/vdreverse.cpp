@@ -329,9 +329,13 @@ int CVDStream::ReadListBuffer(__tVXFrameInfo* pRecord, int bForce) {
     const TVDReverseHdr hd = it->Hdr();
     const u32 bytes = PicBytes(hd.dwWidth, hd.dwHeight);
     if (m_dwDisplayCap < bytes) {
-        m_pDisplayBuf.reset(new (std::nothrow) u8[bytes]);
-        m_dwDisplayCap = m_pDisplayBuf ? bytes : 0;
-        if (!m_pDisplayBuf) return VD_ERR_NOMEM;
+        // Without memory the old buffer stays, with the snapshot that
+        // points into it.
+        std::unique_ptr<u8[]> bigger(new (std::nothrow) u8[bytes]);
+        if (!bigger) return VD_ERR_NOMEM;
+        m_tDisplay = __tVXFrameInfo{};  // pointed into the buffer that goes
+        m_pDisplayBuf = std::move(bigger);
+        m_dwDisplayCap = bytes;
     }
     *pRecord = __tVXFrameInfo{};
     pRecord->m_pData = m_pDisplayBuf.get();

@@ -146,6 +146,8 @@ int CVDStream::StartVideoDec() {
         }
         m_LoopBuf.Reset();
         // A new play: statistics windows, drops, speeds, formats, clocks.
+        // The decode thread is idle in OPENED: the windows are its own.
+        m_Statis.Reset();
         m_dwDrop4 = m_dwDrop2 = 0;
         m_bWaitKeyFrame = 1;
         m_nPlaySpeed = m_nPlaySpeedApplied = 1;

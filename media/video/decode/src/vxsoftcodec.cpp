@@ -324,6 +324,9 @@ int CVxSoftCodec::VideoDecodeProcess(tagRawData* pFrame, u32 dwOutFlags) {
         in.byMVRequest = 1;
         in.pMVector = m_pMVector.get();
     }
+    // A gap in the frames restarts the conversion at the picture after it.
+    const bool afterGap = !flush && pFrame->m_dwFrameId != m_dwLastInputId + 1;
+    if (!flush) m_dwLastInputId = pFrame->m_dwFrameId;
     // 7. the sequence number and the frame's identity
     if (++m_dwSequence == kFree) m_dwSequence = 1;
     in.vInResParam = m_dwSequence;
@@ -335,6 +338,7 @@ int CVxSoftCodec::VideoDecodeProcess(tagRawData* pFrame, u32 dwOutFlags) {
     e.dwFrameRate = VDFrameRate(*pFrame);
     e.dwSequence = m_dwSequence;
     e.wFlags = kind;
+    e.bAfterGap = afterGap;
     if (++m_dwInfoIndex >= kInfoEntries) m_dwInfoIndex = 0;
     // 8.
     int r = VideoUnitDecoderProcess(m_hDecoder, &in, &out);
@@ -374,6 +378,7 @@ int CVxSoftCodec::VideoDecodeProcess(tagRawData* pFrame, u32 dwOutFlags) {
     pic.m_pData = m_lpOut.get();
     pic.m_dwLength = out.dwWidth * out.dwHeight * 3 / 2;
     pic.m_dwKind = VXFRAME_KIND_MEMORY;
+    bool foundAfterGap = false;
     if (out.vOutResParam != 0) {
         const TVDFrameIdentity* found = nullptr;
         u32 at = 0;
@@ -394,6 +399,7 @@ int CVxSoftCodec::VideoDecodeProcess(tagRawData* pFrame, u32 dwOutFlags) {
         pic.m_qwMediaTimeStamp = found->qwRawTimeStamp;
         pic.video.m_wFrameRate = static_cast<u16>(found->dwFrameRate);
         pic.video.m_wFrameFlags = found->wFlags;
+        foundAfterGap = found->bAfterGap;
     } else {
         pic.m_dwFrameId = pFrame->m_dwFrameId;
         pic.m_qwNetTimeStamp = pFrame->m_dwTimeStamp;
@@ -406,10 +412,10 @@ int CVxSoftCodec::VideoDecodeProcess(tagRawData* pFrame, u32 dwOutFlags) {
     pic.video.m_wHeight = static_cast<u16>(out.dwHeight);
     // 12. the interpolated picture before it
     if (frc) {
+        if (out.vOutResParam != 0 ? foundAfterGap : afterGap) m_bVppReinit = 1;
         if (int fr = FrcStep(pic, VDFrameRate(*pFrame))) return fr;
     }
     // 13.
-    m_dwLastInputId = pFrame->m_dwFrameId;
     if (!(kind & kKindNoPending)) m_bPending = 1;
     // 14.
     return flush && out.byEndOfOutput == 1 ? VD_ERR_NO_PICTURE : 0;
@@ -417,13 +423,20 @@ int CVxSoftCodec::VideoDecodeProcess(tagRawData* pFrame, u32 dwOutFlags) {
 
 int CVxSoftCodec::FrcStep(__tVXFrameInfo& decoded, u32 dwInputRate) {
     static constexpr const char* kFn = "VideoDecodeProcess";
-    if (decoded.m_dwFrameId != m_dwLastInputId + 1) m_bVppReinit = 1;
     const int reset = m_bVppReinit;
     const u32 w = decoded.video.m_wWidth, h = decoded.video.m_wHeight;
+    const u32 chromaRows = (h + 1) / 2;
     u8* y = m_pFrcOut.get();
-    const int r = VP_Frc_Process(static_cast<u32>(m_nPort), &decoded, y, static_cast<i32>(w), y + w * h,
-                                 static_cast<i32>(w / 2), y + w * h * 5 / 4, static_cast<i32>(w / 2),
+    // The conversion follows the pictures' own continuity count: ids come
+    // out of a decoder with B-frames in display order, not one by one.
+    __tVXFrameInfo seen = decoded;
+    seen.m_dwFrameId = ++m_dwFrcSeq;
+    const int r = VP_Frc_Process(static_cast<u32>(m_nPort), &seen, y, static_cast<i32>(w), y + w * h,
+                                 static_cast<i32>(w / 2), y + w * h + (w / 2) * chromaRows, static_cast<i32>(w / 2),
                                  m_pMVector.get(), reset);
+    const u64 prevMedia = m_qwFrcPrevMediaTs, prevNet = m_qwFrcPrevNetTs;
+    m_qwFrcPrevMediaTs = decoded.m_qwMediaTimeStamp;
+    m_qwFrcPrevNetTs = decoded.m_qwNetTimeStamp;
     m_bVppReinit = 0;
     if (r != 0 || reset) return 0;
     const int s2 = FreeSlot();
@@ -434,15 +447,18 @@ int CVxSoftCodec::FrcStep(__tVXFrameInfo& decoded, u32 dwInputRate) {
         return VD_ERR_NOT_TAKEN;
     }
     decoded.m_dwFrameId *= 2;
+    // The picture halfway between its neighbours is shown halfway between
+    // them; stamps that do not move forwards fall back to one input interval.
     const u64 back = dwInputRate ? 1000 / dwInputRate : 20;
+    const auto halfway = [back](u64 prev, u64 cur) { return cur > prev ? prev + (cur - prev) / 2 : cur - back; };
     __tVXFrameInfo& mid = *m_apSlot[s2];
     mid = __tVXFrameInfo{};
     mid.m_pData = m_pFrcOut.get();
     mid.m_dwLength = decoded.m_dwLength;
     mid.m_dwKind = VXFRAME_KIND_MEMORY;
     mid.m_dwFrameId = decoded.m_dwFrameId - 1;
-    mid.m_qwNetTimeStamp = decoded.m_qwNetTimeStamp - back;
-    mid.m_qwMediaTimeStamp = decoded.m_qwMediaTimeStamp - back;
+    mid.m_qwNetTimeStamp = halfway(prevNet, decoded.m_qwNetTimeStamp);
+    mid.m_qwMediaTimeStamp = halfway(prevMedia, decoded.m_qwMediaTimeStamp);
     mid.m_dwFrameType = 112;
     mid.video.m_wFrameRate = decoded.video.m_wFrameRate;
     mid.video.m_wWidth = decoded.video.m_wWidth;

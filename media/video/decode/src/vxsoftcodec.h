@@ -23,6 +23,7 @@ struct TVDFrameIdentity {
     u32 dwFrameRate = 0;
     u32 dwSequence = 0xFFFFFFFF;   // 0xFFFFFFFF = empty
     u16 wFlags = 0;
+    bool bAfterGap = false;        // the frame before it was lost: the conversion restarts here
 };
 
 // Used by its stream's decode thread under the stream lock, and by no one
@@ -78,7 +79,12 @@ private:
     int m_nKeptSlot = -1;           // last handed out by read type 2; -1 also after a new buffer
     __tVXFrameInfo m_tKept{};       // that slot's record as handed out
     int m_bPending = 0;             // a decoded picture waits to be taken
-    u32 m_dwLastInputId = 0;
+    u32 m_dwLastInputId = 0;        // the last frame given with data
+    // Conversion state: the decoder may hold several frames and give its
+    // pictures in display order, so continuity is that of the pictures.
+    u32 m_dwFrcSeq = 0;             // pictures given to the conversion, as their continuity count
+    u64 m_qwFrcPrevMediaTs = 0;     // stamps of the last picture given to the conversion
+    u64 m_qwFrcPrevNetTs = 0;
     u32 m_dwOpenMultiThread = 0, m_dwOpenThreadCount = 0;  // thread setting of the last open
     TVDFrameIdentity m_atInfo[kInfoEntries];
     u32 m_dwInfoIndex = 0;

@@ -57,10 +57,12 @@ inline std::vector<Packet> Cut(const std::string& path) {
     return at == file.size() ? v : std::vector<Packet>{};
 }
 
-// ffmpeg's pictures of the clip as MD5 digests, in output order.
-inline std::vector<std::string> FrameMd5(const std::string& path, const char* pixFmt) {
-    const std::string out = rig::Run("ffmpeg -v error -nostdin -i '" + path + "' -fps_mode passthrough -pix_fmt " +
-                                     pixFmt + " -f framemd5 -");
+// ffmpeg's pictures of the clip as MD5 digests, in output order; with
+// lumaOnly, of their luma planes as decoded.
+inline std::vector<std::string> FrameMd5(const std::string& path, const char* pixFmt, bool lumaOnly = false) {
+    const std::string out = rig::Run("ffmpeg -v error -nostdin -i '" + path + "' -fps_mode passthrough " +
+                                     (lumaOnly ? std::string("-vf extractplanes=y") : "-pix_fmt " + std::string(pixFmt)) +
+                                     " -f framemd5 -");
     std::vector<std::string> v;
     size_t pos = 0;
     while (pos < out.size()) {

@@ -103,7 +103,7 @@ TEST(FrameRateConversion, PortsAboveTheChannelsAreRefused) {
 }
 
 // The software back end on an ffmpeg clip without B-frames: each decoded
-// picture k (id 2k) comes with an interpolated one (id 2k - 1) one input
+// picture k (id 2k) comes with an interpolated one (id 2k - 1) half an input
 // frame interval earlier, the mean of its neighbours.
 TEST(FrameRateConversion, SoftwareBackEndAddsTheMeanPictureBeforeEachDecodedOne) {
     constexpr u16 kW = 320, kH = 240;
@@ -146,13 +146,108 @@ TEST(FrameRateConversion, SoftwareBackEndAddsTheMeanPictureBeforeEachDecodedOne)
     ASSERT_GE(ref.size(), 10u);
     EXPECT_EQ(vdclip::Md5(pics[20].data(), pics[20].size()), ref[9]);
     EXPECT_EQ(vdclip::Md5(pics[18].data(), pics[18].size()), ref[8]);
-    EXPECT_EQ(mediaTs[20] - mediaTs[19], 1000u / kRate);
+    EXPECT_EQ(mediaTs[20] - mediaTs[19], 1000u / kRate / 2);  // halfway between its neighbours
     int worst = 0;
     for (size_t i = 0; i < pics[19].size(); ++i) {
         const int mean2 = pics[18][i] + pics[20][i];
         worst = std::max(worst, std::abs(2 * pics[19][i] - mean2));
     }
     EXPECT_LE(worst, 2);  // within 1 of the mean
+}
+
+// The software back end's conversion with a decoder that holds frames back
+// (two threads, B-frames) and on odd sizes: every decoded picture after the
+// first comes with one interpolated picture, the mean of its neighbours in
+// display order, stamped halfway between them; the decoded pictures are
+// ffmpeg's.
+TEST(FrameRateConversion, InterpolatesWithDecoderDelayBFramesAndOddSizes) {
+    struct Case {
+        const char* name;
+        const char* clip;   // made by the build, or empty: made here
+        const char* args;   // ffmpeg arguments of a clip made here from 320 x 240
+        u32 media;
+        u16 w, h;
+        u32 threads;        // 0: the back end's default
+        bool displayStamps; // the stamps given follow display order
+    };
+    const Case cases[] = {
+        {"two threads", "clip.ipp", "", 106, 320, 240, 0, true},
+        {"B-frames", "clip.h264", "", 106, 320, 240, 0, false},
+        {"odd size", "", "-vf scale=321:241 -c:v mjpeg -pix_fmt yuvj420p -f mjpeg", 26, 321, 241, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = std::string(VD_CLIP_DIR) + "/" + c.clip;
+        if (!*c.clip) {
+            path = ::testing::TempDir() + "vdfrc_odd.mjpeg";
+            ASSERT_TRUE(vdclip::Make(path, 320, 240, 25, 20, c.args));  // scaled to the odd size
+        }
+        const std::vector<vdclip::Packet> pkts = vdclip::Cut(path);
+        ASSERT_GE(pkts.size(), 10u);
+        CVxSoftCodec codec;
+        if (c.threads) {
+            const u32 threads[2] = {0, 1};
+            ASSERT_EQ(codec.SetParam(5, threads), 0);
+        }
+        const i32 vpp[8] = {0, 0, 1, 0, 0, 0, 0, 0};
+        const TVxCodecOutParam param{1, nullptr, 9, vpp, VD_MODU_FRC};
+        ASSERT_EQ(codec.SetParam(0, &param), 0);
+        struct Pic {
+            u32 id;
+            u64 ts;
+            std::vector<u8> bytes;
+        };
+        std::vector<Pic> pics;
+        const auto take = [&] {
+            for (;;) {
+                __tVXFrameInfo pic{};
+                if (codec.GetOutputFrame(2, &pic) != 0 || !pic.m_dwLength) break;
+                const size_t n = size_t{c.w} * c.h + 2 * size_t{c.w / 2u} * ((c.h + 1u) / 2);
+                pics.push_back({pic.m_dwFrameId, pic.m_qwMediaTimeStamp, {pic.m_pData, pic.m_pData + n}});
+                codec.GetOutputFrame(1, &pic);
+            }
+        };
+        for (size_t i = 0; i < pkts.size(); ++i) {
+            tagRawData f = vdclip::Record(pkts[i], i, c.media, c.w, c.h, 25);
+            ASSERT_EQ(codec.VideoDecodeProcess(&f, 0), 0) << i;
+            take();
+        }
+        for (int left = 0; left < 8; ++left) {
+            tagRawData end{};
+            VDKind(end) = 0x80;
+            end.m_dwMediaType = c.media;
+            end.video.m_wWidth = c.w;
+            end.video.m_wHeight = c.h;
+            const int r = codec.VideoDecodeProcess(&end, 0);
+            take();
+            if (r != 0) break;
+        }
+        // Decoded (even ids) and interpolated (odd ids) alternate after the first.
+        ASSERT_EQ(pics.size(), 2 * pkts.size() - 1);
+        const std::vector<std::string> ref = vdclip::FrameMd5(path, "gray", true);
+        ASSERT_EQ(ref.size(), pkts.size());
+        const size_t ySize = size_t{c.w} * c.h;
+        for (size_t k = 0; k < pics.size(); ++k) {
+            SCOPED_TRACE(k);
+            ASSERT_EQ(pics[k].id % 2, k == 0 ? pics[0].id % 2 : (k % 2 == 0 ? 0u : 1u));
+            if (k % 2 == 0) {
+                EXPECT_EQ(vdclip::Md5(pics[k].bytes.data(), ySize), ref[k / 2]);
+                continue;
+            }
+            const Pic &a = pics[k - 1], &m = pics[k], &b = pics[k + 1];
+            int worst = 0;
+            bool filler = true;
+            for (size_t i = 0; i < m.bytes.size(); ++i) {
+                worst = std::max(worst, std::abs(2 * m.bytes[i] - a.bytes[i] - b.bytes[i]));
+                filler = filler && m.bytes[i] == 1;
+            }
+            EXPECT_FALSE(filler);
+            EXPECT_LE(worst, 2);  // within 1 of the mean
+            if (c.displayStamps) {
+                EXPECT_EQ(m.ts, a.ts + (b.ts - a.ts) / 2);
+            }
+        }
+    }
 }
 
 }  // namespace

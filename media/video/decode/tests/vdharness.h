@@ -52,6 +52,12 @@ struct VDStreamProbe {
     static u32 Drop4(CVDStream* s) { return s->m_dwDrop4; }
     static u32 Drop2(CVDStream* s) { return s->m_dwDrop2; }
     static i64 PlayTimeAdjust(CVDStream* s) { return s->m_llPlayTimeAdjust; }
+    static u64 RenderStart(CVDStream* s) { return s->m_qwRenderStartSys; }
+    static void SetRenderStart(CVDStream* s, u64 v) { s->m_qwRenderStartSys = v; }
+    static void SetSpeedApplied(CVDStream* s, i32 v) {
+        CAutoLock lk(&s->m_cs);
+        s->m_nPlaySpeed = s->m_nPlaySpeedApplied = v;
+    }
     static i64 CalcFrameDelay(CVDStream* s, const __tVXFrameInfo& f) {
         CAutoLock lk(&s->m_cs);
         return s->CalcFrameDelay(&f);

@@ -1,6 +1,7 @@
 // Pacing on the module's manual clock: when pictures are shown in each
 // render mode, the start gate, the delay control tables, catch-up dropping,
 // the reference clock, pause and resume, and the receive state.
+#include "platform/clock.h"
 #include "vdharness.h"
 
 namespace {
@@ -54,6 +55,16 @@ protected:
 
     ManualClock clock;
 };
+
+// The system clock of the module is the monotonic one: a step of the wall
+// clock (here its distance from the monotonic clock) never reaches pacing.
+TEST(DecoderClock, RunsOnTheMonotonicClock) {
+    const u64 before = plat::MonotonicMs();
+    const u64 now = VDClock().Now();
+    const u64 after = plat::MonotonicMs();
+    EXPECT_GE(now, before);
+    EXPECT_LE(now, after);
+}
 
 TEST_F(PacingTest, FrameRateModeShowsPictures40msApartAt25fps) {
     StartIn(1);
@@ -157,6 +168,38 @@ TEST_F(PacingTest, SettersRefuseOutsideTheirModesAndStatuses) {
     EXPECT_EQ(VXVD_SetPlaySpeed(port, 5), 0);
 }
 
+// Fast play at 8 and 16 times in the paced modes: the decode thread sleeps
+// until each picture is due (on the manual clock a thread that spins never
+// moves the time, and the second picture never comes).
+TEST_F(PacingTest, FastPlayAt8And16SleepsUntilEachPictureIsDue) {
+    struct Case {
+        int mode;
+        int speedIndex;
+        i64 interval;  // 800 ms of media time at that speed
+    };
+    for (const Case c : {Case{2, 7, 100}, Case{1, 8, 50}}) {
+        SCOPED_TRACE(::testing::Message() << c.mode << "/" << c.speedIndex);
+        StartIn(0);
+        const u32 noSkip = 0;  // every picture shown
+        ASSERT_EQ(stream->SetDecodeState(1, &noSkip), 0);
+        ASSERT_EQ(VXVD_SetPlaySpeed(port, c.speedIndex), 0);
+        ASSERT_EQ(VXVD_SetRenderMode(port, c.mode), 0);
+        ASSERT_EQ(VXVD_PauseVideoDec(port), 0);
+        for (u32 id = 1; id <= 4; ++id) ASSERT_EQ(FeedAt(id, (id - 1) * 800, id == 1 ? 0 : 1), 0);
+        ASSERT_EQ(VXVD_ResumeVideoDec(port), 0);
+        ASSERT_TRUE(WaitUntil([&] { return rec.Pictures() == 4; }, 5000)) << rec.Pictures();
+        if (c.mode == 2) {
+            EXPECT_EQ(Intervals(Times()), (std::vector<i64>(3, c.interval)));
+        }
+        for (u32 s : clock.Sleeps()) EXPECT_LE(s, 40u);
+        ASSERT_EQ(VXVD_StopVideoDec(port), 0);
+        VXVD_Cleanup();
+        std::lock_guard<std::mutex> g(rec.mx);
+        rec.displayIds.clear();
+        rec.displayTimes.clear();
+    }
+}
+
 TEST_F(PacingTest, CalcFrameDelayFollowsTheBufferAgainstTheTarget) {
     StartIn(2);
     struct Case {
@@ -202,6 +245,30 @@ TEST_F(PacingTest, FrameDelayOfAnIdJumpIsZeroAndClearsThePlayTimeAdjustment) {
     }
 }
 
+// Fast play skips pictures on purpose: their ids jump by the speed, which
+// is no loss, so the render clock runs on (a restart per picture would show
+// each at once).
+TEST_F(PacingTest, FastPlaySkippingKeepsTheRenderClockInFrameRateMode) {
+    StartIn(1);
+    ASSERT_EQ(VXVD_PauseVideoDec(port), 0);
+    VDStreamProbe::SetExpectedDelay(stream, 300);
+    VDStreamProbe::SetLastShown(stream, 4, 1000);
+    VDStreamProbe::SetRenderStart(stream, 5000);
+    __tVXFrameInfo f{};
+    f.m_dwFrameId = 8;
+    f.m_qwMediaTimeStamp = 1160;
+    struct Case {
+        i32 speed;
+        u64 renderStart;  // after the jump
+    };
+    for (const Case c : {Case{4, 5000}, Case{1, 0}}) {
+        SCOPED_TRACE(c.speed);
+        VDStreamProbe::SetSpeedApplied(stream, c.speed);
+        EXPECT_EQ(VDStreamProbe::CalcFrameDelay(stream, f), 0);
+        EXPECT_EQ(VDStreamProbe::RenderStart(stream), c.renderStart);
+    }
+}
+
 TEST_F(PacingTest, CalcMRtcFrameDelayScalesTheIntervalBySinglePrecisionFactors) {
     StartIn(2);
     struct Case {
@@ -240,15 +307,20 @@ TEST_F(PacingTest, CatchUpDropsQuarterThenHalfOfThePictures) {
         std::vector<u32> refused;
         u32 drop4, drop2;
     };
+    // The counts are those of the eight pictures below: the resumed decode
+    // thread drops pictures of its own (frame 100 with 1400 ms buffered), and
+    // the paused one has finished its step, so counts read while paused are
+    // stable.
     const Case cases[] = {
         {1299, {}, 0, 0},
         {1400, {4, 8}, 2, 0},
-        {2000, {2, 4, 6, 8}, 2, 4},
+        {2000, {2, 4, 6, 8}, 0, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.buffered);
         PausedWithBuffered(c.buffered);
         VDStreamProbe::SetHolds(stream, 1300, 1800);  // as the decode delay set them
+        const u32 drop4 = VDStreamProbe::Drop4(stream), drop2 = VDStreamProbe::Drop2(stream);
         std::vector<u32> refused;
         for (u32 id = 1; id <= 8; ++id) {
             __tVXFrameInfo f{};
@@ -256,9 +328,11 @@ TEST_F(PacingTest, CatchUpDropsQuarterThenHalfOfThePictures) {
             if (VDStreamProbe::DecCallBack(stream, &f) == VD_ERR_NOT_SHOWN) refused.push_back(id);
         }
         EXPECT_EQ(refused, c.refused);
-        EXPECT_EQ(VDStreamProbe::Drop4(stream), c.drop4);
-        EXPECT_EQ(VDStreamProbe::Drop2(stream), c.drop2);
+        EXPECT_EQ(VDStreamProbe::Drop4(stream) - drop4, c.drop4);
+        EXPECT_EQ(VDStreamProbe::Drop2(stream) - drop2, c.drop2);
         ASSERT_EQ(VXVD_ResumeVideoDec(port), 0);
+        // Let the resumed thread take both frames, as the next case pauses it.
+        ASSERT_TRUE(WaitUntil([&] { return VDStreamProbe::LoopBuf(stream)->FrameCount() == 0; }));
     }
 }
 

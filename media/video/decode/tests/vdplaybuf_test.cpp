@@ -60,6 +60,38 @@ TEST(LoopBuf, TimeLengthFallsBackToTheFrameRateWhenStampsRunBackwards) {
     EXPECT_EQ(lb.GetTimeLen(), 1000u / 25 * 2);  // oldest is now 1000, newest 600
 }
 
+// Made-up stamps (render mode 1) are exact after hours: frame n of a run at
+// rate r is stamped n * 1000 / r ms, also across a change of rate.
+TEST(LoopBuf, MadeUpStampsStayExactAfterHours) {
+    struct Case {
+        u32 rate;
+        u32 frames;
+    };
+    // 30 fps for ten hours; 60 fps then 24 fps for a few.
+    const Case cases[] = {{30, 30 * 3600 * 10}, {60, 60 * 3600 * 3}, {24, 24 * 3600 * 2}};
+    CVDVideoLoopBuf lb;
+    ASSERT_EQ(lb.Init(0, kMiB, 1), 0);
+    Raw f(1, true, 1);
+    u32 id = 0;
+    u64 base = 0;
+    tagRawData out{};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        VDFrameRate(f.raw) = static_cast<u8>(c.rate);
+        u32 wrong = 0;
+        for (u32 n = id == 0 ? 0 : 1; n <= c.frames; ++n) {
+            f.raw.m_dwFrameId = ++id;
+            VDKind(f.raw) = id == 1 ? 0 : 1;
+            ASSERT_EQ(lb.WriteAFrame(&f.raw), 0);
+            if (f.raw.m_qwRawTimeStamp != base + u64{n} * 1000 / c.rate && wrong++ < 3)
+                ADD_FAILURE() << "frame " << n << ": " << f.raw.m_qwRawTimeStamp;
+            ASSERT_EQ(lb.ReadAFrame(&out, 1, 0), 0);
+        }
+        EXPECT_EQ(wrong, 0u);
+        base += u64{c.frames} * 1000 / c.rate;
+    }
+}
+
 // The payload starts at data + offset; the stored record says offset 0.
 TEST(LoopBuf, PayloadIsTakenFromTheOffset) {
     CVDVideoLoopBuf lb;
@@ -181,6 +213,49 @@ TEST_F(PlayBufTest, GrowsForLargeGopsAndRefusesHugeFramesOfSmallPictures) {
     ids.clear();
     got = ReadAll(&ids);
     EXPECT_EQ(ids, (std::vector<u32>{11}));
+}
+
+// Long GOPs: the play buffer stays within its cap. At the cap the older GOP
+// goes first, then the only one (nothing is recorded until the next key
+// frame); what is kept reads back whole.
+TEST_F(PlayBufTest, LongGopsStayWithinTheCapDroppingTheOldestFirst) {
+    constexpr u32 kLen = 512 * 1024;
+    constexpr u32 kPerCap = CVDVideoLoopBuf::kPlayMaxBytes / kLen;  // frames the cap holds
+    u32 id = 0, most = 0;
+    const auto play = [&](u32 count, bool keyFirst) {
+        for (u32 i = 0; i < count; ++i) {
+            std::vector<Raw> one;
+            ++id;
+            one.emplace_back(id, keyFirst && i == 0, kLen, id * 40);
+            Play(one);
+            most = std::max(most, lb.PlayBufBytes());
+        }
+    };
+    struct Case {
+        const char* name;
+        u32 first, second;  // frames of a first GOP and of a second one (0: none)
+        u32 keptFrom, keptTo;  // ids read back
+    };
+    const Case cases[] = {
+        // Two GOPs together above the cap: the first goes.
+        {"older GOP dropped", kPerCap / 2 + 10, kPerCap / 2, kPerCap / 2 + 11, kPerCap + 10},
+        // One GOP above the cap: dropped; the next GOP is recorded whole.
+        {"only GOP dropped", kPerCap + 20, 5, kPerCap + 21, kPerCap + 25},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(lb.FreePlayBuf(), 0);
+        id = 0;
+        play(c.first, true);
+        play(c.second, true);
+        EXPECT_LE(most, CVDVideoLoopBuf::kPlayMaxBytes);
+        std::vector<u32> ids, want;
+        const auto got = ReadAll(&ids);
+        for (u32 k = c.keptFrom; k <= c.keptTo; ++k) want.push_back(k);
+        EXPECT_EQ(ids, want);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.front(), Raw(c.keptFrom, true, kLen).bytes);
+    }
 }
 
 TEST_F(PlayBufTest, OffStopsRecordingAndFreeForgetsEverything) {

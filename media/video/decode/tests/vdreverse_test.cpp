@@ -187,6 +187,12 @@ TEST_F(ReversePlay, NormalPlayResumesAfterTheLastPictureShownInReverse) {
     std::vector<u32> want;
     for (u32 id = 51; id <= 75; ++id) want.push_back(id);
     EXPECT_EQ(After(100).first, want);
+    // Reverse play has ended there: a step back to the first GOP shows it.
+    Feed(0, 24);
+    ASSERT_TRUE(WaitUntil([&] { return shown.Count() >= 150; }, 10000)) << shown.Count();
+    want.clear();
+    for (u32 id = 1; id <= 25; ++id) want.push_back(id);
+    EXPECT_EQ(After(125).first, want);
 }
 
 }  // namespace

@@ -128,6 +128,32 @@ TEST_F(StreamFixture, CloseClearsTheVideoPartOfTheRecord) {
     for (size_t i = 84; i < sizeof t; ++i) ASSERT_EQ(b[i], 0xAB) << i;
 }
 
+// A stop and a new start 20 s later: the new play's first reports are its
+// own (25 fps, 40 kbit/s over its first 50 frames), not diluted by the gap.
+TEST_F(StreamFixture, ANewStartStartsNewStatisticsWindows) {
+    vdtest::ManualClock clock;
+    Start(0);
+    const auto play = [&](u32 frames) {
+        for (u32 id = 1; id <= frames; ++id) {
+            ASSERT_EQ(Feed(id, id == 1 ? 0 : 1), 0);
+            ASSERT_TRUE(vdtest::WaitUntil([&] { return rec.Pictures() == id; })) << id;
+            if (id < frames) clock.Advance(40);
+        }
+    };
+    play(50);
+    ASSERT_EQ(VXVD_StopVideoDec(port), 0);
+    clock.Advance(20000);
+    {
+        std::lock_guard<std::mutex> g(rec.mx);
+        rec.displayIds.clear();
+    }
+    ASSERT_EQ(VXVD_StartVideoDec(port), 0);
+    play(51);  // the 51st 2000 ms after the first
+    const TVxvDecStatisEx& t = VDStreamProbe::Statis(stream);
+    EXPECT_EQ(t.byVideoFrameRate, 25);
+    EXPECT_EQ(t.dwAvrVideoBitRate, 50u * 100 * 8 / 1 / 1000);  // 50 frames of 100 bytes, a whole second
+}
+
 TEST_F(StreamFixture, CurrentFrameNeedsAStartedStreamWithACodec) {
     script.hwFactoryResult = VD_ERR_HW;
     ASSERT_EQ(VXVD_Create(&port, 3), 0);

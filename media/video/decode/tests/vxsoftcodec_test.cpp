@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -217,6 +218,33 @@ TEST_F(SoftStream, StopDrainsTheDelayedPictures) {
     EXPECT_EQ(seen.md5, want);
 }
 
+// The player front sends the end-of-stream marker for a single step and
+// then goes on feeding: the pictures after it decode as ffmpeg decodes the
+// stream, not only from the next key frame.
+TEST_F(SoftStream, FramesAfterAnEndOfStreamMarkerMidGopDecodeAsFfmpeg) {
+    const std::vector<std::string> want = vdclip::FrameMd5(ClipPath("h264"), "yuv420p");
+    const std::vector<vdclip::Packet> pkts = vdclip::Cut(ClipPath("h264"));
+    ASSERT_EQ(pkts.size(), want.size());
+    ASSERT_TRUE(pkts[12].key && !pkts[15].key && !pkts[16].key && pkts[24].key);
+    const std::vector<vdclip::Packet> head(pkts.begin(), pkts.begin() + 16);
+    Feed(head, 106);
+    // The marker is no frame of the stream: it carries the last frame's id,
+    // and frame 17 follows frame 16.
+    next = static_cast<u32>(head.size());
+    End();
+    ASSERT_TRUE(WaitUntil([&] { return seen.Pictures() == head.size(); }, 10000)) << seen.Pictures();
+    for (size_t i = head.size(); i < pkts.size(); ++i) {
+        tagRawData f = vdclip::Record(pkts[i], i, 106, kW, kH, 25);
+        ASSERT_EQ(VXVD_InputAFrame(port, &f), 0) << i;
+    }
+    next = static_cast<u32>(pkts.size());
+    End();
+    ASSERT_TRUE(WaitUntil([&] { return seen.Pictures() >= want.size(); }, 10000)) << seen.Pictures();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard<std::mutex> g(seen.mx);
+    EXPECT_EQ(seen.md5, want);
+}
+
 TEST_F(SoftStream, CurrentFrameCopiesTheLastShownPicture) {
     const std::vector<std::string> want = vdclip::FrameMd5(ClipPath("h264"), "yuv420p");
     Feed(vdclip::Cut(ClipPath("h264")), 106);
@@ -309,6 +337,60 @@ TEST(SoftCodecLibrary, PictureLargerThanTheFrameHeaderIsRefused) {
     char text[256] = {};
     EXPECT_EQ(VideoUnitDecoderAnalyzeErrorCode(nullptr, static_cast<int>(VXDEC_ERR_SIZE), sizeof text, text), 0);
     EXPECT_STREQ(text, "picture larger than the open size");
+}
+
+// 4:2:2 and 4:4:4 H.264 made I420 by the library: luma as decoded, chroma
+// filtered down as ffmpeg's own conversion does it (above 45 dB).
+TEST(SoftCodecLibrary, SubsampledChromaFollowsFfmpegsConversion) {
+    constexpr int kPics = 5;
+    for (const char* fmt : {"yuv422p", "yuv444p"}) {
+        SCOPED_TRACE(fmt);
+        const std::string path = ::testing::TempDir() + "vxsoft_" + fmt + ".h264";
+        ASSERT_TRUE(vdclip::Make(path, kW, kH, 25, kPics,
+                                 std::string("-c:v libx264 -bf 0 -pix_fmt ") + fmt + " -f h264"));
+        const std::vector<vdclip::Packet> pkts = vdclip::Cut(path);
+        ASSERT_EQ(pkts.size(), static_cast<size_t>(kPics));
+        const std::string ref =
+            rig::Run("ffmpeg -v error -nostdin -i '" + path + "' -pix_fmt yuv420p -f rawvideo -");
+        const size_t ySize = size_t{kW} * kH, picSize = ySize * 3 / 2;
+        ASSERT_EQ(ref.size(), picSize * kPics);
+        TVxDecParam p{};
+        p.u32DecType = VXDEC_TYPE_H264;
+        p.l32DecMaxWidth = p.l32OutWidth = p.l32OutYStride = kW;
+        p.l32DecMaxHeight = p.l32OutHeight = kH;
+        p.l32OutUVStride = kW / 2;
+        p.l32OutYUVType = 420;
+        HVXCODEC h = nullptr;
+        ASSERT_EQ(VideoUnitDecoderOpen(&h, &p, nullptr), 0);
+        std::vector<u8> out(picSize);
+        int got = 0;
+        for (size_t i = 0; i <= pkts.size(); ++i) {
+            TVxDecInput in{};
+            in.pOut = out.data();
+            in.vInResParam = static_cast<u32>(i + 1);
+            if (i < pkts.size()) {
+                in.pStream = pkts[i].bytes.data();
+                in.dwStreamLen = static_cast<u32>(pkts[i].bytes.size());
+            } else {
+                in.byFlush = 1;
+            }
+            for (int more = 0; more < kPics; ++more) {
+                TVxDecOutput o{};
+                if (VideoUnitDecoderProcess(h, &in, &o) != 0) break;
+                ASSERT_LT(got, kPics);
+                const auto* want = reinterpret_cast<const u8*>(ref.data()) + picSize * static_cast<size_t>(got++);
+                EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<long>(ySize), want));
+                double se = 0;
+                for (size_t k = ySize; k < picSize; ++k) se += (out[k] - want[k]) * (out[k] - want[k]);
+                const double mse = se / static_cast<double>(picSize - ySize);
+                const double psnr = mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+                EXPECT_GT(psnr, 45.0) << "picture " << got;
+                if (!in.byFlush) break;
+            }
+        }
+        EXPECT_EQ(got, kPics);
+        VideoUnitDecoderClose(h);
+    }
 }
 
 TEST(SoftCodecLibrary, SequenceNumbersComeBackInPresentationOrder) {
