@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <vector>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "testing/media.h"
 #include "testing/rigenv.h"
@@ -64,22 +67,32 @@ TSound ReadSound(const std::string& url, const std::string& dir, int seconds) {
     return t;
 }
 
-TEST(ZorbWithQepush, WebRequestsPushTheDesktopWithSound) {
-    const std::string qepush = BinDir() + "qepush";
-    if (!std::filesystem::exists(qepush)) GTEST_SKIP() << "build/bin/qepush is not built yet";
-    const std::string rtmp = rig::Var("ZORB_RTMP_URL");
-    ASSERT_FALSE(rtmp.empty()) << "test rig without nginx";
+// The rig's display, sound server and RTMP server for zorb and its worker;
+// false (with the reason) when the rig is missing.
+bool RigReady(std::string* pWhy) {
+    if (rig::Var("ZORB_RTMP_URL").empty()) return *pWhy = "test rig without nginx", false;
     for (const char* v : {"PULSE_SERVER", "PULSE_COOKIE", "DISPLAY"}) {
         const std::string val = rig::Var(v);
-        ASSERT_FALSE(std::string(v) != "PULSE_COOKIE" && val.empty()) << v;
+        if (std::string(v) != "PULSE_COOKIE" && val.empty()) return *pWhy = std::string("rig without ") + v, false;
         if (!val.empty()) ::setenv(v, val.c_str(), 1);
     }
+    return true;
+}
 
-    // zorb runs from its own folder; qepush and its libraries (with the
-    // outside libraries they load from their folder) are linked in there.
-    ZorbProc z("");
-    std::filesystem::copy_file(qepush, z.m_dir + "/qepush");
+// zorb runs from its own folder; qepush and its libraries (with the outside
+// libraries they load from their folder) are linked in there.
+void PutWorker(ZorbProc& z) {
+    std::filesystem::copy_file(BinDir() + "qepush", z.m_dir + "/qepush");
     rig::Run("ln -sf " + BinDir() + "lib*.so " + z.m_dir + "/");
+}
+
+TEST(ZorbWithQepush, WebRequestsPushTheDesktopWithSound) {
+    if (!std::filesystem::exists(BinDir() + "qepush")) GTEST_SKIP() << "build/bin/qepush is not built yet";
+    std::string why;
+    ASSERT_TRUE(RigReady(&why)) << why;
+    const std::string rtmp = rig::Var("ZORB_RTMP_URL");
+    ZorbProc z("");
+    PutWorker(z);
     ASSERT_TRUE(z.Start()) << ReadText(z.m_dir + "/out.txt");
 
     // The tone, into the sink whose monitor is the default source, in a
@@ -135,6 +148,71 @@ TEST(ZorbWithQepush, WebRequestsPushTheDesktopWithSound) {
     Reply res = z.AskOne(R"({"req":"getCapResolution","ssno":9})");
     EXPECT_EQ(res.Num("sson"), 9) << res.Text();
     EXPECT_TRUE(WaitUntil([&] { return z.Workers().empty(); }));
+}
+
+// Stops each followed at once by a start: every push reaches nginx, never
+// do two workers run, and each stop is answered once its worker has ended,
+// so none is left after the last.
+TEST(ZorbWithQepush, StopsWithImmediateStartsLeaveNoWorkerBehind) {
+    if (!std::filesystem::exists(BinDir() + "qepush")) GTEST_SKIP() << "build/bin/qepush is not built yet";
+    std::string why;
+    ASSERT_TRUE(RigReady(&why)) << why;
+    ZorbProc z("");
+    PutWorker(z);
+    ASSERT_TRUE(z.Start()) << ReadText(z.m_dir + "/out.txt");
+
+    constexpr int kRounds = 50;
+    const std::string name = "zorbround" + std::to_string(getpid()) + "x";
+    auto start = [&](int i) {
+        return R"({"req":"startcaptopush","ssno":)" + std::to_string(i) +
+               R"(,"isdesktop":1,"hasaudio":0,"out":{"w":320,"h":180},"url":")" + rig::Var("ZORB_RTMP_URL") + "/" +
+               name + std::to_string(i) + "x\"}";
+    };
+    const std::string stop = R"({"req":"stopcaptopush","ssno":-1})";
+    std::vector<std::string> reqs = {"--each", start(0)};
+    for (int i = 1; i <= kRounds; ++i) {
+        reqs.push_back(stop);
+        reqs.push_back(start(i));
+    }
+    reqs.push_back(stop);
+
+    // The process table, watched while the requests run.
+    std::atomic<bool> done{false};
+    std::atomic<size_t> most{0};
+    std::thread watch([&] {
+        while (!done) {
+            const size_t n = z.Workers().size();
+            if (n > most) most = n;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    int code = -1;
+    auto replies = z.Ask(reqs, &code);
+    // Answered after the worker ended: none is left, at once.
+    const size_t left = z.Workers().size();
+    done = true;
+    watch.join();
+    ASSERT_EQ(code, 0) << "a request was not answered";
+    ASSERT_EQ(replies.size(), reqs.size() - 1);
+    EXPECT_EQ(left, 0u);
+    EXPECT_LE(most.load(), 1u);
+    std::vector<int> stopMs;
+    for (const auto& r : replies) {
+        EXPECT_EQ(r.Num("error"), 0) << r.Text();
+        if (r.Str("resp") == "stopcaptopush") stopMs.push_back(static_cast<int>(r.Num("ms")));
+    }
+    EXPECT_EQ(z.AskOne(R"({"req":"pushstate"})").Num("pushstate"), 0);
+    for (int i = 0; i <= kRounds; ++i)
+        EXPECT_EQ(rig::FilesWithPrefix(rig::Var("ZORB_RTMP_REC_DIR"), name + std::to_string(i) + "x-").size(), 1u)
+            << "push " << i << " did not reach nginx";
+    // A stopped worker closes its stream and ends within a few hundred
+    // milliseconds; the answer waits for that and nothing else.
+    std::sort(stopMs.begin(), stopMs.end());
+    ASSERT_FALSE(stopMs.empty());
+    std::printf("stop answered after %d ms (median), %d ms (longest)\n", stopMs[stopMs.size() / 2], stopMs.back());
+    EXPECT_LT(stopMs[stopMs.size() / 2], 1000);
+    const std::string out = ReadText(z.m_dir + "/out.txt");
+    EXPECT_EQ(out.find("left running"), std::string::npos) << out;
 }
 
 }  // namespace
