@@ -11,6 +11,7 @@
 #include "nexort/dllentry.h"
 #include "platform/clock.h"
 #include "pushcommon/midlog.h"
+#include "qepush/mprecords.h"
 
 namespace {
 constexpr u32 kChannel = 0;
@@ -119,7 +120,7 @@ u32 CNexoplayCapAdp::StartDeskTopCap(void* pContext, i32 nBitrate, u32 dwKeyInte
     if (!pfnStart(kChannel, &in, &out)) {
         ColorPrint(MIDLOG_ERR, "[错误]采集桌面失败!!!\n");
         MIDLog(MIDLOG_ERR, "CaptureVXV_StartDesktop  failed !!!!!");
-        return 3005;
+        return MPERR_DESKTOP;
     }
     ColorPrint(MIDLOG_DEBUG, "采集桌面成功!!!\n");
     i32 w = nOutW, h = nOutH;

@@ -84,7 +84,7 @@ void CPushInst::DaemonInstanceEntry(const CMessage* pMsg, CApp*) {
         case MPEVT_START_RSP: {
             m_dwPushNode = pMsg->srcnode;
             ZepSetNodeDiscInst(m_dwPushNode, MP_ZORB_APP, ZEP_DAEMON);
-            MIDLog(MIDLOG_ERR, "MPEVT_START_RSP!!!!!!!!!!!msglen:%d", pMsg->length);
+            MIDLog(MIDLOG_DEBUG, "MPEVT_START_RSP!!!!!!!!!!!msglen:%d", pMsg->length);
             if (pMsg->length >= 4) {
                 u32 err = 0;
                 std::memcpy(&err, pMsg->content, 4);
@@ -340,6 +340,8 @@ void CPushInst::EndPush() {
     const bool told = m_dwPushNode != 0 && PushWorkerRuns() &&
                       ZepPost(ZEP_IID(MP_QEPUSH_APP, ZEP_DAEMON), MPEVT_STOP, nullptr, 0, m_dwPushNode) == 0;
     if (!told) KillPushWorker();
+    // Controls from now on find no worker, and are answered so.
+    m_dwPushNode = 0;
     const u64 t0 = plat::MonotonicMs();
     if (WaitPushJobsEnd(told ? STOP_GRACE_MS : KILL_WAIT_MS)) {
         MIDLog(MIDLOG_DEBUG, "[CPushInst::EndPush] push ended after %llu ms",
@@ -545,7 +547,7 @@ TDisplayMode CPushInst::GetBastDisplay(u32 dwWidth, u32 dwHeight, TDisplayMode* 
 
 void CPushInst::ChangeDisplay(const TDisplayMode& mode) {
     if (mode.dwWidth == 0 || mode.dwHeight == 0) {
-        MIDLog(MIDLOG_ERR, "[CPushInst::ChangeDisplay]  11");
+        MIDLog(MIDLOG_DEBUG, "[CPushInst::ChangeDisplay]  11");
         return;
     }
     XDisplay d;
@@ -556,7 +558,7 @@ void CPushInst::ChangeDisplay(const TDisplayMode& mode) {
     const int s = DefaultScreen(d.p);
     if (static_cast<u32>(DisplayWidth(d.p, s)) == mode.dwWidth &&
         static_cast<u32>(DisplayHeight(d.p, s)) == mode.dwHeight) {
-        MIDLog(MIDLOG_ERR, "[CPushInst::ChangeDisplay]  22 w:%d h:%d", mode.dwWidth, mode.dwHeight);
+        MIDLog(MIDLOG_DEBUG, "[CPushInst::ChangeDisplay]  22 w:%d h:%d", mode.dwWidth, mode.dwHeight);
         return;
     }
     MIDLog(MIDLOG_DEBUG, "[CPushInst::ChangeDisplay] will change width:%d, height:%d", mode.dwWidth, mode.dwHeight);

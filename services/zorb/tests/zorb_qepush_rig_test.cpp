@@ -79,6 +79,27 @@ bool RigReady(std::string* pWhy) {
     return true;
 }
 
+// A variable of the test's environment set for one scope (the rig's own
+// values are read from the environment first).
+class CEnvFor {
+public:
+    CEnvFor(const char* name, const std::string& value) : m_name(name) {
+        if (const char* v = std::getenv(name)) m_old = v, m_had = true;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~CEnvFor() {
+        if (m_had) ::setenv(m_name, m_old.c_str(), 1);
+        else ::unsetenv(m_name);
+    }
+    CEnvFor(const CEnvFor&) = delete;
+    CEnvFor& operator=(const CEnvFor&) = delete;
+
+private:
+    const char* m_name;
+    std::string m_old;
+    bool m_had = false;
+};
+
 // zorb runs from its own folder; qepush and its libraries (with the outside
 // libraries they load from their folder) are linked in there.
 void PutWorker(ZorbProc& z) {
@@ -148,6 +169,26 @@ TEST(ZorbWithQepush, WebRequestsPushTheDesktopWithSound) {
     Reply res = z.AskOne(R"({"req":"getCapResolution","ssno":9})");
     EXPECT_EQ(res.Num("sson"), 9) << res.Text();
     EXPECT_TRUE(WaitUntil([&] { return z.Workers().empty(); }));
+}
+
+// Without a display the desktop push is refused with the desktop
+// capture's own error, with sound or without.
+TEST(ZorbWithQepush, DesktopPushWithoutDisplayNamesTheDesktop) {
+    if (!std::filesystem::exists(BinDir() + "qepush")) GTEST_SKIP() << "build/bin/qepush is not built yet";
+    std::string why;
+    ASSERT_TRUE(RigReady(&why)) << why;
+    CEnvFor display("DISPLAY", ":4711");  // no such display
+    ZorbProc z("");
+    PutWorker(z);
+    ASSERT_TRUE(z.Start()) << ReadText(z.m_dir + "/out.txt");
+    for (int audio : {0, 1}) {
+        Reply r = z.AskOne(R"({"req":"startcaptopush","ssno":1,"isdesktop":1,"hasaudio":)" + std::to_string(audio) +
+                           R"(,"url":")" + rig::Var("ZORB_RTMP_URL") + "/zorbnodisplay" + std::to_string(getpid()) +
+                           "\"}");
+        EXPECT_EQ(r.Num("error"), 3017) << r.Text();
+        EXPECT_EQ(r.Str("errordec"), "Can not capture the desktop!!");
+        EXPECT_TRUE(WaitUntil([&] { return z.Workers().empty(); }));
+    }
 }
 
 // A sound server of the test's own, with the modules given, on a socket
@@ -240,7 +281,7 @@ TEST(ZorbWithQepush, SoundOfLargeAndSmallBlocksIsPushedWhole) {
         SCOPED_TRACE(c.what);
         CPrivatePulse pulse(c.modules);
         ASSERT_TRUE(pulse.Start(c.source)) << ReadText(pulse.m_dir + "/pulse.log");
-        ::setenv("PULSE_SERVER", pulse.Server().c_str(), 1);
+        CEnvFor server("PULSE_SERVER", pulse.Server());
         ZorbProc z("");
         PutWorker(z);
         ASSERT_TRUE(z.Start()) << ReadText(z.m_dir + "/out.txt");
@@ -294,7 +335,7 @@ TEST(ZorbWithQepush, SoundComesBackWithTheSoundServer) {
     ASSERT_TRUE(RigReady(&why)) << why;
     CPrivatePulse pulse({"module-sine-source source_name=sine rate=48000 frequency=1000"});
     ASSERT_TRUE(pulse.Start("sine")) << ReadText(pulse.m_dir + "/pulse.log");
-    ::setenv("PULSE_SERVER", pulse.Server().c_str(), 1);
+    CEnvFor server("PULSE_SERVER", pulse.Server());
     ZorbProc z("");
     PutWorker(z);
     ASSERT_TRUE(z.Start()) << ReadText(z.m_dir + "/out.txt");
@@ -344,7 +385,7 @@ TEST(ZorbWithQepush, StopsWithImmediateStartsLeaveNoWorkerBehind) {
     const std::string name = "zorbround" + std::to_string(getpid()) + "x";
     auto start = [&](int i) {
         return R"({"req":"startcaptopush","ssno":)" + std::to_string(i) +
-               R"(,"isdesktop":1,"hasaudio":0,"out":{"w":320,"h":180},"url":")" + rig::Var("ZORB_RTMP_URL") + "/" +
+               R"(,"isdesktop":1,"hasaudio":0,"out":{"w":320,"h":180},"resolution":{"w":1920,"h":1080},"url":")" + rig::Var("ZORB_RTMP_URL") + "/" +
                name + std::to_string(i) + "x\"}";
     };
     const std::string stop = R"({"req":"stopcaptopush","ssno":-1})";
@@ -392,6 +433,9 @@ TEST(ZorbWithQepush, StopsWithImmediateStartsLeaveNoWorkerBehind) {
     EXPECT_LT(stopMs[stopMs.size() / 2], 1000);
     const std::string out = ReadText(z.m_dir + "/out.txt");
     EXPECT_EQ(out.find("left running"), std::string::npos) << out;
+    // Normal starts and stops: no line at error level in any log.
+    const std::string errs = rig::Run("cd '" + z.m_dir + "' && grep -rh -e '\\[ERR\\]' -e '\\[error\\]' log out.txt | cut -c1-160 | head -20");
+    EXPECT_EQ(errs, "");
 }
 
 }  // namespace
