@@ -112,7 +112,9 @@ u32 CNexoplayCapAdp::StartDeskTopCap(void* pContext, i32 nBitrate, u32 dwKeyInte
     TVXRect rect{nRectX, nRectY, nRectW, nRectH};
     TVXDesktopParam in{};
     in.m_nMode = 5;
-    in.m_nFrameRate = 25;  // the grab rate; the encoder runs at the requested rate
+    // The desktop is grabbed at the stream's rate (at most 25 a second): a
+    // faster grab thinned by the encoder would space the pictures unevenly.
+    in.m_nFrameRate = nFrameRate < 25 ? nFrameRate : 25;
     in.m_bMouse = 1;
     if (nRectW != 0 && nRectH != 0) in.m_ptSrcRect = in.m_ptDeskRect = &rect;
     TVXDesktopParam out{};
