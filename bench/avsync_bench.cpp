@@ -1,11 +1,13 @@
 // Picture and sound in step on the push: zorb pushes the rig's 1920x1080
-// desktop at 30 frames per second with the microphone to nginx for 30 s,
+// desktop (at 30 frames per second asked, or the rate given: at most 25
+// are grabbed) with the microphone to nginx for 30 s,
 // while 20 white flashes are drawn in a window, each with a beep played into
 // "micbus". The stream read back from nginx gives, per flash, the offset
 // between the first frame showing it and the beep's onset, less the offset
 // the bench itself drew and played them with; then qepush's CPU per media
-// second, with and without sound. Run by hand on the rig (DISPLAY,
-// PULSE_SERVER and ZORB_RTMP_URL, or ZORB_RIG_STATE): avsync_bench.
+// second, with and without sound, and the spacing of the pictures' stamps.
+// Run by hand on the rig (DISPLAY, PULSE_SERVER and ZORB_RTMP_URL, or
+// ZORB_RIG_STATE): avsync_bench [RATE].
 
 #include <algorithm>
 #include <cmath>
