@@ -1,11 +1,13 @@
 // Picture and sound in step on the push: zorb pushes the rig's 1920x1080
-// desktop at 30 frames per second with the microphone to nginx for 30 s,
+// desktop (at 30 frames per second asked, or the rate given: at most 25
+// are grabbed) with the microphone to nginx for 30 s,
 // while 20 white flashes are drawn in a window, each with a beep played into
 // "micbus". The stream read back from nginx gives, per flash, the offset
 // between the first frame showing it and the beep's onset, less the offset
 // the bench itself drew and played them with; then qepush's CPU per media
-// second, with and without sound. Run by hand on the rig (DISPLAY,
-// PULSE_SERVER and ZORB_RTMP_URL, or ZORB_RIG_STATE): avsync_bench.
+// second, with and without sound, and the spacing of the pictures' stamps.
+// Run by hand on the rig (DISPLAY, PULSE_SERVER and ZORB_RTMP_URL, or
+// ZORB_RIG_STATE): avsync_bench [RATE].
 
 #include <algorithm>
 #include <cmath>
@@ -105,9 +107,10 @@ struct TRun {
     bool ok = false;
     double cpuPerMediaS = 0;
     std::vector<double> errMs;  // per flash paired with its beep
+    std::vector<double> gapMs;  // between neighbouring pictures, by their stamps
 };
 
-TRun Push(bool bSound) {
+TRun Push(bool bSound, int nRate) {
     TRun res;
     const std::string rtmp = rig::Var("ZORB_RTMP_URL");
     zorbtest::ZorbProc z(zorbtest::BinDir() + "qepush");
@@ -128,7 +131,7 @@ TRun Push(bool bSound) {
     SleepMs(500);
     zorbtest::Reply r = z.AskOne(std::string(R"({"req":"startcaptopush","ssno":1,"isdesktop":1,"hasaudio":)") +
                                  (bSound ? "1" : "0") +
-                                 R"(,"keyframeinterval":1,"framerate":30,"out":{"w":1920,"h":1080},"url":")" + url +
+                                 R"(,"keyframeinterval":1,"framerate":)" + std::to_string(nRate) + R"(,"out":{"w":1920,"h":1080},"url":")" + url +
                                  "\"}");
     if (r.Num("error") != 0) {
         std::printf("startcaptopush: %s\n", r.Text().c_str());
@@ -208,6 +211,9 @@ TRun Push(bool bSound) {
         if (w && !on) flashT.push_back(t);
         on = w;
     }
+    const auto vpts = Numbers(rig::Run("ffprobe -v error -select_streams v -show_entries packet=pts_time -of csv=p=0 " +
+                                       rec));
+    for (size_t i = 1; i < vpts.size(); ++i) res.gapMs.push_back((vpts[i] - vpts[i - 1]) * 1000);
     const std::string pcmPath = z.m_dir + "/a.pcm";
     // The beeps: the first loud sample after each quiet stretch; the decoded
     // sound starts at the first sound frame's stamp.
@@ -244,7 +250,22 @@ TRun Push(bool bSound) {
 
 }  // namespace
 
-int main() {
+// Median, smallest and largest gap, and the spread of the middle 98 %.
+void PrintSpacing(std::vector<double> g, int nRate) {
+    if (g.size() < 10) {
+        std::printf("frame spacing: too few pictures\n");
+        return;
+    }
+    std::sort(g.begin(), g.end());
+    const double lo = g[g.size() / 100], hi = g[g.size() - 1 - g.size() / 100];
+    std::printf("frame spacing at %d fps (goal %.1f ms) over %zu gaps: median %.1f ms, smallest %.1f, largest %.1f, "
+                "middle 98 %% within %.1f..%.1f ms\n",
+                nRate, 1000.0 / nRate, g.size(), g[g.size() / 2], g.front(), g.back(), lo, hi);
+}
+
+// avsync_bench [RATE]: a desktop push at RATE pictures a second (30 unless given).
+int main(int argc, char** argv) {
+    const int nRate = argc > 1 ? std::atoi(argv[1]) : 30;
     for (const char* v : {"PULSE_SERVER", "PULSE_COOKIE", "DISPLAY", "ZORB_RTMP_URL"}) {
         const std::string s = rig::Var(v);
         if (!s.empty()) ::setenv(v, s.c_str(), 1);
@@ -253,8 +274,8 @@ int main() {
         std::printf("needs the rig: DISPLAY, PULSE_SERVER and ZORB_RTMP_URL (or ZORB_RIG_STATE)\n");
         return 2;
     }
-    const TRun withSound = Push(true);
-    const TRun without = Push(false);
+    const TRun withSound = Push(true, nRate);
+    const TRun without = Push(false, nRate);
     if (!withSound.ok || !without.ok) return 1;
     std::vector<double> a;
     for (double e : withSound.errMs) a.push_back(std::fabs(e));
@@ -264,6 +285,7 @@ int main() {
                     a.size(), a[a.size() / 2], a.back());
     else
         std::printf("A/V offset: flashes and beeps could not be paired\n");
+    PrintSpacing(withSound.gapMs, nRate);
     std::printf("qepush CPU per media second: %.3f s with sound, %.3f s without\n", withSound.cpuPerMediaS,
                 without.cpuPerMediaS);
     return 0;

@@ -151,4 +151,13 @@ int SoundRecorder::StartRecord(const char* source, const SoundFormat& f, std::ui
     return r;
 }
 
+bool SoundRecorder::Good() const {
+    snd::Connection& c = *m_p->conn;
+    snd::Connection::Lock lk(c);
+    if (pa_context_get_state(c.Context()) != PA_CONTEXT_READY) return false;
+    for (const auto& st : m_p->streams)
+        if (!st->s || pa_stream_get_state(st->s) != PA_STREAM_READY) return false;
+    return true;
+}
+
 }  // namespace plat

@@ -34,8 +34,9 @@ std::string ModuleFolder() {
     return h ? plat::ModuleFolderOf(h) : plat::ProgramFolder();
 }
 
-// Loads the slot's library when the slot is empty; logs a failure.
-bool LoadSlot(Slot s, const char* szCaller) {
+// Loads the slot's library when the slot is empty; logs a failure at the
+// given level.
+bool LoadSlot(Slot s, const char* szCaller, u32 dwFailLevel = NEXO_LOG_ERROR) {
     if (g_ahSlot[s].load()) return true;
     const std::string path = ModuleFolder() + plat::SharedObjectName(kDllName[s]);
     std::string err;
@@ -45,7 +46,7 @@ bool LoadSlot(Slot s, const char* szCaller) {
     else
         h = plat::LoadModule(path, &err);
     if (!h) {
-        NexoPrintLog(NEXO_LOG_ERROR, kTag, "<%s> load %s fail %s\n", szCaller, path.c_str(), err.c_str());
+        NexoPrintLog(dwFailLevel, kTag, "<%s> load %s fail %s\n", szCaller, path.c_str(), err.c_str());
         return false;
     }
     void* expected = nullptr;
@@ -178,7 +179,9 @@ NEXO_API int VideoUnitEncoderAnalyzeErrorCode(void* h, int code, int size, char*
 // ---------------------------------------------------------------- Direct3D, DXVA2
 
 NEXO_API void* GetDirect3DCreate9Ex() {
-    if (!LoadSlot(D3D9, "GetDirect3DCreate9Ex")) return nullptr;
+    // Asked for on every start of the decoder module; a system without
+    // Direct3D is the normal case here.
+    if (!LoadSlot(D3D9, "GetDirect3DCreate9Ex", NEXO_LOG_INFO)) return nullptr;
     return plat::ModuleSymbol(g_ahSlot[D3D9].load(), "Direct3DCreate9Ex");
 }
 NEXO_API int DXVA2_CreateVideoService(void* dev, const void* riid, void** out) {

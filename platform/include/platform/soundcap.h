@@ -39,6 +39,9 @@ public:
     // Starts a 16-bit record stream of the source in the given format, with
     // blocks of about fragBytes. 0 or a negative error.
     int StartRecord(const char* source, const SoundFormat& f, std::uint32_t fragBytes, DataFn onData, GapFn onGap);
+    // True while the server connection and every started stream stand; false
+    // once the server went away (its streams then deliver nothing more).
+    bool Good() const;
 
     struct Impl;
 

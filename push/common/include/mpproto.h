@@ -41,6 +41,7 @@ enum : u32 {
     MPERR_CTL_FAILED = 3014,
     MPERR_OSD_EXISTS = 3015,
     MPERR_NO_RESOLUTION = 3016,
+    MPERR_DESKTOP = 3017,  // the desktop capture did not start (no display)
 };
 
 // Push start parameter; zorb writes it as qepush's command line.

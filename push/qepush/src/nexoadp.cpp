@@ -11,6 +11,7 @@
 #include "nexort/dllentry.h"
 #include "platform/clock.h"
 #include "pushcommon/midlog.h"
+#include "qepush/mprecords.h"
 
 namespace {
 constexpr u32 kChannel = 0;
@@ -111,7 +112,9 @@ u32 CNexoplayCapAdp::StartDeskTopCap(void* pContext, i32 nBitrate, u32 dwKeyInte
     TVXRect rect{nRectX, nRectY, nRectW, nRectH};
     TVXDesktopParam in{};
     in.m_nMode = 5;
-    in.m_nFrameRate = 25;  // the grab rate; the encoder runs at the requested rate
+    // The desktop is grabbed at the stream's rate (at most 25 a second): a
+    // faster grab thinned by the encoder would space the pictures unevenly.
+    in.m_nFrameRate = nFrameRate < 25 ? nFrameRate : 25;
     in.m_bMouse = 1;
     if (nRectW != 0 && nRectH != 0) in.m_ptSrcRect = in.m_ptDeskRect = &rect;
     TVXDesktopParam out{};
@@ -119,7 +122,7 @@ u32 CNexoplayCapAdp::StartDeskTopCap(void* pContext, i32 nBitrate, u32 dwKeyInte
     if (!pfnStart(kChannel, &in, &out)) {
         ColorPrint(MIDLOG_ERR, "[错误]采集桌面失败!!!\n");
         MIDLog(MIDLOG_ERR, "CaptureVXV_StartDesktop  failed !!!!!");
-        return 3005;
+        return MPERR_DESKTOP;
     }
     ColorPrint(MIDLOG_DEBUG, "采集桌面成功!!!\n");
     i32 w = nOutW, h = nOutH;

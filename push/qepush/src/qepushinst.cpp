@@ -78,8 +78,12 @@ void CQePushInst::DaemonInstanceEntry(const CMessage* pMsg, CApp*) {
         break;
     }
     case MPEVT_STOP:
+        // A stopped worker has nothing left to do: it ends once its stream
+        // is closed, and zorb answers the stop when it has ended.
         m_cStreamPush.ProcStopPush();
-        break;
+        MIDLog(MIDLOG_DEBUG, "[CQePushInst::DaemonInstanceEntry] stopped, exit !!!");
+        std::fflush(stdout);
+        ::_exit(0);
     case MPEVT_ADCTL: {
         TMpAdCtl ad{};
         if (pMsg->content && pMsg->length >= sizeof ad) {

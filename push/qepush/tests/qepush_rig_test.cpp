@@ -270,11 +270,9 @@ TEST_F(QePushRig, PushReachesServerAndAnswersControls) {
         EXPECT_EQ(U32At(g.content, 276), static_cast<u32>(want)) << create;
     }
 
-    // Stop: no answer; the frames end, and two checks later the stream is reported lost.
+    // Stop: no answer; the worker closes its stream and ends by itself.
     ASSERT_EQ(Post(node, MPEVT_STOP), 0);
-    TGot lost;
-    EXPECT_TRUE(g_inbox.Wait(MPEVT_RTMPLOST, &lost, 15000)) << q.Output();
-    EXPECT_EQ(lost.node, node);
+    EXPECT_EQ(q.WaitExit(10000), 0) << q.Output();
 
     // The sound dump is ADTS that names the capture rate, also without the
     // high-quality flag.
@@ -283,8 +281,6 @@ TEST_F(QePushRig, PushReachesServerAndAnswersControls) {
     // Zep log files in "log" beside the program, named after it.
     EXPECT_FALSE(rig::FilesWithPrefix(q.Dir() + "/log", "qepush-qepush-").empty());
 
-    ASSERT_NE(ZepDisconnectTcpNode(node), 0u);
-    EXPECT_EQ(q.WaitExit(10000), 0) << q.Output();
 }
 
 // qepush binds the real libnexoplay.so, sets its log and starts it in Init,

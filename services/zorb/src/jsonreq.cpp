@@ -51,7 +51,8 @@ BOOL32 Lookup(const char* szText, const char* szKey, const char* szSubKey, Fn fn
     }
     const cJSON* item = cJSON_GetObjectItem(root.get(), szKey);
     if (!item) {
-        MIDLog(MIDLOG_ERR, "[AnalyzeKeyValue] cJSON_GetObjectItem  %s failed !! ", szKey);
+        // Most keys are optional: a missing one takes its default.
+        MIDLog(MIDLOG_DEBUG, "[AnalyzeKeyValue] cJSON_GetObjectItem  %s failed !! ", szKey);
         return FALSE;
     }
     item = FirstOf(item, szKey, true);
@@ -91,6 +92,12 @@ const char* GetErrorDesc(i32 nError) {
         case 3010: return "Can not connect rtmp url!!";
         case 3011: return "Busy or not Start!!!";
         case 3012: return "Unknown address";
+        case 1: return "Push table full";
+        case 3013: return "Push worker did not answer";
+        case 3014: return "Audio or OSD control failed";
+        case 3015: return "OSD region already exists";
+        case 3016: return "No capture resolution found";
+        case 3017: return "Can not capture the desktop!!";
         default: return "";
     }
 }

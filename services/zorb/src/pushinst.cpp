@@ -22,6 +22,11 @@ extern char** environ;
 namespace {
 
 constexpr u32 START_TIMEOUT_MS = 16000;
+// A worker told to stop closes its stream and ends by itself; one that has
+// not ended after this long is killed.
+constexpr u32 STOP_GRACE_MS = 3000;
+// A killed worker is normally reaped within milliseconds.
+constexpr u32 KILL_WAIT_MS = 5000;
 constexpr u16 ZEP_DAEMON = CInstance::DAEMON;
 
 std::string g_strWorkerDir = "./";  // set once by main before any job runs
@@ -79,7 +84,7 @@ void CPushInst::DaemonInstanceEntry(const CMessage* pMsg, CApp*) {
         case MPEVT_START_RSP: {
             m_dwPushNode = pMsg->srcnode;
             ZepSetNodeDiscInst(m_dwPushNode, MP_ZORB_APP, ZEP_DAEMON);
-            MIDLog(MIDLOG_ERR, "MPEVT_START_RSP!!!!!!!!!!!msglen:%d", pMsg->length);
+            MIDLog(MIDLOG_DEBUG, "MPEVT_START_RSP!!!!!!!!!!!msglen:%d", pMsg->length);
             if (pMsg->length >= 4) {
                 u32 err = 0;
                 std::memcpy(&err, pMsg->content, 4);
@@ -97,6 +102,9 @@ void CPushInst::DaemonInstanceEntry(const CMessage* pMsg, CApp*) {
             break;
         case MPEVT_OSDCTL_RSP: ProcOsdCtrlResp(pMsg); break;
         case MPEVT_RTMPLOST:
+            // Only the current worker's report counts: one from a worker of an
+            // earlier push must not end the push that runs now.
+            if (pMsg->srcnode == 0 || pMsg->srcnode != m_dwPushNode) break;
             MIDLog(MIDLOG_DEBUG, "qepush  will  exit 1 !!!");
             KillPushWorker();
             MIDLog(MIDLOG_DEBUG, "qepush  will  exit 2 !!!");
@@ -157,8 +165,17 @@ void CPushInst::ProcStartPushMsg(const CMessage* pMsg) {
     ++m_dwPushGen;
     m_bPushing = TRUE;
     WakeJob();
+    {
+        std::lock_guard<std::mutex> lk(m_cProcLock);
+        ++m_nPushJobs;
+    }
     if (!TheMainApp().m_cPool.GetThdRun(this, MPEVT_START, pMsg->content, pMsg->length)) {
         MIDLog(MIDLOG_ERR, "[CPushInst::ProcStartPushMsg] no worker thread !!!");
+        {
+            std::lock_guard<std::mutex> lk(m_cProcLock);
+            --m_nPushJobs;
+        }
+        m_cvProc.notify_all();
     }
 }
 
@@ -177,6 +194,23 @@ void CPushInst::ThdProcFun(i32 nJob, void* pParam, i32 nLen) {
 
 void CPushInst::ProcStartPush(const char* szText, u32 dwGen) {
     MIDLog(MIDLOG_DEBUG, "[CPushInst::ProcStartPush]  msg:%s", szText);
+    {
+        // The job of an earlier push first reaps its last worker.
+        std::unique_lock<std::mutex> lk(m_cProcLock);
+        m_cvProc.wait(lk, [&] { return !m_bJobActive; });
+        m_bJobActive = TRUE;
+    }
+    struct TJobEnd {
+        CPushInst& self;
+        ~TJobEnd() {
+            {
+                std::lock_guard<std::mutex> lk(self.m_cProcLock);
+                self.m_bJobActive = FALSE;
+                --self.m_nPushJobs;
+            }
+            self.m_cvProc.notify_all();
+        }
+    } jobEnd{*this};
     std::vector<std::string> argv;
     {
         std::lock_guard<std::mutex> lk(m_cProcLock);
@@ -299,6 +333,34 @@ void CPushInst::WakeJob() {
     m_cvPause.notify_all();
 }
 
+bool CPushInst::WaitPushJobsEnd(u32 dwMs) {
+    std::unique_lock<std::mutex> lk(m_cProcLock);
+    return m_cvProc.wait_for(lk, std::chrono::milliseconds(dwMs), [&] { return m_nPushJobs == 0; });
+}
+
+void CPushInst::EndPush() {
+    // A worker that answered its start is told to stop: it closes its stream
+    // and ends by itself. One that has not answered yet cannot be told, and
+    // has no stream to close: it is killed at once.
+    const bool told = m_dwPushNode != 0 && PushWorkerRuns() &&
+                      ZepPost(ZEP_IID(MP_QEPUSH_APP, ZEP_DAEMON), MPEVT_STOP, nullptr, 0, m_dwPushNode) == 0;
+    if (!told) KillPushWorker();
+    // Controls from now on find no worker, and are answered so.
+    m_dwPushNode = 0;
+    const u64 t0 = plat::MonotonicMs();
+    if (WaitPushJobsEnd(told ? STOP_GRACE_MS : KILL_WAIT_MS)) {
+        MIDLog(MIDLOG_DEBUG, "[CPushInst::EndPush] push ended after %llu ms",
+               static_cast<unsigned long long>(plat::MonotonicMs() - t0));
+        return;
+    }
+    if (told) {
+        MIDLog(MIDLOG_ERR, "[CPushInst::EndPush] worker still runs %u ms after its stop: killed", STOP_GRACE_MS);
+        KillPushWorker();
+        if (WaitPushJobsEnd(KILL_WAIT_MS)) return;
+    }
+    MIDLog(MIDLOG_ERR, "[CPushInst::EndPush] worker still runs %u ms after it was killed", KILL_WAIT_MS);
+}
+
 void CPushInst::AnswerStart(i32 nError) {
     if (m_bResp) return;
     KillTimer(MPEVT_START_TIMEOUT);
@@ -353,20 +415,9 @@ void CPushInst::ProcStopMsg(const CMessage* pMsg) {
     // A start still waiting for its worker's answer will not get one: it is
     // answered now, so that no later start takes its place unanswered.
     AnswerStart(ZORB_ERR_BUSY);
-    if (m_dwPushNode) {
-        ZepPost(ZEP_IID(MP_QEPUSH_APP, ZEP_DAEMON), MPEVT_STOP, nullptr, 0, m_dwPushNode);
-        plat::SleepMs(500);
-    }
-    // The worker was told to stop: the job gets up to a second to see it
-    // end by itself, then half a second more before the worker is killed. A
-    // job still waiting then is left to return when the kill ends its wait
-    // (pool threads are never cut off); with the push no longer wanted it
-    // starts no other worker.
-    // Without a worker there is nothing to wait for, and a burst of stops
-    // is answered at once.
-    TheMainApp().m_cPool.Terminat(this);
-    if (PushWorkerRuns()) plat::SleepMs(500);
-    KillPushWorker();
+    // The answer comes once the worker has ended and its job has returned:
+    // a start right after it cannot meet a worker of this push.
+    EndPush();
     THttpReqCtx ctx = CtxOf(pMsg);
     TheMainApp().SendMsgToClient(ctx);
     MIDLog(MIDLOG_DEBUG, "[CPushInst::ProcStopMsg] Out !!!");
@@ -540,7 +591,7 @@ TDisplayMode CPushInst::GetBastDisplay(u32 dwWidth, u32 dwHeight, TDisplayMode* 
 
 void CPushInst::ChangeDisplay(const TDisplayMode& mode) {
     if (mode.dwWidth == 0 || mode.dwHeight == 0) {
-        MIDLog(MIDLOG_ERR, "[CPushInst::ChangeDisplay]  11");
+        MIDLog(MIDLOG_DEBUG, "[CPushInst::ChangeDisplay]  11");
         return;
     }
     XDisplay d;
@@ -551,7 +602,7 @@ void CPushInst::ChangeDisplay(const TDisplayMode& mode) {
     const int s = DefaultScreen(d.p);
     if (static_cast<u32>(DisplayWidth(d.p, s)) == mode.dwWidth &&
         static_cast<u32>(DisplayHeight(d.p, s)) == mode.dwHeight) {
-        MIDLog(MIDLOG_ERR, "[CPushInst::ChangeDisplay]  22 w:%d h:%d", mode.dwWidth, mode.dwHeight);
+        MIDLog(MIDLOG_DEBUG, "[CPushInst::ChangeDisplay]  22 w:%d h:%d", mode.dwWidth, mode.dwHeight);
         return;
     }
     MIDLog(MIDLOG_DEBUG, "[CPushInst::ChangeDisplay] will change width:%d, height:%d", mode.dwWidth, mode.dwHeight);

@@ -80,6 +80,11 @@ private:
     bool PauseWhile(u32 dwMs, const std::function<bool()>& go);
     // Wakes a push job out of its pause after the push changed.
     void WakeJob();
+    // Waits up to dwMs until no push job is left; true when none is.
+    bool WaitPushJobsEnd(u32 dwMs);
+    // Ends the push: the worker is told to stop (or killed when it cannot be
+    // told), killed after the grace time, and the push jobs have returned.
+    void EndPush();
     // The pending start request gets its answer (once).
     void AnswerStart(i32 nError);
     // End zorb's own qepush children by their process ids.
@@ -111,9 +116,18 @@ private:
     std::mutex m_cPauseLock;  // with m_cvPause: the push job's pause between workers
     std::condition_variable m_cvPause;
 
-    std::mutex m_cProcLock;  // guards m_tStartParam, m_pidPush, m_pidProbe
+    // Guards m_tStartParam, m_pidPush, m_pidProbe, m_nPushJobs and
+    // m_bJobActive; m_cvProc is told when a push job becomes inactive.
+    std::mutex m_cProcLock;
+    std::condition_variable m_cvProc;
     pid_t m_pidPush = 0;     // unreaped push worker, 0 when none
     pid_t m_pidProbe = 0;    // unreaped probe worker, 0 when none
+    // Push jobs handed to the pool and not yet returned. Only one of them at a
+    // time (m_bJobActive) starts workers: a job of a new start waits until the
+    // job before it has reaped its last worker, so m_pidPush always belongs to
+    // the one active job and no worker outlives the push it was started for.
+    i32 m_nPushJobs = 0;
+    BOOL32 m_bJobActive = FALSE;
 };
 
 using CPushApp = zTemplate<CPushInst, 1, CPushData>;

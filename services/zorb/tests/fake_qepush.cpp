@@ -80,13 +80,13 @@ public:
                 break;
             }
             case MPEVT_STOP:
+                // Like qepush, a stopped worker ends by itself.
                 Note("stop " + std::to_string(getpid()));
                 if (g_bLinger) {
                     plat::SleepMs(800);
                     Note("wound down " + std::to_string(getpid()));
-                    _exit(0);
                 }
-                break;
+                _exit(0);
             case MPEVT_ADCTL: {
                 TMpAdCtl r{};
                 if (m->length >= sizeof r) std::memcpy(&r, m->content, sizeof r);

@@ -101,6 +101,17 @@ TEST(JsonReq, RepliesEscapeTheRequestName) {
     EXPECT_EQ(r.find('\n'), std::string::npos);  // the plain reply is one line
 }
 
+// Every error a request can be answered with has its text: zorb's own and
+// those the push worker answers (its start, audio, OSD and probe results).
+TEST(JsonReq, EveryAnsweredErrorHasItsText) {
+    for (i32 e : {1, 2, 3000, 3001, 3002, 3003, 3004, 3005, 3006, 3007, 3008, 3009, 3010, 3011, 3012, 3013, 3014, 3015,
+                  3016, 3017})
+        EXPECT_STRNE(GetErrorDesc(e), "") << e;
+    EXPECT_STREQ(GetErrorDesc(0), "");
+    EXPECT_STREQ(GetErrorDesc(3014), "Audio or OSD control failed");
+    EXPECT_STREQ(GetErrorDesc(3017), "Can not capture the desktop!!");
+}
+
 TEST(JsonReq, LongNamesAreCutAtACharacterBoundary) {
     THttpReqCtx ctx{};
     std::string name(49, 'a');

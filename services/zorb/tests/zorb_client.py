@@ -5,7 +5,9 @@ connection, then reads as many replies and prints each as compact JSON on its
 own line. With --close it then sends a close frame (status 1000) and prints
 {"closecode": the status of the close frame that came back (-1 for none),
 "ms": how long that took, "ended": 1 when the server then closed the
-connection}. Exits 3 when a reply is not JSON, 2 when a reply does not come.
+connection}. With --each every request is sent once the reply to the one
+before it came, and each reply gets "ms": the time from its request to it.
+Exits 3 when a reply is not JSON, 2 when a reply does not come.
 """
 import json
 import struct
@@ -20,10 +22,17 @@ reqs = sys.argv[2:]
 close = bool(reqs) and reqs[0] == "--close"
 if close:
     reqs = reqs[1:]
+each = bool(reqs) and reqs[0] == "--each"
+if each:
+    reqs = reqs[1:]
 ws = websocket.create_connection("ws://127.0.0.1:%d/" % port, timeout=40)
+if not each:
+    for r in reqs:
+        ws.send(r)
 for r in reqs:
-    ws.send(r)
-for _ in reqs:
+    t0 = time.monotonic()
+    if each:
+        ws.send(r)
     try:
         text = ws.recv()
     except Exception as e:  # noqa: BLE001 - any failure is a missing reply
@@ -34,6 +43,8 @@ for _ in reqs:
     except ValueError:
         sys.stderr.write("reply is not JSON: %r\n" % text)
         sys.exit(3)
+    if each:
+        obj["ms"] = int((time.monotonic() - t0) * 1000)
     print(json.dumps(obj, separators=(",", ":")))
     sys.stdout.flush()
 if close:

@@ -217,6 +217,11 @@ TEST_F(ZorbE2E, StartRunsTheWorkerWithItsArgvAndStopEndsIt) {
     EXPECT_TRUE(WaitUntil([&] { return z.Workers().empty(); }));
     EXPECT_EQ(z.AskOne(R"({"req":"pushstate"})").Num("pushstate"), 0);
     EXPECT_EQ(Starts(z).size(), 1u);  // not started again after the stop
+    // Controls after the stop find no worker, and are answered so.
+    Reply late = z.AskOne(R"({"req":"audioctrl","ssno":16,"type":3})");
+    EXPECT_EQ(late.Num("error"), 3011) << late.Text();
+    EXPECT_EQ(late.Num("ssno"), 16);
+    EXPECT_EQ(z.AskOne(R"({"req":"osdctrl","ssno":17,"iscreate":0})").Num("error"), 3011);
 }
 
 // The stop tells the worker first and gives it time to end by itself: one

@@ -10,10 +10,35 @@
 
 namespace {
 constexpr const char* kTag = "AudioCapture";
-constexpr u32 kRingBytes = 32768;
+// A ring holds this much of its stream: some sources hand their sound over
+// in blocks of a second or more, asked for small fragments or not.
+constexpr u32 kRingMs = 4000;
+constexpr u32 kMinRingBytes = 32768;
 // About 10 ms per block from the server.
 u32 TenMsBytes(const plat::SoundFormat& f) { return f.channels * 2 * (f.rate / 100); }
+u32 RingBytes(const plat::SoundFormat& f) {
+    return std::max(kMinRingBytes, f.channels * 2 * f.rate / 1000 * kRingMs);
+}
+u32 MsOf(u64 qwBytes, const plat::SoundFormat& f) {
+    const u64 perSec = u64{f.rate} * f.channels * 2;
+    return perSec ? static_cast<u32>(qwBytes * 1000 / perSec) : 0;
+}
 }  // namespace
+
+// ---------------------------------------------------------------- overflow
+
+bool CRingOverflow::Dropped(u32 dwBytes, u64 qwNowUs) {
+    m_qwBytes += dwBytes;
+    ++m_dwTimes;
+    if (m_qwLastUs != 0 && qwNowUs - m_qwLastUs < 1000000u) return false;
+    m_qwLastUs = qwNowUs;
+    return true;
+}
+
+void CRingOverflow::Reported() {
+    m_qwBytes = 0;
+    m_dwTimes = 0;
+}
 
 // ---------------------------------------------------------------- capture times
 
@@ -52,15 +77,34 @@ void CAudioCoreCap::OnData(bool bLoop, const void* p, std::size_t n, u64 qwCaptu
     std::lock_guard lk(m_csRing);
     TCacheBuffer* ring = bLoop ? m_pLoopRing.get() : m_pCapRing.get();
     if (!ring) return;
+    const plat::SoundFormat& f = bLoop ? m_tLoopFormat : m_tCapFormat;
+    const u32 size = AvailableRead(ring) + AvailableWrite(ring);
+    if (n > size) {
+        // Only the newest part of a block larger than the whole ring fits.
+        p = static_cast<const u8*>(p) + (n - size);
+        if (qwCaptureUs != 0) qwCaptureUs += u64{MsOf(n - size, f)} * 1000u;
+        Overflowed(bLoop, static_cast<u32>(n - size));
+        n = size;
+    }
     if (AvailableWrite(ring) < n) {
-        NexoPrintLog(NEXO_LOG_FRAME, kTag,
-                     bLoop ? "CAudioCoreCap::CaptureAFrame write rend data failed:%d"
-                           : "CAudioCoreCap::CaptureAFrame write cap data failed:%d",
-                     static_cast<int>(n));
-        return;
+        // The reader fell behind by the whole ring: its oldest sound goes, so
+        // that what it reads next stays in order with what follows.
+        const u32 drop = static_cast<u32>(n) - AvailableWrite(ring);
+        MoveReadPtr(ring, static_cast<int>(drop));
+        ResetCachePos(ring);
+        Overflowed(bLoop, drop);
     }
     WriteBuffer(ring, p, static_cast<u32>(n));
     (bLoop ? m_tLoopClock : m_tCapClock).Wrote(static_cast<u32>(n), qwCaptureUs);
+}
+
+void CAudioCoreCap::Overflowed(bool bLoop, u32 dwBytes) {
+    CRingOverflow& o = bLoop ? m_tLoopOverflow : m_tCapOverflow;
+    if (!o.Dropped(dwBytes, plat::MonotonicUs())) return;
+    const plat::SoundFormat& f = bLoop ? m_tLoopFormat : m_tCapFormat;
+    NexoPrintLog(NEXO_LOG_ERROR, kTag, "%s ring full: %u ms of sound dropped (%u times) since the last report\n",
+                 bLoop ? "loopback" : "capture", MsOf(o.Bytes(), f), o.Times());
+    o.Reported();
 }
 
 int CAudioCoreCap::Open(u32, u32, u32, u32, u32, u32, bool bLoopbackOnly) {
@@ -93,8 +137,10 @@ int CAudioCoreCap::Open(u32, u32, u32, u32, u32, u32, bool bLoopbackOnly) {
     // The rings exist before the first block can arrive.
     {
         std::lock_guard lk(m_csRing);
-        m_pCapRing.reset(CreateBuffer(kRingBytes, 1));
-        m_pLoopRing.reset(CreateBuffer(kRingBytes, 1));
+        m_pCapRing.reset(CreateBuffer(RingBytes(m_tCapFormat), 1));
+        m_pLoopRing.reset(CreateBuffer(RingBytes(m_tLoopFormat), 1));
+        m_tCapOverflow = CRingOverflow{};
+        m_tLoopOverflow = CRingOverflow{};
         if (!m_pCapRing || !m_pLoopRing) {
             m_pCapRing.reset();
             m_pLoopRing.reset();
@@ -187,6 +233,13 @@ void CAudioCoreCap::DropLoopbackLag() {
 int CAudioCoreCap::CaptureAFrame(TAudPcmFrame* pCap, TAudPcmFrame* pLoop) {
     if (!pCap || !pLoop) return 36;
     if ((!m_bLoopbackOnly && !m_bCap) || (m_bLoopbackOnly && !m_bLoop)) return VXACAP_ERR_NO_CLIENT;
+    if (!m_pServer->Good()) {
+        // The server went away: nothing more comes on these streams. The
+        // stream reopens the device until the server is back.
+        if (!m_bLost) NexoPrintLog(NEXO_LOG_ERROR, kTag, "sound server connection lost: capture stopped\n");
+        m_bLost = true;
+        return VXACAP_ERR_DEVICE;
+    }
 
     if (m_bCap) {
         if (m_bCapGap.exchange(false)) {

@@ -73,6 +73,22 @@ private:
     u64 m_qwEndUs = 0;  // capture time just after the newest byte; 0 none yet
 };
 
+// Sound a full ring dropped, reported at most once a second with what was
+// dropped since the report before.
+class CRingOverflow {
+public:
+    // Counts a drop; true when it is time to report.
+    bool Dropped(u32 dwBytes, u64 qwNowUs);
+    void Reported();
+    u64 Bytes() const { return m_qwBytes; }
+    u32 Times() const { return m_dwTimes; }
+
+private:
+    u64 m_qwBytes = 0;
+    u32 m_dwTimes = 0;
+    u64 m_qwLastUs = 0;
+};
+
 class CAudioCoreCap final : public CBaseAudioCapture {
 public:
     ~CAudioCoreCap() override;
@@ -96,6 +112,8 @@ private:
     bool TakeTenMs(TCacheBuffer* ring, CRingClock& clock, const plat::SoundFormat& f, TAudPcmFrame* pFrame);
     // Keeps the loopback at most 10 ms behind the microphone.
     void DropLoopbackLag();
+    // A ring dropped sound to take a new block (under m_csRing).
+    void Overflowed(bool bLoop, u32 dwBytes);
     CLoopbackLag m_tLag;  // under m_csRing
 
     std::unique_ptr<plat::SoundRecorder> m_pServer;
@@ -104,12 +122,15 @@ private:
     plat::SoundFormat m_tCapFormat;  // 16 bits at these
     plat::SoundFormat m_tLoopFormat;
     bool m_bLoopbackOnly = false;
+    bool m_bLost = false;            // the server's loss is logged
 
     std::mutex m_csRing;             // guards both rings: filled on the server's thread
-    Ring m_pCapRing;                 // 32768 bytes
+    Ring m_pCapRing;                 // 4 s of the stream, at least 32768 bytes
     Ring m_pLoopRing;
     CRingClock m_tCapClock;          // capture times of the rings' bytes (m_csRing)
     CRingClock m_tLoopClock;
+    CRingOverflow m_tCapOverflow;    // (m_csRing)
+    CRingOverflow m_tLoopOverflow;
     std::atomic<bool> m_bCapGap{false};   // the server lost microphone data
     std::atomic<bool> m_bLoopGap{false};
 };

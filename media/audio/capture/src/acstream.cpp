@@ -397,9 +397,11 @@ bool CACStream::BeginCycle() {
             // log says it once per change.
             if (r != m_nDeviceError) {
                 NexoPrintLog(NEXO_LOG_ERROR, kTag, "capture device failed: %d\n", r);
+                if (m_nDeviceError == 0) m_qwFailingSinceUs = plat::MonotonicUs();
                 m_nDeviceError = r;
             }
             SendErrorFrame(r);
+            ReopenFailingDevice();
             SleepMs(static_cast<int>(FramePeriodMs()));
             continue;
         }
@@ -416,6 +418,25 @@ bool CACStream::BeginCycle() {
         ApplyMuteVolume(&m_tLoopFrame, nMute, nVolume);
         return true;
     }
+}
+
+void CACStream::ReopenFailingDevice() {
+    // A one-off failure (a gap in the server's data) passes by itself; a
+    // device still failing after this long has lost its server.
+    constexpr u64 kFailingUs = 300000, kRetryUs = 500000;
+    const u64 now = plat::MonotonicUs();
+    if (now - m_qwFailingSinceUs < kFailingUs || now - m_qwLastReopenUs < kRetryUs) return;
+    m_qwLastReopenUs = now;
+    std::unique_ptr<CBaseAudioCapture> dev = NewDevice(false);
+    if (!dev) return;
+    const int r = dev->Open(m_dwThreadId, 0xFFFF, 32000, m_dwChannels, m_dwBits, 2048, m_bLoopbackOnly);
+    if (r != 0) return;
+    std::lock_guard lk(m_cs);
+    if (m_bStop) return;
+    if (m_pDevice) m_pDevice->Close();
+    m_pDevice = std::move(dev);
+    m_tRenderResample.Clear();
+    NexoPrintLog(NEXO_LOG_WARN, kTag, "capture reopened on the sound server\n");
 }
 
 void CACStream::CaptureProcLoop() {

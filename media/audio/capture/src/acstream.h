@@ -60,6 +60,9 @@ private:
     // One device call under the stream lock: false when stopped; else the
     // device's result, or -1 while there is no active device.
     bool CaptureUnderLock(int* pResult);
+    // A device failing for a while is opened anew (a sound server that went
+    // away and came back); the fall-back device is never taken for it.
+    void ReopenFailingDevice();
     void SendErrorFrame(int nCode);
     // A stage failed: the host gets one error frame, the failure is logged
     // with the stage's own code, and the thread ends.
@@ -94,6 +97,8 @@ private:
     bool m_bLoopbackOnly = false;
     u32 m_dwFrameId = 0;
     int m_nDeviceError = 0;  // the device's last failure, 0 while it works; capture thread only
+    u64 m_qwFailingSinceUs = 0;  // when the device began to fail; capture thread only
+    u64 m_qwLastReopenUs = 0;
     // Capture thread only: capture time just after the newest sample queued
     // in m_tEncResample (MonotonicUs; 0 unknown). A frame read from the
     // queue's front is older by what is queued behind it.

@@ -436,7 +436,7 @@ int CVxBaseEnc::IntelDevice(int* pResult, const char* szDrmRoot) {
     const std::vector<plat::DisplayCard> cards = plat::DisplayCards(szDrmRoot);
     const auto primary = std::find_if(cards.begin(), cards.end(), [](const plat::DisplayCard& c) { return c.bBootVga; });
     if (primary == cards.end()) {
-        NexoPrintLog(NEXO_LOG_ERROR, kVeTag, "No primary device found");
+        NexoPrintLog(NEXO_LOG_WARN, kVeTag, "No primary device found");
         return -1;
     }
     const std::string id = "VEN_" + primary->vendor + "&DEV_" + primary->device;

@@ -180,7 +180,7 @@ int CVxSoftEnc::SoftInit(const TVEEncParam& p) {
 
     const u64 t0 = VeNowMs();
     m_bKeyFrame = true;
-    NexoPrintLog(NEXO_LOG_ERROR, kVeTag,
+    NexoPrintLog(NEXO_LOG_INFO, kVeTag,
                  "[%d]<%s>[L%d] init:%dx%d-%dx%d; type: %d-%d; rate:%d-%d; bit: %d-%d; qp: %d-%d; key: %d-%d, "
                  "profile: %d-%d; level: %d-%d; B: %d-%d; %p\n",
                  port, kFn, __LINE__, applied.m_nWidth, applied.m_nHeight, p.m_nWidth, p.m_nHeight,
@@ -222,7 +222,7 @@ int CVxSoftEnc::SoftInit(const TVEEncParam& p) {
     }
     m_hCodec = h;
     applied = p;
-    NexoPrintLog(NEXO_LOG_ERROR, kVeTag, "[%d]<%s> open codec sucess sec:%d", port, kFn,
+    NexoPrintLog(NEXO_LOG_INFO, kVeTag, "[%d]<%s> open codec sucess sec:%d", port, kFn,
                  static_cast<int>(VeNowMs() - t0));
     return 0;
 }

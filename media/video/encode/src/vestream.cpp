@@ -417,10 +417,10 @@ int CVEStream::EncodeInit() {
     if (m_bHwWish && m_bHwPermit) {
         r = CVxBaseEnc::CreateEncoder(this, true, &m_pEncoder);
         if (r == VE_ERR_NO_HW) {
-            NexoPrintLog(NEXO_LOG_ERROR, kVeTag, "[%d]<%s> create encode type %d, fail %d", m_dwPort, kInit, 1, r);
+            NexoPrintLog(NEXO_LOG_WARN, kVeTag, "[%d]<%s> create encode type %d, fail %d", m_dwPort, kInit, 1, r);
             m_bHwPermit = false;
             r = CVxBaseEnc::CreateEncoder(this, false, &m_pEncoder);
-            NexoPrintLog(NEXO_LOG_ERROR, kVeTag, "[%d]<%s> recreate soft encode,ret:%d", m_dwPort, kInit, r);
+            NexoPrintLog(NEXO_LOG_WARN, kVeTag, "[%d]<%s> recreate soft encode,ret:%d", m_dwPort, kInit, r);
         }
     } else {
         r = CVxBaseEnc::CreateEncoder(this, false, &m_pEncoder);

@@ -23,7 +23,7 @@ std::atomic<CVEStream*> g_apPortView[VXVE_MAX_PORT];  // lock-free view of g_apP
 std::atomic<bool> g_bZepStarted{false};
 
 void EntryLine(u32 port, const char* fn, int line) {
-    NexoPrintLog(NEXO_LOG_ERROR, kVeTag, "[%d]<%s>[L%d] ", static_cast<int>(port), fn, line);
+    NexoPrintLog(NEXO_LOG_DEBUG, kVeTag, "[%d]<%s>[L%d] ", static_cast<int>(port), fn, line);
 }
 
 // The port's object, or NULL with the error in *pErr.
