@@ -3,13 +3,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
+
+#include "testing/child.h"
 
 #include "zep/zep.h"
 #include "zep/zepnode.h"
 
 // Holds the whole loop-back port range for a moment: runs alone (RUN_SERIAL),
-// since any other Zep start-up meanwhile would fail.
+// since any other Zep start-up meanwhile would fail. Also the start-ups in
+// forked copies that leave without quitting.
 namespace {
 
 // A listener on 127.0.0.1:port, or -1 when the port is taken already.
@@ -43,6 +50,32 @@ TEST(ZepLifecycle, FailedStartUpUndoesItsStepsAndARetrySucceeds) {
     ZepQuit();
     for (size_t i = 0; i < 2; ++i)
         if (held[i] >= 0) close(held[i]);
+}
+
+// The last 2000 bytes of a file.
+std::string TailOf(const std::string& path) {
+    std::ifstream in(path);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return all.size() > 2000 ? all.substr(all.size() - 2000) : all;
+}
+
+// A host that starts the platform and leaves main without ZepQuit: its
+// tasks must be stopped before the objects they run on are destroyed.
+TEST(ZepLifecycle, LeavingWithoutQuitExitsCleanly) {
+    int clean = 0;
+    for (int run = 0; run < 20; ++run) {
+        rig::Child c;
+        rig::TChildSpec spec;
+        spec.outFile = ::testing::TempDir() + "zepexit.out";
+        ASSERT_TRUE(c.Fork(spec, [] {
+            if (!ZepInit(FALSE)) return 3;
+            std::exit(0);  // as a return from main
+        }));
+        const int code = c.Wait(20000);
+        EXPECT_EQ(code, 0) << "run " << run << ":\n" << TailOf(spec.outFile);
+        clean += code == 0;
+    }
+    EXPECT_EQ(clean, 20);
 }
 
 }  // namespace
