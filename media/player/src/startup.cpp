@@ -136,6 +136,11 @@ NEXO_API void DUDOVO_Cleanup() {
         ClearCompanyRegistry();
         CleanupSubModules();
         NexoUnConfigLog();
+        // The log settings given before this start-up were this run's: the next
+        // first start-up begins with the log off again.
+        g_tLib.dwLogFlags = NEXO_LOG_OFF;
+        g_tLib.dwLogMask = NEXO_LOG_ERROR | NEXO_LOG_WARN;
+        g_tLib.strLogDir.clear();
         Dll_CleanUp();
         const std::string name = LibraryName();
         if (!ZepUnRegistModule(name.c_str()))
