@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -52,27 +50,17 @@ TEST(ZepLifecycle, FailedStartUpUndoesItsStepsAndARetrySucceeds) {
         if (held[i] >= 0) close(held[i]);
 }
 
-// The last 2000 bytes of a file.
-std::string TailOf(const std::string& path) {
-    std::ifstream in(path);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return all.size() > 2000 ? all.substr(all.size() - 2000) : all;
-}
-
 // A host that starts the platform and leaves main without ZepQuit: its
 // tasks must be stopped before the objects they run on are destroyed.
 TEST(ZepLifecycle, LeavingWithoutQuitExitsCleanly) {
     int clean = 0;
     for (int run = 0; run < 20; ++run) {
-        rig::Child c;
-        rig::TChildSpec spec;
-        spec.outFile = ::testing::TempDir() + "zepexit.out";
-        ASSERT_TRUE(c.Fork(spec, [] {
+        int code = -1;
+        const std::string out = rig::RunForked([] {
             if (!ZepInit(FALSE)) return 3;
             std::exit(0);  // as a return from main
-        }));
-        const int code = c.Wait(20000);
-        EXPECT_EQ(code, 0) << "run " << run << ":\n" << TailOf(spec.outFile);
+        }, &code);
+        EXPECT_EQ(code, 0) << "run " << run << ":\n" << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
         clean += code == 0;
     }
     EXPECT_EQ(clean, 20);

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -49,27 +48,17 @@ TEST(VxvpStart, CallsBeforeStartupAnswer2205AndASecondStartup2204) {
     EXPECT_EQ(VXVP_Create(&n), VP_ERR_NOT_STARTED);
 }
 
-// The last 2000 bytes of a file.
-std::string TailOf(const std::string& path) {
-    std::ifstream in(path);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return all.size() > 2000 ? all.substr(all.size() - 2000) : all;
-}
-
 // A host that starts the module and leaves main without VXVP_Cleanup exits
 // cleanly: the platform's tasks end before the objects they run on go.
 TEST(VxvpStart, LeavingWithoutCleanupExitsCleanly) {
     int clean = 0;
     for (int run = 0; run < 20; ++run) {
-        rig::Child c;
-        rig::TChildSpec spec;
-        spec.outFile = ::testing::TempDir() + "vxvpexit.out";
-        ASSERT_TRUE(c.Fork(spec, [] {
+        int code = -1;
+        const std::string out = rig::RunForked([] {
             if (VXVP_Startup() != 0) return 3;
             std::exit(0);  // as a return from main
-        }));
-        const int code = c.Wait(20000);
-        EXPECT_EQ(code, 0) << "run " << run << ":\n" << TailOf(spec.outFile);
+        }, &code);
+        EXPECT_EQ(code, 0) << "run " << run << ":\n" << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
         clean += code == 0;
     }
     EXPECT_EQ(clean, 20);
