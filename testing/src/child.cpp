@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -335,6 +336,28 @@ std::string RunArgv(const std::vector<std::string>& argv, int* pCode) {
 
 bool BecomeNobody() {
     return setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0;
+}
+
+std::string RunForked(const std::function<int()>& body, int* pCode, int ms) {
+    char path[] = "/tmp/rigforkXXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd >= 0) ::close(fd);
+    TChildSpec spec;
+    spec.outFile = fd >= 0 ? path : "/dev/null";
+    Child c;
+    int code = 127;
+    if (c.Fork(spec, body)) code = c.Wait(ms);
+    c.Stop(SIGKILL, 0);
+    if (pCode) *pCode = code;
+    std::string out;
+    if (fd < 0) return out;
+    if (FILE* f = std::fopen(path, "rb")) {
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+        std::fclose(f);
+    }
+    ::unlink(path);
+    return out;
 }
 
 }  // namespace rig

@@ -351,6 +351,7 @@ int CApp::CreateApp(const char* szName, u16 wAppId, u8 byPrio, u16 wQueueSize) {
         return 1;
     }
     ZepTaskRegAdd(task, taskId, Name());
+    ZepQuitAtExit();
     return 0;
 }
 

@@ -1,5 +1,6 @@
 // Start-up and shut-down of the platform.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -54,7 +55,11 @@ void StopStartedTasks() {
     ZepNodePoolAfterQuit();
 }
 
+void QuitAtExit() { ZepQuit(); }
+
 }  // namespace
+
+void ZepQuitAtExit() { std::atexit(&QuitAtExit); }
 
 BOOL32 ZepInit(BOOL32 bTelnetWindow, u16 wTelnetPort, const char* szModuleName, u32 dwMaxNodeNum,
                u32 dwMaxDispatchMsg) {
@@ -148,6 +153,9 @@ BOOL32 ZepInit(BOOL32 bTelnetWindow, u16 wTelnetPort, const char* szModuleName, 
     ZepRegisterSystemEventNames();
     undo.Forget();
     st.initialised = true;
+    // A host that leaves main without ZepQuit: the tasks end before the
+    // objects made during this start-up, which they run on, are destroyed.
+    ZepQuitAtExit();
     std::printf("[ZepInit]init finished\n");
     ZepLog(ERROR_LEV, "init finished\n");
     ZepLog(ERROR_LEV, "Zep: initial success!\n");

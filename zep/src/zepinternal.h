@@ -55,6 +55,12 @@ struct TZepState {
 };
 TZepState& ZepState();
 
+// Has ZepQuit run at exit (or when the library holding the platform is
+// unloaded) ahead of the static objects made so far: called at each start-up
+// and for each application made, whose object the application's task runs on.
+// A ZepQuit that already ran leaves nothing to do.
+void ZepQuitAtExit();
+
 // ZepPostMsg and ZepPostAliasMsg with the reserved word set (the tag of a
 // synchronous send and of its answer).
 int ZepPostMsgEx(u32 dwDstIid, u16 wEvent, const void* pContent, u16 wLength, u32 dwDstNode, u32 dwSrcIid,

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,8 @@
 #include "zep/zepnode.h"
 
 // Start-up as a whole: runs alone (RUN_SERIAL), since it holds ports and
-// descriptors that other Zep start-ups would miss.
+// descriptors that other Zep start-ups would miss. Also the start-ups in
+// forked copies that leave without quitting.
 namespace {
 
 // A listener on 127.0.0.1:port, or -1 when the port is taken already.
@@ -85,6 +87,22 @@ TEST(ZepLifecycle, AnotherUsersListenersDoNotStopStartUp) {
     EXPECT_TRUE(ZepIsInitialized());
     ZepQuit();
     holder.Stop(SIGKILL, 0);
+}
+
+// A host that starts the platform and leaves main without ZepQuit: its
+// tasks must be stopped before the objects they run on are destroyed.
+TEST(ZepLifecycle, LeavingWithoutQuitExitsCleanly) {
+    int clean = 0;
+    for (int run = 0; run < 20; ++run) {
+        int code = -1;
+        const std::string out = rig::RunForked([] {
+            if (!ZepInit(FALSE)) return 3;
+            std::exit(0);  // as a return from main
+        }, &code);
+        EXPECT_EQ(code, 0) << "run " << run << ":\n" << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
+        clean += code == 0;
+    }
+    EXPECT_EQ(clean, 20);
 }
 
 }  // namespace

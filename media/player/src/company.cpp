@@ -227,8 +227,14 @@ NEXO_API void DUDOVO_FreePort(i32 nPort) {
         // so two frees of one port never both get the object.
         std::lock_guard lib(LibraryLock());
         p = PortEntry(nPort);
-        if (p) UnRegisterPort(p);
+        if (p) {
+            UnRegisterPort(p);
+            BeginPortFree();
+        }
     }
-    if (p) DestroyBackEnd(p);
+    if (p) {
+        DestroyBackEnd(p);
+        EndPortFree();
+    }
     NexoPrintLog(NEXO_LOG_INFO, kRuruTag, "[%d] quit DUDOVO_FreePort", nPort);
 }

@@ -116,6 +116,45 @@ public:
     BOOL32 DenoiseFilter(BOOL32, i32) override { return NotSupported(); }
     BOOL32 ResetBuffer(i32) override { return NotSupported(); }
     BOOL32 SetDecoderMode(i32) override { return NotSupported(); }
+    // The operations the interface gives defaults for, none of which this back
+    // end serves: each answers its failure value with last error 34.
+    BOOL32 CachedDataTime(i32, i32) override { return NotSupported(); }
+    BOOL32 SetTSSampleRate(i32, i32) override { return NotSupported(); }
+    BOOL32 SetFileEndCB(PFN_DUDOVO_Callback, void*) override { return NotSupported(); }
+    i32 GetSourceBufferRemain(i32) override { return NotSupportedCount(); }
+    BOOL32 StartLocalRecordExt(const char*, i32, i32, i32, BOOL32, BOOL32) override { return NotSupported(); }
+    BOOL32 SetAudioStream(i32) override { return NotSupported(); }
+    BOOL32 SyncToAudio(BOOL32, i32) override { return NotSupported(); }
+    BOOL32 NotifyRtpNTP(i32, u32, u32, u32) override { return NotSupported(); }
+    BOOL32 SetMrtcRecvState(TMrtcRecvState*) override { return NotSupported(); }
+    BOOL32 SetReversePlay(BOOL32, i32, BOOL32, i32) override { return NotSupported(); }
+    BOOL32 SetAllocateMMCallback(PFN_DUDOVO_Callback, void*) override { return NotSupported(); }
+    BOOL32 SetYUVDataCallbackEx(PFN_DUDOVO_YUVDataCallbackEx, void*) override { return NotSupported(); }
+    BOOL32 SetReEncodeCallback(PFN_DUDOVO_Callback, void*) override { return NotSupported(); }
+    BOOL32 SetSourceCallback(void*, void*, void*) override { return NotSupported(); }
+    BOOL32 InputVideoDataExt(void*, void*) override { return NotSupported(); }
+    BOOL32 SetDecodeDelay(i32, i32, i32, i32) override { return NotSupported(); }
+    BOOL32 ConfigReEncode(void*, i32) override { return NotSupported(); }
+    BOOL32 SetOsdParam(TVXOsdBmpParam*, BOOL32) override { return NotSupported(); }
+    // A null record is the caller's error (36) before the missing service.
+    BOOL32 SetOsdParamEx(VX_OSD_MODECONFIG* pConfig) override {
+        if (!pConfig) {
+            m_dwLastError = 36;
+            return 0;
+        }
+        return NotSupported();
+    }
+    BOOL32 SetModuConfig(i32, TModuConfig*, i32) override { return NotSupported(); }
+    BOOL32 SetModuRegion(i32, TVXVPRect*) override { return NotSupported(); }
+    BOOL32 GetModuConfig(i32*, TModuConfig*) override { return NotSupported(); }
+    BOOL32 GetOsdParam(i32, const char*, DUDOVO_HWND*, i32*, i32*) override { return NotSupported(); }
+    BOOL32 GetDisplayBuf(i32*, i32*) override { return NotSupported(); }
+    BOOL32 SetDisplayBuf(i32) override { return NotSupported(); }
+    BOOL32 SetDemuxAdpcm(BOOL32) override { return NotSupported(); }
+    BOOL32 GetDemuxAdpcm(BOOL32*) override { return NotSupported(); }
+    BOOL32 ConfigRenderState(i32, i32) override { return NotSupported(); }
+    BOOL32 ResetTimeStamp(i32) override { return NotSupported(); }
+    BOOL32 SetVKEK(tagExtVkekInfo*) override { return NotSupported(); }
 
     // ---- called by the port frame on a built-in back end only
     BOOL32 OpenCatureAudio(PFN_DUDOVO_CapAudioCB pfnCallBack, const __tVXFrameInfo* pFormat, void* pUser);

@@ -15,12 +15,16 @@ namespace {
 constexpr const char* kSource = "CVXDevProxy";
 constexpr int kCapStream = 0;
 
-// The capture module serves one stream for the whole process. Every port's
-// capture call takes this lock, so opens, closes and switches of different
-// ports never interleave; the capture thread never takes it.
+// The capture module serves one stream for the whole process.
+// Lock order: csOpen before cs. Opens and closes of every port take csOpen,
+// so they never interleave; a close holds it while it waits for the capture
+// thread to end. The switches (mute, volume, processing) take cs alone, which
+// is never held across that wait: a host capture callback may set them on
+// another port while a close waits for it. The capture thread takes neither.
 struct TCaptureState {
-    std::mutex cs;                          // the capture-module lock
-    CVXDevProxy* pOwner = nullptr;          // the port holding the stream (cs)
+    std::mutex csOpen;                      // opens and closes
+    std::mutex cs;                          // the switches and pOwner
+    CVXDevProxy* pOwner = nullptr;          // the port holding the stream (csOpen and cs to write)
     std::atomic<bool> bEverOpened{false};   // set once, never cleared
 };
 TCaptureState& Capture() {
@@ -43,7 +47,7 @@ CVXDevProxy* CVXDevProxy::CaptureOwner() {
 BOOL32 CVXDevProxy::OpenCatureAudio(PFN_DUDOVO_CapAudioCB pfnCallBack, const __tVXFrameInfo* pFormat, void* pUser) {
     NexoPrintLog(NEXO_LOG_WARN, kRuruTag, "[%d]Begin open capture audio", m_nPort);
     TCaptureState& st = Capture();
-    std::lock_guard lk(st.cs);
+    std::lock_guard lkOpen(st.csOpen);
     // A second open on this port, or any open while another port holds the
     // one stream: taking the stream over would let the first port's close
     // stop the second port's sound.
@@ -69,7 +73,10 @@ BOOL32 CVXDevProxy::OpenCatureAudio(PFN_DUDOVO_CapAudioCB pfnCallBack, const __t
         return 0;
     }
     m_nAcPort = kCapStream;
-    st.pOwner = this;
+    {
+        std::lock_guard lk(st.cs);
+        st.pOwner = this;
+    }
     st.bEverOpened = true;
     NexoPrintLog(NEXO_LOG_WARN, kRuruTag, "[%d]End open capture audio", m_nPort);
     return 1;
@@ -78,18 +85,24 @@ BOOL32 CVXDevProxy::OpenCatureAudio(PFN_DUDOVO_CapAudioCB pfnCallBack, const __t
 BOOL32 CVXDevProxy::CloseCatureAudio() {
     NexoPrintLog(NEXO_LOG_WARN, kRuruTag, "[%d]Begin close Capture audio", m_nPort);
     TCaptureState& st = Capture();
-    std::lock_guard lk(st.cs);
+    std::lock_guard lkOpen(st.csOpen);
     if (m_nAcPort == -1) return 1;
-    if (!ACIsStarted()) {
-        // The module was stopped under the stream: it closed it already.
+    // The stream ends and its thread is joined whether or not the capture
+    // module was stopped first: its clean-up leaves the stream running, and
+    // the thread calls this object back until it is joined.
+    const bool bStarted = ACIsStarted();
+    ACCloseAudioRecord(kCapStream);  // stops the capture thread and waits for it
+    m_nAcPort = -1;
+    {
+        std::lock_guard lk(st.cs);
+        if (st.pOwner == this) st.pOwner = nullptr;
+    }
+    if (!bStarted) {
         m_dwLastError = VXACAP_ERR_NOT_STARTED;
         NexoPrintLog(NEXO_LOG_ERROR, kRuruTag, "[%d]<%s> Error: %d,\t%s\t%d\n", m_nPort,
                      "CVXDevProxy::CloseCatureAudio", VXACAP_ERR_NOT_STARTED, kSource, __LINE__);
         return 0;
     }
-    ACCloseAudioRecord(kCapStream);  // stops the capture thread and waits for it
-    m_nAcPort = -1;
-    if (st.pOwner == this) st.pOwner = nullptr;
     NexoPrintLog(NEXO_LOG_WARN, kRuruTag, "[%d]End close Capture audio", m_nPort);
     return 1;
 }

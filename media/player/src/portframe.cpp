@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <optional>
 
@@ -24,6 +25,10 @@ struct TPortFrame {
     std::array<std::atomic<IDevProxy*>, DUDOVO_PORT_NUM> g_pRuruZavurir{};
     i32 nPortNum = 0;      // non-null entries (csLib)
     i32 nStartupNum = 0;   // balance of start-ups and clean-ups (csLib)
+    // Ports taken out of the table whose back ends are still being destroyed
+    // outside csLib (csLib); cvFrees is signalled when it drops.
+    i32 nFreeing = 0;
+    std::condition_variable_any cvFrees;
     std::array<TPortLock, DUDOVO_PORT_NUM> aPortLock{};
 };
 
@@ -38,6 +43,20 @@ int PointerLow(const void* p) { return static_cast<int>(reinterpret_cast<std::ui
 std::recursive_mutex& LibraryLock() { return g_tFrame.csLib; }
 i32 PortCount() { return g_tFrame.nPortNum; }
 i32& StartupCount() { return g_tFrame.nStartupNum; }
+
+void BeginPortFree() { ++g_tFrame.nFreeing; }
+
+void EndPortFree() {
+    {
+        std::lock_guard lib(g_tFrame.csLib);
+        --g_tFrame.nFreeing;
+    }
+    g_tFrame.cvFrees.notify_all();
+}
+
+void WaitPortFrees(std::unique_lock<std::recursive_mutex>& lib) {
+    g_tFrame.cvFrees.wait(lib, [] { return g_tFrame.nFreeing == 0; });
+}
 
 BOOL32 CheckDecoder(IDevProxy** ppDevProxy, u32 dwPort) {
     if (!ppDevProxy || dwPort >= static_cast<u32>(DUDOVO_PORT_NUM)) {

@@ -91,5 +91,13 @@ std::recursive_mutex& LibraryLock();
 // Counts; read and written under the library lock.
 i32 PortCount();
 i32& StartupCount();
+// A free in flight: DUDOVO_FreePort takes a port out of the table under the
+// library lock (BeginPortFree, lock held) and destroys its back end outside
+// it (EndPortFree after, lock not held). The last clean-up waits for every
+// free in flight (WaitPortFrees, lib holding the library lock once) before
+// it stops the modules that back end still uses.
+void BeginPortFree();
+void EndPortFree();
+void WaitPortFrees(std::unique_lock<std::recursive_mutex>& lib);
 // Deletes every created port lock (last clean-up, no port registered).
 void DeletePortLocks();

@@ -126,15 +126,23 @@ NEXO_API BOOL32 DUDOVO_Startup() {
 
 NEXO_API void DUDOVO_Cleanup() {
     NexoPrintLog(NEXO_LOG_INFO, kRuruTag, "enter DUDOVO_Cleanup");
-    std::lock_guard lib(LibraryLock());
+    std::unique_lock lib(LibraryLock());
     // An unmatched clean-up does not take the count below 0, so the next
     // start-up starts the library.
     if (StartupCount() > 0) --StartupCount();
+    // A free racing this clean-up on another thread may still be destroying
+    // the last port's back end, which uses the modules stopped below.
+    if (PortCount() == 0 && StartupCount() == 0) WaitPortFrees(lib);
     if (PortCount() == 0 && StartupCount() == 0) {
         NexoPrintLog(NEXO_LOG_WARN, kRuruTag, "cleanup");
         ClearCompanyRegistry();
         CleanupSubModules();
         NexoUnConfigLog();
+        // The log settings given before this start-up were this run's: the next
+        // first start-up begins with the log off again.
+        g_tLib.dwLogFlags = NEXO_LOG_OFF;
+        g_tLib.dwLogMask = NEXO_LOG_ERROR | NEXO_LOG_WARN;
+        g_tLib.strLogDir.clear();
         Dll_CleanUp();
         const std::string name = LibraryName();
         if (!ZepUnRegistModule(name.c_str()))

@@ -91,7 +91,9 @@ void LogVersionText(const char* szModule, Fn&& getText) {
     char text[1025] = {};
     int len = 0;
     getText(nullptr, &len);
-    len = std::clamp(len, 0, 1024);
+    // A module that tells no length for a null buffer gets the whole buffer;
+    // its text ends at its terminator.
+    len = len > 0 ? std::min(len, 1024) : 1024;
     getText(text, &len);
     text[std::clamp(len, 0, 1024)] = '\0';
     NexoPrintLog(NEXO_LOG_INFO, kRuruTag, "%s version: %s", szModule, text);

@@ -1,14 +1,19 @@
 // The built-in back end's sound capture over the rig's sound server: one
 // capture stream for the process, the settings after an open and a close,
-// and the mixer appending a received ADPCM frame to the next captured one.
+// the mixer appending a received ADPCM frame to the next captured one, and
+// closes that end the stream whatever was stopped first.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "audcap/vxaudiocapture.h"
 #include "devproxy.h"
 #include "nexoplay/nexoplay.h"
 #include "nexoplay/portcalls.h"
@@ -146,4 +151,80 @@ TEST_F(Capture, MixerAppendsAReceivedAdpcmFrame) {
     }
     EXPECT_EQ(mixed, 1);
     DUDOVO_FreePort(port);
+}
+
+// The capture module stopped under a capturing port: closing and freeing the
+// port still end its stream, and no callback comes after the free (under the
+// sanitizer a late one reads the freed port).
+TEST_F(Capture, CloseAfterModuleCleanupEndsTheStream) {
+    i32 port = -1;
+    ASSERT_EQ(DUDOVO_GetPort(nullptr, 0, &port), 1);
+    TSink sink;
+    const __tVXFrameInfo fmt = AdpcmFormat();
+    ASSERT_EQ(DUDOVO_OpenCaptureAudio(port, &TSink::OnFrame, &fmt, &sink), 1) << DUDOVO_GetLastError(port);
+    ASSERT_TRUE(sink.WaitFor(2));
+    ASSERT_EQ(VXAC_Cleanup(), 0);
+    // The close reports the stopped module, and ends the stream all the same.
+    EXPECT_EQ(DUDOVO_CloseCaptureAudio(port), 0);
+    EXPECT_EQ(DUDOVO_GetLastError(port), static_cast<u32>(VXACAP_ERR_NOT_STARTED));
+    EXPECT_EQ(CVXDevProxy::CaptureOwner(), nullptr);
+    DUDOVO_FreePort(port);
+    const int n = sink.count;
+    plat::SleepMs(300);  // several capture periods: none may call back
+    EXPECT_EQ(sink.count, n);
+    ASSERT_EQ(VXAC_Startup(), 0);
+
+    // The same with the free alone: the port's destruction ends the stream.
+    ASSERT_EQ(DUDOVO_GetPort(nullptr, 0, &port), 1);
+    TSink second;
+    ASSERT_EQ(DUDOVO_OpenCaptureAudio(port, &TSink::OnFrame, &fmt, &second), 1) << DUDOVO_GetLastError(port);
+    ASSERT_TRUE(second.WaitFor(2));
+    ASSERT_EQ(VXAC_Cleanup(), 0);
+    DUDOVO_FreePort(port);
+    const int m = second.count;
+    plat::SleepMs(300);
+    EXPECT_EQ(second.count, m);
+    EXPECT_EQ(CVXDevProxy::CaptureOwner(), nullptr);
+    ASSERT_EQ(VXAC_Startup(), 0);
+}
+
+// A host capture callback that sets another port's capture volume while the
+// capturing port is closed: the close waits for the capture thread, which
+// must not wait for the close.
+namespace {
+struct TSwitchingSink {
+    i32 nOther = -1;
+    std::atomic<int> count{0};
+    static void OnFrame(__tVXFrameInfo*, void* user) {
+        auto* s = static_cast<TSwitchingSink*>(user);
+        DUDOVO_SetAudCapVolume(s->nOther, 200);
+        ++s->count;
+    }
+};
+}  // namespace
+
+TEST_F(Capture, CloseWhileTheCallbackSetsAnotherPort) {
+    i32 a = -1, b = -1;
+    ASSERT_EQ(DUDOVO_GetPort(nullptr, 0, &a), 1);
+    ASSERT_EQ(DUDOVO_GetPort(nullptr, 0, &b), 1);
+    TSwitchingSink sink;
+    sink.nOther = b;
+    const __tVXFrameInfo fmt = AdpcmFormat();
+    ASSERT_EQ(DUDOVO_OpenCaptureAudio(a, &TSwitchingSink::OnFrame, &fmt, &sink), 1) << DUDOVO_GetLastError(a);
+    for (int i = 0; i < 500 && sink.count < 3; ++i) plat::SleepMs(10);
+    ASSERT_GE(sink.count, 3);
+    for (int round = 0; round < 5; ++round) {
+        auto closed = std::async(std::launch::async, [&] { return DUDOVO_CloseCaptureAudio(a); });
+        if (closed.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "the close waits for a callback that waits for the close";
+            std::_Exit(1);
+        }
+        EXPECT_EQ(closed.get(), 1);
+        const int n = sink.count;
+        ASSERT_EQ(DUDOVO_OpenCaptureAudio(a, &TSwitchingSink::OnFrame, &fmt, &sink), 1);
+        for (int i = 0; i < 500 && sink.count < n + 1; ++i) plat::SleepMs(10);
+    }
+    EXPECT_EQ(DUDOVO_CloseCaptureAudio(a), 1);
+    DUDOVO_FreePort(a);
+    DUDOVO_FreePort(b);
 }

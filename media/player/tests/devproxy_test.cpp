@@ -277,6 +277,80 @@ TEST_F(Ports, BuiltInStreamLifeCycle) {
     EXPECT_EQ(CVXDevProxy::LivingCount(), living - 1);
 }
 
+// Every operation the interface has a default for is one the built-in back
+// end does not serve: each answers its failure value with last error 34 (a
+// null OSD record: 36), never a silent 0 or 1.
+TEST_F(Ports, BuiltInAnswersNotSupportedForEveryDefaultedOperation) {
+    i32 port = -1;
+    ASSERT_EQ(DUDOVO_GetPort(nullptr, 0, &port), 1);
+    IDevProxy* p = PortEntry(port);
+    ASSERT_NE(p, nullptr);
+    VX_OSD_MODECONFIG osd{};
+    struct TCase {
+        const char* op;
+        double (*call)(IDevProxy* p, VX_OSD_MODECONFIG* osd);
+        double fail;
+        u32 error;
+    };
+    const TCase cases[] = {
+        {"CachedDataTime", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->CachedDataTime(1000, 1 << 20)); }, 0, 34},
+        {"SetTSSampleRate", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetTSSampleRate(0, 8000)); }, 0, 34},
+        {"SetFileEndCB", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetFileEndCB(nullptr, nullptr)); }, 0, 34},
+        {"GetSourceBufferRemain", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->GetSourceBufferRemain(2)); }, -1, 34},
+        {"StartLocalRecordExt",
+         [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->StartLocalRecordExt("x", 0, 0, 0, 0, 0)); }, 0, 34},
+        {"SetAudioStream", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetAudioStream(1)); }, 0, 34},
+        {"SyncToAudio", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SyncToAudio(1, 0)); }, 0, 34},
+        {"NotifyRtpNTP", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->NotifyRtpNTP(1, 0, 0, 0)); }, 0, 34},
+        {"SetMrtcRecvState", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetMrtcRecvState(nullptr)); }, 0, 34},
+        {"SetDecodeFrameType", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetDecodeFrameType(1)); }, 0, 34},
+        {"GetDecodeFrameType", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->GetDecodeFrameType(nullptr)); }, 0, 34},
+        {"SetDecodeState", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetDecodeState(1, nullptr)); }, 0, 34},
+        {"SetReversePlay", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetReversePlay(1, 0, 0, 0)); }, 0, 34},
+        {"SetAllocateMMCallback",
+         [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetAllocateMMCallback(nullptr, nullptr)); }, 0, 34},
+        {"SetYUVDataCallbackEx",
+         [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetYUVDataCallbackEx(nullptr, nullptr)); }, 0, 34},
+        {"SetReEncodeCallback",
+         [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetReEncodeCallback(nullptr, nullptr)); }, 0, 34},
+        {"SetSourceCallback",
+         [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetSourceCallback(nullptr, nullptr, nullptr)); }, 0, 34},
+        {"InputVideoDataExt",
+         [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->InputVideoDataExt(nullptr, nullptr)); }, 0, 34},
+        {"GetDecoderStatisEx", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->GetDecoderStatisEx(nullptr)); }, 0, 34},
+        {"SetDecodeDelay", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetDecodeDelay(100, 0, 200, 0)); }, 0, 34},
+        {"ConfigReEncode", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->ConfigReEncode(nullptr, 0)); }, 0, 34},
+        {"SetOsdParam", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetOsdParam(nullptr, 0)); }, 0, 34},
+        {"SetOsdParamEx", [](IDevProxy* q, VX_OSD_MODECONFIG* o) { return double(q->SetOsdParamEx(o)); }, 0, 34},
+        {"SetOsdParamEx null", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetOsdParamEx(nullptr)); }, 0, 36},
+        {"SetModuConfig", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetModuConfig(0, nullptr, 0)); }, 0, 34},
+        {"SetModuRegion", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetModuRegion(0, nullptr)); }, 0, 34},
+        {"GetModuConfig", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->GetModuConfig(nullptr, nullptr)); }, 0, 34},
+        {"GetOsdParam",
+         [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->GetOsdParam(0, nullptr, nullptr, nullptr, nullptr)); }, 0,
+         34},
+        {"GetDisplayBuf", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->GetDisplayBuf(nullptr, nullptr)); }, 0, 34},
+        {"SetDisplayBuf", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetDisplayBuf(3)); }, 0, 34},
+        {"SetDemuxAdpcm", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetDemuxAdpcm(1)); }, 0, 34},
+        {"GetDemuxAdpcm", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->GetDemuxAdpcm(nullptr)); }, 0, 34},
+        {"ConfigRenderState", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->ConfigRenderState(0, 1)); }, 0, 34},
+        {"ResetTimeStamp", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->ResetTimeStamp(0)); }, 0, 34},
+        {"SetVKEK", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetVKEK(nullptr)); }, 0, 34},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.op);
+        p->m_dwLastError = 0;
+        EXPECT_EQ(c.call(p, &osd), c.fail);
+        EXPECT_EQ(p->m_dwLastError, c.error);
+    }
+    // Through the port calls as the host sees them.
+    EXPECT_EQ(DUDOVO_CachedDataTime(port, 1000, 1 << 20), 0);
+    EXPECT_EQ(DUDOVO_GetLastError(port), 34u);
+    EXPECT_EQ(DUDOVO_SetOsdParamEx(port, nullptr), 0);
+    EXPECT_EQ(DUDOVO_GetLastError(port), 36u);
+    DUDOVO_FreePort(port);
+}
+
 // Capture calls before any port of the process opened the capture.
 TEST_F(Ports, CaptureSettingsBeforeAnyCapture) {
     ASSERT_FALSE(CVXDevProxy::CaptureEverOpened());

@@ -186,6 +186,23 @@ TEST_F(Startup, VersionWhetherStartedOrNot) {
     EXPECT_EQ(DUDOVO_GetVersion(), 0x01021084u);
 }
 
+// The first start-up logs every sub-module's version text; a full clean-up
+// forgets the log settings, so the next start-up logs nothing.
+TEST_F(Startup, VersionLinesAndCleanupForgetsTheLogSettings) {
+    ASSERT_EQ(DUDOVO_SetLogConfig(NEXO_LOG_STDOUT, 0xFFFFFFFFu, nullptr, 0, 0), 1);
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(DUDOVO_Startup(), 1);
+    const std::string first = ::testing::internal::GetCapturedStdout();
+    for (const char* line : {"AudioPlayer version: vxaudioplayer 0.1.0", "AudioCapture version: vxaudiocapture 0.1.0"})
+        EXPECT_NE(first.find(line), std::string::npos) << line << "\n" << first;
+    DUDOVO_Cleanup();
+    ASSERT_EQ(StartupCount(), 0);
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(DUDOVO_Startup(), 1);
+    const std::string second = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(second.find("version:"), std::string::npos) << second;
+}
+
 TEST(ModuleDir, IsTheFolderOfTheModuleWithoutTheLastSeparator) {
     const std::string folder = plat::ProgramFolder();  // ends in "/"
     ASSERT_FALSE(folder.empty());

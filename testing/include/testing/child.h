@@ -134,4 +134,9 @@ bool BecomeNobody();
 // (127 when it could not be started).
 std::string RunArgv(const std::vector<std::string>& argv, int* pCode = nullptr);
 
+// Runs body in a forked copy of this process (as Child::Fork) for up to ms:
+// its standard output and error together, and in *pCode what Wait returns
+// (a child still running at the deadline is killed).
+std::string RunForked(const std::function<int()>& body, int* pCode, int ms = 20000);
+
 }  // namespace rig

@@ -27,9 +27,13 @@ struct TAPEntry {
     int nPort = -1;
 };
 
+// The name the module registers with the platform it started.
+constexpr const char* kZepModule = "VXAudPlyer";
+
 struct TAPModule {
     std::atomic<bool> bStarted{false};
     bool bZepByUs = false;  // APMgrInit started the platform; under csSound
+    bool bRegistered = false;  // kZepModule is registered with it; under csSound
     // Taken before any port lock by the calls that change which ports may
     // sound (starting sound, the mutex-sound flag, the echo-reference port),
     // so that holding two port locks never deadlocks.
@@ -95,7 +99,7 @@ int APMgrInit() {
     std::lock_guard lkSound(m.csSound);
     if (!ZepIsInitialized()) {
         if (ZepInit(FALSE, 2520, "VXAudPlayer", 512, 1024)) {
-            ZepRegistModule("VXAudPlyer");
+            m.bRegistered = ZepRegistModule(kZepModule) == TRUE;
             m.bZepByUs = true;
         } else {
             NexoPrintLog(NEXO_LOG_ERROR, kTag, "in ap,ZepInit Failed");
@@ -120,9 +124,11 @@ int APMgrUninit() {
         m.aEntry[i].pStream.reset();
         m.aEntry[i].nPort = -1;
     }
-    if (!ZepUnRegistModule("vxaudioplayer.dll"))
+    // The name it registered, and only when it did.
+    if (m.bRegistered && !ZepUnRegistModule(kZepModule))
         NexoPrintLog(NEXO_LOG_WARN, kTag, "<%s>[L%d] ZepUnRegistModule %s fail \n", "APMgrUninit", __LINE__,
-                     "vxaudioplayer.dll");
+                     kZepModule);
+    m.bRegistered = false;
     if (m.bZepByUs) {
         ZepQuit();
         m.bZepByUs = false;

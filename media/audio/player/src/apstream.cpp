@@ -380,7 +380,9 @@ void CAPStream::AudPlayTask() {
         const TFormat f = m_tFormat;
         if (m_dwStartRemainMs != 0) {
             const u64 need = u64{f.dwBits} * f.dwChannels / 8 * m_dwStartRemainMs * f.dwRate / 1000;
-            if (m_tRing.Buffered() < need || f == TFormat{}) {
+            // Once the end of stream is signalled no more sound comes: what
+            // is buffered plays at once, short of the start amount or not.
+            if ((m_tRing.Buffered() < need && !m_bEos) || f == TFormat{}) {
                 lk.unlock();
                 plat::SleepMs(5);
                 continue;

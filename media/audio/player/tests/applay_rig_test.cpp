@@ -17,6 +17,7 @@
 #include "nexort/nexolog.h"
 #include "platform/soundcap.h"
 #include "testing/rigenv.h"
+#include "testing/wait.h"
 
 namespace {
 
@@ -303,6 +304,38 @@ TEST_F(PlayerRig, ToneStartsAfterTheStartAmountAndDrainsBeforeTheEnd) {
     EXPECT_NEAR(playedMs, 2000, 100);
     // The monitor hands out the sound at most a block after it played.
     EXPECT_GE(MsSince(loud.back().at, seen.eosAt), -25.0) << "end of stream before the sound had drained";
+}
+
+// Less than the start amount, then the end of stream: the sound plays and
+// the end-of-stream callback comes once it has, also after a longer start
+// amount set with SetPlayDelay.
+TEST_F(PlayerRig, EndOfStreamBelowTheStartAmountPlaysAndSignals) {
+    struct Case {
+        u32 fedMs;
+        u32 startMs;  // 0: the default 200 ms
+    };
+    for (const Case c : {Case{150, 0}, Case{190, 0}, Case{210, 0}, Case{600, 1200}}) {
+        SCOPED_TRACE(testing::Message() << c.fedMs << " ms fed, start amount " << (c.startMs ? c.startMs : 200));
+        const int port = NewPort();
+        Seen seen;
+        ASSERT_EQ(VXAP_SetEosCB(port, &Seen::OnEos, &seen), 0);
+        if (c.startMs) {
+            ASSERT_EQ(VXAP_SetPlayDelay(port, c.startMs, c.startMs + 100), 0);
+        }
+        ASSERT_EQ(VXAP_PlaySound(port, 1), 0);
+        Tone tone(440, 48000, 2, c.fedMs);
+        const auto t0 = Clock::now();
+        ASSERT_EQ(tone.Feed(port, 0, tone.Frames()), 0);
+        ASSERT_EQ(VXAP_SetEosSignal(port), 0);
+        std::unique_lock lk(seen.cs);
+        ASSERT_TRUE(seen.cv.wait_for(lk, std::chrono::milliseconds(c.fedMs + 500), [&] { return seen.eos > 0; }))
+            << "no end of stream within the fed time and 500 ms";
+        EXPECT_GE(MsSince(t0, seen.eosAt), c.fedMs * 0.8) << "end of stream before the sound played";
+        lk.unlock();
+        EXPECT_TRUE(rig::WaitUntil([&] { return spk.LoudSince(t0); }, 500)) << "the sound did not play";
+        VXAP_Delete(port);
+        m_ports.pop_back();
+    }
 }
 
 // PlaySoundEx plays on the named sink only; a name no sink has fails every

@@ -52,7 +52,9 @@ bool EnumIntervals(const plat::V4l2Fd& fd, TCamCap* pCap) {
         e.pixel_format = pCap->dwPixFmt;
         e.width = static_cast<u32>(pCap->nWidth);
         e.height = static_cast<u32>(pCap->nHeight);
-        if (fd.Ioctl(VIDIOC_ENUM_FRAMEINTERVALS, &e) != 0) return errno == EINVAL;
+        // EINVAL ends the list; ENOTTY is a driver without one (the node's
+        // current rate stands in).
+        if (fd.Ioctl(VIDIOC_ENUM_FRAMEINTERVALS, &e) != 0) return errno == EINVAL || errno == ENOTTY;
         if (e.type == V4L2_FRMIVAL_TYPE_DISCRETE) {
             if (e.discrete.numerator && e.discrete.denominator)
                 pCap->aIntervals.push_back({e.discrete.numerator, e.discrete.denominator});
@@ -73,6 +75,25 @@ i32 CurrentRate(const plat::V4l2Fd& fd) {
     p.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     if (fd.Ioctl(VIDIOC_G_PARM, &p) != 0) return 0;
     return RateOf({p.parm.capture.timeperframe.numerator, p.parm.capture.timeperframe.denominator});
+}
+
+// The size the node gives for a format without a size list: its current
+// format's, as the node adjusts it to this format (TRY_FMT). False when the
+// node answers neither.
+bool CurrentSize(const plat::V4l2Fd& fd, u32 dwPixFmt, i32* pW, i32* pH) {
+    v4l2_format f{};
+    f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (fd.Ioctl(VIDIOC_G_FMT, &f) != 0) return false;
+    if (f.fmt.pix.pixelformat != dwPixFmt) {
+        f.fmt.pix.pixelformat = dwPixFmt;
+        f.fmt.pix.field = V4L2_FIELD_ANY;
+        if (fd.Ioctl(VIDIOC_TRY_FMT, &f) != 0 || f.fmt.pix.pixelformat != dwPixFmt) return false;
+    }
+    if (f.fmt.pix.width == 0 || f.fmt.pix.height == 0 || f.fmt.pix.width > 16384 || f.fmt.pix.height > 16384)
+        return false;
+    *pW = static_cast<i32>(f.fmt.pix.width);
+    *pH = static_cast<i32>(f.fmt.pix.height);
+    return true;
 }
 
 void AddSize(const plat::V4l2Fd& fd, u32 dwPixFmt, i32 w, i32 h, std::vector<TCamCap>* pCaps, bool* pbOk) {
@@ -156,7 +177,13 @@ int EnumCamCaps(const plat::V4l2Fd& fd, std::vector<TCamCap>* pCaps) {
             e.index = s;
             e.pixel_format = d.pixelformat;
             if (fd.Ioctl(VIDIOC_ENUM_FRAMESIZES, &e) != 0) {
-                if (errno != EINVAL) bOk = false;
+                const int err = errno;
+                // A driver without a size list: the current format's size.
+                i32 w = 0, h = 0;
+                if (err == ENOTTY && s == 0 && CurrentSize(fd, d.pixelformat, &w, &h))
+                    AddSize(fd, d.pixelformat, w, h, pCaps, &bOk);
+                else if (err != EINVAL)
+                    bOk = false;
                 break;
             }
             if (e.type == V4L2_FRMSIZE_TYPE_DISCRETE) {

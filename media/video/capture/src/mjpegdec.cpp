@@ -50,8 +50,14 @@ int CMjpegDecoder::ToI420(const u8* pData, size_t nLength, int jw, int jh, int n
     u8* oV = oU + outC;
     const unsigned long len = static_cast<unsigned long>(nLength);
 
-    // The common case: a 4:2:0 JPEG of the chosen size decodes in place.
-    if (nSamp == TJSAMP_420 && jw == nWidth && jh == nHeight) {
+    // The common case: a 4:2:0 JPEG of the chosen size decodes in place,
+    // where libjpeg-turbo's planes are exactly I420's. Of an odd width or
+    // height it writes padded planes (a row or column more), which would run
+    // into the next plane.
+    const bool bExactPlanes = tjPlaneWidth(0, jw, nSamp) == nWidth && tjPlaneHeight(0, jh, nSamp) == nHeight &&
+                              tjPlaneWidth(1, jw, nSamp) == Half(nWidth) &&
+                              tjPlaneHeight(1, jh, nSamp) == Half(nHeight);
+    if (nSamp == TJSAMP_420 && jw == nWidth && jh == nHeight && bExactPlanes) {
         unsigned char* planes[3] = {oY, oU, oV};
         int strides[3] = {nWidth, Half(nWidth), Half(nWidth)};
         const int r = tjDecompressToYUVPlanes(m_hTj, pData, len, planes, nWidth, strides, nHeight, kTjFlags);

@@ -248,6 +248,34 @@ TEST_F(CameraTest, CapabilityChoiceTable) {
     EXPECT_EQ(CaptureVXV_GetCaptureInfo(2, &d.info), 0);
 }
 
+// Drivers that do not implement the size or the rate listing (ENOTTY):
+// the current format's size and the current rate stand in, and the camera
+// starts with them.
+TEST_F(CameraTest, DriverWithoutSizeOrRateListsOffersItsCurrentFormat) {
+    const std::string yu = Frames("yuyv422", 160, 120);
+    TNodeConf noSizes = Cam("No Sizes", {TSize{V4L2_PIX_FMT_YUYV, 160, 120, {{1, 25}}, yu}});
+    noSizes.noSizeList = true;
+    noSizes.noRateList = true;
+    TNodeConf noRates = Cam("No Rates", {TSize{V4L2_PIX_FMT_YUYV, 160, 120, {{1, 15}}, yu}});
+    noRates.noRateList = true;
+    Install({noSizes, noRates});
+    ASSERT_EQ(CaptureVXV_GetNumberOfCaptureDevices(), 2);
+    for (int ch : {0, 1}) {
+        SCOPED_TRACE(ch);
+        const int fps = ch == 0 ? 25 : 15;
+        DevInfo d;
+        ASSERT_EQ(CaptureVXV_GetCaptureInfo(ch, &d.info), 1);
+        const TVXCameraParam* p = d.info.m_atParam;
+        EXPECT_EQ((std::vector<int>{p[0].m_nWidth, p[0].m_nHeight, p[0].m_nFrameRate, p[0].m_nCapType}),
+                  (std::vector<int>{160, 120, fps, 1}));
+        EXPECT_EQ(p[1].m_nWidth, 0);
+        TVXCameraParam want{160, 120, fps, 0, 0, 1};
+        ASSERT_EQ(CaptureVXV_StartCapture(ch, &want), 1);
+        EXPECT_TRUE(Stats(ch).streaming);
+        EXPECT_EQ(CaptureVXV_StopCapture(ch), 1);
+    }
+}
+
 TEST_F(CameraTest, MjpegArrivesAsI420MatchingThePattern) {
     struct Case {
         const char* samp;

@@ -228,6 +228,10 @@ bool ParseConf(const std::string& text, std::vector<TNodeConf>* pNodes) {
             c.metadata = true;
         } else if (key == "failenumfmt") {
             c.failEnumFmt = true;
+        } else if (key == "nosizelist") {
+            c.noSizeList = true;
+        } else if (key == "noratelist") {
+            c.noRateList = true;
         } else if (key == "noflip") {
             c.hflip = false;
         } else if (key == "timebase") {
@@ -373,6 +377,7 @@ int CTestCams::Node::Ioctl(unsigned long req, void* arg) {
         }
         case VIDIOC_ENUM_FRAMESIZES: {
             auto* e = static_cast<v4l2_frmsizeenum*>(arg);
+            if (conf.noSizeList) return ENOTTY;
             uint32_t k = 0;
             for (const TSize& z : conf.sizes) {
                 if (z.fourcc != e->pixel_format) continue;
@@ -386,6 +391,7 @@ int CTestCams::Node::Ioctl(unsigned long req, void* arg) {
         }
         case VIDIOC_ENUM_FRAMEINTERVALS: {
             auto* e = static_cast<v4l2_frmivalenum*>(arg);
+            if (conf.noRateList) return ENOTTY;
             for (const TSize& z : conf.sizes) {
                 if (z.fourcc != e->pixel_format || z.w != static_cast<int>(e->width) ||
                     z.h != static_cast<int>(e->height))

@@ -37,6 +37,8 @@ struct TNodeConf {
     std::vector<TSize> sizes;  // a format's sizes one after another
     bool metadata = false;     // a metadata node (no video capture)
     bool failEnumFmt = false;  // ENUM_FMT answers EIO
+    bool noSizeList = false;   // ENUM_FRAMESIZES answers ENOTTY (not implemented)
+    bool noRateList = false;   // ENUM_FRAMEINTERVALS answers ENOTTY
     bool hflip = true;         // the camera has the flip control
     double timeBase = 1000.0;  // buffer time of the first frame, seconds
     int jumpAfter = -1;        // frames after this one are jumpSeconds later
@@ -44,7 +46,8 @@ struct TNodeConf {
 };
 
 // Parses a configuration text: "node PATH", "card NAME", "size FOURCC WxH
-// FILE N/D...", "field N", "metadata", "failenumfmt", "noflip",
+// FILE N/D...", "field N", "metadata", "failenumfmt", "nosizelist",
+// "noratelist", "noflip",
 // "timebase S", "jump AFTER SECONDS"; each "node" line begins a node.
 bool ParseConf(const std::string& text, std::vector<TNodeConf>* pNodes);
 

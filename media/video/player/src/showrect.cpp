@@ -295,8 +295,8 @@ int CShowRect::TransferOsdRect(const TVXVPRect* pOsd, TVXVPRect* pOut, const TVX
     }
     for (const TVXVPRect* r : {pOsd, pDst, pSrc})
         if (r->left >= r->right || r->top >= r->bottom) return VP_ERR_PARAM;
-    const i64 srcW = pSrc->right - pSrc->left, srcH = pSrc->bottom - pSrc->top;
-    const i64 dstW = pDst->right - pDst->left, dstH = pDst->bottom - pDst->top;
+    const i64 srcW = i64{pSrc->right} - pSrc->left, srcH = i64{pSrc->bottom} - pSrc->top;
+    const i64 dstW = i64{pDst->right} - pDst->left, dstH = i64{pDst->bottom} - pDst->top;
     pOut->left = static_cast<i32>(pOsd->left * srcW / dstW);
     pOut->right = static_cast<i32>(pOsd->right * srcW / dstW);
     pOut->top = static_cast<i32>(srcH * pOsd->top / dstH);
@@ -362,16 +362,18 @@ namespace {
 // Draws a 32-bit picture (sw x sh, rows bottom-up unless bTopDown) stretched
 // into rectangle r of a top-down picture dw x dh; black pixels are left out.
 void StretchTransparent(u8* dst, int dw, int dh, const TVXVPRect& r, const u8* src, int sw, int sh, bool bTopDown) {
-    const i64 rw = r.right - r.left, rh = r.bottom - r.top;
-    if (rw <= 0 || rh <= 0) return;
+    // In 64 bits throughout: a rectangle far larger than the window, or a
+    // tall image, takes the products beyond int.
+    const i64 rw = i64{r.right} - r.left, rh = i64{r.bottom} - r.top;
+    if (rw <= 0 || rh <= 0 || sw <= 0 || sh <= 0) return;
     const int y0 = std::max(0, r.top), y1 = std::min(dh, r.bottom);
     const int x0 = std::max(0, r.left), x1 = std::min(dw, r.right);
     for (int y = y0; y < y1; ++y) {
-        const i64 sy = (y - r.top) * sh / rh;
-        const u8* srow = src + static_cast<std::size_t>(bTopDown ? sy : sh - 1 - sy) * sw * 4;
-        u8* drow = dst + static_cast<std::size_t>(y) * dw * 4;
+        const i64 sy = (i64{y} - r.top) * sh / rh;
+        const u8* srow = src + static_cast<std::size_t>(bTopDown ? sy : sh - 1 - sy) * static_cast<std::size_t>(sw) * 4;
+        u8* drow = dst + static_cast<std::size_t>(y) * static_cast<std::size_t>(dw) * 4;
         for (int x = x0; x < x1; ++x) {
-            const u8* s = srow + static_cast<std::size_t>((x - r.left) * sw / rw) * 4;
+            const u8* s = srow + static_cast<std::size_t>((i64{x} - r.left) * sw / rw) * 4;
             if ((s[0] | s[1] | s[2]) == 0) continue;
             u8* d = drow + static_cast<std::size_t>(x) * 4;
             d[0] = s[0];

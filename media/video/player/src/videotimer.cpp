@@ -1,7 +1,6 @@
 #include "videotimer.h"
 
-#include <cerrno>
-#include <ctime>
+#include <cmath>
 
 #include "platform/msgqueue.h"
 
@@ -9,9 +8,11 @@ CvxvVideoTimer::~CvxvVideoTimer() { Stop(); }
 
 std::unique_ptr<plat::Thread> CvxvVideoTimer::StopLocked() {
     m_bRun = false;
+    m_cv.notify_all();
     m_nPeriod = 0;
     m_nResolution = 0;
     m_dfElapsed = 0;
+    m_llSlot = 0;
     m_byCount = 0;
     for (auto& r : m_aReg) r = TVTimerReg{};
     return std::move(m_th);
@@ -43,6 +44,9 @@ int CvxvVideoTimer::Create(int nPeriod, int nResolution) {
     std::lock_guard<std::mutex> lk(m_cs);
     m_nPeriod = nPeriod;
     m_nResolution = nResolution;
+    m_tBase = TClock::now();
+    m_llSlot = 0;
+    m_dfElapsed = 0;
     m_bRun = true;
     m_th = plat::Thread::Start([this, nPeriod] { Loop(nPeriod); }, 0);
     if (!m_th) {
@@ -54,33 +58,15 @@ int CvxvVideoTimer::Create(int nPeriod, int nResolution) {
     return 1;
 }
 
-void CvxvVideoTimer::Loop(int nPeriod) {
-    const long long step = static_cast<long long>(nPeriod) * 1000000LL;
-    timespec next{};
-    ::clock_gettime(CLOCK_MONOTONIC, &next);
-    auto advance = [&](timespec& t) {
-        long long ns = t.tv_nsec + step;
-        t.tv_sec += static_cast<time_t>(ns / 1000000000LL);
-        t.tv_nsec = static_cast<long>(ns % 1000000000LL);
-    };
-    while (m_bRun) {
-        advance(next);
-        while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
-        }
-        if (!m_bRun) break;
-        // Far behind (a stopped process): start counting from now instead of a burst.
-        timespec now{};
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        const long long behind = (now.tv_sec - next.tv_sec) * 1000000000LL + (now.tv_nsec - next.tv_nsec);
-        if (behind > 50 * step) next = now;
-        Tick();
-    }
+void CvxvVideoTimer::CatchUpLocked(TClock::time_point now) {
+    if (m_nPeriod <= 0 || now <= m_tBase) return;
+    const long long slot = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_tBase).count() / m_nPeriod;
+    if (slot <= m_llSlot) return;
+    m_llSlot = slot;
+    m_dfElapsed = static_cast<double>(slot) * m_nPeriod;
 }
 
-void CvxvVideoTimer::Tick() {
-    std::lock_guard<std::mutex> lk(m_cs);
-    if (!m_bRun) return;
-    m_dfElapsed += m_nPeriod;
+void CvxvVideoTimer::TickLocked() {
     for (int i = 0; i < m_byCount; ++i) {
         TVTimerReg& r = m_aReg[i];
         const auto n = static_cast<i32>(m_dfElapsed / r.dfInterval);
@@ -92,9 +78,55 @@ void CvxvVideoTimer::Tick() {
     }
 }
 
+long long CvxvVideoTimer::NextDueSlotLocked() const {
+    long long best = -1;
+    for (int i = 0; i < m_byCount; ++i) {
+        const TVTimerReg& r = m_aReg[i];
+        // The first slot k with floor(k x period / interval) >= next index,
+        // found as the tick itself computes it.
+        auto due = [&](long long k) {
+            return static_cast<i32>(static_cast<double>(k) * m_nPeriod / r.dfInterval) >= r.nNextIndex;
+        };
+        long long k = static_cast<long long>(std::ceil(r.nNextIndex * r.dfInterval / m_nPeriod));
+        if (k < m_llSlot) k = m_llSlot;
+        while (!due(k)) ++k;
+        while (k > m_llSlot && due(k - 1)) --k;
+        if (best < 0 || k < best) best = k;
+    }
+    return best < 0 ? m_llSlot + 1 : best;
+}
+
+void CvxvVideoTimer::Loop(int nPeriod) {
+    std::unique_lock<std::mutex> lk(m_cs);
+    while (m_bRun) {
+        if (m_byCount == 0) {
+            m_cv.wait(lk, [&] { return !m_bRun || m_byCount > 0; });
+            continue;
+        }
+        const long long due = NextDueSlotLocked();
+        if (due > m_llSlot) {
+            // Woken early by a registration or the stop: the table is looked at again.
+            if (m_cv.wait_until(lk, m_tBase + std::chrono::milliseconds(due * nPeriod)) == std::cv_status::no_timeout)
+                continue;
+            if (!m_bRun) break;
+            CatchUpLocked(TClock::now());
+            // The slot reached, or the wait ran over it.
+            if (m_llSlot < due) {
+                m_llSlot = due;
+                m_dfElapsed = static_cast<double>(due) * nPeriod;
+            }
+        }
+        TickLocked();
+    }
+}
+
 int CvxvVideoTimer::RegisterEx(u32 dwThreadId, double dfInterval) {
     std::unique_lock<std::mutex> lk(m_cs);
-    if (m_byCount >= kMaxThreads || dfInterval < m_nPeriod || dfInterval <= 0) {
+    TVTimerReg* pReg = nullptr;
+    for (int i = 0; i < m_byCount; ++i)
+        if (m_aReg[i].dwThreadId == dwThreadId) pReg = &m_aReg[i];
+    // A registered thread is re-timed in place, also in a full table.
+    if ((!pReg && m_byCount >= kMaxThreads) || dfInterval < m_nPeriod || dfInterval <= 0) {
         const int count = m_byCount;
         const int period = m_nPeriod;
         lk.unlock();
@@ -103,15 +135,15 @@ int CvxvVideoTimer::RegisterEx(u32 dwThreadId, double dfInterval) {
         return 0;
     }
     NexoPrintLog(NEXO_LOG_WARN, kVpTag, "[%u]<%s> delay: %f", dwThreadId, "CvxvVideoTimer::RegisterEx", dfInterval);
-    TVTimerReg* pReg = nullptr;
-    for (int i = 0; i < m_byCount; ++i)
-        if (m_aReg[i].dwThreadId == dwThreadId) pReg = &m_aReg[i];
     if (!pReg) {
         pReg = &m_aReg[m_byCount++];
         pReg->dwThreadId = dwThreadId;
     }
+    // The timer slept meanwhile: its slot count follows the wall clock.
+    if (m_bRun) CatchUpLocked(TClock::now());
     pReg->dfInterval = dfInterval;
     pReg->nNextIndex = static_cast<i32>(m_dfElapsed / dfInterval) + 1;
+    m_cv.notify_all();
     return 1;
 }
 

@@ -1,9 +1,14 @@
 #pragma once
-// The frame clock of the video player: one periodic timer thread (sleeping to
-// absolute deadlines) that keeps a table of registered render threads, each
-// with its own frame interval, and posts the render tick (1025) to each
-// thread whose next frame is due. One 2 ms timer drives all 64 players.
+// The frame clock of the video player: one timer thread that keeps a table
+// of registered render threads, each with its own frame interval, and posts
+// the render tick (1025) to each thread whose next frame is due. Time runs in
+// slots of the period (2 ms for all 64 players) from the timer's start; a
+// thread is due in the first slot whose elapsed time reaches its next
+// frame. The thread sleeps to the slot where the earliest registration is
+// due, and without registrations until one comes.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -45,7 +50,14 @@ private:
         double dfInterval = 0;  // ms
         i32 nNextIndex = 0;     // index of the next due tick
     };
-    void Tick();
+    using TClock = std::chrono::steady_clock;
+    // Brings the slot count up to the wall clock (m_cs held).
+    void CatchUpLocked(TClock::time_point now);
+    // Posts the ticks due at the current slot (m_cs held).
+    void TickLocked();
+    // The first slot, not before the current one, where a registration is
+    // due (m_cs held; at least one registered).
+    long long NextDueSlotLocked() const;
     void Loop(int nPeriodMs);
     // Stops under the lock: hands the thread out to be joined after unlocking.
     std::unique_ptr<plat::Thread> StopLocked();
@@ -54,7 +66,10 @@ private:
     std::unique_ptr<plat::Thread> m_th;  // guarded by m_cs
     int m_nPeriod = 0;                   // guarded by m_cs
     int m_nResolution = 0;               // guarded by m_cs
-    double m_dfElapsed = 0;              // guarded by m_cs
+    double m_dfElapsed = 0;              // guarded by m_cs: m_llSlot x the period
+    long long m_llSlot = 0;              // guarded by m_cs: slots passed since m_tBase
+    TClock::time_point m_tBase;          // guarded by m_cs: the start of slot 0
+    std::condition_variable m_cv;        // with m_cs: a registration, or the stop
     u8 m_byCount = 0;                    // guarded by m_cs
     TVTimerReg m_aReg[kMaxThreads];      // guarded by m_cs
     std::mutex m_cs;

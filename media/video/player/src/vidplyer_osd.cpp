@@ -9,8 +9,25 @@
 #include "vidplyer.h"
 #include "zep/zeplog.h"
 
+namespace {
+// An X window is at most 65535 pixels wide and high: a rectangle wider or
+// taller than that, or with a corner further out, is no place on any window.
+constexpr i64 kMaxWindowSide = 65535;
+
+bool OsdRectFits(const TVXOsdBmpParam& p) {
+    for (const i32 v : {p.left, p.top, p.right, p.bottom})
+        if (v < -kMaxWindowSide || v > kMaxWindowSide) return false;
+    return i64{p.right} - p.left <= kMaxWindowSide && i64{p.bottom} - p.top <= kMaxWindowSide;
+}
+}  // namespace
+
 int CVidPlyer::SetOsdParam(const TVXOsdBmpParam* pParam, int bEnable) {
     if (int e = CheckCreated("CVidPlyer::SetOsdParam")) return e;
+    if (bEnable == 1 && pParam && !OsdRectFits(*pParam)) {
+        NexoPrintLog(NEXO_LOG_ERROR, kVpTag, "[%d]<%s> osd rect %d-%d-%d-%d beyond any window", m_nPort,
+                     "CVidPlyer::SetOsdParam", pParam->left, pParam->top, pParam->right, pParam->bottom);
+        return VP_ERR_PARAM;
+    }
     TVPRegion& rg = m_aRegion[0];
     if (rg.nOsdKind == VP_OSD_TEXT) {
         NexoPrintLog(NEXO_LOG_ERROR, kVpTag, "[%d]<%s> already set osdex", m_nPort, "CVidPlyer::SetOsdParam");

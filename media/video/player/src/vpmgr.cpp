@@ -161,13 +161,16 @@ int CVPMgr::OpenVidPlyer(int n, VXVP_HWND hWnd, int w, int h) {
     }
     if (!bThread) return ret;
     const u32 tid = m_aThread[n].dwThreadId;
+    // A failed clock step is a failed open, whatever the player answered: the
+    // thread would never be told to draw. Without a clock thread the answer is
+    // the memory error; a frame interval the clock refuses is the parameter one.
     if (!g_cVideoTimer.Create(2, 1)) {
         NexoPrintLog(NEXO_LOG_ERROR, kVpTag, "[%d]<%s> Timer.Create error: %d\n", n, "CVPMgr::OpenVidPlyer", errno);
-        return 0;
+        return ret != 0 ? ret : VP_ERR_NO_MEMORY;
     }
     if (!g_cVideoTimer.RegisterEx(tid, static_cast<double>(1000 / m_aThread[n].dwFrameRate.load()))) {
         NexoPrintLog(NEXO_LOG_ERROR, kVpTag, "[%d]<%s> Timer.RegisterEx error\n", n, "CVPMgr::OpenVidPlyer");
-        return 0;
+        return ret != 0 ? ret : VP_ERR_PARAM;
     }
     return ret;
 }

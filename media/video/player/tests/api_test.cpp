@@ -14,6 +14,7 @@
 #include "osdbmp.h"
 #include "platform/clock.h"
 #include "platform/msgqueue.h"
+#include "testing/child.h"
 #include "testing/rigenv.h"
 #include "vpmgr.h"
 
@@ -45,6 +46,22 @@ TEST(VxvpStart, CallsBeforeStartupAnswer2205AndASecondStartup2204) {
     EXPECT_EQ(VXVP_Startup(), VP_ERR_STARTED);
     EXPECT_EQ(VXVP_Cleanup(), 0);
     EXPECT_EQ(VXVP_Create(&n), VP_ERR_NOT_STARTED);
+}
+
+// A host that starts the module and leaves main without VXVP_Cleanup exits
+// cleanly: the platform's tasks end before the objects they run on go.
+TEST(VxvpStart, LeavingWithoutCleanupExitsCleanly) {
+    int clean = 0;
+    for (int run = 0; run < 20; ++run) {
+        int code = -1;
+        const std::string out = rig::RunForked([] {
+            if (VXVP_Startup() != 0) return 3;
+            std::exit(0);  // as a return from main
+        }, &code);
+        EXPECT_EQ(code, 0) << "run " << run << ":\n" << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
+        clean += code == 0;
+    }
+    EXPECT_EQ(clean, 20);
 }
 
 TEST(VxvpStart, VersionTextLengthWithoutABuffer) {
@@ -275,6 +292,32 @@ TEST_F(Vxvp, BitmapAndTextOsdExcludeEachOther) {
     // The stored image is the player's own copy.
     bmp.assign(bmp.size(), 0);
     EXPECT_EQ(g_cVPMgr.Player(port).Region(0).pOsdBmp[kVpBmpHeaderLen], 0x80);
+}
+
+TEST_F(Vxvp, BitmapOsdRectanglesBeyondAnyWindowAreRefused) {
+    const int port = NewPort();
+    std::vector<u8> bmp = SmallBmp();
+    struct Case {
+        const char* name;
+        i32 l, t, r, b;
+        int want;
+    };
+    const Case cases[] = {
+        {"taller than a window", 0, -65520, 64, 480, VP_ERR_PARAM},
+        {"100000 high", 0, 0, 1, 100000, VP_ERR_PARAM},
+        {"wider than a window", -40000, 0, 40000, 10, VP_ERR_PARAM},
+        {"corner far out", 0, 0, 10, 70000, VP_ERR_PARAM},
+        {"largest window", 0, 0, 65535, 65535, 0},
+        {"partly off the window", -100, -50, 300, 200, 0},
+    };
+    for (const Case& c : cases) {
+        TVXOsdBmpParam p{c.l, c.t, c.r, c.b, static_cast<u32>(bmp.size()), bmp.data()};
+        EXPECT_EQ(VXVP_SetOsdParam(port, &p, 1), c.want) << c.name;
+    }
+    // A refused rectangle leaves the last good one in place.
+    const TVXVPRect& kept = g_cVPMgr.Player(port).Region(0).rcOsdBmp;
+    EXPECT_EQ(kept.left, -100);
+    EXPECT_EQ(kept.bottom, 200);
 }
 
 TEST_F(Vxvp, StoredOsdImageGoesToTheNamedFileOrToTheDefaultNames) {

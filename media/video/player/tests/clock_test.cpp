@@ -2,11 +2,16 @@
 // ticks it posts to registered threads, counted against the wall clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/msgqueue.h"
 #include "platform/thread.h"
+#include "testing/threads.h"
 #include "videotimer.h"
 
 namespace {
@@ -39,11 +44,12 @@ TEST(FrameClock, RegistrationsAreRefusedBelowThePeriodAndPastSixtyFour) {
     for (u32 i = 1; i <= 64; ++i) ASSERT_EQ(t.RegisterEx(1000 + i, 40.0), 1) << i;
     EXPECT_EQ(t.Count(), 64);
     EXPECT_EQ(t.RegisterEx(5000, 40.0), 0);
-    // Even re-timing a registered thread is refused while the table is full.
-    EXPECT_EQ(t.RegisterEx(1001, 20.0), 0);
+    // A registered thread is re-timed in place while the table is full.
+    EXPECT_EQ(t.RegisterEx(1001, 20.0), 1);
+    EXPECT_EQ(t.Count(), 64);
     double df = 0;
     ASSERT_TRUE(t.Interval(1001, &df));
-    EXPECT_EQ(df, 40.0);
+    EXPECT_EQ(df, 20.0);
 }
 
 TEST(FrameClock, StoppedTimerAcceptsAnyIntervalAndReRegisteringReplacesIt) {
@@ -114,6 +120,44 @@ TEST(FrameClock, TicksFollowEachThreadsFrameRateOverTwoSeconds) {
     EXPECT_NEAR(static_cast<double>(n30) / n25, 30.0 / 25.0, 0.06);
     EXPECT_NEAR(n25, 25 * secs, 25 * secs * 0.2);
     EXPECT_NEAR(n30, 30 * secs, 30 * secs * 0.2);
+}
+
+// The clock thread's wake-ups over 500 ms (its voluntary context switches).
+long WakeupsIn500Ms(pid_t tid) {
+    auto switches = [&] {
+        const std::string st = rig::ThreadFile(tid, "status");
+        const auto at = st.find("voluntary_ctxt_switches:");
+        return at == std::string::npos ? -1L : std::atol(st.c_str() + at + 24);
+    };
+    const long a = switches();
+    plat::SleepMs(500);
+    return switches() - a;
+}
+
+// The clock sleeps while no thread is registered, and wakes once per due
+// tick, not every period, while one is.
+TEST(FrameClock, SleepsUntilATickIsDue) {
+    const std::vector<pid_t> before = rig::ThreadIds();
+    CvxvVideoTimer t;
+    ASSERT_EQ(t.Create(2, 1), 1);
+    std::vector<pid_t> after = rig::ThreadIds();
+    std::vector<pid_t> added;
+    for (pid_t id : after)
+        if (std::find(before.begin(), before.end(), id) == before.end()) added.push_back(id);
+    ASSERT_EQ(added.size(), 1u);
+    const pid_t clock = added[0];
+    EXPECT_LE(WakeupsIn500Ms(clock), 2) << "no registration";
+    TickCounter at25;
+    at25.Start();
+    ASSERT_EQ(t.RegisterEx(at25.th->Id(), 40.0), 1);
+    const long busy = WakeupsIn500Ms(clock);
+    EXPECT_GE(busy, 8);
+    EXPECT_LE(busy, 20) << "12.5 ticks are due in 500 ms";
+    ASSERT_EQ(t.UnRegister(at25.th->Id()), 1);
+    plat::SleepMs(50);
+    EXPECT_LE(WakeupsIn500Ms(clock), 2) << "every registration gone";
+    t.Stop();
+    at25.Stop();
 }
 
 }  // namespace

@@ -177,6 +177,48 @@ TEST_F(RectFixture, BitmapOsdIsDrawnInItsRectangleAndAShortImageIsRefused) {
     EXPECT_EQ(px(10, 4)[1], 0);
 }
 
+// Rectangles far beyond the window, over tall and narrow images: every
+// painted pixel comes from inside the image (the sanitizer build checks the
+// reads), from the row the 64-bit mapping names.
+TEST_F(RectFixture, HugeBitmapOsdRectanglesReadInsideTheImage) {
+    struct Case {
+        const char* name;
+        int bw, bh;        // the image
+        TVXVPRect rc;      // the rectangle on a 64 x 480 window
+    };
+    const Case cases[] = {
+        {"256x32768 at -65520", 256, 32768, {0, -65520, 64, 480}},
+        {"1x32768, 100000 high", 1, 32768, {0, -99900, 64, 100}},
+        {"1x8, 100000 high", 1, 8, {0, -99900, 64, 100}},
+        {"wide to the left", 8, 8, {-200000, 0, 64, 480}},
+        {"sane", 8, 16, {10, 20, 30, 60}},
+    };
+    constexpr int W = 64, H = 480;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Bottom-up rows; each row's blue is its (top-down) index + 1, mod 250.
+        std::vector<u8> bmp(kVpBmpHeaderLen + static_cast<std::size_t>(c.bw) * c.bh * 4);
+        VpWriteBmpHeader(bmp.data(), c.bw, c.bh);
+        for (int row = 0; row < c.bh; ++row)
+            for (int x = 0; x < c.bw; ++x)
+                bmp[kVpBmpHeaderLen + (static_cast<std::size_t>(c.bh - 1 - row) * c.bw + x) * 4] =
+                    static_cast<u8>(row % 250 + 1);
+        region.nOsdKind = VP_OSD_BMP;
+        region.bOsdBmpEnable = 1;
+        region.pOsdBmp = bmp.data();
+        region.dwOsdBmpLen = static_cast<u32>(bmp.size());
+        region.rcOsdBmp = c.rc;
+        std::vector<u8> img(static_cast<std::size_t>(W) * H * 4, 0);
+        ASSERT_EQ(rect.OsdModeAlpha(img.data(), W, H), 0);
+        const i64 rh = i64{c.rc.bottom} - c.rc.top;
+        for (int y : {std::max(0, c.rc.top), std::min(H, c.rc.bottom) - 1}) {
+            const int x = std::max(0, c.rc.left);
+            const i64 row = (y - i64{c.rc.top}) * c.bh / rh;
+            EXPECT_EQ(img[(static_cast<std::size_t>(y) * W + x) * 4], row % 250 + 1) << "y " << y;
+        }
+    }
+}
+
 TEST(OsdBmp, HeaderChecks) {
     const std::vector<u8> good = SolidBmp(4, 3, 1, 2, 3);
     struct Case {
