@@ -54,54 +54,75 @@ private:
 struct TScanState {
     bool bSps = false;
     bool bPps = false;
-    i32* pnResult = nullptr;
 };
 
-// Walks the units of a working copy: removes emulation prevention in place,
-// hands each unit to onUnit (which answers false to refuse the frame).
-// 0, or -1 when the copy does not begin with a start code or a unit is refused.
-template <class OnUnit>
-int ScanUnits(u8* pby, size_t nLen, OnUnit&& onUnit) {
-    size_t i = 0;
-    while (i < nLen && pby[i] == 0) ++i;
-    if (i >= nLen || pby[i] != 0x01 || i < 2) return -1;
-    size_t r = i + 1;  // first byte after the start code
-    while (r < nLen) {
-        const size_t nStart = r;
-        size_t w = r;
-        int nZeros = 0;
-        bool bNext = false;
-        while (r < nLen) {
-            const u8 b = pby[r++];
-            if (nZeros >= 2 && b == 0x03) {
-                nZeros = 0;
-                continue;
-            }
-            if (nZeros >= 2 && b == 0x01) {
-                bNext = true;
-                break;
-            }
-            pby[w++] = b;
-            nZeros = b == 0 ? nZeros + 1 : 0;
-        }
-        // A start code's two zeros were written already; they are not the unit's.
-        const size_t nEnd = bNext ? w - 2 : w;
-        TBitReader br(pby + nStart, nEnd - nStart);
-        if (!onUnit(br)) return -1;
+// Raw bytes of a slice unit that hold every field read of its header (at
+// most seven Exp-Golomb codes of 63 bits, with emulation prevention).
+constexpr size_t kHeaderBytes = 96;
+
+// Index of the next 00 00 01 at or after nPos, nLen when none. A raw
+// 00 00 01 is a start code exactly where the byte-wise scan with emulation
+// removal would stop: 00 00 03 01 has a 03 between.
+size_t NextStartCode(const u8* pby, size_t nPos, size_t nLen) {
+    while (nPos + 2 < nLen) {
+        const void* q = std::memchr(pby + nPos + 2, 0x01, nLen - nPos - 2);
+        if (q == nullptr) return nLen;
+        const size_t k = static_cast<size_t>(static_cast<const u8*>(q) - pby);
+        if (pby[k - 1] == 0 && pby[k - 2] == 0) return k - 2;
+        nPos = k - 1;
     }
-    return 0;
+    return nLen;
 }
 
-// Copies the frame (or its first nCopy bytes) with 3 bytes of zero padding and
-// scans it.
-template <class OnUnit>
-int ParseFrame(const u8* pbyFrame, u32 dwLen, i32* pnResult, size_t nCopy, OnUnit&& onUnit) {
+// Copies n raw bytes of a unit to pbyDst without the 0x03 that follows two
+// zeros (the zero count starts afresh after it); the bytes written.
+size_t Unescape(const u8* pbySrc, size_t n, u8* pbyDst) {
+    size_t w = 0;
+    int nZeros = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const u8 b = pbySrc[i];
+        if (nZeros >= 2 && b == 0x03) {
+            nZeros = 0;
+            continue;
+        }
+        pbyDst[w++] = b;
+        nZeros = b == 0 ? nZeros + 1 : 0;
+    }
+    return w;
+}
+
+// Walks the units of the first nScan bytes of a frame and hands each to
+// onUnit (which answers false to refuse the frame) through a bit reader over
+// a working copy without emulation prevention: the whole unit when
+// isParamSet says so, else the first kHeaderBytes. 0, or -1 for a null
+// pointer, an empty frame, no start code in front, no memory or a refused
+// unit. Clears the key flag.
+template <class IsParamSet, class OnUnit>
+int ParseFrame(const u8* pbyFrame, u32 dwLen, i32* pnResult, size_t nScan, IsParamSet&& isParamSet,
+               OnUnit&& onUnit) {
     if (pbyFrame == nullptr || pnResult == nullptr || dwLen == 0) return -1;
     pnResult[0] = 0;
-    std::unique_ptr<u8[]> copy(new (std::nothrow) u8[nCopy + 3]());
-    if (!copy) return -1;
-    std::memcpy(copy.get(), pbyFrame, nCopy);
-    return ScanUnits(copy.get(), nCopy, onUnit);
+    size_t i = 0;
+    while (i < nScan && pbyFrame[i] == 0) ++i;
+    if (i >= nScan || pbyFrame[i] != 0x01 || i < 2) return -1;
+    std::unique_ptr<u8[]> work;
+    size_t nWork = 0;
+    size_t r = i + 1;  // first byte after the start code
+    while (r < nScan) {
+        const size_t nNext = NextStartCode(pbyFrame, r, nScan);
+        const size_t nUnit = nNext - r;
+        const bool bWhole = nUnit > 0 && isParamSet(pbyFrame[r]);
+        const size_t nTake = bWhole ? nUnit : std::min(nUnit, kHeaderBytes);
+        if (nTake > nWork || !work) {
+            nWork = std::max(nTake, kHeaderBytes);
+            work.reset(new (std::nothrow) u8[nWork]);
+            if (!work) return -1;
+        }
+        TBitReader br(work.get(), Unescape(pbyFrame + r, nTake, work.get()));
+        if (!onUnit(br)) return -1;
+        r = nNext + 3;
+    }
+    return 0;
 }
 
 i32 I16(u64 v) { return static_cast<std::int16_t>(static_cast<u16>(v)); }
@@ -216,7 +237,7 @@ bool SvacSps(TBitReader& br, i32* pnResult, u32* pdwFlagF) {
 
 int GetH264Info(const u8* pbyFrame, u32 dwLen, i32 anResult[3]) {
     TScanState st;
-    return ParseFrame(pbyFrame, dwLen, anResult, dwLen, [&](TBitReader& br) {
+    return ParseFrame(pbyFrame, dwLen, anResult, dwLen, [](u8 b) { return (b & 0x1F) == 7; }, [&](TBitReader& br) {
         const u32 dwType = br.u(8) & 0x1F;
         if (dwType == 5) {
             anResult[0] = 1;
@@ -239,7 +260,8 @@ int GetH265Info(const u8* pbyFrame, u32 dwLen, i32 anResult[3]) {
     TScanState st;
     // The parameter sets of an access unit stand in its first 120 bytes.
     const size_t nCopy = std::min<u32>(dwLen, 120);
-    return ParseFrame(pbyFrame, dwLen, anResult, nCopy, [&](TBitReader& br) {
+    return ParseFrame(pbyFrame, dwLen, anResult, nCopy, [](u8 b) { return ((b >> 1) & 0x3F) == 33; },
+                      [&](TBitReader& br) {
         const u32 dwType = (br.u(16) >> 9) & 0x3F;
         const bool bSlice = dwType <= 1 || (dwType >= 19 && dwType <= 21);
         if (bSlice && st.bSps && st.bPps) {
@@ -260,7 +282,8 @@ int GetH265Info(const u8* pbyFrame, u32 dwLen, i32 anResult[3]) {
 int GetSvacInfo(const u8* pbyFrame, u32 dwLen, i32 anResult[3]) {
     TScanState st;
     u32 dwFlagF = 0;
-    return ParseFrame(pbyFrame, dwLen, anResult, dwLen, [&](TBitReader& br) {
+    return ParseFrame(pbyFrame, dwLen, anResult, dwLen, [](u8 b) { return ((b >> 2) & 0x0F) == 7; },
+                      [&](TBitReader& br) {
         const u32 dwHeader = br.u(8);
         const u32 dwType = (dwHeader >> 2) & 0x0F;
         if (dwType == 2) anResult[0] = 1;
