@@ -19,21 +19,6 @@ namespace {
 
 using Bytes = std::vector<u8>;
 
-std::vector<Bytes> AccessUnits(const Bytes& d, bool h265) {
-    std::vector<size_t> starts;
-    for (size_t i = 0; i + 4 < d.size(); ++i) {
-        if (d[i] || d[i + 1] || d[i + 2] || d[i + 3] != 1) continue;
-        const u8 h = d[i + 4];
-        if (h265 ? ((h >> 1) & 0x3F) == 35 : (h & 0x1F) == 9) starts.push_back(i);
-    }
-    std::vector<Bytes> out;
-    for (size_t k = 0; k < starts.size(); ++k) {
-        const size_t end = k + 1 < starts.size() ? starts[k + 1] : d.size();
-        out.emplace_back(d.begin() + static_cast<std::ptrdiff_t>(starts[k]), d.begin() + static_cast<std::ptrdiff_t>(end));
-    }
-    return out;
-}
-
 // The least CPU of five runs of a command line (the machine is shared).
 double LeastCpu(const std::string& cmd) {
     double best = 1e9;
@@ -54,7 +39,7 @@ double FfmpegCpuPerFrame(const std::string& path, const char* fmt, size_t frames
 
 void BenchParser(const char* name, int (*f)(const u8*, u32, i32*), const std::string& path, const char* fmt,
                  bool h265) {
-    const auto units = AccessUnits(rig::ReadFile(path), h265);
+    const auto units = rig::SplitAccessUnits(rig::ReadFile(path), h265);
     if (units.size() < 2) {
         std::printf("%s: no access units in %s\n", name, path.c_str());
         return;

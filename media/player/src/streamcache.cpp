@@ -108,7 +108,8 @@ int CStreamCache::InputFrame(const tagRawData* pFrame, int nIsVideo, int nIndex)
         InitAll();
         if (m_apBuf[nIndex]->GetBufLen() == 0) return 6;
     }
-    NexoPrintLog(NEXO_LOG_FRAME, kTag, "Cache %s%d Buffer,frame id:%d,data size:%d,timestamp:%u,ssrc:%d,raw timestamp:%llu",
+    NexoPrintLog(NEXO_LOG_FRAME, kTag,
+                 "Cache %s%d Buffer,frame id:%d,data size:%d,timestamp:%u,ssrc:%d,raw timestamp:%llu",
                  nIndex == kVideo ? "video" : "audio", nIndex, static_cast<int>(rec.m_dwFrameId),
                  static_cast<int>(rec.m_dwDataLen), rec.m_dwTimeStamp, static_cast<int>(rec.m_dwSSRC),
                  static_cast<unsigned long long>(rec.m_qwRawTimeStamp));

@@ -281,22 +281,6 @@ TEST(EsInfo, CutAndRandomInput) {
     }
 }
 
-// The access units of an ffmpeg-made stream, cut at its delimiters.
-std::vector<Bytes> AccessUnits(const Bytes& d, bool h265) {
-    std::vector<size_t> starts;
-    for (size_t i = 0; i + 4 < d.size(); ++i) {
-        if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 0 || d[i + 3] != 1) continue;
-        const u8 h = d[i + 4];
-        if (h265 ? ((h >> 1) & 0x3F) == 35 : (h & 0x1F) == 9) starts.push_back(i);
-    }
-    std::vector<Bytes> out;
-    for (size_t k = 0; k < starts.size(); ++k) {
-        const size_t end = k + 1 < starts.size() ? starts[k + 1] : d.size();
-        out.emplace_back(d.begin() + static_cast<std::ptrdiff_t>(starts[k]), d.begin() + static_cast<std::ptrdiff_t>(end));
-    }
-    return out;
-}
-
 struct Stream {
     const char* file;
     Parser f;
@@ -311,7 +295,7 @@ TEST_P(EsInfoStream, KeyFlagsWhereFfprobeSeesThemAndTheSize) {
     int st = 0;
     const std::string probe = rig::Run("ffprobe -v error -show_entries packet=size,flags -of csv=p=0 " + path, &st);
     ASSERT_EQ(st, 0) << probe;
-    const auto units = AccessUnits(rig::ReadFile(path), s.h265);
+    const auto units = rig::SplitAccessUnits(rig::ReadFile(path), s.h265);
     std::istringstream lines(probe);
     std::string line;
     size_t i = 0, keys = 0;
