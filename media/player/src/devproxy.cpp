@@ -125,6 +125,17 @@ void CVXDevProxy::ResetChannel() {
     m_nDecoderMode = 2;
 }
 
+BOOL32 CVXDevProxy::CachedDataTime(i32 nTimeLen, i32 nBufLen) {
+    const int r = m_tStreamCache.Init(static_cast<u32>(nTimeLen), static_cast<u32>(nBufLen));
+    if (r != 0) {
+        m_dwLastError = static_cast<u32>(r);
+        NexoPrintLog(NEXO_LOG_ERROR, kRuruTag, "CacheLoopBuf init fail,ret:%d", r);
+        return 0;
+    }
+    NexoPrintLog(NEXO_LOG_DEBUG, kRuruTag, "init CacheLoopBuf");
+    return 1;
+}
+
 u32 CVXDevProxy::GetLastError() {
     const u32 r = m_dwLastError;
     m_dwLastError = 0;

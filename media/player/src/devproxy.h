@@ -25,6 +25,8 @@
 #include "nexoplay/idevproxy.h"
 #include "nexoplay/portcalls.h"
 #include "nexort/loopbuf.h"
+#include "nexoplay/streamcache.h"
+#include "nexoplay/tsconvert.h"
 
 class CAudioReEncode;
 // The re-encoders are made and freed where their header is seen: it cannot
@@ -66,6 +68,9 @@ public:
     BOOL32 EnableMixerAudio(BOOL32 bEnable) override;
     BOOL32 EnableHwAcceleration(BOOL32 bEnable) override;
     i32 SetPort(i32 nPort) override;
+    // Enables the stream cache (time length 1000..3600000 ms), or switches it
+    // off with 0: 1, or 0 with the cache's refusal as the last error.
+    BOOL32 CachedDataTime(i32 nTimeLen, i32 nBufLen) override;
 
     // ---- operations of the channel this back end does not serve (34)
     BOOL32 PlaySound() override { return NotSupported(); }
@@ -202,6 +207,11 @@ public:
     i32 AcPort() const { return m_nAcPort; }
     u32 BufSize() const { return m_dwBufSize; }
     i32 DecodeType() const { return m_nDecodeType; }
+    CStreamCache& StreamCache() { return m_tStreamCache; }
+    // The time stamp converter of a frame kind (TS_KIND_*).
+    TTimeStampConvert& TsConvert(int nKind) {
+        return nKind == TS_KIND_VIDEO ? m_tTsVideo : nKind == TS_KIND_AUDIO2 ? m_tTsAudio2 : m_tTsAudio1;
+    }
 
 private:
     BOOL32 Fail(u32 dwCode, const char* szOp, int nLine);
@@ -259,6 +269,13 @@ private:
     BOOL32 m_bMixer = 0;
     std::unique_ptr<u8[]> m_pMixBuf;  // kMixBufBytes, made at the first switch-on
     CLoopBuf m_tMixLoopBuf;           // own lock
+
+    // The stream cache (its own lock) and the time stamp converters of the
+    // input paths (covered by the input lock of the frame input).
+    CStreamCache m_tStreamCache;
+    TTimeStampConvert m_tTsAudio1;
+    TTimeStampConvert m_tTsAudio2;
+    TTimeStampConvert m_tTsVideo;
 
     // The re-encoders of audio streams 1 and 2.
     AudReEncodePtr m_pAudReEncode1;

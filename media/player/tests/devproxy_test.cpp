@@ -370,3 +370,29 @@ TEST_F(Ports, CaptureSettingsBeforeAnyCapture) {
     EXPECT_EQ(DUDOVO_OpenCaptureAudio(port, nullptr, nullptr, nullptr), 0);
     DUDOVO_FreePort(port);
 }
+
+TEST_F(Ports, BuiltInStreamCacheTimeLengths) {
+    i32 port = -1;
+    ASSERT_EQ(DUDOVO_GetPort(nullptr, 0, &port), 1);
+    auto* p = static_cast<CVXDevProxy*>(PortEntry(port));
+    struct TRow {
+        i32 nTimeLen;
+        BOOL32 bResult;
+        u32 dwError;
+    };
+    // 2: a new length while enabled needs a switch-off with 0 first.
+    for (const TRow& r : {TRow{500, 0, 1}, TRow{3600001, 0, 1}, TRow{1000, 1, 0}, TRow{2000, 0, 2}, TRow{0, 1, 0},
+                          TRow{3600000, 1, 0}, TRow{0, 1, 0}}) {
+        EXPECT_EQ(DUDOVO_CachedDataTime(port, r.nTimeLen, 4096), r.bResult) << r.nTimeLen;
+        EXPECT_EQ(DUDOVO_GetLastError(port), r.dwError) << r.nTimeLen;
+    }
+    EXPECT_EQ(DUDOVO_CachedDataTime(port, 1000, 0), 1);
+    EXPECT_EQ(p->StreamCache().RingBytes(CStreamCache::kVideo), 3u << 20);
+    // The converters start idle, in milliseconds.
+    for (int k : {TS_KIND_AUDIO1, TS_KIND_VIDEO, TS_KIND_AUDIO2}) {
+        EXPECT_EQ(p->TsConvert(k).m_dwClockRate, 1000u);
+        EXPECT_EQ(p->TsConvert(k).m_qwAccum, TS_NO_RUN);
+    }
+    EXPECT_NE(&p->TsConvert(TS_KIND_AUDIO1), &p->TsConvert(TS_KIND_AUDIO2));
+    DUDOVO_FreePort(port);
+}

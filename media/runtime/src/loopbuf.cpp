@@ -134,3 +134,8 @@ u32 CLoopBuf::GetBufLen() {
     CAutoLock lk(&m_cs);
     return m_dwRingBytes;
 }
+
+u32 CLoopBuf::GetFrameNum() {
+    CAutoLock lk(&m_cs);
+    return m_dwFrameNum;
+}

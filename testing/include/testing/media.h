@@ -72,6 +72,24 @@ inline std::vector<TMediaFrame> LoadH264(const std::string& path, int fps) {
     return out;
 }
 
+// Splits Annex B H.264 (or H.265 with h265) at its access unit delimiters
+// that stand behind a four-byte start code; each unit begins with its start code.
+inline std::vector<std::vector<std::uint8_t>> SplitAccessUnits(const std::vector<std::uint8_t>& d, bool h265) {
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 4 < d.size(); ++i) {
+        if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 0 || d[i + 3] != 1) continue;
+        const std::uint8_t h = d[i + 4];
+        if (h265 ? ((h >> 1) & 0x3F) == 35 : (h & 0x1F) == 9) starts.push_back(i);
+    }
+    std::vector<std::vector<std::uint8_t>> out;
+    for (size_t k = 0; k < starts.size(); ++k) {
+        const size_t end = k + 1 < starts.size() ? starts[k + 1] : d.size();
+        out.emplace_back(d.begin() + static_cast<std::ptrdiff_t>(starts[k]),
+                         d.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    return out;
+}
+
 // Raw AAC frames of an ADTS file.
 inline std::vector<TMediaFrame> LoadAac(const std::string& path, int sampleRate) {
     const auto d = ReadFile(path);

@@ -59,6 +59,8 @@ public:
     u32 GetTimeLen();
     u32 GetAvailableRead();
     u32 GetBufLen();
+    // Frames held.
+    u32 GetFrameNum();
 
 private:
     struct RingFree {
