@@ -123,7 +123,6 @@ public:
     BOOL32 SetDecoderMode(i32) override { return NotSupported(); }
     // The operations the interface gives defaults for, none of which this back
     // end serves: each answers its failure value with last error 34.
-    BOOL32 CachedDataTime(i32, i32) override { return NotSupported(); }
     BOOL32 SetTSSampleRate(i32, i32) override { return NotSupported(); }
     BOOL32 SetFileEndCB(PFN_DUDOVO_Callback, void*) override { return NotSupported(); }
     i32 GetSourceBufferRemain(i32) override { return NotSupportedCount(); }

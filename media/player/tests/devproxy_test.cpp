@@ -293,7 +293,6 @@ TEST_F(Ports, BuiltInAnswersNotSupportedForEveryDefaultedOperation) {
         u32 error;
     };
     const TCase cases[] = {
-        {"CachedDataTime", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->CachedDataTime(1000, 1 << 20)); }, 0, 34},
         {"SetTSSampleRate", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetTSSampleRate(0, 8000)); }, 0, 34},
         {"SetFileEndCB", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetFileEndCB(nullptr, nullptr)); }, 0, 34},
         {"GetSourceBufferRemain", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->GetSourceBufferRemain(2)); }, -1, 34},
@@ -344,7 +343,7 @@ TEST_F(Ports, BuiltInAnswersNotSupportedForEveryDefaultedOperation) {
         EXPECT_EQ(p->m_dwLastError, c.error);
     }
     // Through the port calls as the host sees them.
-    EXPECT_EQ(DUDOVO_CachedDataTime(port, 1000, 1 << 20), 0);
+    EXPECT_EQ(DUDOVO_SetTSSampleRate(port, 0, 8000), 0);
     EXPECT_EQ(DUDOVO_GetLastError(port), 34u);
     EXPECT_EQ(DUDOVO_SetOsdParamEx(port, nullptr), 0);
     EXPECT_EQ(DUDOVO_GetLastError(port), 36u);
