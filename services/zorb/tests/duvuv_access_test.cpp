@@ -128,11 +128,16 @@ TEST_F(DuvUVAccess, AnotherUsersClientIsClosedBeforeTheApplicationHearsOfIt) {
 TEST_F(DuvUVAccess, AcceptWithoutDescriptorsPausesInsteadOfSpinning) {
     const u16 port = Listen();
     constexpr int kClients = 20;
-    // The clients live in another process, with descriptors of their own.
+    // The clients live in another process, with descriptors of their own,
+    // and connect only once this process is out of descriptors: a client
+    // that came earlier would be accepted.
     rig::Child clients;
     rig::TChildSpec spec;
     spec.pipeOut = true;
+    spec.pipeIn = true;
     ASSERT_TRUE(clients.Fork(spec, [&] {
+        char go = 0;
+        if (read(0, &go, 1) != 1) return 3;
         std::vector<int> held;
         for (int i = 0; i < kClients; ++i) held.push_back(testnet::Connect(port));
         if (write(1, "up\n", 3) != 3) return 2;
@@ -146,8 +151,9 @@ TEST_F(DuvUVAccess, AcceptWithoutDescriptorsPausesInsteadOfSpinning) {
     rlimit tight = old;
     tight.rlim_cur = static_cast<rlim_t>(lowest);  // not one descriptor more
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const bool told = clients.Write("g");
     std::string line;
-    const bool up = clients.ReadLine(&line);
+    const bool up = told && clients.ReadLine(&line);
     const bool paused = testnet::WaitUntil([] { return DuvUVGetStats().dwAcceptPauses > 0; });
     rusage r0{}, r1{};
     getrusage(RUSAGE_SELF, &r0);
