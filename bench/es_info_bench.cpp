@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -30,11 +31,21 @@ double LeastCpu(const std::string& cmd) {
     return best;
 }
 
+// ffmpeg's copy of the stream told forty times over, so that its work per
+// frame stands well above the spread of its start-up.
+constexpr size_t kFfmpegRepeats = 40;
+
 double FfmpegCpuPerFrame(const std::string& path, const char* fmt, size_t frames) {
-    const std::string base = std::string("ffmpeg -nostdin -v error -f ") + fmt + " -i " + path;
+    const Bytes once = rig::ReadFile(path);
+    Bytes many;
+    for (size_t i = 0; i < kFfmpegRepeats; ++i) many.insert(many.end(), once.begin(), once.end());
+    const std::string longPath = path + ".long";
+    std::ofstream(longPath, std::ios::binary).write(reinterpret_cast<const char*>(many.data()),
+                                                    static_cast<std::streamsize>(many.size()));
+    const std::string base = std::string("ffmpeg -nostdin -v error -f ") + fmt + " -i " + longPath;
     const double one = LeastCpu(base + " -frames:v 1 -c copy -f null -");
     const double all = LeastCpu(base + " -c copy -f null -");
-    return (all - one) / double(frames - 1);
+    return (all - one) / double(frames * kFfmpegRepeats - 1);
 }
 
 void BenchParser(const char* name, int (*f)(const u8*, u32, i32*), const std::string& path, const char* fmt,
