@@ -35,8 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
         else AudioModeFromFormat(f.m_byMediaType, kind & 0x10 ? 44100 : 8000, kind & 0x20 ? 2 : 1, &f.m_byAudioMode);
         b.Build(&f, [&](u8* body, u32 len, u8 type, u32 ts) {
             if (type != RTMP_PACKET_TYPE_AUDIO && type != RTMP_PACKET_TYPE_VIDEO) __builtin_trap();
-            // Video messages go out in decode order: their times never go back.
-            if (type == RTMP_PACKET_TYPE_VIDEO) {
+            // Video messages that went out are in decode order: their times
+            // never go back. (A stream whose sequence header failed has not
+            // started: the next key frame starts it afresh.)
+            const bool sent = (len & 0x3F) != 0x3F;  // now and then a send fails
+            if (type == RTMP_PACKET_TYPE_VIDEO && sent) {
                 if (anyVideo && static_cast<i32>(ts - lastVideo) < 0) __builtin_trap();
                 lastVideo = ts;
                 anyVideo = true;
@@ -44,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
             // The message and the chunk header room in front of it are ours.
             volatile u8 x = body[-1] ^ (len ? body[len - 1] : 0);
             (void)x;
-            return (len & 0x3F) != 0x3F;  // now and then a send fails
+            return sent;
         });
         data += n;
         size -= n;
