@@ -301,12 +301,7 @@ TEST_F(Mp4FfmpegRead, TheWritersOwnRecording) {
     {
         CVxmMp4FileWriter w;
         ASSERT_EQ(w.Open(f.c_str(), nullptr, 0), VXM_OK);
-        TVxmStreamProperty v{};
-        v.m_wStreamType = VXM_STREAM_VIDEO;
-        v.m_byStreamNumber = 2;
-        v.m_tVideo.m_dwImageWidth = 320;
-        v.m_tVideo.m_dwImageHeight = 240;
-        v.m_tVideo.m_dwCompression = VxmFourCC("VXH4");
+        TVxmStreamProperty v = mp4test::H264Stream320x240(2);
         ASSERT_EQ(w.AddStream(&v), VXM_OK);
         for (const auto& fr : frames) {
             if (!fr.video) continue;

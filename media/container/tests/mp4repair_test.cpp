@@ -140,12 +140,7 @@ TEST_F(Mp4Repair, AnEndedRecordingIsLeftAsItIs) {
     {
         CVxmMp4FileWriter w;
         ASSERT_EQ(w.Open(rec.c_str(), nullptr, 0), VXM_OK);
-        TVxmStreamProperty v{};
-        v.m_wStreamType = VXM_STREAM_VIDEO;
-        v.m_byStreamNumber = 1;
-        v.m_tVideo.m_dwImageWidth = 320;
-        v.m_tVideo.m_dwImageHeight = 240;
-        v.m_tVideo.m_dwCompression = VxmFourCC("VXH4");
+        TVxmStreamProperty v = mp4test::H264Stream320x240(1);
         ASSERT_EQ(w.AddStream(&v), VXM_OK);
         ASSERT_EQ(w.SetMoovFreq(15), VXM_OK);
         for (u32 i = 0; i < 40; ++i)
@@ -265,12 +260,7 @@ TEST(Mp4RepairChild, Record) {
     if (fixed) {
         ASSERT_EQ(w.SetMdatSize(0x300000), VXM_OK);
     }
-    TVxmStreamProperty v{};
-    v.m_wStreamType = VXM_STREAM_VIDEO;
-    v.m_byStreamNumber = 2;
-    v.m_tVideo.m_dwImageWidth = 320;
-    v.m_tVideo.m_dwImageHeight = 240;
-    v.m_tVideo.m_dwCompression = VxmFourCC("VXH4");
+    TVxmStreamProperty v = mp4test::H264Stream320x240(2);
     ASSERT_EQ(w.AddStream(&v), VXM_OK);
     ASSERT_EQ(w.SetMoovFreq(freq), VXM_OK);
     const u32 want = fixed ? 0xFFFFFFFF : 95;
@@ -396,12 +386,7 @@ TEST(Mp4RepairChild, RecordBuffered) {
     CVxmMp4FileWriter w;
     ASSERT_EQ(w.Open(path.c_str(), nullptr, 0), VXM_OK);
     ASSERT_EQ(w.SetBufferSize(kBufferedBlock), VXM_OK);
-    TVxmStreamProperty v{};
-    v.m_wStreamType = VXM_STREAM_VIDEO;
-    v.m_byStreamNumber = 1;
-    v.m_tVideo.m_dwImageWidth = 320;
-    v.m_tVideo.m_dwImageHeight = 240;
-    v.m_tVideo.m_dwCompression = VxmFourCC("VXH4");
+    TVxmStreamProperty v = mp4test::H264Stream320x240(1);
     ASSERT_EQ(w.AddStream(&v), VXM_OK);
     TVxmStreamProperty a{};
     a.m_wStreamType = VXM_STREAM_AUDIO;

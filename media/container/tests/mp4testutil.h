@@ -246,4 +246,15 @@ private:
     u32 m_dwScale, m_w, m_h;
 };
 
+// The 320x240 H.264 video stream the recording tests write.
+inline TVxmStreamProperty H264Stream320x240(u8 byStreamNumber) {
+    TVxmStreamProperty v{};
+    v.m_wStreamType = VXM_STREAM_VIDEO;
+    v.m_byStreamNumber = byStreamNumber;
+    v.m_tVideo.m_dwImageWidth = 320;
+    v.m_tVideo.m_dwImageHeight = 240;
+    v.m_tVideo.m_dwCompression = VxmFourCC("VXH4");
+    return v;
+}
+
 }  // namespace mp4test
