@@ -25,6 +25,17 @@ using vdtest::WaitUntil;
 
 constexpr int kW = 320, kH = 240, kFrames = 30;
 
+// The library's parameters for H.264 pictures of the clips' size, out as I420.
+TVxDecParam H264I420Params() {
+    TVxDecParam p{};
+    p.u32DecType = VXDEC_TYPE_H264;
+    p.l32DecMaxWidth = p.l32OutWidth = p.l32OutYStride = kW;
+    p.l32DecMaxHeight = p.l32OutHeight = kH;
+    p.l32OutUVStride = kW / 2;
+    p.l32OutYUVType = 420;
+    return p;
+}
+
 struct Clip {
     const char* name;  // clip.<name> in VD_CLIP_DIR, made by the build
     u32 mediaType;
@@ -354,12 +365,7 @@ TEST(SoftCodecLibrary, SubsampledChromaFollowsFfmpegsConversion) {
             rig::Run("ffmpeg -v error -nostdin -i '" + path + "' -pix_fmt yuv420p -f rawvideo -");
         const size_t ySize = size_t{kW} * kH, picSize = ySize * 3 / 2;
         ASSERT_EQ(ref.size(), picSize * kPics);
-        TVxDecParam p{};
-        p.u32DecType = VXDEC_TYPE_H264;
-        p.l32DecMaxWidth = p.l32OutWidth = p.l32OutYStride = kW;
-        p.l32DecMaxHeight = p.l32OutHeight = kH;
-        p.l32OutUVStride = kW / 2;
-        p.l32OutYUVType = 420;
+        TVxDecParam p = H264I420Params();
         HVXCODEC h = nullptr;
         ASSERT_EQ(VideoUnitDecoderOpen(&h, &p, nullptr), 0);
         std::vector<u8> out(picSize);
@@ -396,12 +402,7 @@ TEST(SoftCodecLibrary, SubsampledChromaFollowsFfmpegsConversion) {
 TEST(SoftCodecLibrary, SequenceNumbersComeBackInPresentationOrder) {
     const std::vector<vdclip::Packet> pkts = vdclip::Cut(ClipPath("h264"));
     ASSERT_EQ(pkts.size(), static_cast<size_t>(kFrames));
-    TVxDecParam p{};
-    p.u32DecType = VXDEC_TYPE_H264;
-    p.l32DecMaxWidth = p.l32OutWidth = p.l32OutYStride = kW;
-    p.l32DecMaxHeight = p.l32OutHeight = kH;
-    p.l32OutUVStride = kW / 2;
-    p.l32OutYUVType = 420;
+    TVxDecParam p = H264I420Params();
     HVXCODEC h = nullptr;
     ASSERT_EQ(VideoUnitDecoderOpen(&h, &p, nullptr), 0);
     std::vector<u8> out(kW * kH * 3 / 2);
