@@ -130,6 +130,11 @@ bool CFileIO::Flush() {
     return ::fsync(m_nFd) == 0 || errno == EINVAL || errno == EROFS;
 }
 
+bool CFileIO::SyncData() {
+    if (!CheckOpen()) return false;
+    return ::fdatasync(m_nFd) == 0 || errno == EINVAL || errno == EROFS;
+}
+
 bool CFileIO::Truncate(u64 qwLength) {
     if (!CheckOpen()) return false;
     if (qwLength > static_cast<u64>(INT64_MAX) || ::ftruncate(m_nFd, static_cast<off_t>(qwLength)) != 0) {

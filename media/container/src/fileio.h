@@ -48,6 +48,8 @@ public:
     bool Truncate(u64 qwLength);
     // Writes the file's data and metadata through to the disk.
     bool Flush();
+    // Writes the file's data, and its size, through to the disk.
+    bool SyncData();
 
 private:
     bool CheckOpen() const;

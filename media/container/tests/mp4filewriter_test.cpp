@@ -112,7 +112,7 @@ TEST(Mp4FileWriter, LayoutOfARecording) {
         u32 dwFlag = 1;
         ASSERT_EQ(w.Open(path.c_str(), bVendor ? &dwFlag : nullptr, 1234), 0);
         EXPECT_TRUE(Exists(Stem(path) + ".dat"));
-        EXPECT_TRUE(Exists(Stem(path) + ".bak"));
+        EXPECT_FALSE(Exists(Stem(path) + ".bak"));  // the older form's second side file
         ASSERT_EQ(w.BeginWriting(), 0);
         TVxmStreamProperty v = VideoStream(), a = AudioStream();
         ASSERT_EQ(w.AddStream(&v), 0);
@@ -277,9 +277,12 @@ TEST(Mp4FileWriter, ReorderedVideoKeepsItsTimes) {
 
 // ---- side index files ----
 
-TEST(Mp4FileWriter, IndexEveryThirdSampleAlternatesSideFiles) {
+// Each index write appends what changed since the one before: the journal's
+// earlier bytes stay as they were, and a batch without new descriptions
+// holds only its samples and its commit.
+TEST(Mp4FileWriter, IndexEveryThirdSampleAppendsToTheJournal) {
     const std::string path = g_dir / "freq.mp4";
-    const std::string dat = Stem(path) + ".dat", bak = Stem(path) + ".bak";
+    const std::string dat = Stem(path) + ".dat";
     CVxmMp4FileWriter w;
     EXPECT_EQ(w.FlushIndexFiles(), VXM_MP4_ERR_NOT_OPEN);
     ASSERT_EQ(w.Open(path.c_str(), nullptr, 0), 0);
@@ -290,52 +293,59 @@ TEST(Mp4FileWriter, IndexEveryThirdSampleAlternatesSideFiles) {
     ASSERT_EQ(w.AddStream(&a), 0);
     // Samples 1..9 alternate video and audio; the index goes out after the
     // 3rd, 6th and 9th.
-    std::vector<Bytes> bakSeen, datSeen;
+    std::vector<Bytes> seen;
     for (u32 i = 1; i <= 9; ++i) {
         const u16 r = i % 2 ? Put(w, 1, Frame(100 + i, i == 1), i == 1, i * 10) : Put(w, 2, Bytes(20, 7), 1, i * 10);
         ASSERT_EQ(r, 0) << i;
-        const Bytes d = ReadFile(dat), b = ReadFile(bak);
-        if (i < 3) {
-            EXPECT_TRUE(d.empty() && b.empty()) << i;
-        } else if (i == 3 || i == 9) {
-            EXPECT_TRUE(ValidIndex(b)) << i;
-            bakSeen.push_back(b);
-            if (i == 3) {
-                EXPECT_TRUE(d.empty());
+        const Bytes d = ReadFile(dat);
+        if (i % 3) {
+            EXPECT_EQ(d, seen.empty() ? Mp4SideHeader() : seen.back()) << i;
+            if (seen.empty()) {
+                EXPECT_TRUE(Mp4IsSideJournal(d.data(), d.size())) << i;
             }
-        } else if (i == 6) {
-            EXPECT_TRUE(ValidIndex(d));
-            EXPECT_EQ(b, bakSeen[0]);  // the other file keeps the previous index
-            datSeen.push_back(d);
+            continue;
         }
+        if (!seen.empty()) {
+            ASSERT_GT(d.size(), seen.back().size()) << i;
+            EXPECT_TRUE(std::equal(seen.back().begin(), seen.back().end(), d.begin())) << i;
+        }
+        seen.push_back(d);
     }
-    ASSERT_EQ(bakSeen.size(), 2u);
-    // Each index: per track, stts covers one sample fewer than stsz.
+    ASSERT_EQ(seen.size(), 3u);
+    // Samples 4 (audio), 5 (video), 6 (audio): two sample records and the commit.
+    const size_t rec = mp4side::kRecordHeader + mp4side::kSamplesHead;
+    EXPECT_EQ(seen[1].size() - seen[0].size(),
+              rec + mp4side::kSampleSize + rec + 2 * mp4side::kSampleSize + mp4side::kRecordHeader + mp4side::kCommitSize);
+    // What each journal makes: per track all samples so far, timed through
+    // the last one.
     struct TWant {
         const Bytes* f;
         u32 video, audio;
     };
-    for (const TWant& c : {TWant{&bakSeen[0], 2, 1}, TWant{&datSeen[0], 3, 3}, TWant{&bakSeen[1], 5, 4}}) {
-        const Bytes& f = *c.f;
+    for (const TWant& c : {TWant{&seen[0], 2, 1}, TWant{&seen[1], 3, 3}, TWant{&seen[2], 5, 4}}) {
+        const Bytes f = JournalMoov(*c.f);
+        ASSERT_TRUE(ValidIndex(f));
         const TBoxRef moov = FindBox(f, 0, f.size(), "moov");
         EXPECT_EQ(StszCount(f, Stbl(f, Trak(f, moov, 0))), c.video);
-        EXPECT_EQ(SttsCovers(f, Stbl(f, Trak(f, moov, 0))), c.video - 1);
+        EXPECT_EQ(SttsCovers(f, Stbl(f, Trak(f, moov, 0))), c.video);
         EXPECT_EQ(StszCount(f, Stbl(f, Trak(f, moov, 1))), c.audio);
-        EXPECT_EQ(SttsCovers(f, Stbl(f, Trak(f, moov, 1))), c.audio - 1);
+        EXPECT_EQ(SttsCovers(f, Stbl(f, Trak(f, moov, 1))), c.audio);
         // The chunk offsets point into the recording.
         const TBoxRef stco = FindIn(f, Stbl(f, Trak(f, moov, 0)), {"stco"});
         EXPECT_EQ(Mp4Be32(f.data() + stco.payload() + 8), 24u + 8);
     }
-    // Slot 18 writes the index now, into the file not written last.
+    // An index write on request with nothing new still commits a batch.
     EXPECT_EQ(w.FlushIndexFiles(), 0);
-    EXPECT_NE(ReadFile(dat), datSeen[0]);
-    EXPECT_TRUE(ValidIndex(ReadFile(dat)));
+    const Bytes flushed = ReadFile(dat);
+    EXPECT_EQ(flushed.size(), seen[2].size() + mp4side::kRecordHeader + mp4side::kCommitSize);
+    u32 batches = 0;
+    EXPECT_FALSE(JournalMoov(flushed, ~0ull, &batches).empty());
+    EXPECT_EQ(batches, 4u);
     ASSERT_EQ(w.EndWriting(), 0);
-    EXPECT_EQ(w.FlushIndexFiles(), VXM_MP4_ERR_NO_WRITER);  // the side files are closed
+    EXPECT_EQ(w.FlushIndexFiles(), VXM_MP4_ERR_NO_WRITER);  // the journal is closed
     EXPECT_TRUE(Exists(dat));
     ASSERT_EQ(w.Close(), 0);
     EXPECT_FALSE(Exists(dat));
-    EXPECT_FALSE(Exists(bak));
 }
 
 TEST(Mp4FileWriter, UnendedRecordingKeepsItsSideFiles) {
@@ -356,8 +366,10 @@ TEST(Mp4FileWriter, UnendedRecordingKeepsItsSideFiles) {
             EXPECT_EQ(w->Open(other.c_str(), nullptr, 0), 0);
         }
         if (how == kDelete) w.reset();
-        EXPECT_TRUE(ValidIndex(ReadFile(Stem(path) + ".dat")));
-        EXPECT_TRUE(ValidIndex(ReadFile(Stem(path) + ".bak")));
+        u32 batches = 0;
+        const Bytes index = JournalMoov(ReadFile(Stem(path) + ".dat"), ~0ull, &batches);
+        EXPECT_TRUE(ValidIndex(index));
+        EXPECT_EQ(batches, 2u);
         const Bytes f = ReadFile(path);
         EXPECT_FALSE(FindBox(f, 24, f.size(), "moov").ok);
         EXPECT_EQ(Mp4Be32(f.data() + 24), 8u);  // the unfinished chunk, as the repair expects it

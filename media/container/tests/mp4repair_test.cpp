@@ -71,6 +71,7 @@ Bytes ReadAt(const std::string& path, u64 off, size_t n) {
 }
 
 bool MakeMediaOnce();
+u32 IndexedSamples(const Bytes& moov);
 
 class Mp4Repair : public testing::Test {
 protected:
@@ -169,7 +170,8 @@ TEST_F(Mp4Repair, AnEndedRecordingIsLeftAsItIs) {
     WriteFile(dat, datLeft);
     WriteFile(bak, bakLeft);
     ASSERT_EQ(Mp4FixFile(rec.c_str(), dat.c_str()), 0);
-    const Bytes& newest = datLeft.size() >= bakLeft.size() ? datLeft : bakLeft;
+    const Bytes newest = JournalMoov(datLeft);
+    ASSERT_FALSE(newest.empty());
     const Bytes fixed = ReadFile(rec);
     ASSERT_EQ(fixed.size(), moov.off + newest.size());
     EXPECT_TRUE(std::equal(newest.begin(), newest.end(), fixed.begin() + static_cast<long>(moov.off)));
@@ -328,9 +330,7 @@ TEST_P(Mp4RepairCrash, TheRepairedRecordingPlays) {
 
     const u64 chunkAt = plan.vendor ? 33 : 24;
     EXPECT_EQ(Mp4Be32(ReadAt(rec, chunkAt, 4).data()), plan.fixed ? 0x300000u : 8u);
-    // The newer index is the larger one (each write covers more samples).
-    const Bytes datBytes = ReadFile(dat), bakBytes = ReadFile(bak);
-    const Bytes& newest = datBytes.size() >= bakBytes.size() ? datBytes : bakBytes;
+    const Bytes newest = JournalMoov(ReadFile(dat));
     const u32 indexed = IndexedSamples(newest);
     ASSERT_GT(indexed, 0u);
     EXPECT_EQ(indexed % plan.freq, 0u);
@@ -364,6 +364,103 @@ TEST_P(Mp4RepairCrash, TheRepairedRecordingPlays) {
         EXPECT_LE(frames[i - 1].ms, frames[i].ms) << i;
         EXPECT_EQ(frames[i].ms, i * 40) << i;  // the last one too: after the previous, not at 0
     }
+}
+
+// ---- the side index journal cut or damaged ----
+
+// Where each committed batch of a journal ends.
+std::vector<size_t> BatchEnds(const Bytes& j) {
+    std::vector<size_t> ends;
+    for (size_t at = mp4side::kHeaderSize; at + mp4side::kRecordHeader <= j.size();) {
+        const u32 type = Mp4Be32(j.data() + at);
+        at += mp4side::kRecordHeader + Mp4Be32(j.data() + at + 4);
+        if (type == mp4side::kCommitType) ends.push_back(at);
+    }
+    return ends;
+}
+
+// A recorder killed anywhere in an index write leaves the journal cut
+// somewhere in its last batch; a power cut may keep a batch whose samples
+// never reached the disk, or lose a page in the middle. The repair applies
+// the batches up to the first that is not whole, and never one whose
+// samples are not in the recording.
+TEST_F(Mp4Repair, AJournalIsAppliedUpToItsLastWholeBatch) {
+    ASSERT_TRUE(MakeMediaOnce());
+    const auto frames = rig::LoadH264(g_dir / "media/in.h264", 25);
+    ASSERT_GE(frames.size(), 35u);
+    const std::string rec = g_dir / "torn.mp4", dat = g_dir / "torn.dat";
+    Bytes recLeft, datLeft;
+    {
+        CVxmMp4FileWriter w;
+        ASSERT_EQ(w.Open(rec.c_str(), nullptr, 0), VXM_OK);
+        TVxmStreamProperty v = mp4test::H264Stream320x240(1);
+        ASSERT_EQ(w.AddStream(&v), VXM_OK);
+        ASSERT_EQ(w.SetMoovFreq(10), VXM_OK);
+        for (u32 i = 0; i < 35; ++i)
+            ASSERT_EQ(w.WriteSample(1, frames[i].data.data(), static_cast<u32>(frames[i].data.size()), frames[i].key,
+                                    i * 40, 0, nullptr),
+                      VXM_OK);
+        // What a kill now leaves.
+        recLeft = ReadFile(rec);
+        datLeft = ReadFile(dat);
+    }
+    const std::vector<size_t> ends = BatchEnds(datLeft);
+    ASSERT_EQ(ends.size(), 3u);
+    // The recording up to the end of sample 30 (of the third batch).
+    const Bytes whole = JournalMoov(datLeft);
+    const TBoxRef stco = FindPath(whole, {"moov", "trak", "mdia", "minf", "stbl", "stco"});
+    const TBoxRef stsz = FindPath(whole, {"moov", "trak", "mdia", "minf", "stbl", "stsz"});
+    ASSERT_TRUE(stco.ok && stsz.ok);
+    const u64 end30 = Mp4Be32(whole.data() + stco.payload() + 8 + 4 * 29) +
+                      Mp4Be32(whole.data() + stsz.payload() + 12 + 4 * 29);
+
+    struct TCase {
+        std::string name;
+        Bytes journal;
+        u64 recSize;
+        int samples;  // -1: refused
+    };
+    std::vector<TCase> cases = {
+        {"whole", datLeft, recLeft.size(), 30},
+        {"with bytes after the last batch", Cat({datLeft, Bytes(40, 0x77)}), recLeft.size(), 30},
+        {"the last batch's samples not in the recording", datLeft, end30 - 1, 20},
+        {"only the header", Bytes(datLeft.begin(), datLeft.begin() + mp4side::kHeaderSize), recLeft.size(), -1},
+    };
+    Bytes page = datLeft;
+    std::fill(page.begin() + static_cast<long>(ends[0]) + 10, page.begin() + static_cast<long>(ends[0]) + 30, 0);
+    cases.push_back({"a lost page in the second batch", page, recLeft.size(), 10});
+    // Cut at every byte of the third batch.
+    for (size_t cut = ends[1]; cut < ends[2]; ++cut)
+        cases.push_back({"cut at " + std::to_string(cut), Bytes(datLeft.begin(), datLeft.begin() + static_cast<long>(cut)),
+                         recLeft.size(), 20});
+    for (const TCase& c : cases) {
+        WriteFile(rec, Bytes(recLeft.begin(), recLeft.begin() + static_cast<long>(c.recSize)));
+        WriteFile(dat, c.journal);
+        const u16 r = Mp4FixFile(rec.c_str(), dat.c_str());
+        if (c.samples < 0) {
+            EXPECT_EQ(r, 2) << c.name;
+            EXPECT_TRUE(Exists(dat)) << c.name;  // kept for another try
+            continue;
+        }
+        ASSERT_EQ(r, 0) << c.name;
+        EXPECT_FALSE(Exists(dat)) << c.name;
+        const Bytes fixed = ReadFile(rec);
+        const TBoxRef moov = FindBox(fixed, 24, fixed.size(), "moov");
+        ASSERT_TRUE(moov.ok) << c.name;
+        EXPECT_EQ(moov.end(), fixed.size()) << c.name;
+        EXPECT_EQ(IndexedSamples(Bytes(fixed.begin() + static_cast<long>(moov.off), fixed.end())),
+                  static_cast<u32>(c.samples))
+            << c.name;
+    }
+    // One of them read back by ffprobe: the 20 samples of two batches.
+    WriteFile(rec, recLeft);
+    WriteFile(dat, Bytes(datLeft.begin(), datLeft.begin() + static_cast<long>(ends[2]) - 1));
+    ASSERT_EQ(Mp4FixFile(rec.c_str(), dat.c_str()), 0);
+    int st = 0;
+    const std::string probe = rig::Run(
+        "ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 " + rec + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << probe;
+    EXPECT_EQ(std::atoi(probe.c_str()), 20) << probe;
 }
 
 // ---- buffered recordings killed at any moment ----

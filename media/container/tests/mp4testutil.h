@@ -15,6 +15,7 @@
 
 #include "mp4layout.h"
 #include "mp4readermovie.h"
+#include "mp4sideindex.h"
 #include "mp4writehandler.h"
 #include "mp4writeratom.h"
 
@@ -34,6 +35,17 @@ inline Bytes Cat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
+}
+
+// The moov a repair builds from a side index journal's bytes (samples up to
+// mediaEnd); empty without a committed sample. *pBatches: batches applied.
+inline Bytes JournalMoov(const Bytes& journal, u64 mediaEnd = ~0ull, u32* pBatches = nullptr) {
+    TSideIndex index;
+    Mp4ReadSideIndex(journal, mediaEnd, index);
+    if (pBatches) *pBatches = index.dwBatches;
+    CWriterBytes out;
+    if (index.qwSamples == 0 || Mp4SideIndexMoov(index, out) != 0) return {};
+    return out.Bytes();
 }
 
 // A box with a 32-bit size.

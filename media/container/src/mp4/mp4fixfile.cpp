@@ -11,6 +11,7 @@
 
 #include "fileio.h"
 #include "mp4layout.h"
+#include "mp4sideindex.h"
 #include "vxmfile/vxmmp4writer.h"
 #include "zep/zeplog.h"
 
@@ -157,6 +158,21 @@ u16 WalkChunks(CFileIO& rec, u64 qwFileSize, u64 qwStart, u64* pqwIndexAt, bool*
     }
 }
 
+// The index file's bytes when it is a journal; empty otherwise (the older
+// form: a whole moov in each of two files).
+std::vector<u8> ReadJournal(const char* szPath) {
+    CFileIO f;
+    u64 qwSize = 0;
+    u8 byHead[mp4side::kHeaderSize] = {};
+    if (f.Open(szPath) != FILEIO_OK || !f.GetSize(&qwSize) || qwSize < sizeof byHead ||
+        f.Read(sizeof byHead, byHead) != FILEIO_OK || !Mp4IsSideJournal(byHead, sizeof byHead) ||
+        qwSize > 0xFFFFFFFFull || !f.Seek(0))
+        return {};
+    std::vector<u8> b(qwSize);
+    if (f.Read(static_cast<u32>(qwSize), b.data()) != FILEIO_OK) return {};
+    return b;
+}
+
 // Copies the moov of S bytes from the side file to the recording's position.
 u16 CopyIndex(CFileIO& side, u64 qwTotal, CFileIO& rec) {
     std::unique_ptr<u8[]> pBuf(new u8[kCopyBlock]);
@@ -224,16 +240,33 @@ u16 Mp4FixFile(const char* szMediaPath, const char* szIndexPath) {
     }
     if (eWalk == EWalk::Refused) return VXM_MP4_ERR_NO_INDEX;  // the side files stay
 
-    // Without a valid side file nothing is written.
+    // The index: built from a journal's committed batches, or the newer
+    // valid moov of the older form's two files. Without one nothing is
+    // written.
+    CWriterBytes built;
     TSideFile index, spare;
-    CheckSideFile(szIndexPath, true, index);
-    ZepPrintf(TRUE, FALSE, "[mp4lib]szFileName:%s, m_szMoovbakName:%s.\n", szMediaPath, bak.c_str());
-    CheckSideFile(bak.c_str(), false, spare);
-    TSideFile& chosen = index.qwSize >= spare.qwSize ? index : spare;
-    if (!chosen.bValid) {
-        ZepPrintf(TRUE, FALSE, "Open Two File Error.\n");
-        return VXM_MP4_ERR_NO_INDEX;
+    TSideFile* pChosen = nullptr;
+    if (const std::vector<u8> journal = ReadJournal(szIndexPath); !journal.empty()) {
+        TSideIndex side;
+        Mp4ReadSideIndex(journal, std::min(qwFileSize, qwIndexAt), side);
+        ZepPrintf(TRUE, FALSE, "[mp4lib]-FixFile(), %s: %u batches, %llu samples\n", szIndexPath, side.dwBatches,
+                  static_cast<unsigned long long>(side.qwSamples));
+        if (side.qwSamples == 0) return VXM_MP4_ERR_NO_INDEX;
+        if (const int n = Mp4SideIndexMoov(side, built)) {
+            ZepPrintf(TRUE, FALSE, "[mp4lib]-FixFile(), no moov from %s: %d\n", szIndexPath, n);
+            return VXM_MP4_ERR_NO_INDEX;
+        }
+    } else {
+        CheckSideFile(szIndexPath, true, index);
+        ZepPrintf(TRUE, FALSE, "[mp4lib]szFileName:%s, m_szMoovbakName:%s.\n", szMediaPath, bak.c_str());
+        CheckSideFile(bak.c_str(), false, spare);
+        pChosen = index.qwSize >= spare.qwSize ? &index : &spare;
+        if (!pChosen->bValid) {
+            ZepPrintf(TRUE, FALSE, "Open Two File Error.\n");
+            return VXM_MP4_ERR_NO_INDEX;
+        }
     }
+    const u64 qwMoov = pChosen ? static_cast<u64>(pChosen->qwSize) : built.Length();
 
     if (qwPatchAt) {
         // The unfinished chunk runs to the end of the file.
@@ -243,9 +276,13 @@ u16 Mp4FixFile(const char* szMediaPath, const char* szIndexPath) {
         if (const u16 w = rec.Write(sizeof bySize, bySize)) return w;
     }
     if (!rec.Seek(qwIndexAt)) return VXM_MP4_ERR_SEEK;
-    if (const u16 w = CopyIndex(chosen.file, static_cast<u64>(chosen.qwSize), rec)) return w;
+    if (pChosen) {
+        if (const u16 w = CopyIndex(pChosen->file, qwMoov, rec)) return w;
+    } else if (const u16 w = rec.Write(static_cast<u32>(qwMoov), built.Bytes().data())) {
+        return w;
+    }
     // Nothing follows moov: the rest of a replaced index is cut off.
-    if (bReplaces && !rec.Truncate(qwIndexAt + static_cast<u64>(chosen.qwSize))) return VXM_MP4_ERR_NO_FILE;
+    if (bReplaces && !rec.Truncate(qwIndexAt + qwMoov)) return VXM_MP4_ERR_NO_FILE;
     rec.Close();
     index.file.Close();
     spare.file.Close();

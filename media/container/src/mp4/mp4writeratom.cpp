@@ -100,7 +100,19 @@ int CWriterFile::Close() {
 int CWriterFile::Flush() {
     if (!m_file.IsOpen()) return 0;
     if (const int n = WriteBuffer()) return n;
-    return m_file.Flush() ? 0 : FILEIO_ERR_WRITE;
+    return m_file.SyncData() ? 0 : FILEIO_ERR_WRITE;
+}
+
+int CWriterBytes::Replace(u64 qwOffset, const void* pData, u32 dwSize) {
+    if (qwOffset + dwSize > m_bytes.size()) return FILEIO_ERR_WRITE;
+    std::memcpy(m_bytes.data() + qwOffset, pData, dwSize);
+    return 0;
+}
+
+int CWriterBytes::Write(const void* pData, u32 dwSize) {
+    const auto* p = static_cast<const u8*>(pData);
+    m_bytes.insert(m_bytes.end(), p, p + dwSize);
+    return 0;
 }
 
 CWriterAtom::CWriterAtom(IWriterAtom& parent, u32 dwType, u64 qwBlockSize, u64 qwFixedSize)

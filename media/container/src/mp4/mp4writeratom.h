@@ -4,6 +4,7 @@
 // and patches its size field when it is closed. A box keeps a plain pointer
 // to its parent, which outlives it; one writer owns a tree, no locking inside.
 #include <memory>
+#include <vector>
 
 #include "fileio.h"
 #include "zep/zeptypes.h"
@@ -60,8 +61,8 @@ public:
     int Open(const char* szPath) override;
     int SeekToMoovBegin(u64 qwOffset) override;
     int Close() override;
-    // The buffered bytes into the file, then the file through to the disk:
-    // 0, or the code of the failed write or 11 for a failed sync.
+    // The buffered bytes into the file, then its data and size through to
+    // the disk: 0, or the code of the failed write or 11 for a failed sync.
     int Flush() override;
     int ResetLength() override;
     bool IsOpen() const { return m_file.IsOpen(); }
@@ -76,6 +77,30 @@ private:
     std::unique_ptr<u8[]> m_pBuffer;  // made at the first append
     u64 m_qwBufferAt = 0;             // file offset of its first byte
     u32 m_dwBuffered = 0;             // it ends at m_qwLength while not 0
+};
+
+// A root of a box tree in memory: boxes built whole before they go to a file.
+class CWriterBytes final : public IWriterAtom {
+public:
+    u64 Length() const override { return m_bytes.size(); }
+    void RaiseLength(u64 qwValue) override {
+        if (qwValue > m_bytes.size()) m_bytes.resize(qwValue, 0);
+    }
+    u64 Position() const override { return 0; }
+    int Replace(u64 qwOffset, const void* pData, u32 dwSize) override;
+    int Write(const void* pData, u32 dwSize) override;
+    int Open(const char*) override { return 0; }
+    int SeekToMoovBegin(u64) override { return 0; }
+    int Close() override { return 0; }
+    int Flush() override { return 0; }
+    int ResetLength() override {
+        m_bytes.clear();
+        return 0;
+    }
+    const std::vector<u8>& Bytes() const { return m_bytes; }
+
+private:
+    std::vector<u8> m_bytes;
 };
 
 // A box: created at its parent's current length, its 8-byte header written at

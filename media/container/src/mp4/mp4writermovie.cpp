@@ -101,25 +101,14 @@ int CWriterMovie::Open(const char* szPath, bool bVendorHeader) {
     }
     m_bInsertVaxoHeader = bVendorHeader;
     ZepPrintf(TRUE, FALSE, "[mp4lib] m_bInsertVaxoHeader=%d. \n", m_bInsertVaxoHeader ? 1 : 0);
-    m_pIndexFile.reset(new (std::nothrow) CWriterFile);
-    if (!m_pIndexFile) {
-        ZepPrintf(TRUE, FALSE, "[mp4lib] create CWriterMoovFile  error \n");
-        CloseFiles(false);
-        return MP4_MOVIE_ERR_NO_WRITER;
-    }
-    m_pSpareIndexFile.reset(new (std::nothrow) CWriterFile);
-    if (!m_pSpareIndexFile) {
-        ZepPrintf(TRUE, FALSE, "[mp4lib] create CWriterMoovbakFile  error \n");
-        CloseFiles(false);
-        return MP4_MOVIE_ERR_NO_WRITER;
-    }
 
     // The side files replace the path's last four characters.
     const std::string path = szPath;
     const std::string stem = path.substr(0, path.size() - std::min<size_t>(path.size(), 4));
     m_szMoovName = stem + mp4::kIndexSuffix;
     m_szMoovbakName = stem + mp4::kIndexBakSuffix;
-    // A recording named like its own side file would be truncated by it.
+    // A recording named like its own side file would be truncated by it, or
+    // deleted by its repair.
     if (path == m_szMoovName || path == m_szMoovbakName) {
         ZepPrintf(TRUE, FALSE, "[mp4lib] Open file %s: the name of a side index file\n", szPath);
         CloseFiles(false);
@@ -130,15 +119,13 @@ int CWriterMovie::Open(const char* szPath, bool bVendorHeader) {
         CloseFiles(false);
         return n;
     }
-    if (Detail()) {
-        ZepPrintf(TRUE, FALSE, "[mp4lib]szFileName:%s, m_szMoovName:%s.\n", szPath, m_szMoovName.c_str());
-        ZepPrintf(TRUE, FALSE, "[mp4lib]szFileName:%s, m_szMoovbakName:%s.\n", szPath, m_szMoovbakName.c_str());
-    }
-    int nRet = m_pIndexFile->Open(m_szMoovName.c_str());
+    if (Detail()) ZepPrintf(TRUE, FALSE, "[mp4lib]szFileName:%s, m_szMoovName:%s.\n", szPath, m_szMoovName.c_str());
+    int nRet = m_journal.Create(m_szMoovName.c_str());
     m_bMadeDat = nRet == 0;
     if (nRet == 0) {
-        nRet = m_pSpareIndexFile->Open(m_szMoovbakName.c_str());
-        m_bMadeBak = nRet == 0;
+        const std::vector<u8> head = Mp4SideHeader();
+        nRet = m_journal.Write(static_cast<u32>(head.size()), head.data());
+        m_qwJournalEnd = head.size();
     }
     if (nRet) {
         ZepPrintf(TRUE, FALSE, "[mp4lib] OpenMoovFile  error \n");
@@ -153,22 +140,20 @@ void CWriterMovie::CloseFiles(bool bKeepSideFiles) {
     // all its bytes in the file.
     if (m_pMdat) m_pMdat->Detach();
     m_pMdat.reset();
-    for (std::unique_ptr<CWriterFile>* pp : {&m_pFile, &m_pIndexFile, &m_pSpareIndexFile})
-        if (*pp) (*pp)->Close();
+    if (m_pFile) m_pFile->Close();
     m_pFile.reset();
-    m_pIndexFile.reset();
-    m_pSpareIndexFile.reset();
+    m_journal.Close();
     m_tracks.clear();
-    if (!bKeepSideFiles) {
-        if (m_bMadeDat) RemoveFile(m_szMoovName);
-        if (m_bMadeBak) RemoveFile(m_szMoovbakName);
-    }
-    m_bMadeDat = m_bMadeBak = false;
+    m_journaled.clear();
+    m_pending.clear();
+    if (!bKeepSideFiles && m_bMadeDat) RemoveFile(m_szMoovName);
+    m_bMadeDat = false;
 }
 
 void CWriterMovie::AddTrack(std::unique_ptr<IWriteTypeHandler> pHandler, u8 byTrackId) {
     const u32 dwPosition = static_cast<u32>(m_tracks.size());
     m_tracks.push_back(std::make_unique<CWriterTrack>(std::move(pHandler), dwPosition, byTrackId));
+    m_pending.emplace_back();
 }
 
 CWriterTrack* CWriterMovie::FindTrack(u8 byStreamNumber) {
@@ -266,17 +251,27 @@ int CWriterMovie::WriteTrack(u8 byStreamNumber, const u8* pbyData, u32 dwSize, u
         ZepPrintf(TRUE, FALSE, "[mp4lib] writedata error:%d\n", n);
         return n;
     }
-    pTrack->Tables().AddSample(dwWritten, u64{dwTime} * mp4::kTimeUnitsPerMs, dwKeyFrame, qwOffset,
-                               pTrack->Handler().SampleDuration(pbyData, dwSize));
+    TSideSample s;
+    s.dwSize = dwWritten;
+    s.qwTime = u64{dwTime} * mp4::kTimeUnitsPerMs;
+    s.qwOffset = qwOffset;
+    s.dwDuration = pTrack->Handler().SampleDuration(pbyData, dwSize);
+    s.dwKeyFrame = dwKeyFrame;
+    pTrack->Tables().AddSample(s.dwSize, s.qwTime, s.dwKeyFrame, s.qwOffset, s.dwDuration);
+    // Only the journal needs them: an index write hands them on.
+    if (m_journal.IsOpen()) m_pending[pTrack->Position()].push_back(s);
     m_bHasSamples = true;
     return 0;
 }
 
 // ---- moov ----
 
-int CWriterMovie::WriteMovieHeader(IWriterAtom& moov, u64 qwBaseTime) {
+namespace {
+
+int WriteMovieHeader(IWriterAtom& moov, const std::vector<std::unique_ptr<CWriterTrack>>& tracks, u32 dwCreationTime,
+                     u64 qwBaseTime) {
     u64 qwEnd = 0;
-    for (const auto& t : m_tracks) qwEnd = std::max(qwEnd, Mp4TrackEnd(t->Tables(), qwBaseTime));
+    for (const auto& t : tracks) qwEnd = std::max(qwEnd, Mp4TrackEnd(t->Tables(), qwBaseTime));
     const u64 qwDuration = ToMovieScale(qwEnd);
     const bool bV1 = qwDuration >= mp4::kVersion1From;
     u8 by[mp4::kMvhdPayloadV1] = {};
@@ -291,12 +286,12 @@ int CWriterMovie::WriteMovieHeader(IWriterAtom& moov, u64 qwBaseTime) {
     };
     put32(bV1 ? 1u << 24 : 0);
     if (bV1) {
-        put64(m_dwCreationTime);
+        put64(dwCreationTime);
         put64(0);
         put32(mp4::kMovieTimeScale);
         put64(qwDuration);
     } else {
-        put32(m_dwCreationTime);
+        put32(dwCreationTime);
         put32(0);
         put32(mp4::kMovieTimeScale);
         put32(static_cast<u32>(qwDuration));
@@ -306,25 +301,28 @@ int CWriterMovie::WriteMovieHeader(IWriterAtom& moov, u64 qwBaseTime) {
     p += 2 + 10;  // volume, reserved
     for (u32 v : mp4::kMatrix) put32(v);
     p += 24;  // pre_defined
-    put32(static_cast<u32>(m_tracks.size() + 1));
+    put32(static_cast<u32>(tracks.size() + 1));
     const u32 dwSize = static_cast<u32>(p - by);
     if (const int n = WriteLeaf(moov, Mp4BoxType("mvhd"), by, dwSize)) return n;
     return WriteLeaf(moov, Mp4BoxType("iods"), mp4::kIodsPayload, sizeof mp4::kIodsPayload);
 }
 
-int CWriterMovie::BuildMoov(IWriterAtom& file, bool bEnd) {
-    for (const auto& t : m_tracks) t->Tables().PrepareTimes(bEnd);
+}  // namespace
+
+int Mp4WriteMoov(IWriterAtom& file, const std::vector<std::unique_ptr<CWriterTrack>>& tracks, u32 dwCreationTime,
+                 bool bEnd) {
+    for (const auto& t : tracks) t->Tables().PrepareTimes(bEnd);
     // Track times count from the earliest first sample of any track.
     u64 qwBase = ~0ull;
-    for (const auto& t : m_tracks)
+    for (const auto& t : tracks)
         if (t->Tables().Times().GetSamples() > 0) qwBase = std::min(qwBase, t->Tables().Times().GetFirstTime());
     if (qwBase == ~0ull) qwBase = 0;
 
     CWriterAtom moov(file, Mp4BoxType("moov"));
     if (const int n = moov.HeaderCode()) return n;
-    int nRet = WriteMovieHeader(moov, qwBase);
+    int nRet = WriteMovieHeader(moov, tracks, dwCreationTime, qwBase);
     if (nRet == 0) {
-        for (const auto& t : m_tracks) {
+        for (const auto& t : tracks) {
             nRet = Mp4WriteTrak(moov, t->Handler(), t->Tables(), {t->TrackId(), t->Position(), qwBase, bEnd});
             if (nRet) break;
         }
@@ -334,27 +332,75 @@ int CWriterMovie::BuildMoov(IWriterAtom& file, bool bEnd) {
     return nRet ? nRet : nUser ? nUser : nClose;
 }
 
+int CWriterMovie::DescribeTrack(CWriterTrack& t, TSideTrack& desc) {
+    IWriteTypeHandler& h = t.Handler();
+    desc.dwPosition = t.Position();
+    desc.byTrackId = t.TrackId();
+    desc.bVideo = h.IsVideo();
+    desc.bAudio = h.IsAudio();
+    desc.dwHandlerType = h.GetHandlerType();
+    desc.dwTimeScale = t.Tables().Times().GetTimeScale();
+    desc.dwWidth = h.GetWidth();
+    desc.dwHeight = h.GetHeight();
+    CWriterBytes boxes, entry;
+    if (const int n = h.AddTrakBoxes(boxes)) return n;
+    if (const int n = h.WriteSampleEntry(entry, static_cast<u16>(t.Position() + 1), mp4::kDataReferenceIndex,
+                                         desc.dwTimeScale))
+        return n;
+    desc.trakBoxes = boxes.Bytes();
+    desc.sampleEntry = entry.Bytes();
+    return 0;
+}
+
+namespace {
+
+bool SameDescription(const TSideTrack& a, const TSideTrack& b) {
+    return a.byTrackId == b.byTrackId && a.bVideo == b.bVideo && a.bAudio == b.bAudio &&
+           a.dwHandlerType == b.dwHandlerType && a.dwTimeScale == b.dwTimeScale && a.dwWidth == b.dwWidth &&
+           a.dwHeight == b.dwHeight && a.trakBoxes == b.trakBoxes && a.sampleEntry == b.sampleEntry;
+}
+
+}  // namespace
+
 int CWriterMovie::WriteIndex() {
     if (!m_pFile) {
         ZepPrintf(TRUE, FALSE, "[mp4lib] hi boy! file has not opened\n");
         return MP4_MOVIE_ERR_NOT_OPEN;
     }
-    if (!m_pIndexFile || !m_pSpareIndexFile || !m_pIndexFile->IsOpen() || !m_pSpareIndexFile->IsOpen()) {
+    if (!m_journal.IsOpen()) {
         ZepPrintf(TRUE, FALSE, "[mp4lib] create CWriterMoovFile  error \n");
         return MP4_MOVIE_ERR_NO_WRITER;
     }
-    // Every sample the index describes is in the recording, on the disk,
-    // before the index is: a kill or a power cut after it leaves a side
-    // file whose samples can all be read back.
+    // Every sample the batch describes is in the recording, on the disk,
+    // before the batch is written: a kill, or a power cut that loses the
+    // batch or keeps it, leaves a journal whose samples can all be read.
     if (m_pMdat)
         if (const int n = m_pMdat->FlushBlock()) return n;
     if (const int n = m_pFile->Flush()) return n;
-    std::swap(m_pIndexFile, m_pSpareIndexFile);
-    m_pIndexFile->ResetLength();
-    if (const int n = m_pIndexFile->SeekToMoovBegin(0)) return n;
-    const int nRet = BuildMoov(*m_pIndexFile, false);
-    const int nFlush = m_pIndexFile->Flush();
-    return nRet ? nRet : nFlush;
+
+    CSideBatch batch;
+    if (!m_bTimeJournaled || m_dwJournaledTime != m_dwCreationTime) batch.PutCreationTime(m_dwCreationTime);
+    std::vector<TSideTrack> descs(m_tracks.size());
+    for (const auto& t : m_tracks) {
+        TSideTrack& d = descs[t->Position()];
+        if (const int n = DescribeTrack(*t, d)) return n;
+        if (t->Position() >= m_journaled.size() || !SameDescription(d, m_journaled[t->Position()])) batch.PutTrack(d);
+    }
+    for (const auto& t : m_tracks) batch.PutSamples(t->Position(), m_pending[t->Position()]);
+    const std::vector<u8>& bytes = batch.Commit(m_dwBatches + 1);
+    // After a failed append the next batch goes where that one began.
+    if (!m_journal.Seek(m_qwJournalEnd)) return FILEIO_ERR_WRITE;
+    if (const u16 n = m_journal.Write(static_cast<u32>(bytes.size()), bytes.data())) {
+        m_journal.Truncate(m_qwJournalEnd);
+        return n;
+    }
+    m_qwJournalEnd += bytes.size();
+    ++m_dwBatches;
+    m_bTimeJournaled = true;
+    m_dwJournaledTime = m_dwCreationTime;
+    m_journaled = std::move(descs);
+    for (auto& p : m_pending) p.clear();
+    return 0;
 }
 
 int CWriterMovie::EndWriting() {
@@ -362,8 +408,8 @@ int CWriterMovie::EndWriting() {
         ZepPrintf(TRUE, FALSE, "[mp4lib] hi boy! file has not opened\n");
         return MP4_MOVIE_ERR_NOT_OPEN;
     }
-    for (CWriterFile* pSide : {m_pIndexFile.get(), m_pSpareIndexFile.get()})
-        if (pSide) pSide->Close();  // flushes
+    m_journal.Close();
+    for (auto& p : m_pending) p.clear();
     int nRet = 0;
     if (m_pMdat) {
         const u64 qwDeclared = m_qwMdatDeclared;
@@ -377,7 +423,7 @@ int CWriterMovie::EndWriting() {
             ZepPrintf(TRUE, FALSE, "[mp4lib] [EndWriting] after upate, length of container is %llu\n",
                       static_cast<unsigned long long>(m_qwNextChunk));
     }
-    const int nMoov = BuildMoov(*m_pFile, true);
+    const int nMoov = Mp4WriteMoov(*m_pFile, m_tracks, m_dwCreationTime, true);
     if (nRet == 0) nRet = nMoov;
     // The moov's bytes in the file: a failure shows here, not at Close.
     if (const int nFlush = m_pFile->Flush(); nRet == 0) nRet = nFlush;

@@ -1,13 +1,16 @@
 #pragma once
-// The movie writer under the MP4 file writer: one open recording with its two
-// side index files, the current mdat chunk and the tracks. It writes each
-// sample through its track's handler into the chunk, the index into a side
-// file on request, and moov at the end of writing. Not locked: its owner,
+// The movie writer under the MP4 file writer: one open recording with its
+// side index journal, the current mdat chunk and the tracks. It writes each
+// sample through its track's handler into the chunk, on request what changed
+// since the last index write into the journal, and moov at the end of
+// writing. Not locked: its owner,
 // CVxmMp4FileWriter, calls it under the writer lock only.
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "fileio.h"
+#include "mp4sideindex.h"
 #include "mp4writehandler.h"
 #include "mp4writeindex.h"
 #include "mp4writeratom.h"
@@ -45,6 +48,12 @@ private:
     u32 m_dwLongWarnings = 0;
 };
 
+// moov of the tracks: mvhd and iods, a trak per track, udta. bEnd: the end
+// of writing (the latest sample of each track gets its duration). 0 or the
+// first failing code.
+int Mp4WriteMoov(IWriterAtom& file, const std::vector<std::unique_ptr<CWriterTrack>>& tracks, u32 dwCreationTime,
+                 bool bEnd);
+
 class CWriterMovie {
 public:
     CWriterMovie() = default;
@@ -53,11 +62,11 @@ public:
     CWriterMovie(const CWriterMovie&) = delete;
     CWriterMovie& operator=(const CWriterMovie&) = delete;
 
-    // Creates the recording and its ".dat" and ".bak" side files: 0, 6 (null
-    // path, or a path that is its own side file), 19, 13. On failure all is
-    // closed again and the side files made here are deleted.
+    // Creates the recording and its ".dat" side index: 0, 6 (null path, or a
+    // path that is its own side file), 19, 13. On failure all is closed
+    // again and the side index made here is deleted.
     int Open(const char* szPath, bool bVendorHeader);
-    // Flushes and closes the three files; deletes the side files unless kept.
+    // Flushes and closes the files; deletes the side index unless kept.
     void CloseFiles(bool bKeepSideFiles);
     // The side files are what a repair needs while samples went in and no
     // moov was written.
@@ -74,9 +83,12 @@ public:
     void AddTrack(std::unique_ptr<IWriteTypeHandler> pHandler, u8 byTrackId);
     // One sample through its track's handler into the current chunk.
     int WriteTrack(u8 byStreamNumber, const u8* pbyData, u32 dwSize, u32 dwKeyFrame, u32 dwTimeMs);
-    // moov of the state so far into the side file not written last time.
+    // The index write: every sample so far into the recording and through
+    // to the disk (one data sync), then what changed since the last index
+    // write appended to the journal as one batch (no sync: a batch reaches
+    // the disk after the samples it describes, and the repair checks it).
     int WriteIndex();
-    // Closes the side files and the chunk and writes moov into the recording.
+    // Closes the journal and the chunk and writes moov into the recording.
     int EndWriting();
 
     const std::string& IndexName() const { return m_szMoovName; }
@@ -85,21 +97,26 @@ public:
 private:
     int StartChunk(u32 dwSampleBytes);
     int CloseChunk();
-    int BuildMoov(IWriterAtom& file, bool bEnd);
-    int WriteMovieHeader(IWriterAtom& moov, u64 qwBaseTime);
     CWriterTrack* FindTrack(u8 byStreamNumber);
+    // The journal's description of a track as its handler says it now.
+    int DescribeTrack(CWriterTrack& t, TSideTrack& desc);
 
     std::unique_ptr<CWriterFile> m_pFile;            // the recording
-    std::unique_ptr<CWriterFile> m_pIndexFile;       // side file of the latest index write
-    std::unique_ptr<CWriterFile> m_pSpareIndexFile;  // the other side file
-    bool m_bMadeDat = false, m_bMadeBak = false;     // side files this movie created
+    CFileIO m_journal;                               // the side index
+    bool m_bMadeDat = false;                         // the side index was created here
+    u64 m_qwJournalEnd = 0;                          // behind its last whole batch
+    u32 m_dwBatches = 0;                             // batches in the journal
+    bool m_bTimeJournaled = false;
+    u32 m_dwJournaledTime = 0;                       // the creation time the journal holds
+    std::vector<TSideTrack> m_journaled;             // the descriptions it holds, by position
+    std::vector<std::vector<TSideSample>> m_pending; // samples since its last batch, by position
     bool m_bHeaderWritten = false;
     std::unique_ptr<CWriterAtom> m_pMdat;            // the open chunk, or none
     u64 m_qwMdatDeclared = 0;                        // its fixed size; 0 while patched at close
     u64 m_qwNextChunk = 0;                           // where the next chunk may start at the earliest
     std::vector<std::unique_ptr<CWriterTrack>> m_tracks;
     u32 m_dwCreationTime = 0;
-    std::string m_szMoovName, m_szMoovbakName;
+    std::string m_szMoovName, m_szMoovbakName;  // the side index, and the older form's second file
     u32 m_dwMdatSize = 0;
     u32 m_dwBuffersize = 0;
     bool m_bInsertVaxoHeader = false;
