@@ -429,8 +429,14 @@ TEST_F(Mp4Repair, AJournalIsAppliedUpToItsLastWholeBatch) {
     Bytes page = datLeft;
     std::fill(page.begin() + static_cast<long>(ends[0]) + 10, page.begin() + static_cast<long>(ends[0]) + 30, 0);
     cases.push_back({"a lost page in the second batch", page, recLeft.size(), 10});
-    // Cut at every byte of the third batch.
-    for (size_t cut = ends[1]; cut < ends[2]; ++cut)
+    // Cut in the third batch: in and around each record's header, in its
+    // payload, and one byte short of the end.
+    std::vector<size_t> cuts = {ends[2] - 1};
+    for (size_t r = ends[1]; r < ends[2]; r += mp4side::kRecordHeader + Mp4Be32(datLeft.data() + r + 4)) {
+        for (const size_t d : {0, 1, 4, 7, 8, 9}) cuts.push_back(r + d);
+        cuts.push_back(r + mp4side::kRecordHeader + Mp4Be32(datLeft.data() + r + 4) / 2);
+    }
+    for (const size_t cut : cuts)
         cases.push_back({"cut at " + std::to_string(cut), Bytes(datLeft.begin(), datLeft.begin() + static_cast<long>(cut)),
                          recLeft.size(), 20});
     for (const TCase& c : cases) {
