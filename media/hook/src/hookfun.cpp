@@ -168,6 +168,11 @@ u32 CNexoHookFun::LayerBuilds() {
     return m_dwLayerBuilds;
 }
 
+u32 CNexoHookFun::BitmapCapacity() {
+    std::lock_guard lock(m_cs);
+    return m_dwBmpCapacity;
+}
+
 std::u16string CNexoHookFun::FamilyName() {
     std::lock_guard lock(m_cs);
     return std::u16string(m_szFamily.data());

@@ -66,6 +66,8 @@ public:
     int PortOfWindow(NEXOHOOK_HWND hWnd);
     // Layers built so far (each rebuild counts).
     u32 LayerBuilds();
+    // Bytes held for the bitmap.
+    u32 BitmapCapacity();
     // The family name as read (UTF-16).
     std::u16string FamilyName();
 

@@ -90,6 +90,66 @@ int OsdModeTest(int nPort, COsdLayer* pDc, const TNexoRect& rcOsd, const TVpBmpV
     return 0;
 }
 
+namespace {
+
+// The text's ink box and the tile of one rotated copy.
+struct TTile {
+    char szText[sizeof(VX_OSD_MODECONFIG::m_szText) + 1] = {};
+    double bx = 0, by = 0;  // ink box's top-left, from the text's origin
+    double W = 0, H = 0;
+    int angle = 0;          // degrees, 0..359
+    double c = 1, s = 0;
+    i64 A = 0, B = 0;
+};
+
+// Sets the bold face and em size on cr and measures the text: false when
+// it measures 0 across or down (then logged).
+bool MeasureTile(int nPort, cairo_t* cr, const VX_OSD_MODECONFIG* pConfig, const COsdFont& font, TTile* t) {
+    std::memcpy(t->szText, pConfig->m_szText, sizeof pConfig->m_szText);
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_GRAY);
+    cairo_set_font_face(cr, font.Face());
+    cairo_set_font_size(cr, static_cast<double>(pConfig->m_dwFontSize));
+    // The text's outline at the origin: its ink box W x H.
+    cairo_move_to(cr, 0, 0);
+    cairo_text_path(cr, t->szText);
+    double x2 = 0, y2 = 0;
+    cairo_path_extents(cr, &t->bx, &t->by, &x2, &y2);
+    cairo_new_path(cr);
+    if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) {
+        NexoPrintLog(NEXO_LOG_ERROR, kHookTag, "[%d]<%s> text refused: %s", nPort, "DrawTextGDIPlus",
+                     cairo_status_to_string(cairo_status(cr)));
+        return false;
+    }
+    t->W = x2 - t->bx;
+    t->H = y2 - t->by;
+    t->angle = ((pConfig->m_nAngle % 360) + 360) % 360;
+    const double a = t->angle * 3.1415 / 180;
+    t->c = std::cos(a);
+    t->s = std::sin(a);
+    t->A = static_cast<i64>(std::fabs(t->W * t->c) + std::fabs(t->H * t->s));
+    t->B = static_cast<i64>(std::fabs(t->W * t->s) + std::fabs(t->H * t->c));
+    if (t->A == 0 || t->B == 0) {
+        NexoPrintLog(NEXO_LOG_WARN, kHookTag, "[%d]<%s> text measures %.1f x %.1f", nPort, "DrawTextGDIPlus", t->W,
+                     t->H);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int TextTile(const VX_OSD_MODECONFIG* pConfig, const COsdFont& font, i64* pA, i64* pB) {
+    if (!pConfig || !pA || !pB) return HOOK_ERR_PARAM;
+    if (!font.Face()) return HOOK_ERR_EMPTY_TEXT;
+    std::unique_ptr<cairo_surface_t, CairoFree> surf(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1));
+    std::unique_ptr<cairo_t, CairoFree> cr(cairo_create(surf.get()));
+    TTile t;
+    if (!MeasureTile(-1, cr.get(), pConfig, font, &t)) return HOOK_ERR_EMPTY_TEXT;
+    *pA = t.A;
+    *pB = t.B;
+    return 0;
+}
+
 int DrawTextGDIPlus(int nPort, COsdLayer* pDc, const VX_OSD_MODECONFIG* pConfig, const TNexoRect& rcDst,
                     const TNexoRect& rcSrc, const char16_t* szFamily, const COsdFont& font) {
     (void)rcSrc;
@@ -98,38 +158,16 @@ int DrawTextGDIPlus(int nPort, COsdLayer* pDc, const VX_OSD_MODECONFIG* pConfig,
         NexoPrintLog(NEXO_LOG_WARN, kHookTag, "[%d]<%s> no font family", nPort, "DrawTextGDIPlus");
         return HOOK_ERR_EMPTY_TEXT;
     }
-    char szText[sizeof pConfig->m_szText + 1] = {};
-    std::memcpy(szText, pConfig->m_szText, sizeof pConfig->m_szText);
-
     std::unique_ptr<cairo_surface_t, CairoFree> surf(cairo_image_surface_create_for_data(
         reinterpret_cast<unsigned char*>(pDc->Pixels()), CAIRO_FORMAT_ARGB32, pDc->Width(), pDc->Height(),
         pDc->Stride()));
     std::unique_ptr<cairo_t, CairoFree> cr(cairo_create(surf.get()));
-    cairo_set_antialias(cr.get(), CAIRO_ANTIALIAS_GRAY);
-    cairo_set_font_face(cr.get(), font.Face());
-    cairo_set_font_size(cr.get(), static_cast<double>(pConfig->m_dwFontSize));
-
-    // The text's outline at the origin: its ink box W x H.
-    cairo_move_to(cr.get(), 0, 0);
-    cairo_text_path(cr.get(), szText);
-    double bx1 = 0, by1 = 0, bx2 = 0, by2 = 0;
-    cairo_path_extents(cr.get(), &bx1, &by1, &bx2, &by2);
-    cairo_new_path(cr.get());
-    if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) {
-        NexoPrintLog(NEXO_LOG_ERROR, kHookTag, "[%d]<%s> text refused: %s", nPort, "DrawTextGDIPlus",
-                     cairo_status_to_string(cairo_status(cr.get())));
-        return HOOK_ERR_EMPTY_TEXT;
-    }
-    const double W = bx2 - bx1, H = by2 - by1;
-
-    const int angle = ((pConfig->m_nAngle % 360) + 360) % 360;
-    const double a = angle * 3.1415 / 180, c = std::cos(a), s = std::sin(a);
-    const i64 A = static_cast<i64>(std::fabs(W * c) + std::fabs(H * s));
-    const i64 B = static_cast<i64>(std::fabs(W * s) + std::fabs(H * c));
-    if (A == 0 || B == 0) {
-        NexoPrintLog(NEXO_LOG_WARN, kHookTag, "[%d]<%s> text measures %.1f x %.1f", nPort, "DrawTextGDIPlus", W, H);
-        return HOOK_ERR_EMPTY_TEXT;
-    }
+    TTile t;
+    if (!MeasureTile(nPort, cr.get(), pConfig, font, &t)) return HOOK_ERR_EMPTY_TEXT;
+    const i64 A = t.A, B = t.B;
+    const double W = t.W, H = t.H, c = t.c, s = t.s;
+    const int angle = t.angle;
+    const char* szText = t.szText;
     // Tiles over the destination's size; those past the frame are not seen.
     const i64 cols = std::min<i64>((rcDst.Width() + A - 1) / A, (pDc->Width() + A - 1) / A);
     const i64 rows = std::min<i64>((rcDst.Height() + B - 1) / B, (pDc->Height() + B - 1) / B);
@@ -160,12 +198,12 @@ int DrawTextGDIPlus(int nPort, COsdLayer* pDc, const VX_OSD_MODECONFIG* pConfig,
                 x0 = i * A;
                 y0 = W * s - k * B;
             }
-            cairo_move_to(cr.get(), x0 * c - y0 * s - bx1, -(x0 * s + y0 * c) - by1);
+            cairo_move_to(cr.get(), x0 * c - y0 * s - t.bx, -(x0 * s + y0 * c) - t.by);
             cairo_text_path(cr.get(), szText);
         }
-        // Copies never overlap: one fill per row keeps the path small.
-        cairo_fill(cr.get());
     }
+    // One fill of all copies: where neighbours touch, a pixel is covered once.
+    cairo_fill(cr.get());
     cairo_surface_flush(surf.get());
     return 0;
 }

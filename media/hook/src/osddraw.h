@@ -52,5 +52,9 @@ int OsdModeTest(int nPort, COsdLayer* pDc, const TNexoRect& rcOsd, const TVpBmpV
 int DrawTextGDIPlus(int nPort, COsdLayer* pDc, const VX_OSD_MODECONFIG* pConfig, const TNexoRect& rcDst,
                     const TNexoRect& rcSrc, const char16_t* szFamily, const COsdFont& font);
 
+// The tile A x B of one rotated copy of the configuration's text: 0, or 9
+// when it measures 0 across or down.
+int TextTile(const VX_OSD_MODECONFIG* pConfig, const COsdFont& font, i64* pA, i64* pB);
+
 // Most copies of the text one watermark draws.
 constexpr long kHookMaxCopies = 16384;
