@@ -2,7 +2,7 @@
 // pixel of an accepted picture is read, row by row as the drawing does.
 #include <cstddef>
 
-#include "osdbmp.h"
+#include "vxplay/osdbmp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     TVpBmpView v;

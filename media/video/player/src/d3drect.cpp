@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "osdbmp.h"
+#include "vxplay/osdbmp.h"
 
 namespace {
 // Makes the context current for one drawing step and releases it after:

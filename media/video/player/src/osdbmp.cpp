@@ -1,4 +1,4 @@
-#include "osdbmp.h"
+#include "vxplay/osdbmp.h"
 
 #include <cstring>
 

@@ -9,7 +9,7 @@
 #include <ctime>
 #include <new>
 
-#include "osdbmp.h"
+#include "vxplay/osdbmp.h"
 #include "vxencode/font2bmp.h"
 
 int VpTimeOfDay() {

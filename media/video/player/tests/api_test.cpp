@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "osdbmp.h"
+#include "vxplay/osdbmp.h"
 #include "platform/clock.h"
 #include "platform/msgqueue.h"
 #include "testing/child.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "framegen.h"
-#include "osdbmp.h"
+#include "vxplay/osdbmp.h"
 #include "showrect.h"
 
 // fontconfig keeps its process-wide configuration until FcFini, which a

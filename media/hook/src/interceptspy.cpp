@@ -1,0 +1,91 @@
+#include "interceptspy.h"
+
+#include <new>
+
+#include "vxplay/xwindow.h"
+
+namespace subtitle {
+
+CNexoHookProcess& NexoHookProcess() {
+    static CNexoHookProcess s_process;
+    return s_process;
+}
+
+CNexoHookProcess::~CNexoHookProcess() {
+    if (m_spy.Installed()) m_spy.ReleaseAll();
+}
+
+namespace {
+// The library's start: the hook manager cleared, the lock built.
+__attribute__((constructor)) void NexoHookStart() { HookManager().Clear(); }
+}  // namespace
+
+int CInterceptSpyFun::HookAll() {
+    CAutoLock lock(&HookLock());
+    if (++m_nUsers == 1) {
+        // The drawing calls of this process are hooked here once hooks
+        // exist; until then installation installs nothing and succeeds.
+        m_bInstalled = 1;
+    }
+    NexoPrintLog(NEXO_LOG_WARN, kHookTag, "hook success  DDEx %08x\r", 0u);
+    return 1;
+}
+
+void CInterceptSpyFun::UnhookAll() {
+    CAutoLock lock(&HookLock());
+    if (m_bInstalled) m_bInstalled = 0;
+}
+
+void CInterceptSpyFun::ReleaseAll() {
+    CAutoLock lock(&HookLock());
+    const i32 nLeft = --m_nUsers;
+    NexoHookTable& slots = NexoHookSlots();
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (!slots[i]) continue;
+        NexoPrintLog(NEXO_LOG_WARN, kHookTag, "start delete NexoHook[%d]", static_cast<int>(i));
+        slots[i].reset();
+    }
+    if (nLeft <= 0 && m_bInstalled) UnhookAll();
+}
+
+bool CInterceptSpyFun::IsWindow(NEXOHOOK_HWND hWnd) {
+    if (hWnd == 0 || hWnd > 0xFFFFFFFFul) return false;
+    std::lock_guard lock(m_csConn);
+    if (!m_conn || xcb_connection_has_error(m_conn.get())) {
+        m_conn.reset(xcb_connect(nullptr, nullptr));
+        if (xcb_connection_has_error(m_conn.get())) {
+            m_conn.reset();
+            NexoPrintLog(NEXO_LOG_ERROR, kHookTag, "<%s> no display", "IsWindow");
+            return false;
+        }
+    }
+    return XcbQueryWindow(m_conn.get(), static_cast<std::uint32_t>(hWnd));
+}
+
+int CheckHook(int nPort, CNexoHookFun** ppSlot) {
+    if (nPort < 0 || nPort >= kHookSlots) {
+        NexoPrintLog(NEXO_LOG_ERROR, kHookTag, "[%d]<%s> CNexoHookFun:%d\n", nPort, "CheckHook", nPort);
+        return HOOK_ERR_PARAM;
+    }
+    CAutoLock lock(&HookLock());
+    auto& slot = NexoHookSlots()[static_cast<std::size_t>(nPort)];
+    if (!slot) {
+        NexoPrintLog(NEXO_LOG_WARN, kHookTag, "<%s> g_pNexoHook[%d] NULL\n", "CheckHook", nPort);
+        slot.reset(new (std::nothrow) CNexoHookFun(nPort));
+        if (!slot) return HOOK_ERR_NOMEM;
+    }
+    *ppSlot = slot.get();
+    return 0;
+}
+
+int GetWndPort(NEXOHOOK_HWND hWnd) {
+    CAutoLock lock(&HookLock());
+    for (const auto& slot : NexoHookSlots()) {
+        if (!slot) continue;
+        const int n = slot->PortOfWindow(hWnd);
+        if (n != -1) return n;
+    }
+    return -1;
+}
+
+}  // namespace subtitle

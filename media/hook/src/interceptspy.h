@@ -1,0 +1,76 @@
+#pragma once
+// The overlay hook's process-wide state: the hook manager with its user
+// count, the 72 slots, and the lock that guards slot creation, hook
+// installation and removal and the release of all slots.
+#include <xcb/xcb.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "hookfun.h"
+#include "nexort/nexolock.h"
+
+namespace subtitle {
+
+class CInterceptSpyFun {
+public:
+    // Installs the hooks when the user count becomes 1 (nothing to install
+    // yet: it succeeds); 1 installed, 0 failed. Under the process-wide lock.
+    int HookAll();
+    // Removes the hooks when installed.
+    void UnhookAll();
+    // Counts the user count down, deletes all slots and removes the hooks
+    // when the count has reached 0. Under the process-wide lock.
+    void ReleaseAll();
+    bool Installed() const { return m_bInstalled.load() != 0; }
+    // Back to not installed and no user (library start).
+    void Clear() {
+        m_bInstalled = 0;
+        m_nUsers = 0;
+    }
+    // True when hWnd names an input-output window on the library's own
+    // display connection (checked requests, never Xlib's error handler).
+    bool IsWindow(NEXOHOOK_HWND hWnd);
+
+private:
+    std::atomic<i32> m_bInstalled{0};
+    std::atomic<i32> m_nUsers{0};
+    struct XcbDisconnect {
+        void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
+    };
+    // m_csConn guards the connection; it is opened on the first check and
+    // again after the server closed it.
+    std::mutex m_csConn;
+    std::unique_ptr<xcb_connection_t, XcbDisconnect> m_conn;
+};
+
+using NexoHookTable = std::array<std::unique_ptr<CNexoHookFun>, kHookSlots>;
+
+// What the library keeps for the process: built by the library's start
+// (an ELF constructor), so that its end, this object's destructor, runs at
+// process exit before the objects of nexoplay it logs through are gone (the
+// library is never unloaded). An ELF destructor would run after them: the
+// C library runs every module's exit-time destructors before any module's
+// fini functions.
+struct CNexoHookProcess {
+    CNexoLock m_csHook;  // the process-wide lock, taken through CAutoLock
+    CInterceptSpyFun m_spy;
+    NexoHookTable g_pNexoHook;  // the slots; created and deleted under m_csHook
+    // The end: ReleaseAll when hooks are installed.
+    ~CNexoHookProcess();
+};
+CNexoHookProcess& NexoHookProcess();
+inline CNexoLock& HookLock() { return NexoHookProcess().m_csHook; }
+inline CInterceptSpyFun& HookManager() { return NexoHookProcess().m_spy; }
+inline NexoHookTable& NexoHookSlots() { return NexoHookProcess().g_pNexoHook; }
+
+// The slot of a port, created when missing, under the process-wide lock:
+// 0, 36 for a port outside 0..71, 6 without memory.
+int CheckHook(int nPort, CNexoHookFun** ppSlot);
+// The first slot (lowest port) bound to hWnd: its port when enabled is 1,
+// else -2; -1 when none is bound to it.
+int GetWndPort(NEXOHOOK_HWND hWnd);
+
+}  // namespace subtitle
