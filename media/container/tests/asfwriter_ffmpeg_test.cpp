@@ -266,3 +266,39 @@ TEST_F(AsfFileTest, RecordingKilledMidwayKeepsTheBroadcastHeaderAndItsPackets) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AsfFileTest, FfmpegMadeFileReadsBackThroughTheDataObject) {
+    TSource src;
+    ASSERT_TRUE(MakeSource(dir, EAudio::Aac, 1, &src));
+    const std::string ff = dir / "ff.asf";
+    int st = -1;
+    rig::Run("ffmpeg -nostdin -v error -y -framerate 30 -f h264 -i '" + (dir / "in.h264") + "' -i '" + src.audioPath +
+                 "' -c copy -f asf '" + ff + "'",
+             &st);
+    ASSERT_EQ(st, 0);
+    const Bytes b = ReadBytes(ff);
+    const TLayout l = Layout(b);
+    u16 wEnd = 0;
+    u64 qwPackets = 0;
+    const std::vector<TReadFrame> back = ReadBack(ff, 0, &qwPackets, &wEnd);
+    EXPECT_EQ(wEnd, ASF_ERR_NO_VALUE);
+    EXPECT_EQ(qwPackets, l.qwPackets);
+    std::vector<TReadFrame> v, a;
+    for (const TReadFrame& f : back) (f.stream == 1 ? v : a).push_back(f);
+    ASSERT_EQ(v.size(), src.video.size());
+    ASSERT_EQ(a.size(), src.audio.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+        EXPECT_TRUE(v[i].data == src.video[i].data) << i;
+        EXPECT_EQ(v[i].key, src.video[i].key) << i;
+    }
+    // ffmpeg keeps the ADTS header in front of each AAC frame it copies.
+    for (size_t i = 0; i < a.size(); ++i) {
+        ASSERT_EQ(a[i].data.size(), src.audio[i].data.size() + 7) << i;
+        EXPECT_TRUE(Bytes(a[i].data.begin() + 7, a[i].data.end()) == src.audio[i].data) << i;
+        EXPECT_EQ(a[i].data[0], 0xFF) << i;
+    }
+}
+
+}  // namespace

@@ -70,10 +70,8 @@ u16 CVxvASFDataObject::ReadHeader(FILE* pFile, u64 qwPosition, BOOL32 bBroadcast
     m_bBroadcast = bBroadcast;
     if (m_tGuid != AsfGuid(ASF_GUID_DATA) || dwPacketSize == 0 || dwPacketSize > MAX_READ_PACKET)
         return ASF_ERR_INVALID_FILE;
-    if (m_pbyRing && dwPacketSize != m_dwPacketSize) {
-        m_pbyRing.reset();
-        m_vRingPacket.clear();
-    }
+    m_pbyRing.reset();
+    m_vRingPacket.clear();
     m_dwPacketSize = dwPacketSize;
     if (bBroadcast) {
         // A recording that was never ended: its header still says 50 bytes
@@ -96,7 +94,7 @@ u16 CVxvASFDataObject::ReadHeader(FILE* pFile, u64 qwPosition, BOOL32 bBroadcast
 
 const u8* CVxvASFDataObject::RingSlot(u64 qwPacket) const {
     if (!m_pbyRing) return nullptr;
-    const u32 slot = static_cast<u32>(qwPacket % RING_PACKETS);
+    const u32 slot = static_cast<u32>(qwPacket % m_vRingPacket.size());
     if (m_vRingPacket[slot] != qwPacket) return nullptr;
     return m_pbyRing.get() + static_cast<size_t>(slot) * m_dwPacketSize;
 }
@@ -230,19 +228,21 @@ u16 CVxvASFDataObject::GenerateObjectTableOfContent() {
     if (m_qwCurrentPacket >= m_qwTotalDataPackets) return ASF_ERR_FILE_END;
     const u64 qwCount = std::min<u64>(GROUP_PACKETS, m_qwTotalDataPackets - m_qwCurrentPacket);
     if (!m_pbyRing) {
-        const size_t bytes = static_cast<size_t>(RING_PACKETS) * m_dwPacketSize;
+        // A short file needs no more slots than it has packets.
+        const size_t slots = static_cast<size_t>(std::min<u64>(RING_PACKETS, m_qwTotalDataPackets));
+        const size_t bytes = slots * m_dwPacketSize;
         if (AsfLib().MemPrint())
             ZepPrintf(TRUE, FALSE, "[asflib 03 ]GenerateObjectTableOfContent ZepAllocMem mem: %d at tick:%d\n",
                       static_cast<int>(bytes), static_cast<int>(plat::TickCount32()));
         m_pbyRing.reset(new (std::nothrow) u8[bytes]);
         if (!m_pbyRing) return ASF_ERR_NO_MEMORY;
-        m_vRingPacket.assign(RING_PACKETS, ~0ull);
+        m_vRingPacket.assign(slots, ~0ull);
     }
     if (!SeekReadFile(m_qwDataPosition + HEADER_SIZE + static_cast<u64>(m_dwPacketSize) * m_qwCurrentPacket))
         return ASF_ERR_READ;
     for (u64 i = 0; i < qwCount; ++i) {
         const u64 qwPacket = m_qwCurrentPacket;
-        const u32 slot = static_cast<u32>(qwPacket % RING_PACKETS);
+        const u32 slot = static_cast<u32>(qwPacket % m_vRingPacket.size());
         u8* p = m_pbyRing.get() + static_cast<size_t>(slot) * m_dwPacketSize;
         m_vRingPacket[slot] = ~0ull;
         if (std::fread(p, 1, m_dwPacketSize, m_pReadFile) != m_dwPacketSize) {
