@@ -180,6 +180,26 @@ TEST_F(AsfWriterTest, EndWritingSetsDurationsSizesAndClearsTheBroadcastFlag) {
     EXPECT_TRUE(l.tDataFileId == GuidAt(b, fp + 24));
 }
 
+TEST_F(AsfWriterTest, SendDurationIsZeroUnder40Ms) {
+    const std::string rec = dir / "a.asf";
+    Record(rec, {VideoStream(1, "H264", 320, 240)}, {{1, Fill(100, 1), true, 0, 20}});
+    const Bytes b = ReadBytes(rec);
+    const size_t fp = Layout(b).Find(ASF_GUID_FILE_PROPERTIES)->at;
+    EXPECT_EQ(Le(b, fp + 64, 8), 200000u);
+    EXPECT_EQ(Le(b, fp + 72, 8), 0u);
+}
+
+TEST_F(AsfWriterTest, SimpleIndexKeepsGrowingPastSixHours) {
+    // 30,000 s between two samples: one entry a second, far past the
+    // 21,845 entries of a 131,072-byte table.
+    const std::string rec = dir / "a.asf";
+    Record(rec, {VideoStream(1, "H264", 320, 240)}, {{1, Fill(100, 1), true, 0}, {1, Fill(100, 2), true, 30000000}});
+    const Bytes b = ReadBytes(rec);
+    const TIndex t = SimpleIndex(b, Layout(b), 0);
+    ASSERT_EQ(t.entries.size(), 30000u);
+    EXPECT_EQ(t.entries.back(), (std::pair<u32, u32>{0, 1}));
+}
+
 TEST_F(AsfWriterTest, StreamsAddedAfterBeginWritingShrinkThePadding) {
     const std::string rec = dir / "a.asf";
     CVxvASFFileWriter w;
