@@ -13,38 +13,22 @@
 #include <gtest/gtest.h>
 
 #include "asftestfile.h"
+#include "probejson.h"
 #include "testing/child.h"
 #include "testing/media.h"
 #include "testing/rigenv.h"
 
 using namespace asftest;
+using namespace probe;
 
 namespace {
-
-using JsonPtr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
-JsonPtr ParseJson(const std::string& s) { return JsonPtr(cJSON_Parse(s.c_str()), cJSON_Delete); }
-std::string Str(const cJSON* o, const char* key) {
-    const cJSON* v = cJSON_GetObjectItemCaseSensitive(o, key);
-    return cJSON_IsString(v) ? v->valuestring : cJSON_IsNumber(v) ? std::to_string(v->valueint) : "";
-}
-std::string Quiet(const std::string& cmd) { return rig::Run(cmd + " 2>/dev/null"); }
-
-std::vector<std::string> Hashes(const std::string& s, int stream) {
-    std::vector<std::string> out;
-    std::istringstream in(s);
-    std::string line;
-    while (std::getline(in, line))
-        if (!line.empty() && line[0] != '#' && std::atoi(line.c_str()) == stream)
-            out.push_back(line.substr(line.rfind(',') + 1));
-    return out;
-}
 
 enum class EAudio { Aac, Alaw };
 
 // The source: 320x240 H.264 at 30 frames per second, and audio frames.
 struct TSource {
     std::vector<rig::TMediaFrame> video, audio;
-    std::string audioPath;
+    std::string videoPath, audioPath;
     std::string audioInput;  // ffmpeg's input options for the audio source
     Bytes config;
     std::vector<TSample> samples;
@@ -55,20 +39,30 @@ struct TSource {
     bool alaw = false;
 };
 
-bool MakeSource(const CAsfTempDir& dir, EAudio kind, double seconds, TSource* s) {
-    rig::TMediaParams p;
-    p.seconds = seconds;
-    p.gop = 10;
-    if (!rig::MakeMedia(dir.Path(), p)) return false;
-    s->video = rig::LoadH264(dir / "in.h264", 30);
+// The source media, made once for all tests of the program.
+const CAsfTempDir& MediaDir() {
+    static const CAsfTempDir d;
+    return d;
+}
+
+bool MakeSource(EAudio kind, TSource* s) {
+    const CAsfTempDir& dir = MediaDir();
+    static const bool bMade = [&] {
+        rig::TMediaParams p;
+        p.seconds = 1;
+        p.gop = 10;
+        int st = -1;
+        rig::Run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=8000 -t 1 -ac 1 -f alaw '" +
+                     (dir / "in.alaw") + "'",
+                 &st);
+        return st == 0 && rig::MakeMedia(dir.Path(), p);
+    }();
+    if (!bMade) return false;
+    s->videoPath = dir / "in.h264";
+    s->video = rig::LoadH264(s->videoPath, 30);
     s->alaw = kind == EAudio::Alaw;
     if (s->alaw) {
         s->audioPath = dir / "in.alaw";
-        int st = -1;
-        rig::Run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=8000 -t " +
-                     std::to_string(seconds) + " -ac 1 -f alaw '" + s->audioPath + "'",
-                 &st);
-        if (st != 0) return false;
         s->audioInput = "-f alaw -ar 8000 -ac 1 ";
         const Bytes d = ReadBytes(s->audioPath);
         for (size_t at = 0; at + 160 <= d.size(); at += 160) {  // 20 ms frames
@@ -91,7 +85,7 @@ class AsfWriterFfmpeg : public AsfFileTest, public testing::WithParamInterface<E
 
 TEST_P(AsfWriterFfmpeg, RecordingReadsBackWholeInFfprobeFfmpegAndMediainfo) {
     TSource src;
-    ASSERT_TRUE(MakeSource(dir, GetParam(), 1, &src));
+    ASSERT_TRUE(MakeSource(GetParam(), &src));
     const std::string rec = dir / "rec.asf";
     Record(rec, src.Streams(), src.samples);
 
@@ -127,7 +121,7 @@ TEST_P(AsfWriterFfmpeg, RecordingReadsBackWholeInFfprobeFfmpegAndMediainfo) {
 
     // Decoded, the recording is the source.
     const std::string dec = Quiet("ffmpeg -nostdin -v error -i '" + rec + "' -map 0:v -f framemd5 -");
-    const std::string srcV = Quiet("ffmpeg -nostdin -v error -i '" + (dir / "in.h264") + "' -f framemd5 -");
+    const std::string srcV = Quiet("ffmpeg -nostdin -v error -i '" + src.videoPath + "' -f framemd5 -");
     EXPECT_EQ(Hashes(dec, 0), Hashes(srcV, 0));
     EXPECT_EQ(Hashes(dec, 0).size(), src.video.size());
     const std::string decA = Quiet("ffmpeg -nostdin -v error -i '" + rec + "' -map 0:a -f s16le - | md5sum");
@@ -172,7 +166,7 @@ std::string Packets(const std::string& path) {
 
 TEST_F(AsfFileTest, RecordHeaderOfLength20StandsInFrontOfTheAsfContent) {
     TSource src;
-    ASSERT_TRUE(MakeSource(dir, EAudio::Aac, 1, &src));
+    ASSERT_TRUE(MakeSource(EAudio::Aac, &src));
     const std::string plain = dir / "plain.asf";
     const std::string with = dir / "with.asf";
     Record(plain, src.Streams(), src.samples);
@@ -201,7 +195,7 @@ TEST_F(AsfFileTest, RecordHeaderOfLength20StandsInFrontOfTheAsfContent) {
 
 TEST_F(AsfFileTest, RecordingKilledMidwayKeepsTheBroadcastHeaderAndItsPackets) {
     TSource src;
-    ASSERT_TRUE(MakeSource(dir, EAudio::Aac, 1, &src));
+    ASSERT_TRUE(MakeSource(EAudio::Aac, &src));
     const std::string rec = dir / "killed.asf";
     rig::Child child;
     rig::TChildSpec spec;
@@ -271,10 +265,10 @@ namespace {
 
 TEST_F(AsfFileTest, FfmpegMadeFileReadsBackThroughTheDataObject) {
     TSource src;
-    ASSERT_TRUE(MakeSource(dir, EAudio::Aac, 1, &src));
+    ASSERT_TRUE(MakeSource(EAudio::Aac, &src));
     const std::string ff = dir / "ff.asf";
     int st = -1;
-    rig::Run("ffmpeg -nostdin -v error -y -framerate 30 -f h264 -i '" + (dir / "in.h264") + "' -i '" + src.audioPath +
+    rig::Run("ffmpeg -nostdin -v error -y -framerate 30 -f h264 -i '" + src.videoPath + "' -i '" + src.audioPath +
                  "' -c copy -f asf '" + ff + "'",
              &st);
     ASSERT_EQ(st, 0);
