@@ -190,8 +190,11 @@ u16 CVxvASFDataObject::ParsePacket(u64 qwPacket, const u8* pby, u32 dwLength) {
                 return ASF_ERR_INVALID_FILE;
             }
             t.dwOffIntoMediaObject = dwOffset;
-            if (!(r.Le(4, &t.dwObjectTotalSize) && r.Le(4, &t.dwPresentationTime) && r.Skip(dwReplicated - 8)))
-                return ASF_ERR_READ;
+            // Through locals: the entry's fields are packed.
+            u32 dwTotal = 0, dwTime = 0;
+            if (!(r.Le(4, &dwTotal) && r.Le(4, &dwTime) && r.Skip(dwReplicated - 8))) return ASF_ERR_READ;
+            t.dwObjectTotalSize = dwTotal;
+            t.dwPresentationTime = dwTime;
         }
         u32 dwData = r.dwEnd - r.dwAt;
         if (bMultiple) {
