@@ -126,18 +126,21 @@ TEST_F(AsfDataRead, CompressedPayloadGivesOneEntryPerSubPayload) {
     ASSERT_EQ(d.GenerateObjectTableOfContent(), 0);
     std::vector<std::tuple<u32, u32, u32>> got;  // object, time, length
     for (const TAsfTocEntry* e = d.TocHead(); e; e = e->pNext) {
-        EXPECT_EQ(e->byObjectNumber, 4);
-        EXPECT_EQ(e->dwOffIntoMediaObject, 0u);
-        got.emplace_back(e->dwMediaObjectNumber, e->dwPresentationTime, e->dwObjectDataLength);
+        // Copies: the entry's fields are packed.
+        const u32 dwStream = e->byObjectNumber, dwOff = e->dwOffIntoMediaObject;
+        EXPECT_EQ(dwStream, 4u);
+        EXPECT_EQ(dwOff, 0u);
+        got.emplace_back(static_cast<u32>(e->dwMediaObjectNumber), static_cast<u32>(e->dwPresentationTime),
+                         static_cast<u32>(e->dwObjectDataLength));
     }
     EXPECT_EQ(got, (std::vector<std::tuple<u32, u32, u32>>{{10, 1000, 3}, {11, 1020, 1}, {12, 1040, 2}}));
     Bytes buf(16);
     TVxmFrameData f{};
     f.m_pbyFrame = buf.data();
     ASSERT_EQ(d.ReadFrame(11, 4, &f, 16), 0);
-    EXPECT_EQ(f.m_dwFrameSize, 1u);
+    EXPECT_EQ(static_cast<u32>(f.m_dwFrameSize), 1u);
     EXPECT_EQ(buf[0], 'd');
-    EXPECT_EQ(f.m_dwTimeStamp, 1020u);
+    EXPECT_EQ(static_cast<u32>(f.m_dwTimeStamp), 1020u);
 }
 
 TEST_F(AsfDataRead, FinishedFileWithoutPacketsIsInvalid) {
@@ -197,7 +200,7 @@ TEST_F(AsfDataRead, LengthsThatRunPastThePacketOrTheFrameBufferFailCleanly) {
                 f.m_pbyFrame = buf.data();
                 EXPECT_EQ(d.ReadFrame(object, stream, &f, c.capacity), c.read);
                 if (c.read) {
-                    EXPECT_EQ(f.m_dwFrameSize, 0u);
+                    EXPECT_EQ(static_cast<u32>(f.m_dwFrameSize), 0u);
                 }
             } else {
                 // The only fragment did not start its frame: nothing to report.
