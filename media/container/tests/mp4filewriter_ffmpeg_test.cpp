@@ -15,22 +15,17 @@
 #include <gtest/gtest.h>
 
 #include "mp4testutil.h"
+#include "probejson.h"
 #include "testing/media.h"
 #include "vxmfile/vxmmp4writer.h"
 #include "vxmmp4reader.h"
 
 using namespace mp4test;
+using namespace probe;
 
 namespace {
 
 CTempDir g_dir;
-
-using JsonPtr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
-JsonPtr ParseJson(const std::string& s) { return JsonPtr(cJSON_Parse(s.c_str()), cJSON_Delete); }
-std::string Str(const cJSON* o, const char* key) {
-    const cJSON* v = cJSON_GetObjectItemCaseSensitive(o, key);
-    return cJSON_IsString(v) ? v->valuestring : cJSON_IsNumber(v) ? std::to_string(v->valueint) : "";
-}
 
 u32 FourCC(const char* c) {
     return static_cast<u32>(static_cast<u8>(c[0])) | static_cast<u32>(static_cast<u8>(c[1])) << 8 |
@@ -75,17 +70,6 @@ u32 LengthPrefixedSize(const std::vector<u8>& d) {
     }
     return n;
 }
-
-std::vector<std::string> Hashes(const std::string& s, int stream) {
-    std::vector<std::string> out;
-    std::istringstream in(s);
-    std::string line;
-    while (std::getline(in, line))
-        if (!line.empty() && line[0] != '#' && std::atoi(line.c_str()) == stream) out.push_back(line.substr(line.rfind(',') + 1));
-    return out;
-}
-
-std::string Quiet(const std::string& cmd) { return rig::Run(cmd + " 2>/dev/null"); }
 
 struct TSample {
     u8 stream;
