@@ -220,7 +220,7 @@ u32 CNexoplayCapAdp::StartCap(i32 nFrameRate, void* pContext, i32 nBitrate, u32 
     if (!pfnStart(kChannel, &m_tCamParam)) {
         ColorPrint(MIDLOG_ERR, "[错误]摄像头打开失败! 请查看摄像头是否被占用或者驱动是否正常\n");
         MIDLog(MIDLOG_ERR, "StartCapture  failed !!!");
-        return 3005;
+        return MPERR_CAMERA_OPEN;
     }
     ColorPrint(MIDLOG_DEBUG, "摄像头打开成功!!!\n");
     const i32 w = bOut ? nOutW : m_tCamParam.m_nWidth;
