@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -112,9 +113,10 @@ u32 CNexoplayCapAdp::StartDeskTopCap(void* pContext, i32 nBitrate, u32 dwKeyInte
     TVXRect rect{nRectX, nRectY, nRectW, nRectH};
     TVXDesktopParam in{};
     in.m_nMode = 5;
-    // The desktop is grabbed at the stream's rate (at most 25 a second): a
-    // faster grab thinned by the encoder would space the pictures unevenly.
-    in.m_nFrameRate = nFrameRate < 25 ? nFrameRate : 25;
+    // The desktop is grabbed at the stream's rate (1 to 60 a second, what the
+    // capture library takes): a faster grab thinned by the encoder, or a
+    // slower one, would space the pictures unevenly.
+    in.m_nFrameRate = std::clamp(nFrameRate, 1, 60);
     in.m_bMouse = 1;
     if (nRectW != 0 && nRectH != 0) in.m_ptSrcRect = in.m_ptDeskRect = &rect;
     TVXDesktopParam out{};
