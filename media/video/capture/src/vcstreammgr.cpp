@@ -246,12 +246,13 @@ u64 CVCStreamMgr::DueCount(std::chrono::steady_clock::time_point t) const {
 
 bool CVCStreamMgr::Pace() {
     // Due times on the steady clock from a fixed start, waited for to the
-    // nanosecond: a grab that took long is followed by a shorter sleep, and
-    // a wall-clock step does not move them. A grab that overran the next due
-    // time skips the times it missed instead of grabbing in a burst.
+    // nanosecond: a grab that took long is followed by a shorter sleep (or
+    // none, when it overran the next due time by less than a period), and a
+    // wall-clock step does not move them. A grab later still skips the times
+    // it missed instead of grabbing in a burst.
     const auto now = std::chrono::steady_clock::now();
     ++m_qwPaceCount;
-    if (DueTime(m_qwPaceCount) < now) m_qwPaceCount = DueCount(now) + 1;
+    if (DueTime(m_qwPaceCount + 1) < now) m_qwPaceCount = DueCount(now) + 1;
     std::unique_lock<std::mutex> lk(m_lock);
     return !m_cvStop.wait_until(lk, DueTime(m_qwPaceCount), [this] { return m_bStop; });
 }
