@@ -1,15 +1,20 @@
 // Picture and sound in step on the push: zorb pushes the rig's 1920x1080
-// desktop (at 30 frames per second asked, or the rate given: at most 25
-// are grabbed) with the microphone to nginx for 30 s,
+// desktop (at 30 frames per second, or the rate given) with the microphone to nginx for 30 s,
 // while 20 white flashes are drawn in a window, each with a beep played into
 // "micbus". The stream read back from nginx gives, per flash, the offset
 // between the first frame showing it and the beep's onset, less the offset
 // the bench itself drew and played them with; then qepush's CPU per media
-// second, with and without sound, and the spacing of the pictures' stamps.
+// second, with and without sound, and the spacing of the pictures' stamps
+// beside its floor: the spacing of the wake-ups of a bare clock_nanosleep
+// loop at the same rate, run beside the push with sound.
 // Run by hand on the rig (DISPLAY, PULSE_SERVER and ZORB_RTMP_URL, or
 // ZORB_RIG_STATE): avsync_bench [RATE].
 
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +22,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -103,11 +109,46 @@ double CpuSeconds(pid_t pid) {
     return double(ut + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
+// The floor of the spacing: a thread that sleeps to due times 1/rate apart
+// with clock_nanosleep (absolute, monotonic) and keeps the gaps between its
+// wake-ups, until stopped.
+class CSleepLoop {
+public:
+    void Start(int nRate) {
+        m_thread = std::thread([this, nRate] {
+            const long long period = 1000000000LL / nRate;
+            timespec due{};
+            clock_gettime(CLOCK_MONOTONIC, &due);
+            double last = -1;
+            while (!m_stop) {
+                due.tv_nsec += period;
+                while (due.tv_nsec >= 1000000000L) due.tv_nsec -= 1000000000L, ++due.tv_sec;
+                while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {}
+                const double now = double(plat::MonotonicUs()) / 1000;
+                if (last >= 0) m_gapMs.push_back(now - last);
+                last = now;
+            }
+        });
+    }
+    std::vector<double> Stop() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        return m_gapMs;
+    }
+    ~CSleepLoop() { Stop(); }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    std::vector<double> m_gapMs;
+};
+
 struct TRun {
     bool ok = false;
     double cpuPerMediaS = 0;
     std::vector<double> errMs;  // per flash paired with its beep
     std::vector<double> gapMs;  // between neighbouring pictures, by their stamps
+    std::vector<double> floorMs;  // between the wake-ups of the bare sleep loop beside it
 };
 
 TRun Push(bool bSound, int nRate) {
@@ -143,6 +184,8 @@ TRun Push(bool bSound, int nRate) {
     SleepMs(3000);  // the stream runs
     const double cpu0 = CpuSeconds(workers[0]);
     const std::uint64_t t0 = plat::MonotonicUs();
+    CSleepLoop floor;
+    floor.Start(nRate);
 
     // The beeps: 60 ms of 1000 Hz at 0.9 full scale, kApartS apart.
     const size_t apart = size_t(kApartS * kRate), lead = size_t(kLeadS * kRate);
@@ -186,6 +229,7 @@ TRun Push(bool bSound, int nRate) {
         SleepMs(1);
     }
     SleepMs(1000);
+    res.floorMs = floor.Stop();
     const double mediaS = double(plat::MonotonicUs() - t0) / 1e6;
     res.cpuPerMediaS = (CpuSeconds(workers[0]) - cpu0) / mediaS;
     z.AskOne(R"({"req":"stopcaptopush","ssno":1})");
@@ -251,16 +295,19 @@ TRun Push(bool bSound, int nRate) {
 }  // namespace
 
 // Median, smallest and largest gap, and the spread of the middle 98 %.
-void PrintSpacing(std::vector<double> g, int nRate) {
+void PrintSpacing(const char* what, std::vector<double> g, int nRate) {
     if (g.size() < 10) {
-        std::printf("frame spacing: too few pictures\n");
+        std::printf("%s: too few gaps\n", what);
         return;
     }
     std::sort(g.begin(), g.end());
     const double lo = g[g.size() / 100], hi = g[g.size() - 1 - g.size() / 100];
-    std::printf("frame spacing at %d fps (goal %.1f ms) over %zu gaps: median %.1f ms, smallest %.1f, largest %.1f, "
-                "middle 98 %% within %.1f..%.1f ms\n",
-                nRate, 1000.0 / nRate, g.size(), g[g.size() / 2], g.front(), g.back(), lo, hi);
+    const double goal = 1000.0 / nRate;
+    const auto near = std::count_if(g.begin(), g.end(), [&](double x) { return std::fabs(x - goal) <= 3; });
+    std::printf("%s at %d fps (goal %.1f ms) over %zu gaps: median %.1f ms, smallest %.1f, largest %.1f, "
+                "middle 98 %% within %.1f..%.1f ms, %.1f %% within 3 ms of the goal\n",
+                what, nRate, goal, g.size(), g[g.size() / 2], g.front(), g.back(), lo, hi,
+                100.0 * double(near) / double(g.size()));
 }
 
 // avsync_bench [RATE]: a desktop push at RATE pictures a second (30 unless given).
@@ -285,7 +332,8 @@ int main(int argc, char** argv) {
                     a.size(), a[a.size() / 2], a.back());
     else
         std::printf("A/V offset: flashes and beeps could not be paired\n");
-    PrintSpacing(withSound.gapMs, nRate);
+    PrintSpacing("frame spacing (stamps in the stream)", withSound.gapMs, nRate);
+    PrintSpacing("floor: clock_nanosleep loop wake-ups", withSound.floorMs, nRate);
     std::printf("qepush CPU per media second: %.3f s with sound, %.3f s without\n", withSound.cpuPerMediaS,
                 without.cpuPerMediaS);
     return 0;

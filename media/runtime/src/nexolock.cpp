@@ -61,6 +61,13 @@ CNexoTimeStamp::CNexoTimeStamp() {
 
 NEXO_API u64 VDMilliseconds() { return CNexoTimeStamp().m_qwMilliSeconds; }
 
+NEXO_API u64 VDMillisecondsAgo(u64 qwUs) {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const u64 us1970 = static_cast<u64>(ts.tv_sec) * 1000000u + static_cast<u64>(ts.tv_nsec) / 1000u;
+    return (us1970 > qwUs ? us1970 - qwUs : 0) / 1000u + kMsFrom1601To1970;
+}
+
 NEXO_API int rfind(const char* str, const char* sub) {
     if (!str || !sub) return -1;
     const size_t len = std::strlen(str);

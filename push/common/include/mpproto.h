@@ -35,7 +35,7 @@ enum : u32 {
     MPERR_LOAD_LIB = 3001,
     MPERR_NO_CAMERA = 3002,
     MPERR_AUDIO_OPEN = 3003,
-    MPERR_CAP_START = 3005,
+    MPERR_CAMERA_OPEN = 3004,  // the camera was found but did not start
     MPERR_ENCODER = 3006,
     MPERR_NO_CONTENT = 3008,
     MPERR_CTL_FAILED = 3014,

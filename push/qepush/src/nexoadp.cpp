@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -112,9 +113,10 @@ u32 CNexoplayCapAdp::StartDeskTopCap(void* pContext, i32 nBitrate, u32 dwKeyInte
     TVXRect rect{nRectX, nRectY, nRectW, nRectH};
     TVXDesktopParam in{};
     in.m_nMode = 5;
-    // The desktop is grabbed at the stream's rate (at most 25 a second): a
-    // faster grab thinned by the encoder would space the pictures unevenly.
-    in.m_nFrameRate = nFrameRate < 25 ? nFrameRate : 25;
+    // The desktop is grabbed at the stream's rate (1 to 60 a second, what the
+    // capture library takes): a faster grab thinned by the encoder, or a
+    // slower one, would space the pictures unevenly.
+    in.m_nFrameRate = std::clamp(nFrameRate, 1, 60);
     in.m_bMouse = 1;
     if (nRectW != 0 && nRectH != 0) in.m_ptSrcRect = in.m_ptDeskRect = &rect;
     TVXDesktopParam out{};
@@ -220,7 +222,7 @@ u32 CNexoplayCapAdp::StartCap(i32 nFrameRate, void* pContext, i32 nBitrate, u32 
     if (!pfnStart(kChannel, &m_tCamParam)) {
         ColorPrint(MIDLOG_ERR, "[错误]摄像头打开失败! 请查看摄像头是否被占用或者驱动是否正常\n");
         MIDLog(MIDLOG_ERR, "StartCapture  failed !!!");
-        return 3005;
+        return MPERR_CAMERA_OPEN;
     }
     ColorPrint(MIDLOG_DEBUG, "摄像头打开成功!!!\n");
     const i32 w = bOut ? nOutW : m_tCamParam.m_nWidth;

@@ -370,6 +370,57 @@ TEST(ZorbWithQepush, SoundComesBackWithTheSoundServer) {
     EXPECT_NE(rig::Run("grep -rl 'sound server connection lost' '" + z.m_dir + "/log'"), "") << "the loss is not logged";
 }
 
+// The pictures of a desktop push are stamped whole periods of 1/rate apart
+// at any asked rate, however long each wake-up and grab of the desktop took:
+// every gap within 3 ms of a whole number of periods (the stream's stamps
+// are whole milliseconds), and past the start (the first pictures wait for
+// the encoder) most gaps one period.
+TEST(ZorbWithQepush, PicturesAreStampedEvenlyAtTheAskedRate) {
+    if (!std::filesystem::exists(BinDir() + "qepush")) GTEST_SKIP() << "build/bin/qepush is not built yet";
+    std::string why;
+    ASSERT_TRUE(RigReady(&why)) << why;
+    ZorbProc z("");
+    PutWorker(z);
+    ASSERT_TRUE(z.Start()) << ReadText(z.m_dir + "/out.txt");
+    for (int rate : {7, 15, 30}) {
+        SCOPED_TRACE(rate);
+        const std::string name = "zorbpace" + std::to_string(getpid()) + "r" + std::to_string(rate);
+        Reply r = z.AskOne(R"({"req":"startcaptopush","ssno":1,"isdesktop":1,"hasaudio":0,"framerate":)" +
+                           std::to_string(rate) + R"(,"out":{"w":320,"h":180},"url":")" + rig::Var("ZORB_RTMP_URL") +
+                           "/" + name + "\"}");
+        ASSERT_EQ(r.Num("error"), 0) << r.Text();
+        // Three seconds of pictures past the start in nginx's recording.
+        std::string file;
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                if (file.empty()) file = OnlyRecording(name);
+                return !file.empty() && PacketTimes(file, "v").size() > static_cast<size_t>(3 * rate + 3);
+            },
+            30000));
+        EXPECT_EQ(z.AskOne(R"({"req":"stopcaptopush","ssno":2})").Num("error"), 0);
+        // The whole recording, read once nginx has closed it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::vector<double> t = PacketTimes(file, "v");
+        ASSERT_GT(t.size(), static_cast<size_t>(3 * rate + 3)) << file;
+        const double period = 1000.0 / rate;
+        size_t single = 0, offGrid = 0;
+        std::ostringstream gaps;
+        for (size_t i = 1; i < t.size(); ++i) {
+            const double gap = (t[i] - t[i - 1]) * 1000;
+            const double periods = std::round(gap / period);
+            if (periods < 1 || std::fabs(gap - periods * period) > 3) ++offGrid;
+            if (i > 3 && periods == 1) ++single;
+            gaps << " " << std::lround(gap);
+        }
+        const double share = double(single) / double(t.size() - 4);
+        std::printf("%d fps: %zu gaps, %zu off the %.1f ms grid; past the start %.1f %% one period\n", rate,
+                    t.size() - 1, offGrid, period, share * 100);
+        EXPECT_EQ(offGrid, 0u) << "gaps (ms):" << gaps.str();
+        EXPECT_GE(share, 0.75) << "gaps (ms):" << gaps.str();
+    }
+}
+
 // Stops each followed at once by a start: every push reaches nginx, never
 // do two workers run, and each stop is answered once its worker has ended,
 // so none is left after the last.

@@ -62,6 +62,9 @@ struct NEXO_EXPORT CNexoTimeStamp {
 
 // Milliseconds since 1601-01-01 UTC.
 NEXO_API u64 VDMilliseconds();
+// The same of the moment qwUs microseconds before now (to the microsecond,
+// then cut to the millisecond).
+NEXO_API u64 VDMillisecondsAgo(u64 qwUs);
 
 // Index of the last occurrence of sub in str, -1 when none; "" gives strlen(str).
 NEXO_API int rfind(const char* str, const char* sub);

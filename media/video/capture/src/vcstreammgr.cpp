@@ -1,5 +1,6 @@
 #include "vcstreammgr.h"
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -233,15 +234,27 @@ void CVCStreamMgr::VideoCapStatis() {
     m_dwStatFrames = 0;
 }
 
+std::chrono::steady_clock::time_point CVCStreamMgr::DueTime(u64 n) const {
+    return m_tPaceStart + std::chrono::nanoseconds(n * 1000000000u / static_cast<u64>(m_nPaceRate));
+}
+
+u64 CVCStreamMgr::DueCount(std::chrono::steady_clock::time_point t) const {
+    if (t <= m_tPaceStart) return 0;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t - m_tPaceStart).count();
+    return static_cast<u64>(ns) * static_cast<u64>(m_nPaceRate) / 1000000000u;
+}
+
 bool CVCStreamMgr::Pace() {
-    // Measured from the fixed start: a long cycle is caught up by shorter sleeps.
-    // The monotonic clock: a wall-clock step must not turn into a burst of grabs.
-    const u64 elapsed = plat::MonotonicMs() - m_qwPaceStart;
+    // Due times on the steady clock from a fixed start, waited for to the
+    // nanosecond: a grab that took long is followed by a shorter sleep (or
+    // none, when it overran the next due time by less than a period), and a
+    // wall-clock step does not move them. A grab later still skips the times
+    // it missed instead of grabbing in a burst.
+    const auto now = std::chrono::steady_clock::now();
     ++m_qwPaceCount;
-    const u64 target = m_qwPaceCount * 1000 / static_cast<u64>(m_nPaceRate);
-    const u64 sleep = target > elapsed ? target - elapsed : 1;
+    if (DueTime(m_qwPaceCount + 1) < now) m_qwPaceCount = DueCount(now) + 1;
     std::unique_lock<std::mutex> lk(m_lock);
-    return !m_cvStop.wait_for(lk, std::chrono::milliseconds(sleep), [this] { return m_bStop; });
+    return !m_cvStop.wait_until(lk, DueTime(m_qwPaceCount), [this] { return m_bStop; });
 }
 
 int CVCStreamMgr::DeskThreadLoop() {
@@ -280,7 +293,7 @@ int CVCStreamMgr::DeskThreadLoop() {
         if (nRepace >= 0) {
             TVCDeskChannel& rec = m_atDesk[nRepace];
             rec.m_bRepace = 0;
-            m_qwPaceStart = plat::MonotonicMs();
+            m_tPaceStart = std::chrono::steady_clock::now();
             m_qwPaceCount = 0;
             m_nPaceRate = rec.m_nFrameRate;
             m_bMouse = rec.m_bMouse;
@@ -309,6 +322,13 @@ int CVCStreamMgr::DeskThreadLoop() {
         VideoCapStatis();
         m_pGrabber->SetMouse(m_bMouse);
         const auto t0 = std::chrono::steady_clock::now();
+        // The picture's time is the due time of its grab (the last one not
+        // after the grab's start), so the pictures are stamped whole periods
+        // apart whatever the wake-up and the grab took: one period, or more
+        // where a late grab left a due time out.
+        m_qwPaceCount = std::max(m_qwPaceCount, DueCount(t0));
+        const auto late = std::chrono::duration_cast<std::chrono::microseconds>(t0 - DueTime(m_qwPaceCount));
+        const u64 qwGrabTime = VDMillisecondsAgo(late.count() > 0 ? static_cast<u64>(late.count()) : 0);
         r = m_pGrabber->GetADeskFrame();
         if (r != 0) return r;
         if (pGrabTimes)
@@ -325,7 +345,7 @@ int CVCStreamMgr::DeskThreadLoop() {
                     job.pfn = nullptr;
                     continue;
                 }
-                job.qwNow = VDMilliseconds();
+                job.qwNow = qwGrabTime;
                 if (rec.m_qwStartTime == 0) {
                     rec.m_qwStartTime = job.qwNow;
                     NexoPrintLog(NEXO_LOG_DEBUG, kTag, "[%d]<%s> start ts: %lld", job.nIndex, "VideoSetCapFrame",

@@ -4,6 +4,7 @@
 // desktop channel its crop, stamped, through the channel's callback.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -86,8 +87,12 @@ private:
     // One cycle; 0 or the code that ended it.
     int DeskThreadLoop();
     void VideoCapStatis();
-    // Sleeps to the next cycle's time; false when the thread is to stop.
+    // Sleeps to the next grab's due time; false when the thread is to stop.
     bool Pace();
+    // When grab n is due (n grab periods after the pacing's start).
+    std::chrono::steady_clock::time_point DueTime(u64 n) const;
+    // The last grab due at t or before.
+    u64 DueCount(std::chrono::steady_clock::time_point t) const;
 
     CEnumDevice m_cEnum;
     // One camera device per channel; replaced only by Cleanup, which runs
@@ -106,7 +111,9 @@ private:
 
     // Owned by the desktop thread (and by Cleanup once the thread has ended).
     std::unique_ptr<CSnapScrean> m_pGrabber;
-    u64 m_qwPaceStart = 0;
+    // Grab n is due m_qwPaceCount periods of 1/m_nPaceRate s after
+    // m_tPaceStart; m_qwPaceCount is the next (or running) grab's n.
+    std::chrono::steady_clock::time_point m_tPaceStart{};
     u64 m_qwPaceCount = 0;
     int m_nPaceRate = 25;
     int m_bMouse = 0;

@@ -123,6 +123,24 @@ TEST_F(CameraPush, WebRequestPushesTheTestCameraToNginx) {
     EXPECT_TRUE(WaitUntil([&] { return m_z->Workers().empty(); }));
 }
 
+// A camera that is there but will not start (another program streams from
+// it) is answered with the video device's own error, not the sound's.
+TEST_F(CameraPush, BusyCameraIsAnsweredWithTheVideoDeviceError) {
+    const std::string dev = m_z->m_dir + "/dev";
+    std::filesystem::create_directories(dev);
+    std::ofstream(dev + "/video0").put('\n');
+    const std::string frames = m_z->m_dir + "/cam.mjpeg";
+    ASSERT_TRUE(testcam::MakeFrames(frames, "yuvj422p", 640, 480, 5));
+    const std::string conf = m_z->m_dir + "/testcam.conf";
+    std::ofstream(conf) << "node " << dev << "/video0\ncard Test Camera\nsize MJPG 640x480 " << frames
+                        << " 1/30\nbusy\n";
+    ASSERT_TRUE(Start(dev, conf)) << ReadText(m_z->m_dir + "/out.txt");
+    Reply r = m_z->AskOne(StartText(m_rtmp + "/vcambusy" + std::to_string(getpid())));
+    EXPECT_EQ(r.Num("error"), 3004) << r.Text();
+    EXPECT_EQ(r.Str("errordec"), "Can not Open Video device!!");
+    EXPECT_TRUE(WaitUntil([&] { return m_z->Workers().empty(); }));
+}
+
 TEST_F(CameraPush, NoCameraIsReportedAsAnError) {
     const std::string dev = m_z->m_dir + "/nodev";
     std::filesystem::create_directories(dev);

@@ -228,6 +228,8 @@ bool ParseConf(const std::string& text, std::vector<TNodeConf>* pNodes) {
             c.metadata = true;
         } else if (key == "failenumfmt") {
             c.failEnumFmt = true;
+        } else if (key == "busy") {
+            c.busy = true;
         } else if (key == "nosizelist") {
             c.noSizeList = true;
         } else if (key == "noratelist") {
@@ -408,7 +410,7 @@ int CTestCams::Node::Ioctl(unsigned long req, void* arg) {
         case VIDIOC_S_FMT: {
             auto* f = static_cast<v4l2_format*>(arg);
             if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || conf.sizes.empty()) return EINVAL;
-            if (req == VIDIOC_S_FMT && !bufs.empty()) return EBUSY;
+            if (req == VIDIOC_S_FMT && (!bufs.empty() || conf.busy)) return EBUSY;
             size_t s = 0;
             Pick(&f->fmt.pix, &s);
             if (req == VIDIOC_S_FMT) cur = s;

@@ -37,6 +37,7 @@ struct TNodeConf {
     std::vector<TSize> sizes;  // a format's sizes one after another
     bool metadata = false;     // a metadata node (no video capture)
     bool failEnumFmt = false;  // ENUM_FMT answers EIO
+    bool busy = false;         // S_FMT answers EBUSY (another program streams from it)
     bool noSizeList = false;   // ENUM_FRAMESIZES answers ENOTTY (not implemented)
     bool noRateList = false;   // ENUM_FRAMEINTERVALS answers ENOTTY
     bool hflip = true;         // the camera has the flip control
@@ -46,7 +47,7 @@ struct TNodeConf {
 };
 
 // Parses a configuration text: "node PATH", "card NAME", "size FOURCC WxH
-// FILE N/D...", "field N", "metadata", "failenumfmt", "nosizelist",
+// FILE N/D...", "field N", "metadata", "failenumfmt", "busy", "nosizelist",
 // "noratelist", "noflip",
 // "timebase S", "jump AFTER SECONDS"; each "node" line begins a node.
 bool ParseConf(const std::string& text, std::vector<TNodeConf>* pNodes);
