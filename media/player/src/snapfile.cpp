@@ -151,7 +151,7 @@ u32 CSnapFile::OsdBlend(int nWidth, int nHeight, u8* pData, int nKind) {
     }
     TVERawFrame f{};
     f.m_pData = pData;
-    f.m_dwLength = static_cast<u32>(static_cast<size_t>(nWidth) * nHeight * 3 / 2);
+    f.m_dwLength = static_cast<u32>(SnapI420Bytes(static_cast<u64>(nWidth), static_cast<u64>(nHeight)));
     f.m_nWidth = nWidth;
     f.m_nHeight = nHeight;
     f.m_nFrameType = nKind == OSD_BACK_NV12 ? VE_FRAME_NV12 : VE_FRAME_I420;
@@ -160,7 +160,7 @@ u32 CSnapFile::OsdBlend(int nWidth, int nHeight, u8* pData, int nKind) {
 
 u32 CSnapFile::CheckPicture(const __tVXFrameInfo* p) {
     if (!p || !p->m_pData || p->video.m_wWidth == 0 || p->video.m_wHeight == 0) return SNAP_ERR_SIZE;
-    const u64 need = static_cast<u64>(p->video.m_wWidth) * p->video.m_wHeight * 3 / 2;
+    const u64 need = SnapI420Bytes(p->video.m_wWidth, p->video.m_wHeight);
     if (p->m_dwLength < need) {
         NexoPrintLog(NEXO_LOG_ERROR, kRuruTag, "snapshot picture of %u bytes short of %u*%u", p->m_dwLength,
                      p->video.m_wWidth, p->video.m_wHeight);
@@ -206,7 +206,7 @@ u32 CSnapFile::EncodeJPEG(u8* pWork, const __tVXFrameInfo* pPicture, i32 nType, 
     const u32 quality = nType >= 1 && nType <= 5 ? kQuality[nType] : 100;
     if (const u32 r = OsdBlend(w, h, pPicture->m_pData, OSD_BACK_I420)) return r;
     u32 len = 0;
-    const u32 room = static_cast<u32>(static_cast<size_t>(w) * h * 3);
+    const u32 room = static_cast<u32>(SnapJpegRoom(static_cast<u64>(w), static_cast<u64>(h)));
     if (m_tJpeg.Encode(pPicture->m_pData, quality, pWork, room, &len)) return SNAP_ERR_JPEG;
     NexoPrintLog(NEXO_LOG_DEBUG, kRuruTag, "encode jpeg,filename:%s", szFile);
     std::unique_ptr<std::FILE, FileClose> f(std::fopen(szFile, "wb"));

@@ -28,6 +28,16 @@ enum : u32 {
 // 50, 30, 10.
 enum : i32 { SNAP_TYPE_BMP32 = 0, SNAP_TYPE_BMP24 = 6 };
 
+// Bytes of an I420 picture: the chroma planes of an odd side rounded up.
+constexpr u64 SnapI420Bytes(u64 w, u64 h) { return w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2); }
+
+// Room of a JPEG snapshot's work buffer: three bytes a pixel, and room for
+// the headers of a small picture.
+constexpr u64 SnapJpegRoom(u64 w, u64 h) { return w * h * 3 + 4096; }
+
+// The decryption switch of file playback (DUDOVO_OpenSSL), process-wide.
+BOOL32 DecryptSwitchOn();
+
 class CSnapFile {
 public:
     CSnapFile() { Init(); }
@@ -45,8 +55,8 @@ public:
     // frame type (VE_FRAME_I420 or VE_FRAME_NV12); its length must cover a
     // whole picture. bBits24: 24-bit pixels (I420 only; NV12 gives 32).
     u32 EncodeBMP(const char* szFile, u8* pWork, const __tVXFrameInfo* pPicture, BOOL32 bBits24);
-    // pWork: at least width x height x 3 bytes, gets the JPEG bitstream. The
-    // picture must be I420.
+    // pWork: at least SnapJpegRoom(width, height) bytes, gets the JPEG
+    // bitstream. The picture must be I420.
     u32 EncodeJPEG(u8* pWork, const __tVXFrameInfo* pPicture, i32 nType, const char* szFile);
 
     // What the last blend built, for the owner's dump and the tests.

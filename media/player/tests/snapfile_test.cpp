@@ -56,7 +56,7 @@ protected:
     void SetUp() override {
         ASSERT_EQ(s_i420.size(), size_t{kW} * kH * 3 / 2) << "ffmpeg made no picture";
         ASSERT_EQ(s_nv12.size(), s_i420.size());
-        m_work.assign(size_t{kW} * kH * 4, 0);
+        m_work.assign(size_t{kW} * kH * 4 + 4096, 0);
     }
     static __tVXFrameInfo Picture(std::vector<u8>& data, u32 type, int w = kW, int h = kH) {
         __tVXFrameInfo p{};
