@@ -1,6 +1,6 @@
 // The local recorder on 60 s of 1080p30 H.264 (8 Mbit/s) with AAC-LC 48 kHz
 // stereo held in memory, beside `ffmpeg -i v.h264 -i a.adts -c copy -f mp4`
-// on the same elementary streams, and beside the bare floor of writing the
+// on the same elementary streams (the clip of the MP4 benchmarks), and beside the bare floor of writing the
 // same bytes to a file: CPU time per media second, and the recorder's
 // largest InputFrame call. A 10 s clip made by ffmpeg is repeated with
 // shifted times; the peer reads the same repetition from files.
@@ -15,6 +15,7 @@
 
 #include "benchclock.h"
 #include "filerecord.h"
+#include "mp4benchstreams.h"
 #include "testing/media.h"
 #include "vxmedia/mediatype.h"
 #include "zep/zeplog.h"
@@ -102,30 +103,21 @@ int main(int argc, char** argv) {
     const std::string base = argc > 1 ? argv[1] : "/tmp";
     const std::string work = base + "/filerecord_bench." + std::to_string(::getpid());
     rig::Run("mkdir -p '" + work + "'");
-    int st = -1;
-    const std::string secs = std::to_string(kClipSeconds);
-    rig::Run("ffmpeg -nostdin -v error -y -t " + secs + " -f lavfi -i testsrc2=size=1920x1080:rate=30 -t " + secs +
-                 " -f lavfi -i sine=frequency=440:sample_rate=48000 -map 0:v -c:v libx264 -preset ultrafast -b:v 8M "
-                 "-maxrate 8M -bufsize 8M -bf 0 -g 30 -pix_fmt yuv420p -x264-params repeat-headers=1:aud=1 -f h264 '" +
-                 work + "/clip.h264' -map 1:a -c:a aac -ac 2 -b:a 128k -f adts '" + work + "/clip.adts'",
-             &st);
-    if (st != 0) {
+    const std::vector<rig::TMediaFrame> clip = MakeBenchClip(work, kClipSeconds, kRepeats);
+    if (clip.empty()) {
         std::fprintf(stderr, "ffmpeg could not make the clip\n");
         return 1;
     }
-    const auto video = rig::LoadH264(work + "/clip.h264", 30);
-    const auto audio = rig::LoadAac(work + "/clip.adts", 48000);
-    const std::vector<rig::TMediaFrame> clip = rig::Interleave(video, audio);
-    rig::Run("cd '" + work + "' && for i in $(seq " + std::to_string(kRepeats) +
-             "); do cat clip.h264; done > v.h264 && for i in $(seq " + std::to_string(kRepeats) +
-             "); do cat clip.adts; done > a.adts");
+    size_t nVideo = 0;
+    for (const auto& f : clip) nVideo += f.video;
     u64 bytes = 0;
     for (const auto& f : clip) bytes += f.data.size();
     std::printf("60 s of 1080p30 H.264 at %.2f Mbit/s with AAC-LC 48 kHz stereo: %zu video + %zu audio frames per "
                 "%d s clip, x%d\n",
-                static_cast<double>(bytes) * 8 / kClipSeconds / 1e6, video.size(), audio.size(), kClipSeconds,
+                static_cast<double>(bytes) * 8 / kClipSeconds / 1e6, nVideo, clip.size() - nVideo, kClipSeconds,
                 kRepeats);
 
+    int st = -1;
     TFigures rec, floor, peer;
     if (!RunRecorder(work + "/rec.mp4", clip, rec) || !RunFloor(work + "/floor.bin", clip, floor)) {
         std::fprintf(stderr, "the recorder failed\n");

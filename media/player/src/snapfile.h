@@ -35,9 +35,6 @@ constexpr u64 SnapI420Bytes(u64 w, u64 h) { return w * h + 2 * ((w + 1) / 2) * (
 // the headers of a small picture.
 constexpr u64 SnapJpegRoom(u64 w, u64 h) { return w * h * 3 + 4096; }
 
-// The decryption switch of file playback (DUDOVO_OpenSSL), process-wide.
-BOOL32 DecryptSwitchOn();
-
 class CSnapFile {
 public:
     CSnapFile() { Init(); }

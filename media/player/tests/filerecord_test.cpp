@@ -137,6 +137,21 @@ protected:
     static void TearDownTestSuite() { rig::Shell("rm -rf '" + s_dir + "'"); }
     void SetUp() override { ASSERT_FALSE(s_clip.video.empty() || s_clip.audio.empty()) << "ffmpeg made no media"; }
     static std::string Path(const std::string& name) { return s_dir + "/" + name; }
+    // The file holds the whole clip: h264 of its size and aac 48 kHz mono,
+    // every frame, in increasing time.
+    static void ExpectWholeClip(const std::string& path) {
+        const auto st = Probe(path);
+        ASSERT_EQ(st.size(), 2u);
+        EXPECT_EQ(st[0].codec, "aac");
+        EXPECT_EQ(st[0].rate, 48000);
+        EXPECT_EQ(st[0].channels, 1);
+        EXPECT_EQ(st[0].packets, static_cast<int>(s_clip.audio.size()));
+        EXPECT_EQ(st[1].codec, "h264");
+        EXPECT_EQ(st[1].width, 320);
+        EXPECT_EQ(st[1].height, 240);
+        EXPECT_EQ(st[1].packets, static_cast<int>(s_clip.video.size()));
+        ExpectOrderedPackets(path);
+    }
 
     static std::string s_dir;
     static TClip s_clip;
@@ -153,19 +168,25 @@ TEST_F(FileRecordTest, RecordsEveryFrameOfH264AndAac) {
         ASSERT_EQ(rec.InputFrame(&d, 1), 0u);
     }
     ASSERT_EQ(rec.Uninit(), 0u);
-    const auto st = Probe(path);
-    ASSERT_EQ(st.size(), 2u);
-    EXPECT_EQ(st[0].codec, "aac");  // stream number 1: the first audio stream
-    EXPECT_EQ(st[0].rate, 48000);
-    EXPECT_EQ(st[0].channels, 1);
-    EXPECT_EQ(st[0].packets, static_cast<int>(s_clip.audio.size()));
-    EXPECT_EQ(st[1].codec, "h264");
-    EXPECT_EQ(st[1].width, 320);
-    EXPECT_EQ(st[1].height, 240);
-    EXPECT_EQ(st[1].packets, static_cast<int>(s_clip.video.size()));
-    ExpectOrderedPackets(path);
+    ExpectWholeClip(path);
     EXPECT_EQ(rec.Uninit(), 2u);
     EXPECT_EQ(rec.InputFrame(nullptr, 1), 2u);
+}
+
+// Waits for the ASF writer: once it is in the tree (one line in
+// NewRecWriter), ".asf" names record through it and this test runs; the
+// "clip.asf" row of the table below then expects 0.
+TEST_F(FileRecordTest, DISABLED_RecordsEveryFrameIntoAsf) {
+    TFileRecord rec;
+    const std::string path = Path("all.asf");
+    ASSERT_EQ(rec.Init(path.c_str(), -1, 0), 0u);
+    for (const auto& f : s_clip.both) {
+        const tagRawData d = Raw(f, 48000, 1);
+        ASSERT_EQ(rec.InputFrame(&d, 1), 0u);
+    }
+    ASSERT_EQ(rec.Uninit(), 0u);
+    EXPECT_EQ(rig::Run("ffprobe -v error -show_entries format=format_name -of csv=p=0 '" + path + "'"), "asf\n");
+    ExpectWholeClip(path);
 }
 
 TEST_F(FileRecordTest, NameDecidesTheWriter) {

@@ -10,6 +10,7 @@
 
 #include "nexoplay/nexoplay.h"
 #include "nexoplay/portcalls.h"
+#include "portframe.h"
 #include "snapfile.h"
 #include "testing/media.h"
 #include "vxencode/vxencdef.h"
