@@ -16,6 +16,8 @@
 namespace {
 
 constexpr int kW = 1920, kH = 1080;
+// A named font: fontconfig's search would keep caches the leak check reports.
+constexpr const char* kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
 // The luma plane of a picture file as ffmpeg decodes it, in the source's
 // video range.
@@ -150,6 +152,7 @@ VX_OSD_MODECONFIG OsdConfig(u32 enable, u32 autoSize) {
     c.m_dwColor = 0xFFFFFFFF;
     c.m_dwFontSize = 24;
     std::strcpy(c.m_szText, "OSD 42");
+    c.m_pszFontPath = kFont;
     c.m_dwAutoSize = autoSize;
     return c;
 }
@@ -183,7 +186,7 @@ TEST_F(SnapFileTest, AutoOsdFollowsThePictureSize) {
     ASSERT_EQ(snap.SetOsd(&c), 0u);
     for (const Row& r : rows) {
         TTextBmp t{};
-        ASSERT_EQ(Font2Bmp(nullptr, c.m_szText, c.m_dwColor, static_cast<int>(c.m_dwFontSize), 0, r.dpi, &t), 0);
+        ASSERT_EQ(Font2Bmp(kFont, c.m_szText, c.m_dwColor, static_cast<int>(c.m_dwFontSize), 0, r.dpi, &t), 0);
         FreeBmp(t.imgdata);
         std::vector<u8> pic(size_t{static_cast<size_t>(r.w)} * r.h * 3 / 2, 80);
         const __tVXFrameInfo p = Picture(pic, VE_FRAME_I420, r.w, r.h);
