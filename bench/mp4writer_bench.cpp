@@ -138,30 +138,20 @@ int main(int argc, char** argv) {
     if (argc > 2) g_nRepeats = std::max(1, std::atoi(argv[2]) * 60 / kClipSeconds);
     const std::string work = base + "/mp4writer_bench." + std::to_string(::getpid());
     rig::Run("mkdir -p '" + work + "'");
-    int st = -1;
-    const std::string secs = std::to_string(kClipSeconds);
-    rig::Run("ffmpeg -nostdin -v error -y -t " + secs + " -f lavfi -i testsrc2=size=1920x1080:rate=30 -t " + secs +
-                 " -f lavfi -i sine=frequency=440:sample_rate=48000 -map 0:v -c:v libx264 -preset ultrafast -b:v 8M -maxrate 8M -bufsize 8M -bf 0 -g 30 -pix_fmt yuv420p "
-                 "-x264-params repeat-headers=1:aud=1 -f h264 '" + work + "/clip.h264' -map 1:a -c:a aac -ac 2 -b:a 128k "
-                 "-f adts '" + work + "/clip.adts'",
-             &st);
-    if (st != 0) {
+    const std::vector<rig::TMediaFrame> clip = MakeBenchClip(work, kClipSeconds, g_nRepeats);
+    if (clip.empty()) {
         std::fprintf(stderr, "ffmpeg could not make the clip\n");
         return 1;
     }
-    const auto video = rig::LoadH264(work + "/clip.h264", 30);
-    const auto audio = rig::LoadAac(work + "/clip.adts", 48000);
-    // Both clips cover the clip length; audio stops at its last whole frame.
-    const std::vector<rig::TMediaFrame> clip = rig::Interleave(video, audio);
-    // The peer's input: the clip repeated, as files.
-    rig::Run("cd '" + work + "' && for i in $(seq " + std::to_string(g_nRepeats) +
-             "); do cat clip.h264; done > v.h264 && for i in $(seq " + std::to_string(g_nRepeats) +
-             "); do cat clip.adts; done > a.adts");
+    size_t nVideo = 0;
     u64 qwClipBytes = 0;
-    for (const auto& f : clip) qwClipBytes += f.data.size();
+    for (const auto& f : clip) {
+        nVideo += f.video;
+        qwClipBytes += f.data.size();
+    }
     std::printf("%d min of 1080p30 H.264 at %.2f Mbit/s with AAC: %zu video + %zu audio samples per %d s clip, x%d\n",
-                g_nRepeats * kClipSeconds / 60, static_cast<double>(qwClipBytes) * 8 / kClipSeconds / 1e6, video.size(),
-                audio.size(), kClipSeconds, g_nRepeats);
+                g_nRepeats * kClipSeconds / 60, static_cast<double>(qwClipBytes) * 8 / kClipSeconds / 1e6, nVideo,
+                clip.size() - nVideo, kClipSeconds, g_nRepeats);
 
     TFigures noIndex, every25, every30, buffered, peer, floorSync, floorPlain;
     const struct {

@@ -327,12 +327,26 @@ public:
             }
         const unsigned char* planes[3] = {fy, fu, fv};
         const int strides[3] = {w, cw, cw};
-        // Into the caller's room; turbojpeg never reallocates it.
-        unsigned char* dst = out.pbyOut;
-        unsigned long size = Room(out);
-        if (tjCompressFromYUVPlanes(static_cast<tjhandle>(m_pTj.get()), planes, w, strides, h, TJSAMP_420, &dst,
-                                    &size, static_cast<int>(m_tParam.dwProfile), TJFLAG_NOREALLOC) != 0)
-            return VXCODEC_ERR_ENCODE;
+        // Straight into the caller's room when it holds the largest picture
+        // turbojpeg may write (without reallocation it trusts the room to be
+        // that large); else into turbojpeg's own buffer, copied when it fits.
+        const tjhandle tj = static_cast<tjhandle>(m_pTj.get());
+        const int quality = static_cast<int>(m_tParam.dwProfile);
+        if (Room(out) >= tjBufSize(w, h, TJSAMP_420)) {
+            unsigned char* dst = out.pbyOut;
+            unsigned long size = Room(out);
+            if (tjCompressFromYUVPlanes(tj, planes, w, strides, h, TJSAMP_420, &dst, &size, quality,
+                                        TJFLAG_NOREALLOC) != 0)
+                return VXCODEC_ERR_ENCODE;
+            return Done(size, true, out);
+        }
+        unsigned char* own = nullptr;
+        unsigned long size = 0;
+        const int r = tjCompressFromYUVPlanes(tj, planes, w, strides, h, TJSAMP_420, &own, &size, quality, 0);
+        const std::unique_ptr<unsigned char, void (*)(unsigned char*)> hold(own, [](unsigned char* b) { tjFree(b); });
+        if (r != 0) return VXCODEC_ERR_ENCODE;
+        if (size > Room(out)) return VXCODEC_ERR_ROOM;
+        std::memcpy(out.pbyOut, own, size);
         return Done(size, true, out);
     }
 

@@ -27,6 +27,8 @@
 #include "nexort/loopbuf.h"
 #include "nexoplay/streamcache.h"
 #include "nexoplay/tsconvert.h"
+#include "filerecord.h"
+#include "snapfile.h"
 
 class CAudioReEncode;
 // The re-encoders are made and freed where their header is seen: it cannot
@@ -279,6 +281,11 @@ private:
     // The re-encoders of audio streams 1 and 2.
     AudReEncodePtr m_pAudReEncode1;
     AudReEncodePtr m_pAudReEncode2;
+
+    // The port's recorder (its own lock; frames come on the input threads)
+    // and snapshot encoder (host thread, under the port lock).
+    TFileRecord m_tFileRecord;
+    CSnapFile m_tSnapFile;
 };
 
 // The GA/T 669 back end of a company; null when none can be made.

@@ -86,6 +86,10 @@ R CallPort(i32 nPort, R failValue, Op&& op) {
 
 // ---- the library's own state, for start-up and clean-up
 
+// The process-wide decryption switch of file playback, as DUDOVO_OpenSSL set
+// it last (0 until then); read when a file starts.
+BOOL32 DecryptSwitchOn();
+
 // The library lock (created when the library is loaded).
 std::recursive_mutex& LibraryLock();
 // Counts; read and written under the library lock.

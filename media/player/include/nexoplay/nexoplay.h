@@ -25,6 +25,22 @@ NEXO_API BOOL32 DUDOVO_SetZepParameter(u32 dwTelMode, const char* szUser, const 
 NEXO_API u32 DUDOVO_GetVersion();
 // The port's last error, cleared by the read; 37 for a port without a back end.
 NEXO_API u32 DUDOVO_GetLastError(i32 nPort);
+// Renderer of the video players made from now on: 0 Direct3D-style (the
+// default), 1 DirectDraw-style, 2 DrawDib-style. 0 when the video player
+// refuses it (an unknown mode, or while any player port exists).
+NEXO_API BOOL32 DUDOVO_SetDrawMode(i32 nDrawMode);
+// The process-wide decryption switch that file playback reads when a file
+// starts. Always 1.
+NEXO_API BOOL32 DUDOVO_OpenSSL(BOOL32 bSSLOn);
+// A raw picture of the caller as a 32-bit BMP file, or as a JPEG file of
+// quality 100. nType: 112 I420, 111 NV12, 100 YV12. pBuf must hold a whole
+// picture (nSize at least nWidth x nHeight x 3 / 2 bytes, the chroma of an
+// odd side rounded up); each side 1..16384. 0 for any other argument, with
+// no file written.
+NEXO_API BOOL32 DUDOVO_ConvertToBmpFile(const u8* pBuf, i32 nSize, i32 nWidth, i32 nHeight, i32 nType,
+                                        const char* szFileName);
+NEXO_API BOOL32 DUDOVO_ConvertToJpegFile(const u8* pBuf, i32 nSize, i32 nWidth, i32 nHeight, i32 nType,
+                                         const char* szFileName);
 
 constexpr u32 DUDOVO_VERSION = 0x01021084;
 constexpr u32 DUDOVO_ERR_NO_BACKEND = 37;

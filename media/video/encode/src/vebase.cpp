@@ -11,6 +11,7 @@
 
 #include "platform/display.h"
 #include "veenc.h"
+#include "vxencode/vesnapshot.h"
 #include "vxencode/font2bmp.h"
 #include "vxencode/vxosd.h"
 
@@ -327,45 +328,23 @@ int CVxBaseEnc::CreateOsd(int nWidth, int nHeight) {
         m_nTileWidth = m_nTileHeight = 0;
         return 0;
     }
-    m_nTileWidth = (nWidth + bmp.width - 1) / bmp.width * bmp.width;
-    m_nTileHeight = (nHeight + bmp.height - 1) / bmp.height * bmp.height;
-    if (!bmp.imgdata) return 0;
-    // The image handed to the region library is the grid cut to the picture:
-    // the library takes no logo reaching outside its background.
-    const int iw = std::min(m_nTileWidth, nWidth), ih = std::min(m_nTileHeight, nHeight);
-    const size_t pixels = static_cast<size_t>(iw) * ih * 4;
-    if (m_dwOsdImageSize < pixels + 54) {
-        m_pOsdImage.reset(new (std::nothrow) u8[pixels + 54]);
-        m_dwOsdImageSize = m_pOsdImage ? pixels + 54 : 0;
+    if (!bmp.imgdata) {
+        m_nTileWidth = (nWidth + bmp.width - 1) / bmp.width * bmp.width;
+        m_nTileHeight = (nHeight + bmp.height - 1) / bmp.height * bmp.height;
+        return 0;
+    }
+    const size_t bytes = VeTextGridBytes(nWidth, nHeight);
+    if (m_dwOsdImageSize < bytes) {
+        m_pOsdImage.reset(new (std::nothrow) u8[bytes]);
+        m_dwOsdImageSize = m_pOsdImage ? bytes : 0;
         if (!m_pOsdImage) {
-            NexoPrintLog(NEXO_LOG_WARN, kVeTag, "CreateOsd malloc yuv buf: %d fail", static_cast<int>(pixels + 54));
+            NexoPrintLog(NEXO_LOG_WARN, kVeTag, "CreateOsd malloc yuv buf: %d fail", static_cast<int>(bytes));
             return VE_ERR_NO_MEMORY;
         }
     }
-    m_nImageWidth = iw;
-    m_nImageHeight = ih;
-    u8* img = m_pOsdImage.get();
-    u8* px = img + 54;
-    const int tw = bmp.width, th = bmp.height;
-    // Cells from the top left; both bitmaps store their rows bottom-up.
-    for (int y = 0; y < ih; ++y) {
-        const u8* textRow = bmp.imgdata + static_cast<size_t>(th - 1 - y % th) * tw * 4;
-        u8* row = px + static_cast<size_t>(ih - 1 - y) * iw * 4;
-        for (int x = 0; x < iw; x += tw)
-            std::memcpy(row + static_cast<size_t>(x) * 4, textRow, static_cast<size_t>(std::min(tw, iw - x)) * 4);
-    }
-    // BITMAPFILEHEADER (14 bytes) and BITMAPINFOHEADER (40 bytes), little-endian.
-    std::memset(img, 0, 54);
-    img[0] = 'B';                                    // 0: "BM"
-    img[1] = 'M';
-    VePutU32(img + 2, static_cast<u32>(pixels + 54));  // 2: file size
-    VePutU32(img + 10, 54);                            // 10: pixel offset
-    VePutU32(img + 14, 40);                            // 14: header size
-    VePutU32(img + 18, static_cast<u32>(iw));          // 18: width
-    VePutU32(img + 22, static_cast<u32>(ih));          // 22: height (rows bottom-up)
-    VePutU16(img + 26, 1);                             // 26: planes
-    VePutU16(img + 28, 32);                            // 28: bits per pixel
-    VePutU32(img + 34, static_cast<u32>(pixels));      // 34: image size; 30 compression 0
+    m_nImageWidth = nWidth;
+    m_nImageHeight = nHeight;
+    VeTextGrid(bmp, nWidth, nHeight, m_pOsdImage.get(), &m_nTileWidth, &m_nTileHeight);
     return 0;
 }
 

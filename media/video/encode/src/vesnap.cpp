@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "veenc.h"
+#include "vxencode/vesnapshot.h"
 #include "zep/zeplog.h"
 
 namespace {
 
 constexpr const char* kSnapFn = "VXVEStream_EncodeJpeg";
 
-enum : int { SNAP_ERR_FILE = 13, SNAP_ERR_JPEG = 26, SNAP_ERR_WRITE = 35 };
+enum : int { SNAP_ERR_FILE = VE_SNAP_ERR_FILE, SNAP_ERR_WRITE = VE_SNAP_ERR_WRITE };
 
 struct FileClose {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -33,10 +34,6 @@ public:
 // The process-wide snapshot object; one snapshot at a time.
 class CVESnapFile {
 public:
-    ~CVESnapFile() {
-        if (m_hJpeg) VideoUnitEncoderClose(m_hJpeg);
-    }
-
     int EncodeJpeg(const TVERawFrame* pFrame, int nWidth, int nHeight, int nKind, const char* szPath) {
         std::lock_guard lock(m_cs);
         const int sw = pFrame ? pFrame->m_nWidth : 0, sh = pFrame ? pFrame->m_nHeight : 0;
@@ -102,10 +99,8 @@ private:
     }
 
     static int WriteBmp(const u8* pic, int w, int h, int bits, const char* szPath) {
-        // Rows are padded to whole 32-bit words, as BMP readers expect.
-        const size_t row = (static_cast<size_t>(w) * (bits / 8) + 3) / 4 * 4;
-        const size_t image = row * h;
-        std::unique_ptr<u8[]> px(new (std::nothrow) u8[image]);
+        const size_t row = static_cast<size_t>(w) * (bits / 8);
+        std::unique_ptr<u8[]> px(new (std::nothrow) u8[row * h]);
         if (!px) return VE_ERR_NO_MEMORY;
         const u8* y = pic;
         const u8* u = y + static_cast<size_t>(w) * h;
@@ -116,72 +111,24 @@ private:
                                  : libyuv::I420ToARGB(y, w, u, VeHalf(w), v, VeHalf(w), px.get(),
                                                       static_cast<int>(row), w, -h);
         if (r) return r;
-        if (bits == 24 && row != static_cast<size_t>(w) * 3)
-            for (int i = 0; i < h; ++i) std::memset(px.get() + i * row + static_cast<size_t>(w) * 3, 0, row - w * 3);
-        UniqueFile f(std::fopen(szPath, "wb"));
-        if (!f) return SNAP_ERR_FILE;
-        u8 head[54] = {};
-        head[0] = 'B';                                      // 0: "BM"
-        head[1] = 'M';
-        VePutU32(head + 2, static_cast<u32>(image + 54));     // 2: file size; 6, 8 reserved 0
-        VePutU32(head + 10, 54);                              // 10: pixel offset
-        VePutU32(head + 14, 40);                              // 14: information header size
-        VePutU32(head + 18, static_cast<u32>(w));             // 18: width
-        VePutU32(head + 22, static_cast<u32>(h));             // 22: height (bottom row first)
-        VePutU16(head + 26, 1);                               // 26: planes
-        VePutU16(head + 28, static_cast<u32>(bits));          // 28: bits per pixel; 30 compression 0, rest 0
-        if (std::fwrite(head, 1, sizeof head, f.get()) != sizeof head) return SNAP_ERR_WRITE;
-        if (std::fwrite(px.get(), 1, image, f.get()) != image) return SNAP_ERR_WRITE;
-        if (std::fflush(f.get()) != 0) return SNAP_ERR_WRITE;
-        return 0;
+        return VeWriteBmpFile(szPath, px.get(), row, w, h, bits);
     }
 
     int WriteJpeg(const u8* pic, int w, int h, int kind, const char* szPath) {
         static constexpr u32 kQuality[6] = {0, 100, 70, 50, 30, 10};
-        if (m_hJpeg && (w != m_nJpegWidth || h != m_nJpegHeight || kind != m_nJpegKind)) {
-            VideoUnitEncoderClose(m_hJpeg);
-            m_hJpeg = nullptr;
-        }
-        m_nJpegWidth = w;
-        m_nJpegHeight = h;
-        m_nJpegKind = kind;
+        m_tJpeg.Use(w, h, kind);
         const size_t room = static_cast<size_t>(w) * h * 2;
         std::unique_ptr<u8[]> out(new (std::nothrow) u8[room]);
         if (!out) return VE_ERR_NO_MEMORY;
-        if (!m_hJpeg) {
-            TVxCodecEncParam rec;
-            std::memset(&rec, 0, sizeof rec);
-            const TVxCodecJpegOpt opt{VXCODEC_JPEG_BASELINE, {0, 0}};
-            rec.dwCodec = VXCODEC_JPEG;
-            rec.dwWidth = static_cast<u32>(w);
-            rec.dwHeight = static_cast<u32>(h);
-            rec.dwProfile = rec.dwQuality2 = kQuality[kind];
-            rec.tIn = TVxCodecPicFmt{VXCODEC_FMT_I420, 1, static_cast<u32>(w), static_cast<u32>(h),
-                                     static_cast<u32>(w), static_cast<u32>(VeHalf(w))};
-            rec.tOut = rec.tIn;
-            rec.pJpegOpt = &opt;
-            HVXCODEC hCodec = nullptr;
-            const int r = VideoUnitEncoderOpen(&hCodec, &rec, nullptr);
-            if (r || !hCodec) {
-                NexoPrintLog(NEXO_LOG_ERROR, kVeTag, "VideoUnitEncoderOpen failure,vxcodec errorno:%d", r);
-                if (hCodec) VideoUnitEncoderClose(hCodec);
-                return SNAP_ERR_JPEG;
-            }
-            m_hJpeg = hCodec;
-        }
-        TVxCodecEncInput in{pic, 0, {}};
-        TVxCodecEncOutput o{out.get(), 0, 0, static_cast<u32>(room), 0};
-        if (int r = VideoUnitEncoderProcess(m_hJpeg, &in, &o)) {
-            NexoPrintLog(NEXO_LOG_ERROR, kVeTag, "VideoUnitEncoderProcess failed,vxcodec errorno:%d!", r);
-            return r == NEXO_ERR_DLL_NOT_LOADED || r == NEXO_ERR_ENTRY_MISSING ? r : SNAP_ERR_JPEG;
-        }
+        u32 len = 0;
+        if (const int r = m_tJpeg.Encode(pic, kQuality[kind], out.get(), static_cast<u32>(room), &len)) return r;
         NexoPrintLog(NEXO_LOG_DEBUG, kVeTag, "encode jpeg,filename:%s", szPath);
         UniqueFile f(std::fopen(szPath, "wb"));
         if (!f) {
             NexoPrintLog(NEXO_LOG_ERROR, kVeTag, "encode jpeg,open filename:%s failed", szPath);
             return SNAP_ERR_FILE;
         }
-        if (std::fwrite(out.get(), 1, o.dwOutLen, f.get()) != o.dwOutLen) return SNAP_ERR_WRITE;
+        if (std::fwrite(out.get(), 1, len, f.get()) != len) return SNAP_ERR_WRITE;
         if (std::fflush(f.get()) != 0) return SNAP_ERR_WRITE;
         return 0;
     }
@@ -190,8 +137,7 @@ private:
     int m_nError = 0;
     CVESnapConv m_tConv;
     std::vector<u8> m_aI420;
-    HVXCODEC m_hJpeg = nullptr;
-    int m_nJpegWidth = 0, m_nJpegHeight = 0, m_nJpegKind = 0;
+    CVeJpegUnit m_tJpeg{kVeTag};
 };
 
 CVESnapFile g_tSnapFile;
