@@ -8,6 +8,7 @@
 
 #include "portframe.h"
 #include "vxmedia/mediatype.h"
+#include "vxmfile/vxmasf.h"
 #include "vxmfile/vxmmp4writer.h"
 
 namespace {
@@ -154,7 +155,7 @@ ERecContainer RecContainerOf(const char* szLowerName) {
 std::unique_ptr<IVxmFileWriter> NewRecWriter(ERecContainer eKind) {
     switch (eKind) {
     case ERecContainer::Mp4: return std::unique_ptr<IVxmFileWriter>(new (std::nothrow) CVxmMp4FileWriter);
-    case ERecContainer::Asf: return nullptr;  // no ASF writer in this tree yet
+    case ERecContainer::Asf: return std::unique_ptr<IVxmFileWriter>(new (std::nothrow) CVxvASFFileWriter);
     default: return nullptr;
     }
 }

@@ -173,10 +173,7 @@ TEST_F(FileRecordTest, RecordsEveryFrameOfH264AndAac) {
     EXPECT_EQ(rec.InputFrame(nullptr, 1), 2u);
 }
 
-// Waits for the ASF writer: once it is in the tree (one line in
-// NewRecWriter), ".asf" names record through it and this test runs; the
-// "clip.asf" row of the table below then expects 0.
-TEST_F(FileRecordTest, DISABLED_RecordsEveryFrameIntoAsf) {
+TEST_F(FileRecordTest, RecordsEveryFrameIntoAsf) {
     TFileRecord rec;
     const std::string path = Path("all.asf");
     ASSERT_EQ(rec.Init(path.c_str(), -1, 0), 0u);
@@ -194,8 +191,7 @@ TEST_F(FileRecordTest, NameDecidesTheWriter) {
         const char* name;
         u32 want;
     };
-    // No ASF writer is in the tree: an ".asf" name has no writer to make.
-    const Row rows[] = {{"upper.MP4", 0}, {"sound.m4a", 0}, {"clip.flv", 1}, {"clip.asf", 8}};
+    const Row rows[] = {{"upper.MP4", 0}, {"sound.m4a", 0}, {"clip.flv", 1}, {"clip.asf", 0}};
     for (const Row& r : rows) {
         TFileRecord rec;
         const std::string path = Path(r.name);
