@@ -337,7 +337,8 @@ void IdlePorts(const Frames& fr) {
         for (const auto& [tid, t] : b) {
             if (before.count(tid) || !a.count(tid)) continue;
             (t.name.rfind("threaded-ml", 0) == 0 ? lib : play) += t.switches - a.at(tid).switches;
-            if (std::getenv("APBENCH_ALL")) std::printf("  thread %d %s: %ld\n", tid, t.name.c_str(), t.switches - a.at(tid).switches);
+            if (std::getenv("APBENCH_ALL"))
+                std::printf("  thread %d %s: %ld\n", tid, t.name.c_str(), t.switches - a.at(tid).switches);
         }
         VXAP_Delete(port);
         std::printf("%-66s play thread %.1f/s, sound library's thread %.1f/s (goal under 20/s)\n",
@@ -512,7 +513,8 @@ int main(int argc, char** argv) {
     for (int k = 0; k < 2; ++k) {
         const double a = ours[k].Total() - floor.Total(), b = peer.Total() - floor.Total();
         std::printf("%-66s %.2fx (goal at most 0.4x)\n",
-                    k == 0 ? "sound-server kind against pacat, above the floor" : "ALSA kind against pacat, above the floor",
+                    k == 0 ? "sound-server kind against pacat, above the floor"
+                           : "ALSA kind against pacat, above the floor",
                     b > 0 ? a / b : 0.0);
     }
 

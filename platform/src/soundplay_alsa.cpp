@@ -120,7 +120,8 @@ int AlsaPlayback::Write(const void* data, std::uint32_t frames, std::uint32_t wa
         snd_pcm_sframes_t n = snd_pcm_avail_update(pcm);
         if (n >= 0 && static_cast<std::uint32_t>(n) >= frames) {
             std::uint32_t done = 0;
-            while (done < frames && (n = snd_pcm_writei(pcm, p + std::size_t{done} * m_dwFrameBytes, frames - done)) > 0)
+            while (done < frames &&
+                   (n = snd_pcm_writei(pcm, p + std::size_t{done} * m_dwFrameBytes, frames - done)) > 0)
                 done += static_cast<std::uint32_t>(n);
             StartIfPrepared();
             if (done > 0) return 0;  // room was there for all of it: a short write is the device's loss
