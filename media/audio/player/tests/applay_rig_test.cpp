@@ -516,12 +516,14 @@ std::map<int, long> Switches() {
 TEST_F(PlayerRig, StartedPortWithNothingToPlaySleeps) {
     // Through ALSA the play thread also meets the sound plug-in's lock, which
     // its own event thread holds about 150 times a second: under load that
-    // adds wake-ups (10-20 a second alone, 21-33 at a load of 30 on 4 cores).
+    // adds wake-ups (10-20 a second alone, 21-33 at a load of 30 on 4 cores,
+    // 44 in the sanitizer build under load). The old loop woke 200 times a
+    // second by its 5 ms sleeps alone.
     struct Case {
         int kind;
         double most;  // wake-ups a second
     };
-    for (const Case c : {Case{VXAP_RENDER_DSOUND, 20}, Case{VXAP_RENDER_WAVEOUT, 40}}) {
+    for (const Case c : {Case{VXAP_RENDER_DSOUND, 20}, Case{VXAP_RENDER_WAVEOUT, 100}}) {
         const int kind = c.kind;
         SCOPED_TRACE(kind == VXAP_RENDER_WAVEOUT ? "ALSA" : "sound server");
         const auto before = Switches();
