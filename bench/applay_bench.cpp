@@ -2,9 +2,13 @@
 // - the delay from a frame entering a port to its sound on the sink's monitor,
 //   less the port's 200 ms start amount, and the same delay through
 //   `paplay --latency-msec=60` fed from a pipe, both measured on the monitor;
-// - the CPU time of 16 ports playing 48 kHz stereo at once, beside 16 paplay.
+// - the CPU time (the process's and the sound server's) of 16 ports of each
+//   output kind playing 48 kHz stereo at once, beside 16
+//   `pacat --latency-msec=60` and the floor (nothing playing);
+// - the wake-ups a second of a started port with nothing to play.
 // Needs PULSE_SERVER (the rig's sinks "spk" and "micbus").
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +18,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -22,8 +30,10 @@
 #include <vector>
 
 #include "audplay/vxaudioplay.h"
+#include "nexort/nexolog.h"
 #include "benchclock.h"
 #include "platform/soundcap.h"
+#include "platform/soundplay.h"
 #include "testing/rigenv.h"
 
 namespace {
@@ -165,6 +175,113 @@ private:
     rig::Child m_proc;
 };
 
+// pacat playing raw PCM from a pipe.
+class Pacat {
+public:
+    bool Start(const char* sink) {
+        rig::TChildSpec spec;
+        spec.argv = {"pacat", "--playback", "--raw", "--format=s16le", "--rate=48000", "--channels=2",
+                     "--latency-msec=60", std::string("--device=") + sink};
+        spec.pipeIn = true;
+        return m_proc.Start(spec);
+    }
+    void Write(const void* p, size_t n) {
+        if (!m_proc.Write(std::string(static_cast<const char*>(p), n))) std::perror("pacat pipe");
+    }
+    void Finish() {
+        m_proc.CloseIn();
+        m_proc.Wait();
+    }
+    ~Pacat() { Finish(); }
+
+private:
+    rig::Child m_proc;
+};
+
+// The sound server's process: the pulseaudio whose command line names the
+// socket PULSE_SERVER points at; 0 when none does.
+int ServerPid() {
+    std::string sock = std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "";
+    if (sock.rfind("unix:", 0) == 0) sock = sock.substr(5);
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const int pid = std::atoi(e.path().filename().c_str());
+        if (pid <= 0) continue;
+        std::ifstream in(e.path() / "cmdline");
+        std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmd.rfind("pulseaudio", 0) == 0 && !sock.empty() && cmd.find(sock) != std::string::npos) return pid;
+    }
+    return 0;
+}
+
+// A process's CPU seconds (user and system) from /proc.
+double ProcCpu(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(line.substr(close + 2));
+    std::string f;
+    double ut = 0, st = 0;
+    for (int i = 3; i <= 15 && rest >> f; ++i) {
+        if (i == 14) ut = std::atof(f.c_str());
+        if (i == 15) st = std::atof(f.c_str());
+    }
+    return (ut + st) / double(sysconf(_SC_CLK_TCK));
+}
+
+struct Usage {
+    double proc = 0, server = 0;  // % of one core
+    double wakeups = 0;           // voluntary context switches a second, process(es)
+    double Total() const { return proc + server; }
+};
+
+// Runs `body` and measures this process and its waited-for children (after
+// `end`, which waits for them), and the server.
+Usage Measure(int server, const std::function<void()>& body, const std::function<void()>& end = [] {}) {
+    rusage s0{}, c0{};
+    getrusage(RUSAGE_SELF, &s0);
+    getrusage(RUSAGE_CHILDREN, &c0);
+    const double p0 = CpuSelf() + CpuChildren(), v0 = server > 0 ? ProcCpu(server) : 0, w0 = WallSeconds();
+    body();
+    const double wall = WallSeconds() - w0;
+    const double v1 = server > 0 ? ProcCpu(server) : 0;
+    end();
+    rusage s1{}, c1{};
+    getrusage(RUSAGE_SELF, &s1);
+    getrusage(RUSAGE_CHILDREN, &c1);
+    Usage u;
+    u.proc = 100 * (CpuSelf() + CpuChildren() - p0) / wall;
+    u.server = 100 * (v1 - v0) / wall;
+    u.wakeups = double(s1.ru_nvcsw - s0.ru_nvcsw + c1.ru_nvcsw - c0.ru_nvcsw) / wall;
+    return u;
+}
+
+void PrintUsage(const char* name, const Usage& u, const Usage& floor) {
+    std::printf("%-66s %5.2f%% + %5.2f%% = %5.2f%% (%5.2f%% above the floor), %6.0f switches/s\n", name, u.proc,
+                u.server, u.Total(), u.Total() - floor.Total(), u.wakeups);
+}
+
+struct ThreadUse {
+    std::string name;
+    long switches = 0;
+};
+
+// This process's threads: name and voluntary context switches, by id.
+std::map<int, ThreadUse> ThreadSwitches() {
+    std::map<int, ThreadUse> m;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        ThreadUse t;
+        std::getline(std::ifstream(e.path() / "comm"), t.name);
+        std::ifstream in(e.path() / "status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) t.switches = std::atol(line.substr(24).c_str());
+        m[std::atoi(e.path().filename().c_str())] = t;
+    }
+    return m;
+}
+
 void Row(const char* name, const std::vector<double>& d) {
     if (d.empty()) {
         std::printf("%-62s no click found\n", name);
@@ -192,10 +309,49 @@ void SettleSinks() {
     }
 }
 
+// One started port of each kind whose sound has run out: wake-ups a second
+// of its play thread and of the sound library's event thread.
+void IdlePorts(const Frames& fr) {
+    const int kinds[2] = {VXAP_RENDER_DSOUND, VXAP_RENDER_WAVEOUT};
+    for (const int kind : kinds) {
+        const auto before = ThreadSwitches();
+        int port = -1;
+        VXAP_Create(&port);
+        VXAP_PlaySound(port, 1);
+        VXAP_SetAudioRenderType(port, kind);
+        std::atomic<int> played{0};
+        VXAP_SetAudioClockCB(
+            port, [](u64, void* u) { ++*static_cast<std::atomic<int>*>(u); }, &played);
+        for (u32 id = 1; id <= 30; ++id) {
+            auto f = Frame(fr.click.data(), id);
+            VXAP_InputAudioData(port, &f);
+        }
+        for (int i = 0; i < 300 && played < 30; ++i) SleepMs(10);
+        SleepMs(300);
+        const auto a = ThreadSwitches();
+        const double w0 = WallSeconds();
+        SleepMs(3000);
+        const auto b = ThreadSwitches();
+        const double wall = WallSeconds() - w0;
+        long play = 0, lib = 0;
+        for (const auto& [tid, t] : b) {
+            if (before.count(tid) || !a.count(tid)) continue;
+            (t.name.rfind("threaded-ml", 0) == 0 ? lib : play) += t.switches - a.at(tid).switches;
+            if (std::getenv("APBENCH_ALL"))
+                std::printf("  thread %d %s: %ld\n", tid, t.name.c_str(), t.switches - a.at(tid).switches);
+        }
+        VXAP_Delete(port);
+        std::printf("%-66s play thread %.1f/s, sound library's thread %.1f/s (goal under 20/s)\n",
+                    kind == VXAP_RENDER_WAVEOUT ? "a started port with nothing to play, ALSA kind"
+                                                : "a started port with nothing to play, sound-server kind",
+                    double(play) / wall, double(lib) / wall);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Optional argument: "delay" or "cpu" runs only that part.
+    // Optional argument: "delay", "cpu" or "idle" runs only that part.
     const std::string only = argc > 1 ? argv[1] : "";
     if (!std::getenv("PULSE_SERVER")) {
         std::printf("applay_bench: PULSE_SERVER is not set (start the rig's sound server)\n");
@@ -204,13 +360,15 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     VXAP_Startup();
+    // A listener on spk keeps the sink at short blocks (it runs two-second
+    // blocks while nobody listens), as a sound card's sink would.
     Monitor mon;
-    if (only != "cpu") {
     if (!mon.Start("spk.monitor")) {
         std::printf("applay_bench: no monitor of spk\n");
         return 1;
     }
     SettleSinks();
+    if (only != "cpu" && only != "idle") {
     // A stream of silence at a short delay keeps the sink at short blocks, so
     // a stream that joins does not wait for the sink to change its blocks.
     rig::Child keeper;
@@ -262,21 +420,35 @@ int main(int argc, char** argv) {
         }
     }
     micMon.Stop();
-    mon.Stop();
+    }
+    if (std::getenv("APBENCH_LOG")) NexoConfigLog(NEXO_LOG_STDOUT, 0xF, nullptr, 0, 0);
+    if (only == "idle") {
+        IdlePorts(Frames{});
+        VXAP_Cleanup();
+        return 0;
     }
     if (only == "delay") {
         VXAP_Cleanup();
         return 0;
     }
 
-    // CPU of 16 ports, 48 kHz stereo, one feeder thread, 5 s after a warm-up.
+    // CPU of 16 ports of each kind, 48 kHz stereo, one feeder thread, 5 s
+    // after a warm-up; 16 pacat beside them; the floor: nothing playing.
     constexpr int kPorts = 16;
     Frames fr;
-    {
+    const int server = ServerPid();
+    if (server <= 0) std::printf("(the sound server's process was not found: its CPU is not counted)\n");
+    std::printf("CPU over 5 s, %% of one core: process(es) + sound server; voluntary context switches a second\n");
+    const Usage floor = Measure(server, [] { SleepMs(5000); });
+    PrintUsage("floor: nothing playing (this process idle, the sound server)", floor, floor);
+    Usage ours[2];
+    const int kinds[2] = {VXAP_RENDER_DSOUND, VXAP_RENDER_WAVEOUT};
+    for (int k = 0; k < 2; ++k) {
         std::vector<int> ports(kPorts, -1);
         for (int& p : ports) {
             VXAP_Create(&p);
             VXAP_PlaySound(p, 1);
+            VXAP_SetAudioRenderType(p, kinds[k]);
         }
         std::atomic<bool> stop{false};
         std::thread feeder([&] {
@@ -285,41 +457,68 @@ int main(int argc, char** argv) {
                 std::this_thread::sleep_until(next);
                 next += std::chrono::milliseconds(10);
                 for (int p : ports) {
-                    auto f = Frame(fr.silence.data(), id);
-                    f.m_pData = reinterpret_cast<u8*>(fr.click.data());  // sound, so the streams carry data
+                    auto f = Frame(fr.click.data(), id);  // sound, so the streams carry data
                     VXAP_InputAudioData(p, &f);
                 }
             }
         });
         SleepMs(3000);
-        const double c0 = CpuSelf(), w0 = WallSeconds();
-        SleepMs(5000);
-        const double cpu = CpuSelf() - c0, wall = WallSeconds() - w0;
+        ours[k] = Measure(server, [] { SleepMs(5000); });
         stop = true;
         feeder.join();
         for (int p : ports) VXAP_Delete(p);
-        std::printf("%-62s %5.2f%% of one core\n", "16 player ports + feeder, 48 kHz stereo (this process)",
-                    100 * cpu / wall);
+        PrintUsage(k == 0 ? "16 player ports, sound-server kind, + feeder (this process)"
+                          : "16 player ports, ALSA kind, + feeder (this process)",
+                   ours[k], floor);
     }
+    // The bare floor of the ALSA kind: 16 threads writing the same frames
+    // straight to ALSA's default device, each waiting for room.
+    Usage alsaFloor;
     {
-        std::vector<std::unique_ptr<Paplay>> players;
-        const double k0 = CpuChildren();
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> writers;
+        for (int i = 0; i < kPorts; ++i)
+            writers.emplace_back([&] {
+                int err = 0;
+                auto pcm = plat::AlsaPlayback::Open("default", 48000, 2, 16, 480, 6, &err);
+                while (pcm && !stop) pcm->Write(fr.click.data(), 480, 100);
+            });
+        SleepMs(3000);
+        alsaFloor = Measure(server, [] { SleepMs(5000); });
+        stop = true;
+        for (auto& t : writers) t.join();
+        PrintUsage("16 threads writing to ALSA's default device (the ALSA kind's floor)", alsaFloor, floor);
+    }
+    Usage peer;
+    {
+        std::vector<std::unique_ptr<Pacat>> players;
         for (int i = 0; i < kPorts; ++i) {
-            players.push_back(std::make_unique<Paplay>());
+            players.push_back(std::make_unique<Pacat>());
             players.back()->Start("spk");
         }
-        const double w0 = WallSeconds();
         auto next = Clock::now();
-        for (int i = 0; i < 800; ++i) {
-            std::this_thread::sleep_until(next);
-            next += std::chrono::milliseconds(10);
-            for (auto& p : players) p->Write(fr.click.data(), kFrameBytes);
-        }
-        for (auto& p : players) p->Finish();
-        const double cpu = CpuChildren() - k0, wall = WallSeconds() - w0;
-        std::printf("%-62s %5.2f%% of one core\n", "16 paplay fed through pipes, 48 kHz stereo (their processes)",
-                    100 * cpu / wall);
+        const auto feed = [&](int frames) {
+            for (int i = 0; i < frames; ++i) {
+                std::this_thread::sleep_until(next);
+                next += std::chrono::milliseconds(10);
+                for (auto& p : players) p->Write(fr.click.data(), kFrameBytes);
+            }
+        };
+        feed(300);
+        peer = Measure(server, [&] { feed(500); }, [&] {
+            for (auto& p : players) p->Finish();
+        });
+        PrintUsage("16 pacat --latency-msec=60 fed through pipes (their processes)", peer, floor);
     }
+    for (int k = 0; k < 2; ++k) {
+        const double a = ours[k].Total() - floor.Total(), b = peer.Total() - floor.Total();
+        std::printf("%-66s %.2fx (goal at most 0.4x)\n",
+                    k == 0 ? "sound-server kind against pacat, above the floor"
+                           : "ALSA kind against pacat, above the floor",
+                    b > 0 ? a / b : 0.0);
+    }
+
+    IdlePorts(fr);
     VXAP_Cleanup();
     return 0;
 }

@@ -21,6 +21,7 @@
 #include "testcam.h"
 #include "testing/rigenv.h"
 #include "vcstreammgr.h"
+#include "vxcapchannel.h"
 #include "vxcap/vxvideocap.h"
 
 namespace {
@@ -104,12 +105,15 @@ int main() {
     std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
     const double cpu = CpuSelf() - c0;
     const testcam::TStats st = inst.Cams().Stats(cam.node);
+    const CVXVideoCap::TFrameCounts fc = VXCapChannel(0)->FrameCounts();
     CaptureVXV_StopCodecExt(0, &info);
     CaptureVXV_StopCapture(0);
-    std::printf("1080p30 camera for %d s while encoding: %llu frames delivered, %llu dropped, %d encoded, "
-                "process CPU %.0f%% of a core\n",
+    std::printf("1080p30 camera for %d s while encoding: the camera put %llu frames into buffers (%llu due while "
+                "no buffer was free); the channel got %llu, gave %llu to the encoder, %llu were refused; %d came "
+                "out encoded; process CPU %.0f%% of a core\n",
                 kSeconds, static_cast<unsigned long long>(st.delivered), static_cast<unsigned long long>(st.dropped),
-                g_nEncoded.load(), cpu * 100.0 / kSeconds);
+                static_cast<unsigned long long>(fc.qwDelivered), static_cast<unsigned long long>(fc.qwEncoded),
+                static_cast<unsigned long long>(fc.qwDropped), g_nEncoded.load(), cpu * 100.0 / kSeconds);
     CaptureVXV_Cleanup();
     std::filesystem::remove_all(dir);
     return 0;

@@ -37,6 +37,7 @@ struct SoundPlayer::Impl {
     pa_operation* drain = nullptr;    // under the loop lock: the running drain
     std::uint8_t silence = 0;         // the silent byte of the format
     std::uint8_t channels = 0;
+    std::uint32_t bufferBytes = 0;   // the whole queue asked for, the sink's delay included
 
     // A leaf lock, taken on the loop thread too: the server asked for data or
     // the stream changed state since the writer last looked.
@@ -76,6 +77,16 @@ struct SoundPlayer::Impl {
         return e > 0 ? -e : -PA_ERR_BADSTATE;
     }
 
+    // Under the loop lock: the stream's queue and the sink's share of the
+    // queue asked for (the server gives the sink what it takes off it).
+    std::uint32_t Held() const {
+        const pa_buffer_attr* a = pa_stream_get_buffer_attr(s);
+        const std::size_t room = pa_stream_writable_size(s);
+        if (!a || room == static_cast<std::size_t>(-1) || room >= a->tlength) return 0;
+        const std::uint32_t sink = bufferBytes > a->tlength ? bufferBytes - a->tlength : 0;
+        return static_cast<std::uint32_t>(a->tlength - room) + sink;
+    }
+
     // Under the loop lock, with room known: queues n bytes of silence.
     int WriteSilence(std::size_t n) {
         while (n > 0) {
@@ -112,6 +123,7 @@ std::unique_ptr<SoundPlayer> SoundPlayer::Open(const char* appName, const char* 
     auto p = std::make_unique<Impl>();
     p->silence = bits == 8 ? 0x80 : 0;
     p->channels = spec.channels;
+    p->bufferBytes = bufferBytes;
     p->conn = PlaybackConnection(appName, err);
     if (!p->conn) return nullptr;
 
@@ -214,6 +226,24 @@ int SoundPlayer::Playing() {
 bool SoundPlayer::Good() {
     snd::Connection::Lock lk(*m_p->conn);
     return m_p->State() == 0;
+}
+
+int SoundPlayer::FillSilence(std::uint32_t blockBytes, std::uint32_t* heldBytes) {
+    Impl& i = *m_p;
+    snd::Connection::Lock lk(*i.conn);
+    if (heldBytes) *heldBytes = 0;
+    if (const int r = i.State(); r != 0) return r;
+    const std::size_t room = pa_stream_writable_size(i.s);
+    int r = kNoRoom;
+    if (blockBytes != 0 && room != static_cast<std::size_t>(-1) && room >= blockBytes)
+        r = i.WriteSilence(room / blockBytes * blockBytes);
+    if (heldBytes) *heldBytes = i.Held();
+    return r;
+}
+
+std::uint32_t SoundPlayer::HeldBytes() {
+    snd::Connection::Lock lk(*m_p->conn);
+    return m_p->State() == 0 ? m_p->Held() : 0;
 }
 
 }  // namespace plat

@@ -4,6 +4,7 @@
 // Interleaved little-endian PCM: 8-bit unsigned, 16- or 32-bit signed.
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "platform/sound.h"
 
@@ -40,6 +41,13 @@ public:
     int Playing();
     // False once the stream has failed.
     bool Good();
+    // Fills the room the stream has now with silence, in whole blocks: 0,
+    // kNoRoom when there is no room for a block, a negative error. *heldBytes
+    // (when given): HeldBytes() after it.
+    int FillSilence(std::uint32_t blockBytes, std::uint32_t* heldBytes = nullptr);
+    // Bytes to be heard before those of a write made now: what the stream
+    // holds and the sink's share of the queue asked for (0: cannot tell).
+    std::uint32_t HeldBytes();
 
     struct Impl;
 
@@ -48,7 +56,8 @@ private:
     std::unique_ptr<Impl> m_p;
 };
 
-// ALSA playback device, written without blocking on the caller's thread.
+// ALSA playback device. Writes wait for room on the device (snd_pcm_wait),
+// for a bounded time, on the caller's thread.
 class AlsaPlayback {
 public:
     // bits: 8, 16 or 32. A ring of `periods` blocks of periodFrames, started
@@ -60,20 +69,25 @@ public:
     AlsaPlayback(const AlsaPlayback&) = delete;
     AlsaPlayback& operator=(const AlsaPlayback&) = delete;
 
-    // Queues `frames` frames when there is room for all of them: 0 queued,
-    // kNoRoom when there is not, a negative errno on failure. An underrun is
-    // recovered here, with the ring refilled with silence first.
+    // Waits at most waitMs for room for `frames` frames and queues them: 0 queued, kNoRoom when no room came in time, a
+    // negative errno on failure. An underrun is recovered here, with the ring
+    // refilled with silence first.
     static constexpr int kNoRoom = 1;
-    int Write(const void* data, std::uint32_t frames);
+    int Write(const void* data, std::uint32_t frames, std::uint32_t waitMs);
+    // Fills the room the ring has now with silence, a period at a time: 0,
+    // kNoRoom when there was no room, a negative errno. An underrun is
+    // recovered. *heldFrames (when given): the device's delay after it.
+    int FillSilence(std::uint32_t* heldFrames);
 
 private:
     AlsaPlayback() = default;
-    int FillSilence();
+    void StartIfPrepared();
     void* m_pcm = nullptr;  // snd_pcm_t
     std::uint32_t m_dwPeriod = 0;
     std::uint32_t m_dwPeriods = 0;
+    std::uint32_t m_dwBuffer = 0;  // frames in the ring
     std::uint32_t m_dwFrameBytes = 0;
-    bool m_bUnsigned = false;
+    std::vector<std::uint8_t> m_quiet;  // a period of silence
 };
 
 }  // namespace plat

@@ -16,6 +16,7 @@ enum : int {
     AP_DEV_FRAME_BYTES = 6,   // query
     AP_DEV_FORMAT = 7,        // ctrl: const TAPDevParam*
     AP_DEV_BUFFERS_LEFT = 8,  // query: 1 while written sound is still playing, then 0
+    AP_DEV_HELD_MS = 9,       // query: ms queued ahead, as of the last silence written (0: cannot tell)
     AP_DEV_DUMP = 10,         // ctrl: const char* path of a PCM dump file, NULL closes it
 };
 
@@ -53,7 +54,9 @@ struct TAPDevOps {
     int (*open)(void** ppDev, u32 dwThreadId, const char* szDevice, u32 dwVolume, int nPort);
     // Closes the sound card and frees the object.
     int (*close)(void* pDev);
-    // 0 written, 6010 not ready, 6013 busy (try again), 6014 no sound card, 36 NULL.
+    // 0 written, 6010 not ready, 6013 busy (try again), 6014 no sound card.
+    // With data it waits (bounded) for room; NULL fills the room the device
+    // has now with silence, in whole frames (6013 when there is none).
     int (*write)(void* pDev, const u8* pData, u32 dwLength);
     int (*ctrl)(void* pDev, int nCmd, const void* pArg);
     int (*query)(void* pDev, int nCmd, int* pnOut);

@@ -59,6 +59,7 @@ private:
     std::unique_ptr<plat::SoundPlayer> m_pCard;
     bool m_bPlaying = false;
     u32 m_dwTimeouts = 0;       // write time-outs in a row
+    u32 m_dwHeldBytes = 0;      // queued ahead, as of the last silence written
     std::unique_ptr<std::FILE, FileClose> m_pDump;
 };
 
@@ -107,8 +108,10 @@ int CDSoundDev::Write(const u8* pData, u32 dwLength) {
         NexoPrintLog(NEXO_LOG_ERROR, kTag, "[%d]WinDSoundDevPlay un Open:%d", m_nPort, VXAP_DEV_NOT_READY);
         return VXAP_DEV_NOT_READY;
     }
+    // Silence fills the room the stream has now; data waits for room.
     const u32 n = pData ? dwLength : m_tFormat.dwFrameBytes;
-    const int r = m_pCard->Write(pData, n, kWriteWaitMs);
+    const int r = pData ? m_pCard->Write(pData, n, kWriteWaitMs) : m_pCard->FillSilence(n, &m_dwHeldBytes);
+    if (!pData && r == plat::SoundPlayer::kNoRoom) return VXAP_DEV_BUSY;
     if (r == 0) {
         m_dwTimeouts = 0;
         if (m_pDump && pData) std::fwrite(pData, 1, n, m_pDump.get());
@@ -166,6 +169,11 @@ int CDSoundDev::Query(int nCmd, int* pnOut) {
     if (!m_pCard) return VXAP_ERR_DEVICE_OPEN;
     if (QueryStored(m_tFormat, m_dwVolume, nCmd, pnOut)) return 0;
     switch (nCmd) {
+    case AP_DEV_HELD_MS: {
+        const u64 perSecond = u64{m_tFormat.dwSampleRate} * m_tFormat.dwChannels * m_tFormat.dwBits / 8;
+        *pnOut = perSecond ? static_cast<int>(u64{m_dwHeldBytes} * 1000 / perSecond) : 0;
+        return 0;
+    }
     case AP_DEV_BUFFERS_LEFT: {
         const int r = m_pCard->Playing();
         if (r < 0) return r;

@@ -1,6 +1,8 @@
 // The player stream: feeding, the play thread and its device writes.
 #include "apstream.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "nexort/nexolog.h"
@@ -14,6 +16,10 @@ constexpr u32 kKeepOnFullMs = 60;
 // among the accepted ones), 4-byte samples, two channels, with room to spare.
 constexpr u32 kMaxPlayFrame = 16384;
 constexpr u32 kStopWaitLogMs = 3000;
+// An idle port tops its device up with silence this long before the device
+// would run out, and sleeps at least a frame's time between top-ups.
+constexpr int kSilenceLeadMs = 3;
+constexpr int kIdleWaitMinMs = 10;
 }  // namespace
 
 u32 CAPStream::TFormat::MsOf(u32 dwBytes) const {
@@ -91,6 +97,7 @@ void CAPStream::StopPlay() {
             std::lock_guard lk(m_csStream);
             m_bStop = true;
         }
+        m_cvWork.notify_all();
         // A thread is never killed: past 3 s this is logged and the wait goes on.
         if (!m_pThread->WaitExit(kStopWaitLogMs)) {
             NexoPrintLog(NEXO_LOG_ERROR, kTag, "[%d]AudPlayTask still running after %u ms, waiting", m_nPort,
@@ -201,6 +208,7 @@ int CAPStream::InputAFrame(const __tVXFrameInfo& f) {
                      static_cast<int>(f.m_dwFrameId));
     }
     m_dwLastFrameId = f.m_dwFrameId;
+    m_cvWork.notify_one();
     return 0;
 }
 
@@ -261,11 +269,13 @@ void CAPStream::SetEosCB(PFN_VXAP_EosCallBack pfn, void* pUser) {
 void CAPStream::SetEosSignal() {
     std::lock_guard lk(m_csStream);
     m_bEos = true;
+    m_cvWork.notify_one();
 }
 
 void CAPStream::Pause(int nPause) {
     std::lock_guard lk(m_csStream);
     m_bPause = nPause != 0;
+    m_cvWork.notify_one();
 }
 
 void CAPStream::ResetBuf() {
@@ -322,12 +332,20 @@ bool CAPStream::WritePcm2Driver(const u8* pFrame, u32 dwLength, const TFormat& f
             plat::SleepMs(3);
             NexoPrintLog(NEXO_LOG_ERROR, kTag, "[%d]APStreamWritePcm2Driver full :%d", m_nPort, r);
         } else if (r == VXAP_DEV_BUSY) {
-            plat::SleepMs(1);
+            // The device waited for room already: try again at once.
             NexoPrintLog(NEXO_LOG_INFO, kTag, "[%d]APStreamWritePcm2Driver busy  :%d", m_nPort, r);
         } else {
             return true;
         }
     }
+}
+
+int CAPStream::KeepDeviceFed() {
+    std::lock_guard lk(m_csDevice);
+    if (!m_tDevice.CanWrite()) return -1;
+    if (m_tDevice.Write(nullptr, 0) == VXAP_DEV_NO_CARD) return -1;
+    int held = 0;
+    return m_tDevice.Query(AP_DEV_HELD_MS, &held) == 0 ? held : 0;
 }
 
 void CAPStream::DrainAndSignalEos() {
@@ -374,6 +392,8 @@ void CAPStream::AudPlayTask() {
     m_cvStop.notify_all();
 
     alignas(8) u8 frame[kMaxPlayFrame];
+    bool bWasPaused = false;
+    std::chrono::steady_clock::time_point tDropped;  // while paused: dropped up to here
     for (;;) {
         std::unique_lock lk(m_csStream);
         if (m_bStop) break;
@@ -383,8 +403,8 @@ void CAPStream::AudPlayTask() {
             // Once the end of stream is signalled no more sound comes: what
             // is buffered plays at once, short of the start amount or not.
             if ((m_tRing.Buffered() < need && !m_bEos) || f == TFormat{}) {
-                lk.unlock();
-                plat::SleepMs(5);
+                // Until more sound, the end of stream or the stop comes.
+                m_cvWork.wait(lk);
                 continue;
             }
             NexoPrintLog(NEXO_LOG_WARN, kTag, "[%d]start play,data len:%d,start play len:%d,start play timelen:%d",
@@ -395,19 +415,41 @@ void CAPStream::AudPlayTask() {
         const u32 frameBytes = f.FrameBytes();
         const bool bGot = frameBytes > 0 && frameBytes <= sizeof frame && m_tRing.Read(frame, frameBytes);
         const bool bPaused = m_bPause;
+        if (bGot && bPaused) {
+            // Paused sound is taken and dropped as fast as it would have
+            // played, a frame per 10 ms since the last one dropped.
+            const auto now = std::chrono::steady_clock::now();
+            if (!bWasPaused) tDropped = now;
+            for (; now - tDropped >= std::chrono::milliseconds(20) && m_tRing.Read(frame, frameBytes);)
+                tDropped += std::chrono::milliseconds(10);
+            tDropped += std::chrono::milliseconds(10);
+        }
+        bWasPaused = bPaused;
         const PFN_VXAP_AecCallBack pfnAec = m_pfnAec;
         void* const pAecUser = m_pAecUser;
         const bool bEos = m_bEos;
         lk.unlock();
 
         if (!bGot || bPaused) {
-            {
-                // The device plays silence meanwhile.
-                std::lock_guard lkDev(m_csDevice);
-                if (m_tDevice.CanWrite()) m_tDevice.Write(nullptr, 0);
+            if (!bPaused && bEos) {
+                DrainAndSignalEos();
+                continue;
             }
-            if (!bPaused && bEos) DrainAndSignalEos();
-            plat::SleepMs(5);
+            // The device plays silence meanwhile; the thread sleeps until
+            // sound comes, the pause, stop or end of stream changes, or the
+            // device is about to run out.
+            const int heldMs = KeepDeviceFed();
+            lk.lock();
+            const auto woken = [&] {
+                return m_bStop || (m_bEos && !m_bPause) || m_bPause != bPaused ||
+                       (!m_bPause && m_tFormat.FrameBytes() <= sizeof frame &&
+                        m_tRing.Buffered() >= m_tFormat.FrameBytes());
+            };
+            if (heldMs < 0)
+                m_cvWork.wait(lk, woken);
+            else
+                m_cvWork.wait_for(lk, std::chrono::milliseconds(std::max<int>(heldMs - kSilenceLeadMs, kIdleWaitMinMs)),
+                                  woken);
             continue;
         }
         int r;

@@ -78,6 +78,10 @@ private:
     // when given up because of the stop.
     bool WritePcm2Driver(const u8* pFrame, u32 dwLength, const TFormat& f, PFN_VXAP_AecCallBack pfnAec,
                          void* pAecUser);
+    // With nothing to play: tops the device up with silence, a frame at a
+    // time while it has room, and answers how long (ms) it can go on
+    // playing; -1 when there is no sound card to feed.
+    int KeepDeviceFed();
     // At the end of stream: waits (bounded) until the device has played what
     // it holds, then the end-of-stream callback; the signal is cleared.
     void DrainAndSignalEos();
@@ -91,6 +95,7 @@ private:
     // The stream lock guards everything down to the callbacks.
     std::mutex m_csStream;
     std::condition_variable m_cvStop;   // the play thread cleared m_bStop
+    std::condition_variable m_cvWork;   // for the play thread: sound came, or stop, pause or end of stream changed
     CAPRing m_tRing;
     TFormat m_tFormat;
     int m_nSound = 1;                   // 1: this port may sound

@@ -13,6 +13,7 @@ namespace {
 
 constexpr const char* kTag = "AudioPlayer";
 constexpr u32 kBlocks = 6;
+constexpr u32 kWriteWaitMs = 10;  // longest wait for room, so a stop is seen soon
 
 class CWinmmDev {
 public:
@@ -38,6 +39,7 @@ private:
     TAPDevParam m_tFormat = kAPDevNoFormat;
     std::unique_ptr<plat::AlsaPlayback> m_pCard;
     std::unique_ptr<u8[]> m_pScaled;  // one frame
+    u32 m_dwHeldFrames = 0;           // in the ring, as of the last silence written
 };
 
 int CWinmmDev::Reopen() {
@@ -93,10 +95,11 @@ const u8* CWinmmDev::Scaled(const u8* pData, u32 dwLength) {
 }
 
 int CWinmmDev::Write(const u8* pData, u32 dwLength) {
-    if (!pData) return VXAP_ERR_NULL;
     if (!m_pCard) return VXAP_DEV_NO_CARD;
     const u32 frameBytes = m_tFormat.dwChannels * m_tFormat.dwBits / 8;
-    const int r = m_pCard->Write(Scaled(pData, dwLength), dwLength / frameBytes);
+    // Silence fills the room the device has now; data waits for room.
+    const int r = pData ? m_pCard->Write(Scaled(pData, dwLength), dwLength / frameBytes, kWriteWaitMs)
+                        : m_pCard->FillSilence(&m_dwHeldFrames);
     if (r == plat::AlsaPlayback::kNoRoom) return VXAP_DEV_BUSY;
     if (r < 0) {
         // A device that cannot take frames any more: the next format set opens it again.
@@ -142,7 +145,10 @@ int CWinmmDev::Ctrl(int nCmd, const void* pArg) {
 
 int CWinmmDev::Query(int nCmd, int* pnOut) {
     if (!m_pCard) return VXAP_ERR_NULL;
-    return QueryStored(m_tFormat, m_dwVolume, nCmd, pnOut) ? 0 : VXAP_ERR_PARAM;
+    if (QueryStored(m_tFormat, m_dwVolume, nCmd, pnOut)) return 0;
+    if (nCmd != AP_DEV_HELD_MS) return VXAP_ERR_PARAM;
+    *pnOut = static_cast<int>(u64{m_dwHeldFrames} * 1000 / m_tFormat.dwSampleRate);
+    return 0;
 }
 
 }  // namespace

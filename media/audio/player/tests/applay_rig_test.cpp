@@ -7,6 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -491,6 +494,74 @@ TEST_F(PlayerRig, AlsaDeviceKindPlaysToTheDefaultSink) {
     short v = 0;
     EXPECT_EQ(VXAP_GetVolume(port, &v), 0);
     EXPECT_EQ(static_cast<u16>(v), 0xFFFF);
+}
+
+// Wake-ups (voluntary context switches) of the process's threads, by thread id.
+std::map<int, long> Switches() {
+    std::map<int, long> m;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(e.path() / "status");
+        std::string line;
+        long n = 0;
+        while (std::getline(in, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) n = std::atol(line.substr(line.find(':') + 1).c_str());
+        m[std::atoi(e.path().filename().c_str())] = n;
+    }
+    return m;
+}
+
+// A started port whose sound has run out: its play thread sleeps while the
+// device goes on playing silence (it woke every 5 ms), and sound fed then
+// still plays.
+TEST_F(PlayerRig, StartedPortWithNothingToPlaySleeps) {
+    // Through ALSA the play thread also meets the sound plug-in's lock, which
+    // its own event thread holds about 150 times a second: under load that
+    // adds wake-ups (10-20 a second alone, 21-33 at a load of 30 on 4 cores,
+    // 44 in the sanitizer build under load). The old loop woke 200 times a
+    // second by its 5 ms sleeps alone.
+    struct Case {
+        int kind;
+        double most;  // wake-ups a second
+    };
+    for (const Case c : {Case{VXAP_RENDER_DSOUND, 20}, Case{VXAP_RENDER_WAVEOUT, 100}}) {
+        const int kind = c.kind;
+        SCOPED_TRACE(kind == VXAP_RENDER_WAVEOUT ? "ALSA" : "sound server");
+        const auto before = Switches();
+        const int port = NewPort();
+        Seen seen;
+        ASSERT_EQ(VXAP_SetAudioClockCB(port, &Seen::OnClock, &seen), 0);
+        ASSERT_EQ(VXAP_PlaySound(port, 1), 0);
+        ASSERT_EQ(VXAP_SetAudioRenderType(port, kind), 0);
+        Tone tone(440, 48000, 2, 300);
+        ASSERT_EQ(tone.Feed(port, 0, tone.Frames()), 0);
+        ASSERT_TRUE(rig::WaitUntil([&] { return seen.Clocks().size() == tone.Frames(); }, 3000));
+        SleepMs(200);
+        // The port's own threads: those that were not there before it.
+        const auto idle0 = Switches();
+        const auto t0 = Clock::now();
+        SleepMs(1000);
+        const auto idle1 = Switches();
+        const double secs = MsSince(t0, Clock::now()) / 1000;
+        long woke = 0;
+        for (const auto& [tid, n] : idle1) {
+            if (before.count(tid) || !idle0.count(tid)) continue;
+            // The sound library's event thread wakes at the server's requests.
+            std::string name;
+            std::getline(std::ifstream("/proc/self/task/" + std::to_string(tid) + "/comm"), name);
+            if (name.rfind("threaded-ml", 0) != 0) woke += n - idle0.at(tid);
+        }
+        EXPECT_LT(woke / secs, c.most) << woke << " wake-ups in " << secs << " s";
+        const size_t clocks = seen.Clocks().size();
+        EXPECT_EQ(clocks, tone.Frames()) << "silence is not sound: the clock stays";
+
+        const auto t1 = Clock::now();
+        ASSERT_EQ(tone.Feed(port, 0, tone.Frames()), 0);
+        EXPECT_TRUE(rig::WaitUntil([&] { return seen.Clocks().size() == 2 * tone.Frames(); }, 3000));
+        EXPECT_TRUE(rig::WaitUntil([&] { return spk.LoudSince(t1); }, 1000)) << "sound fed after the silence";
+        VXAP_Delete(port);
+        m_ports.pop_back();
+        SleepMs(100);
+    }
 }
 
 // The volume becomes the stream's volume, 20 x log10(v / 65535) dB; stopping

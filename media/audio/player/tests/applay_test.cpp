@@ -362,7 +362,7 @@ TEST(APDevices, WithoutASoundCard) {
     const TAPDevOps& wo = APWinmmDevOps();
     ASSERT_EQ(wo.open(&dev, 0, nullptr, 0xFFFF, 3), 0);
     EXPECT_EQ(wo.query(dev, AP_DEV_VOLUME, &v), VXAP_ERR_NULL);
-    EXPECT_EQ(wo.write(dev, nullptr, 0), VXAP_ERR_NULL);
+    EXPECT_EQ(wo.write(dev, nullptr, 0), VXAP_DEV_NO_CARD) << "no data: silence, but there is no card";
     const u8 pcm[4] = {};
     EXPECT_EQ(wo.write(dev, pcm, 4), VXAP_DEV_NO_CARD);
     EXPECT_EQ(wo.ctrl(dev, 5, nullptr), VXAP_ERR_PARAM);

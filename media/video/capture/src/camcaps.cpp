@@ -2,7 +2,9 @@
 
 #include <linux/videodev2.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "enumdevice.h"
 #include "vxencode/vxencdef.h"
@@ -115,6 +117,32 @@ void AddSize(const plat::V4l2Fd& fd, u32 dwPixFmt, i32 w, i32 h, std::vector<TCa
     if (c.nCapType >= 0) c.bInterlace = FieldInterlace(fd, dwPixFmt, w, h);
     pCaps->push_back(std::move(c));
 }
+// The sizes offered for a stepwise or continuous range: its smallest and
+// largest, and the usual camera sizes between them that lie on its steps.
+std::vector<std::pair<i32, i32>> SizesInRange(const v4l2_frmsize_stepwise& r) {
+    static constexpr std::pair<u32, u32> kUsual[] = {
+        {160, 120}, {176, 144}, {320, 180}, {320, 240}, {352, 288}, {424, 240}, {640, 360}, {640, 480},
+        {800, 448}, {800, 600}, {848, 480}, {960, 540}, {1024, 576}, {1024, 768}, {1280, 720}, {1280, 960},
+        {1280, 1024}, {1600, 900}, {1600, 1200}, {1920, 1080}, {2560, 1440}, {3840, 2160}};
+    std::vector<std::pair<i32, i32>> v;
+    const auto fits = [&](u32 w, u32 h) {
+        return w >= r.min_width && w <= r.max_width && h >= r.min_height && h <= r.max_height && w > 0 && h > 0 &&
+               w <= 16384 && h <= 16384;
+    };
+    const auto onStep = [&](u32 w, u32 h) {
+        return (r.step_width == 0 || (w - r.min_width) % r.step_width == 0) &&
+               (r.step_height == 0 || (h - r.min_height) % r.step_height == 0);
+    };
+    const auto add = [&](u32 w, u32 h) {
+        const std::pair<i32, i32> z{static_cast<i32>(w), static_cast<i32>(h)};
+        if (fits(w, h) && std::find(v.begin(), v.end(), z) == v.end()) v.push_back(z);
+    };
+    add(r.min_width, r.min_height);
+    for (const auto& [w, h] : kUsual)
+        if (fits(w, h) && onStep(w, h)) add(w, h);
+    add(r.max_width, r.max_height);
+    return v;
+}
 }  // namespace
 
 int CamCapType(u32 dwPixFmt) {
@@ -194,11 +222,11 @@ int EnumCamCaps(const plat::V4l2Fd& fd, std::vector<TCamCap>* pCaps) {
                         pCaps, &bOk);
                 continue;
             }
-            // A range of sizes: its largest size stands for it.
-            if (e.stepwise.max_width && e.stepwise.max_height && e.stepwise.max_width <= 16384 &&
-                e.stepwise.max_height <= 16384)
-                AddSize(fd, d.pixelformat, static_cast<i32>(e.stepwise.max_width),
-                        static_cast<i32>(e.stepwise.max_height), pCaps, &bOk);
+            // A range of sizes: its smallest, the usual sizes it holds, its largest.
+            for (const auto& [w, h] : SizesInRange(e.stepwise)) {
+                if (!bOk) break;
+                AddSize(fd, d.pixelformat, w, h, pCaps, &bOk);
+            }
             break;
         }
     }

@@ -69,6 +69,10 @@ int Result(int nCode) { return nCode == 0 ? 1 : 0; }
     } while (0)
 }  // namespace
 
+const CVXVideoCap* VXCapChannel(int nChannel) {
+    return nChannel >= 0 && nChannel < VXCAP_CHANNELS ? &g_aChannel[nChannel] : nullptr;
+}
+
 VXCAP_API int CaptureVXV_Startup() {
     if (!ZepIsInitialized()) {
         if (ZepInit(FALSE, 2520, "videocap", 512, 1024)) {

@@ -208,9 +208,22 @@ void CVXVideoCap::OnFrame(TVERawFrame* pFrame) {
             NexoPrintLog(r ? NEXO_LOG_ERROR : NEXO_LOG_WARN, kTag, "[%d]<%s> osd process: %d", m_nIndex.load(),
                          "pVidCapCallBack", r);
     }
+    ++m_qwDelivered;
     for (const auto& port : m_anEncPort) {
         const i32 p = port.load();
-        if (p >= 0) VXVE_InputVideoData(static_cast<u32>(p), pFrame);
+        if (p < 0) continue;
+        const int r = VXVE_InputVideoData(static_cast<u32>(p), pFrame);
+        if (r == 0) {
+            ++m_qwEncoded;
+            continue;
+        }
+        // A frame an encoder refused is lost to that stream: counted, and
+        // logged when the cause changes and every hundredth time.
+        const u64 n = ++m_qwDropped;
+        if (m_nLastRefusal.exchange(r) != r || n % 100 == 1)
+            NexoPrintLog(NEXO_LOG_ERROR, kTag, "[%d]<%s> encoder port %d refused a frame: %d (%llu dropped of %llu)",
+                         m_nIndex.load(), "pVidCapCallBack", p, r, static_cast<unsigned long long>(n),
+                         static_cast<unsigned long long>(m_qwDelivered.load()));
     }
 
     if (m_bSnapRequest.load()) {

@@ -69,6 +69,16 @@ public:
     // The frame path, on the capture source's thread.
     static void pVidCapCallBack(TVERawFrame* pFrame, void* pChannel);
 
+    // Frames the source delivered while the channel ran, frames given to an
+    // encoder port, and those a port refused (each refusal is logged with
+    // its code).
+    struct TFrameCounts {
+        u64 qwDelivered = 0, qwEncoded = 0, qwDropped = 0;
+    };
+    TFrameCounts FrameCounts() const {
+        return {m_qwDelivered.load(), m_qwEncoded.load(), m_qwDropped.load()};
+    }
+
 private:
     int WaitStopped();
     int StopSource(bool bCamera);
@@ -93,6 +103,8 @@ private:
     std::atomic<int> m_nState{VXCAP_STOPPED};
     std::atomic<int> m_bSnapRequest{0};
     std::atomic<int> m_bFrameSeen{0};
+    std::atomic<u64> m_qwDelivered{0}, m_qwEncoded{0}, m_qwDropped{0};  // see FrameCounts
+    std::atomic<int> m_nLastRefusal{0};  // the last code an encoder port answered a frame
     std::atomic<int> m_nIndex{-1};
     std::atomic<i32> m_nLastType{0};  // of the last frame that passed
     std::atomic<i32> m_nLastWidth{0};
@@ -128,3 +140,7 @@ private:
     void* m_pEncodeCtx = nullptr;
     TVXEncodeObserver m_pfnObserver = nullptr;
 };
+
+// A channel of the library's table (for its tests and benchmarks); nullptr
+// outside 0..VXCAP_CHANNELS - 1.
+const CVXVideoCap* VXCapChannel(int nChannel);

@@ -276,6 +276,37 @@ TEST_F(CameraTest, DriverWithoutSizeOrRateListsOffersItsCurrentFormat) {
     }
 }
 
+// A driver that lists its sizes as a range: the range's smallest and largest
+// size and the usual camera sizes on its steps are offered.
+TEST_F(CameraTest, SizeRangesOfferTheirUsualSizes) {
+    struct Case {
+        const char* name;
+        TNodeConf::TRange r;
+        std::vector<std::pair<int, int>> offered;
+    } cases[] = {
+        {"stepwise 16x8", {160, 120, 1280, 720, 16, 8},
+         {{160, 120}, {176, 144}, {320, 240}, {352, 288}, {640, 360}, {640, 480}, {800, 448}, {800, 600},
+          {848, 480}, {1024, 576}, {1280, 720}}},
+        {"continuous", {100, 100, 700, 500, 1, 1},
+         {{100, 100}, {160, 120}, {176, 144}, {320, 180}, {320, 240}, {352, 288}, {424, 240}, {640, 360},
+          {640, 480}, {700, 500}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string yu = Frames("yuyv422", 160, 120);
+        TNodeConf cam = Cam("Range Cam", {TSize{V4L2_PIX_FMT_YUYV, 160, 120, {{1, 25}}, yu}});
+        cam.sizeRange = c.r;
+        Install({cam});
+        ASSERT_EQ(CaptureVXV_GetNumberOfCaptureDevices(), 1);
+        DevInfo d;
+        ASSERT_EQ(CaptureVXV_GetCaptureInfo(0, &d.info), 1);
+        std::vector<std::pair<int, int>> got;
+        for (const TVXCameraParam* p = d.info.m_atParam; p->m_nWidth != 0 && got.size() < MAX_CAP_NUM; ++p)
+            got.emplace_back(p->m_nWidth, p->m_nHeight);
+        EXPECT_EQ(got, c.offered);
+    }
+}
+
 TEST_F(CameraTest, MjpegArrivesAsI420MatchingThePattern) {
     struct Case {
         const char* samp;

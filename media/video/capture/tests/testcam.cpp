@@ -232,6 +232,14 @@ bool ParseConf(const std::string& text, std::vector<TNodeConf>* pNodes) {
             c.busy = true;
         } else if (key == "nosizelist") {
             c.noSizeList = true;
+        } else if (key == "sizerange") {
+            auto& r = c.sizeRange;
+            std::string lo, hi, st;
+            l >> lo >> hi >> st;
+            if (std::sscanf(lo.c_str(), "%ux%u", &r.minW, &r.minH) != 2 ||
+                std::sscanf(hi.c_str(), "%ux%u", &r.maxW, &r.maxH) != 2 ||
+                std::sscanf(st.c_str(), "%ux%u", &r.stepW, &r.stepH) != 2)
+                return false;
         } else if (key == "noratelist") {
             c.noRateList = true;
         } else if (key == "noflip") {
@@ -380,6 +388,12 @@ int CTestCams::Node::Ioctl(unsigned long req, void* arg) {
         case VIDIOC_ENUM_FRAMESIZES: {
             auto* e = static_cast<v4l2_frmsizeenum*>(arg);
             if (conf.noSizeList) return ENOTTY;
+            if (const auto& r = conf.sizeRange; r.stepW && r.stepH) {
+                if (e->index != 0) return EINVAL;
+                e->type = r.stepW == 1 && r.stepH == 1 ? V4L2_FRMSIZE_TYPE_CONTINUOUS : V4L2_FRMSIZE_TYPE_STEPWISE;
+                e->stepwise = {r.minW, r.maxW, r.stepW, r.minH, r.maxH, r.stepH};
+                return 0;
+            }
             uint32_t k = 0;
             for (const TSize& z : conf.sizes) {
                 if (z.fourcc != e->pixel_format) continue;

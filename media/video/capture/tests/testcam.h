@@ -40,6 +40,11 @@ struct TNodeConf {
     bool busy = false;         // S_FMT answers EBUSY (another program streams from it)
     bool noSizeList = false;   // ENUM_FRAMESIZES answers ENOTTY (not implemented)
     bool noRateList = false;   // ENUM_FRAMEINTERVALS answers ENOTTY
+    // With a step (stepwise; 1x1 continuous): ENUM_FRAMESIZES answers this
+    // range for every format instead of the sizes' list.
+    struct TRange {
+        uint32_t minW = 0, minH = 0, maxW = 0, maxH = 0, stepW = 0, stepH = 0;
+    } sizeRange;
     bool hflip = true;         // the camera has the flip control
     double timeBase = 1000.0;  // buffer time of the first frame, seconds
     int jumpAfter = -1;        // frames after this one are jumpSeconds later
@@ -48,6 +53,7 @@ struct TNodeConf {
 
 // Parses a configuration text: "node PATH", "card NAME", "size FOURCC WxH
 // FILE N/D...", "field N", "metadata", "failenumfmt", "busy", "nosizelist",
+// "sizerange MINWxMINH MAXWxMAXH STEPWxSTEPH",
 // "noratelist", "noflip",
 // "timebase S", "jump AFTER SECONDS"; each "node" line begins a node.
 bool ParseConf(const std::string& text, std::vector<TNodeConf>* pNodes);
