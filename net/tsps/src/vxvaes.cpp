@@ -1,0 +1,49 @@
+// VxvAES: the checks, key and vector handling and result rules around the
+// cryptographic library's AES.
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+
+#include "tsps/tsps.h"
+
+namespace {
+
+struct TCtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+const EVP_CIPHER* Cipher(u32 dwKeyLen, u8 byMode) {
+    switch (byMode) {
+    case 1: return dwKeyLen == 16 ? EVP_aes_128_ecb() : dwKeyLen == 24 ? EVP_aes_192_ecb() : EVP_aes_256_ecb();
+    case 2: return dwKeyLen == 16 ? EVP_aes_128_cbc() : dwKeyLen == 24 ? EVP_aes_192_cbc() : EVP_aes_256_cbc();
+    default: return dwKeyLen == 16 ? EVP_aes_128_cfb1() : dwKeyLen == 24 ? EVP_aes_192_cfb1() : EVP_aes_256_cfb1();
+    }
+}
+
+}  // namespace
+
+int VxvAES(u8* pbyOut, u8 byDirection, const u8* pbyKey, u32 dwKeyLen, u8 byMode, const u8* pbyIV, const u8* pbyIn,
+           u32 dwInLen) {
+    if (byDirection > 1) return -1;
+    if (dwKeyLen != 16 && dwKeyLen != 24 && dwKeyLen != 32) return -2;
+    if (byMode < 1 || byMode > 3) return -4;
+    if (!pbyKey || ((!pbyOut || !pbyIn) && dwInLen >= TS_AES_BLOCK)) return -3;
+    const u32 dwBytes = dwInLen / TS_AES_BLOCK * TS_AES_BLOCK;
+    if (dwBytes > INT_MAX / 8) return -3;
+    if (dwBytes == 0) return 0;
+    u8 iv[TS_AES_BLOCK] = {};
+    if (pbyIV) std::copy(pbyIV, pbyIV + TS_AES_BLOCK, iv);
+    std::unique_ptr<EVP_CIPHER_CTX, TCtxFree> ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) return -5;
+    if (EVP_CipherInit_ex(ctx.get(), Cipher(dwKeyLen, byMode), nullptr, pbyKey, byMode == 1 ? nullptr : iv,
+                          byDirection == 0 ? 1 : 0) != 1)
+        return -5;
+    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+    int nOut = 0;
+    if (EVP_CipherUpdate(ctx.get(), pbyOut, &nOut, pbyIn, static_cast<int>(dwBytes)) != 1 ||
+        nOut != static_cast<int>(dwBytes))
+        return -5;
+    return static_cast<int>(dwBytes * 8);
+}
