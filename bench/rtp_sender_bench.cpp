@@ -130,12 +130,14 @@ int main(int argc, char** argv) {
         s.GetStatistics(&packets, nullptr, nullptr);
         std::printf("sender: %u packets in %.1f s\n", packets, (plat::MonotonicMs() - t0) / 1000.0);
     }
-    // ffmpeg's RTP sender on the same stream (-re paces it in real time).
+    // ffmpeg's RTP sender on the same stream (-re paces it in real time); the
+    // raw stream cannot be looped by seeking, so the clip is repeated in a file.
+    const std::string looped = dir + "/v-all.h264";
+    rig::Run("for i in $(seq " + std::to_string(seconds / clip) + "); do cat " + h264 + "; done > " + looped);
     const double cc0 = CpuChildren();
     rig::Child ff;
-    ff.Start({"ffmpeg", "-nostdin", "-v", "error", "-re", "-stream_loop", std::to_string(seconds / clip - 1), "-f",
-              "h264", "-framerate", "30", "-i", h264, "-c", "copy", "-f", "rtp",
-              "rtp://127.0.0.1:" + std::to_string(sink.port)});
+    ff.Start({"ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "h264", "-framerate", "30", "-i", looped, "-c",
+              "copy", "-f", "rtp", "rtp://127.0.0.1:" + std::to_string(sink.port)});
     ff.Wait(-1);
     const double peer = (CpuChildren() - cc0) / (seconds / clip * clip);
     std::printf("CPU per media second: sender %.2f ms, ffmpeg -re -c copy -f rtp %.2f ms\n", ours * 1000,

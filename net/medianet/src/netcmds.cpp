@@ -101,6 +101,34 @@ void PrintSender(int nNumber, CVxvMediaSnd* s) {
               st.m_dwFrameId, st.m_dwFrameNum, st.m_dwFrameLoseNum, st.m_dwPackSendNum);
 }
 
+// The start of mediasendadd and mediasenddel, under the list lock: the
+// sender, the address and its parameters, printed with szTitle. nullptr when
+// the command stops here.
+CVxvMediaSnd* BeginEdit(int nIndex, const char* szAddr, int nPort, const char* szTitle, TNetSndParam* p, u32* pdwAddr,
+                        int* pnRet) {
+    *pnRet = 0;
+    CVxvMediaSnd* s = SndAt(nIndex);
+    if (!s) return nullptr;
+    *pdwAddr = CheckAddr(szAddr, nPort);
+    if (!*pdwAddr) return nullptr;
+    const u16 r = s->GetNetSndParam(p);
+    if (r != 0) {
+        ZepPrintf(TRUE, FALSE, "GetNetSndParam return:%d\n", r);
+        *pnRet = r;
+        return nullptr;
+    }
+    PrintSendInfo(szTitle, nIndex, *p);
+    return s;
+}
+
+// The end of both: the new parameters set, read back and printed.
+int EndEdit(CVxvMediaSnd* s, int nIndex, const char* szTitle, TNetSndParam* p) {
+    const u16 r = s->SetNetSndParam(*p);
+    if (r != 0) ZepPrintf(TRUE, FALSE, "SetNetSndParam return:%d\n", r);
+    if (s->GetNetSndParam(p) == 0) PrintSendInfo(szTitle, nIndex, *p);
+    return r;
+}
+
 }  // namespace
 
 int vxvmedianethelp() {
@@ -242,17 +270,11 @@ int mediasndframerate(int nIndex, int nSeconds) {
 
 int mediasendadd(int nIndex, const char* szAddr, int nPort) {
     CListLock g;
-    CVxvMediaSnd* s = SndAt(nIndex);
-    if (!s) return 0;
-    const u32 a = CheckAddr(szAddr, nPort);
-    if (!a) return 0;
     TNetSndParam p;
-    u16 r = s->GetNetSndParam(&p);
-    if (r != 0) {
-        ZepPrintf(TRUE, FALSE, "GetNetSndParam return:%d\n", r);
-        return r;
-    }
-    PrintSendInfo(" Before Add, Send info of Object:%d\n", nIndex, p);
+    u32 a = 0;
+    int ret = 0;
+    CVxvMediaSnd* s = BeginEdit(nIndex, szAddr, nPort, " Before Add, Send info of Object:%d\n", &p, &a, &ret);
+    if (!s) return ret;
     for (u8 i = 0; i < p.m_byNum && i < NETSND_MAX_REMOTE; ++i) {
         if (p.m_tRemoteNet[i].m_dwRTPAddr == a && p.m_tRemoteNet[i].m_wRTPPort == nPort) {
             const u8* x = reinterpret_cast<const u8*>(&a);
@@ -268,25 +290,16 @@ int mediasendadd(int nIndex, const char* szAddr, int nPort) {
     e = TNetAddrParam{};
     e.m_dwRTPAddr = a;
     e.m_wRTPPort = static_cast<u16>(nPort);
-    r = s->SetNetSndParam(p);
-    if (r != 0) ZepPrintf(TRUE, FALSE, "SetNetSndParam return:%d\n", r);
-    if (s->GetNetSndParam(&p) == 0) PrintSendInfo(" After Add, Send info of Object:%d\n", nIndex, p);
-    return r;
+    return EndEdit(s, nIndex, " After Add, Send info of Object:%d\n", &p);
 }
 
 int mediasenddel(int nIndex, const char* szAddr, int nPort) {
     CListLock g;
-    CVxvMediaSnd* s = SndAt(nIndex);
-    if (!s) return 0;
-    const u32 a = CheckAddr(szAddr, nPort);
-    if (!a) return 0;
     TNetSndParam p;
-    u16 r = s->GetNetSndParam(&p);
-    if (r != 0) {
-        ZepPrintf(TRUE, FALSE, "GetNetSndParam return:%d\n", r);
-        return r;
-    }
-    PrintSendInfo(" Before Delete, Send info of Object:%d\n", nIndex, p);
+    u32 a = 0;
+    int ret = 0;
+    CVxvMediaSnd* s = BeginEdit(nIndex, szAddr, nPort, " Before Delete, Send info of Object:%d\n", &p, &a, &ret);
+    if (!s) return ret;
     int found = -1;
     for (u8 i = 0; i < p.m_byNum && i < NETSND_MAX_REMOTE && found < 0; ++i)
         if (p.m_tRemoteNet[i].m_dwRTPAddr == a && p.m_tRemoteNet[i].m_wRTPPort == nPort) found = i;
@@ -297,10 +310,7 @@ int mediasenddel(int nIndex, const char* szAddr, int nPort) {
     }
     for (u8 i = static_cast<u8>(found); i + 1 < p.m_byNum; ++i) p.m_tRemoteNet[i] = p.m_tRemoteNet[i + 1];
     p.m_tRemoteNet[--p.m_byNum] = TNetAddrParam{};
-    r = s->SetNetSndParam(p);
-    if (r != 0) ZepPrintf(TRUE, FALSE, "SetNetSndParam return:%d\n", r);
-    if (s->GetNetSndParam(&p) == 0) PrintSendInfo(" After Delete, Send info of Object:%d\n", nIndex, p);
-    return r;
+    return EndEdit(s, nIndex, " After Delete, Send info of Object:%d\n", &p);
 }
 
 int setsendrate(int nIndex, int nBitRate) {

@@ -72,6 +72,16 @@ u16 CVxvNetSnd::WritePack(TRtpPack& p, BOOL32 bSendNow) {
     return r;
 }
 
+u16 CVxvNetSnd::QueueScratch(u8 byPayload, bool bMark, u32 dwLen) {
+    TRtpPack p;
+    p.m_byPayload = byPayload;
+    p.m_dwTimeStamp = m_dwTimeStamp;
+    p.m_byMark = bMark;
+    p.m_pRealData = m_abyPack;
+    p.m_nRealSize = static_cast<i32>(dwLen);
+    return WritePack(p, FALSE);
+}
+
 void CVxvNetSnd::FlushQueue() {
     if (m_bLoopBuf) m_pcRtp->Send(INT32_MAX);
 }
@@ -171,13 +181,7 @@ u16 CVxvNetSnd::SendMpeg2(const FRAMEHDR& f) {
         const u32 len = i + 1 == count ? f.m_dwDataSize - off : ps;
         std::memset(m_abyPack, 0, 4);  // MPEG video-specific header (RFC 2250), all zero
         std::memcpy(m_abyPack + 4, f.m_pData + off, len);
-        TRtpPack p;
-        p.m_byPayload = f.m_byMediaType;
-        p.m_dwTimeStamp = m_dwTimeStamp;
-        p.m_byMark = i + 1 == count;
-        p.m_pRealData = m_abyPack;
-        p.m_nRealSize = static_cast<i32>(len + 4);
-        r = WritePack(p, FALSE);
+        r = QueueScratch(f.m_byMediaType, i + 1 == count, len + 4);
     }
     FlushQueue();
     return r;
@@ -211,13 +215,7 @@ u16 CVxvNetSnd::SendH261(const FRAMEHDR& f) {
         lastEbit = ebit;
         RtpPut32(m_abyPack, hdr);
         std::memcpy(m_abyPack + 4, d + H261_TABLE_LEN + off, len);
-        TRtpPack p;
-        p.m_byPayload = f.m_byMediaType;
-        p.m_dwTimeStamp = m_dwTimeStamp;
-        p.m_byMark = i + 1 == count;
-        p.m_pRealData = m_abyPack;
-        p.m_nRealSize = static_cast<i32>(len + 4);
-        r = WritePack(p, FALSE);
+        r = QueueScratch(f.m_byMediaType, i + 1 == count, len + 4);
     }
     FlushQueue();
     return r;
@@ -283,13 +281,7 @@ u16 CVxvNetSnd::SendH263(const FRAMEHDR& f) {
             if (mode == 1) RtpPut32(m_abyPack + 4, h2);
         }
         std::memcpy(m_abyPack + hlen, data, len);
-        TRtpPack p;
-        p.m_byPayload = pt;
-        p.m_dwTimeStamp = m_dwTimeStamp;
-        p.m_byMark = i + 1 == count;
-        p.m_pRealData = m_abyPack;
-        p.m_nRealSize = static_cast<i32>(hlen + len);
-        r = WritePack(p, FALSE);
+        r = QueueScratch(pt, i + 1 == count, hlen + len);
     }
     FlushQueue();
     return r;

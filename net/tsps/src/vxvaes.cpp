@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <string>
 
 #include "tsps/tsps.h"
 
@@ -14,12 +15,33 @@ struct TCtxFree {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
-const EVP_CIPHER* Cipher(u32 dwKeyLen, u8 byMode) {
-    switch (byMode) {
-    case 1: return dwKeyLen == 16 ? EVP_aes_128_ecb() : dwKeyLen == 24 ? EVP_aes_192_ecb() : EVP_aes_256_ecb();
-    case 2: return dwKeyLen == 16 ? EVP_aes_128_cbc() : dwKeyLen == 24 ? EVP_aes_192_cbc() : EVP_aes_256_cbc();
-    default: return dwKeyLen == 16 ? EVP_aes_128_cfb1() : dwKeyLen == 24 ? EVP_aes_192_cfb1() : EVP_aes_256_cfb1();
+struct TCipherFree {
+    void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
+};
+
+// The nine ciphers, fetched once: an implicit fetch on every call costs more
+// than ciphering a packet.
+class CAesCiphers {
+public:
+    CAesCiphers() {
+        static const char* const kModes[] = {"ECB", "CBC", "CFB1"};
+        for (int k = 0; k < 3; ++k)
+            for (int m = 0; m < 3; ++m) {
+                const std::string name = "AES-" + std::to_string(128 + 64 * k) + "-" + kModes[m];
+                m_apCipher[k][m].reset(EVP_CIPHER_fetch(nullptr, name.c_str(), nullptr));
+            }
     }
+    const EVP_CIPHER* Get(u32 dwKeyLen, u8 byMode) const {
+        return m_apCipher[(dwKeyLen - 16) / 8][byMode - 1].get();
+    }
+
+private:
+    std::unique_ptr<EVP_CIPHER, TCipherFree> m_apCipher[3][3];
+};
+
+const EVP_CIPHER* Cipher(u32 dwKeyLen, u8 byMode) {
+    static const CAesCiphers s_ciphers;
+    return s_ciphers.Get(dwKeyLen, byMode);
 }
 
 }  // namespace
@@ -37,7 +59,9 @@ int VxvAES(u8* pbyOut, u8 byDirection, const u8* pbyKey, u32 dwKeyLen, u8 byMode
     if (pbyIV) std::copy(pbyIV, pbyIV + TS_AES_BLOCK, iv);
     std::unique_ptr<EVP_CIPHER_CTX, TCtxFree> ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return -5;
-    if (EVP_CipherInit_ex(ctx.get(), Cipher(dwKeyLen, byMode), nullptr, pbyKey, byMode == 1 ? nullptr : iv,
+    const EVP_CIPHER* c = Cipher(dwKeyLen, byMode);
+    if (!c) return -5;
+    if (EVP_CipherInit_ex(ctx.get(), c, nullptr, pbyKey, byMode == 1 ? nullptr : iv,
                           byDirection == 0 ? 1 : 0) != 1)
         return -5;
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);

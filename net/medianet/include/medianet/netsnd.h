@@ -125,6 +125,8 @@ private:
     u16 Packetise(const FRAMEHDR& f);
     // One packet: the active payload type, encryption, the session.
     u16 WritePack(TRtpPack& p, BOOL32 bSendNow);
+    // Queues the payload built in m_abyPack.
+    u16 QueueScratch(u8 byPayload, bool bMark, u32 dwLen);
     void FlushQueue();
     u16 SendAudio(const FRAMEHDR& f, u32 dwMax, bool bAmr);
     u16 SendPieces(const FRAMEHDR& f, bool bMp3);
