@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/module.h"
 #include "rtp_helpers.h"
 #include "testing/child.h"
 #include "testing/rigenv.h"
