@@ -3,7 +3,7 @@
 // (-re, -c copy) on the same stream; and the AES payload encryption rate
 // (EncryptRtpData on 1440-byte payloads, VxvAES on 1456-byte blocks) beside
 // `openssl speed -evp aes-128-cbc` at 1456-byte blocks.
-//   rtp_sender_bench [media seconds, default 60]
+//   rtp_sender_bench [media seconds, default 60; 0: the encryption rate only]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -77,8 +77,11 @@ double OpensslRate() {
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
     const std::string dir = rig::MakeTempDir("rtpsndbench");
+    ZepInit(FALSE);
+    VxvSocketStartup();
+    if (seconds > 0) {
     const std::string h264 = dir + "/v.h264";
-    const int clip = std::min(seconds, 10);
+    const int clip = std::max(1, std::min(seconds, 10));
     int st = -1;
     rig::Run("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=1920x1080:rate=30 -t " + std::to_string(clip) +
                  " -c:v libx264 -preset ultrafast -bf 0 -g 30 -b:v 8M -maxrate 8M -bufsize 8M "
@@ -92,8 +95,6 @@ int main(int argc, char** argv) {
     std::printf("stream: %zu frames of 1080p30 H.264, %.2f Mbit/s, looped to %d media seconds\n", frames.size(),
                 static_cast<double>(rig::ReadFile(h264).size()) * 8 / clip / 1e6, seconds);
 
-    ZepInit(FALSE);
-    VxvSocketStartup();
     TSink sink;
     double ours = 0;
     {
@@ -142,6 +143,7 @@ int main(int argc, char** argv) {
     const double peer = (CpuChildren() - cc0) / (seconds / clip * clip);
     std::printf("CPU per media second: sender %.2f ms, ffmpeg -re -c copy -f rtp %.2f ms\n", ours * 1000,
                 peer * 1000);
+    }
 
     // Encryption rate.
     TRtpEncryptor enc;

@@ -57,7 +57,9 @@ int VxvAES(u8* pbyOut, u8 byDirection, const u8* pbyKey, u32 dwKeyLen, u8 byMode
     if (dwBytes == 0) return 0;
     u8 iv[TS_AES_BLOCK] = {};
     if (pbyIV) std::copy(pbyIV, pbyIV + TS_AES_BLOCK, iv);
-    std::unique_ptr<EVP_CIPHER_CTX, TCtxFree> ctx(EVP_CIPHER_CTX_new());
+    // One context per thread, kept: making one per call costs more than the
+    // cipher itself on packet-sized inputs.
+    thread_local std::unique_ptr<EVP_CIPHER_CTX, TCtxFree> ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return -5;
     const EVP_CIPHER* c = Cipher(dwKeyLen, byMode);
     if (!c) return -5;
