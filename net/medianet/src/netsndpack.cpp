@@ -86,8 +86,12 @@ void CVxvNetSnd::FlushQueue() {
     if (m_bLoopBuf) m_pcRtp->Send(INT32_MAX);
 }
 
-u16 CVxvNetSnd::Packetise(const FRAMEHDR& f) {
-    if (!f.m_pData && f.m_dwDataSize) return NETSND_ERR_PARAM;
+u16 CVxvNetSnd::Packetise(const FRAMEHDR& tFrame) {
+    if (!tFrame.m_pData && tFrame.m_dwDataSize) return NETSND_ERR_PARAM;
+    // An empty frame without data: the copies below read nothing from it.
+    static u8 s_byNone = 0;
+    FRAMEHDR f = tFrame;
+    if (!f.m_pData) f.m_pData = &s_byNone;
     switch (f.m_byMediaType) {
     case MEDIA_TYPE_PCMU: case MEDIA_TYPE_G7231: case MEDIA_TYPE_ADPCM: case MEDIA_TYPE_PCMA: case MEDIA_TYPE_G722:
     case MEDIA_TYPE_G728: case MEDIA_TYPE_G729: case MEDIA_TYPE_G7221C: case MEDIA_TYPE_AACLC:
