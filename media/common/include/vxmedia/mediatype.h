@@ -69,3 +69,30 @@ constexpr EMediaKind MediaKindOf(u8 byType) {
         return EMediaKind::None;
     }
 }
+
+// What the RTP sender adds to its RTP time stamp for a frame of dwLen bytes
+// that carries no time stamp of its own; 0 for a type it does not send.
+constexpr u32 RtpTimeStampStep(u8 byType, u32 dwLen) {
+    switch (byType) {
+    case MEDIA_TYPE_PCMU: case MEDIA_TYPE_G7231: case MEDIA_TYPE_PCMA: case MEDIA_TYPE_G722: case MEDIA_TYPE_G729:
+    case MEDIA_TYPE_AMR: case MEDIA_TYPE_G726_16: case MEDIA_TYPE_G726_24: case MEDIA_TYPE_G726_32:
+    case MEDIA_TYPE_G726_40: case MEDIA_TYPE_OPUS:
+        return dwLen;
+    case MEDIA_TYPE_ADPCM:
+        return dwLen <= 32 ? 256 : 2 * dwLen - 64;
+    case MEDIA_TYPE_G728:
+        return 4 * dwLen;
+    case MEDIA_TYPE_MJPEG: case MEDIA_TYPE_H262: case MEDIA_TYPE_MPEG2: case MEDIA_TYPE_MPEG4: case MEDIA_TYPE_MP3:
+    case MEDIA_TYPE_DATA:
+        return 40;
+    case MEDIA_TYPE_H261: case MEDIA_TYPE_H263: case MEDIA_TYPE_PS: case MEDIA_TYPE_H263PLUS: case MEDIA_TYPE_H264:
+    case MEDIA_TYPE_H265:
+        return 3600;
+    case MEDIA_TYPE_G7221C:
+        return 320;
+    case MEDIA_TYPE_AACLC: case MEDIA_TYPE_AUDIO103: case MEDIA_TYPE_AUDIO104:
+        return 1024;
+    default:
+        return 0;
+    }
+}
