@@ -3,8 +3,10 @@
 # name file and line, while the sanitizer build compiles about a third faster
 # than with full debug information (zepapp_test.cpp: 28.6 against 18.8
 # processor-seconds) and the plain one about a tenth. lld links a test program
-# in less than half of ld.bfd's time. Optimisation stays at -O2, so the
-# warnings (-Werror) are those of the release build.
+# in less than half of ld.bfd's time. Optimisation stays at -O2 for the code
+# under test, so its warnings (-Werror) are those of the release build; the
+# test programs' own sources are compiled at -O0 (zepapp_test.cpp: 6.8
+# against 14.2 processor-seconds at -O2 -g1).
 ZEP_RUN_CMAKE_FLAGS=(
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
@@ -12,6 +14,7 @@ ZEP_RUN_CMAKE_FLAGS=(
   -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld
   -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
   -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld
+  -DZEP_TEST_CODE_OPTIONS=-O0
 )
 # The sanitizer build, after those: -O1, as AddressSanitizer's own guide
 # advises (reports as good, a further tenth off the compile time:
