@@ -12,6 +12,16 @@ add_custom_target(zep_unit_tests)
 # took longer, and a failed listing stops the whole CTest run.
 set(ZEP_DISCOVERY_TIMEOUT 60)
 
+# Compiler options for the test programs' own sources (not the libraries they
+# link): scripts/test gives -O0, which about halves their compile time, while
+# the code under test keeps the build's optimisation.
+set(ZEP_TEST_CODE_OPTIONS "" CACHE STRING "Compiler options of the test programs' own sources")
+function(zep_test_code_options name)
+  if(ZEP_TEST_CODE_OPTIONS)
+    target_compile_options(${name} PRIVATE ${ZEP_TEST_CODE_OPTIONS})
+  endif()
+endfunction()
+
 # zep_add_unit_test(name [SERIAL] SOURCES ... LIBS ...)
 # A GoogleTest program whose cases become CTest tests labelled "unit"; the
 # sanitizer build runs exactly these. SERIAL runs each case with no other
@@ -21,6 +31,7 @@ function(zep_add_unit_test name)
   cmake_parse_arguments(T "SERIAL" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  zep_test_code_options(${name})
   add_dependencies(zep_unit_tests ${name})
   set(serial FALSE)
   if(T_SERIAL)
@@ -43,6 +54,7 @@ function(zep_add_rig_test name)
   cmake_parse_arguments(T "" "NEEDS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  zep_test_code_options(${name})
   if(T_NEEDS)
     set(fixture rig_${T_NEEDS})
   else()

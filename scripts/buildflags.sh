@@ -1,0 +1,28 @@
+# Build settings of the test run (sourced by scripts/test and scripts/fuzz).
+# Line tables only (-g1): sanitizer reports, backtraces and debuggers still
+# name file and line, while the sanitizer build compiles about a third faster
+# than with full debug information (zepapp_test.cpp: 28.6 against 18.8
+# processor-seconds) and the plain one about a tenth. lld links a test program
+# in less than half of ld.bfd's time. Optimisation stays at -O2 for the code
+# under test, so its warnings (-Werror) are those of the release build; the
+# test programs' own sources are compiled at -O0 (zepapp_test.cpp: 6.8
+# against 14.2 processor-seconds at -O2 -g1).
+ZEP_RUN_CMAKE_FLAGS=(
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+  -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld
+  -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
+  -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld
+  -DZEP_TEST_CODE_OPTIONS=-O0
+)
+# The sanitizer build, after those: -O1, as AddressSanitizer's own guide
+# advises (reports as good, a further tenth off the compile time:
+# zepapp_test.cpp 17.1 against 18.8 processor-seconds at -O2 -g1). Its
+# warnings are not errors: the plain build holds the tree to -Werror at the
+# optimisation it ships with, and -O1's flow analysis warns differently.
+ZEP_SANITIZE_CMAKE_FLAGS=(
+  -DZEP_SANITIZE=ON -DZEP_WERROR=OFF
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+)
