@@ -15,6 +15,8 @@ bool DrainGoesOn(int r) { return r == 0 || r == VD_ERR_NOT_TAKEN || r == VD_ERR_
 
 void CVDStream::Snooze(u32 dwMs) { VDClock().Sleep(dwMs, &m_wake); }
 
+void CVDStream::SnoozeUntil(u64 qwMs) { VDClock().SleepUntil(qwMs, &m_wake); }
+
 int CVDStream::RenderMode() {
     CAutoLock lk(&m_cs);
     return m_nRenderMode;
