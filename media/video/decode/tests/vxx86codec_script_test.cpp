@@ -290,13 +290,13 @@ TEST_F(X86Script, WaitingPictureIsCopiedOnceForItsPeeksAndTake) {
     __tVXFrameInfo peek{};
     ASSERT_EQ(codec->GetOutputFrame(2, &peek), 0);
     EXPECT_EQ(Nv12Md5(peek), want[0]);
-    peek.m_pData[0] ^= 0xFF;
+    const u8 marked = peek.m_pData[0] ^= 0xFF;
     for (int type : {2, 2, 1}) {
         SCOPED_TRACE(type);
         __tVXFrameInfo again{};
         ASSERT_EQ(codec->GetOutputFrame(type, &again), 0);
         EXPECT_EQ(again.m_pData, peek.m_pData);
-        EXPECT_EQ(again.m_pData[0], peek.m_pData[0]);  // not copied again
+        EXPECT_EQ(again.m_pData[0], marked);  // not copied again
         EXPECT_EQ(again.m_dwFrameId, peek.m_dwFrameId);
     }
     // The refused frame goes in now; the next picture is a new copy.
