@@ -163,6 +163,7 @@ int CVDStream::StartVideoDec() {
         m_dwLastInMediaType = 255;
         m_bInputReset = 1;
         m_qwRenderStartSys = m_qwFirstMediaTs = m_qwLastMediaTs = 0;
+        ClearOrderStamps();
         m_qwVideoStartTime = 0;
         m_bVideoStartPending = m_bSpeedChanged = 0;
         m_llPlayTimeAdjust = 0;
