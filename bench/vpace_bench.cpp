@@ -2,7 +2,9 @@
 //  1. A 25 fps 640x360 H.264 stream fed in real time to a stream in render
 //     mode 1 (software decoding) for the given seconds (default 60): the
 //     jitter of the show intervals (|interval - 40 ms|: median, 99th
-//     percentile, largest) and the CPU time of the stream's decode thread.
+//     percentile, largest) and the CPU time of the stream's decode thread,
+//     beside a bare thread that sleeps with clock_nanosleep to absolute
+//     deadlines 40 ms apart over the same seconds (the floor).
 //  2. The interpolated picture of frame-rate conversion at 1920x1080
 //     (VP_Frc_Process with the conversion library beside this program):
 //     time per picture, beside the per-frame time of
@@ -13,7 +15,10 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +64,44 @@ bool Exists(const std::string& p) {
     return stat(p.c_str(), &st) == 0;
 }
 
+// |interval - 40 ms| from the tenth interval on: median, p99, largest, and
+// how many are off by more than 5 ms.
+struct Jitter {
+    SampleFigures f{};
+    double largest = 0;
+    size_t over5 = 0, n = 0;
+};
+Jitter JitterOf(const std::vector<double>& at) {
+    std::vector<double> d;
+    Jitter j;
+    for (size_t i = 10; i < at.size(); ++i) {
+        d.push_back(std::abs((at[i] - at[i - 1]) * 1000.0 - 40.0));
+        j.largest = std::max(j.largest, d.back());
+        j.over5 += d.back() > 5.0;
+    }
+    j.n = d.size();
+    if (!d.empty()) j.f = SampleStats(d);
+    return j;
+}
+
+// The floor: a thread that does nothing but sleep to deadlines 40 ms apart.
+std::vector<double> BareLoop(int frames) {
+    std::vector<double> at;
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    for (int i = 0; i < frames; ++i) {
+        next.tv_nsec += 40000000L;
+        if (next.tv_nsec >= 1000000000L) {
+            next.tv_nsec -= 1000000000L;
+            ++next.tv_sec;
+        }
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+        }
+        at.push_back(WallSeconds());
+    }
+    return at;
+}
+
 void Pacing(const std::vector<vdclip::Packet>& pkts, int seconds) {
     VXVD_SetFrontCallbacks(Display, nullptr, nullptr);
     int port = -1;
@@ -68,6 +111,8 @@ void Pacing(const std::vector<vdclip::Packet>& pkts, int seconds) {
     VXVD_SetPDecCallBack(port, nullptr);
     if (s->Open(8 * 1024 * 1024) != 0 || VXVD_StartVideoDec(port) != 0) return;
     const int frames = seconds * 25;
+    std::vector<double> bare;
+    std::thread floor([&] { bare = BareLoop(frames); });
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < frames; ++i) {
         // The clip is one closed GOP: looping it continues the ids.
@@ -79,26 +124,22 @@ void Pacing(const std::vector<vdclip::Packet>& pkts, int seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     VXVD_StopVideoDec(port);
     VXVD_Cleanup();
+    floor.join();
     std::lock_guard<std::mutex> g(g_log.mx);
-    std::vector<double> jitter;
-    double largest = 0;
-    // The first pictures wait for the buffer to settle; count from the tenth.
-    for (size_t i = 10; i < g_log.at.size(); ++i) {
-        const double d = std::abs((g_log.at[i] - g_log.at[i - 1]) * 1000.0 - 40.0);
-        jitter.push_back(d);
-        largest = std::max(largest, d);
-    }
-    if (jitter.empty()) {
+    const Jitter j = JitterOf(g_log.at), b = JitterOf(bare);
+    if (j.n == 0) {
         std::printf("pacing: no pictures shown\n");
         return;
     }
-    size_t over5 = 0;
-    for (double d : jitter) over5 += d > 5.0;
-    const SampleFigures j = SampleStats(jitter);
     const double cpu = g_log.cpuLast - g_log.cpuFirst;
-    std::printf("pacing (render mode 1, 25 fps, %d s, %zu pictures): show-interval jitter median %.2f ms, p99 %.2f ms, "
+    std::printf("pacing (render mode 1, 25 fps, %d s, %zu pictures): show-interval jitter median %.3f ms, p99 %.2f ms, "
                 "max %.2f ms, %zu of %zu intervals off by more than 5 ms; decode thread CPU %.2f s (%.1f%% of one core)\n",
-                seconds, g_log.at.size(), j.median, j.p99, largest, over5, jitter.size(), cpu, 100.0 * cpu / seconds);
+                seconds, g_log.at.size(), j.f.median, j.f.p99, j.largest, j.over5, j.n, cpu, 100.0 * cpu / seconds);
+    std::printf("bare clock_nanosleep loop (absolute 40 ms deadlines, same seconds): jitter median %.3f ms, p99 %.2f ms, "
+                "max %.2f ms, %zu of %zu off by more than 5 ms\n",
+                b.f.median, b.f.p99, b.largest, b.over5, b.n);
+    std::printf("median jitter against the bare loop: %.2fx (goal at most 1.5x)\n",
+                b.f.median > 0 ? j.f.median / b.f.median : 0.0);
 }
 
 void Interpolation(const std::string& clip) {

@@ -1,8 +1,9 @@
 // Software decoding of a 1080p30 H.264 clip (x264 medium, 8 Mbit/s, 600
-// frames) through a decoder stream in file mode, beside
-// `ffmpeg -threads 2 -i clip.h264 -f null -` in the same run: frames per
-// second and CPU seconds of each. The clip is made once in the folder given
+// frames) through a decoder stream in file mode with 1 and with 2 decoding
+// threads, each beside `ffmpeg -threads N -i clip.h264 -f null -` in the
+// same run: frames per second, CPU seconds and minor page faults of each. The clip is made once in the folder given
 // as the first argument (default /tmp/vsoftdec_bench) and reused.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -32,16 +33,25 @@ int Display(int port, __tVXFrameInfo* f, void*) {
 // Decodes the clip through a started stream of decode type 0 in render
 // mode 0; wall and CPU seconds of this process from the first frame in to
 // the last picture out.
-bool RunStream(const std::vector<vdclip::Packet>& pkts, double* pWall, double* pCpu) {
+long MinorFaults(int who) {
+    rusage ru{};
+    getrusage(who, &ru);
+    return ru.ru_minflt;
+}
+
+bool RunStream(const std::vector<vdclip::Packet>& pkts, u32 dwThreads, double* pWall, double* pCpu, long* pFaults) {
     VXVD_SetFrontCallbacks(Display, nullptr, nullptr);
     int port = -1;
     CVDStream* s = nullptr;
     if (VXVD_Create(&port, 0) != 0 || VXVD_GetStream(port, &s) != 0) return false;
     VXVD_SetRenderMode(port, 0);
     VXVD_SetPDecCallBack(port, nullptr);
+    const u32 threads[2] = {dwThreads > 1 ? 1u : 0u, dwThreads};
+    s->SetDecodeState(4, threads);
     if (s->Open(16 * 1024 * 1024) != 0 || VXVD_StartVideoDec(port) != 0) return false;
     g_pictures = 0;
     const double w0 = WallSeconds(), c0 = CpuSelf();
+    const long f0 = MinorFaults(RUSAGE_SELF);
     for (size_t i = 0; i < pkts.size(); ++i) {
         tagRawData f = vdclip::Record(pkts[i], i, 106, 1920, 1080, 30);
         while (VXVD_InputAFrame(port, &f) == VD_ERR_FULL) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -62,6 +72,7 @@ bool RunStream(const std::vector<vdclip::Packet>& pkts, double* pWall, double* p
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     *pWall = WallSeconds() - w0;
     *pCpu = CpuSelf() - c0;
+    *pFaults = MinorFaults(RUSAGE_SELF) - f0;
     const bool all = g_pictures == static_cast<int>(pkts.size());
     VXVD_Cleanup();
     return all;
@@ -81,6 +92,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "ffmpeg could not make the clip\n");
             return 1;
         }
+        ::stat(clip.c_str(), &st);
     }
     const std::vector<vdclip::Packet> pkts = vdclip::Cut(clip);
     if (pkts.size() != static_cast<size_t>(kFrames)) {
@@ -89,27 +101,35 @@ int main(int argc, char** argv) {
     }
     Dll_StartUp(nullptr);
     double wall = 0, cpu = 0;
+    long faults = 0;
     // A first pass loads the codec library and warms the caches.
-    if (!RunStream(pkts, &wall, &cpu)) {
+    if (!RunStream(pkts, 2, &wall, &cpu, &faults)) {
         std::fprintf(stderr, "the stream did not give every picture\n");
         return 1;
     }
-    if (!RunStream(pkts, &wall, &cpu)) return 1;
-    const double c0 = CpuChildren(), w0 = WallSeconds();
-    int status = -1;
-    rig::Run("ffmpeg -v error -nostdin -threads 2 -i '" + clip + "' -f null - 2>&1", &status);
-    const double fwall = WallSeconds() - w0, fcpu = CpuChildren() - c0;
-    if (status != 0) {
-        std::fprintf(stderr, "ffmpeg failed\n");
-        return 1;
-    }
     std::printf("input: %zu access units, %lld bytes\n", pkts.size(), static_cast<long long>(st.st_size));
-    std::printf("decoder stream (decode type 0, file mode): %.1f frames/s, %.2f s CPU, %.2f s wall\n",
-                kFrames / wall, cpu, wall);
-    std::printf("ffmpeg -threads 2 -i clip.h264 -f null -: %.1f frames/s, %.2f s CPU, %.2f s wall\n",
-                kFrames / fwall, fcpu, fwall);
-    std::printf("stream / ffmpeg: CPU %.2f (goal <= 1.10), frames/s %.2f (goal >= 0.90)\n", cpu / fcpu,
-                (kFrames / wall) / (kFrames / fwall));
+    for (u32 n : {1u, 2u}) {
+        if (!RunStream(pkts, n, &wall, &cpu, &faults)) return 1;
+        const double c0 = CpuChildren(), w0 = WallSeconds();
+        const long f0 = MinorFaults(RUSAGE_CHILDREN);
+        int status = -1;
+        rig::Run("ffmpeg -v error -nostdin -threads " + std::to_string(n) + " -i '" + clip + "' -f null - 2>&1",
+                 &status);
+        const double fwall = WallSeconds() - w0, fcpu = CpuChildren() - c0;
+        const long ffaults = MinorFaults(RUSAGE_CHILDREN) - f0;
+        if (status != 0) {
+            std::fprintf(stderr, "ffmpeg failed\n");
+            return 1;
+        }
+        std::printf("%u thread(s): decoder stream (decode type 0, file mode): %.1f frames/s, %.2f s CPU, %.2f s wall, "
+                    "%ld minor faults\n",
+                    n, kFrames / wall, cpu, wall, faults);
+        std::printf("%u thread(s): ffmpeg -threads %u -i clip.h264 -f null -: %.1f frames/s, %.2f s CPU, %.2f s wall, "
+                    "%ld minor faults (whole process)\n",
+                    n, n, kFrames / fwall, fcpu, fwall, ffaults);
+        std::printf("%u thread(s): stream / ffmpeg: CPU %.2fx (goal <= 1.0), frames/s %.2f\n", n, cpu / fcpu,
+                    (kFrames / wall) / (kFrames / fwall));
+    }
     Dll_CleanUp();
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 
 #include "platform/clock.h"
@@ -24,6 +25,17 @@ public:
         }
         timespec ts{static_cast<time_t>(dwMs / 1000), static_cast<long>(dwMs % 1000) * 1000000L};
         while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+        }
+    }
+    // Now() is CLOCK_MONOTONIC in milliseconds, as is the steady clock the
+    // wake waits on: the deadline is that instant itself.
+    void SleepUntil(u64 qwMs, CVDWake* pWake) override {
+        if (pWake) {
+            pWake->ThreadWaitUntil(std::chrono::steady_clock::time_point(std::chrono::milliseconds(qwMs)), false);
+            return;
+        }
+        const timespec ts{static_cast<time_t>(qwMs / 1000), static_cast<long>(qwMs % 1000) * 1000000L};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
         }
     }
 };

@@ -16,6 +16,12 @@ public:
     // Sleeps dwMs on the decode thread. With pWake, a wall clock returns
     // early on a status change of the stream.
     virtual void Sleep(u32 dwMs, CVDWake* pWake) = 0;
+    // Sleeps until Now() reads qwMs. The system clock wakes at that instant
+    // of the monotonic clock, so waits in a row do not add their errors up.
+    virtual void SleepUntil(u64 qwMs, CVDWake* pWake) {
+        const u64 now = Now();
+        if (qwMs > now) Sleep(static_cast<u32>(qwMs - now), pWake);
+    }
 };
 
 // The module's clock (the wall clock unless one was installed).

@@ -15,6 +15,8 @@ bool DrainGoesOn(int r) { return r == 0 || r == VD_ERR_NOT_TAKEN || r == VD_ERR_
 
 void CVDStream::Snooze(u32 dwMs) { VDClock().Sleep(dwMs, &m_wake); }
 
+void CVDStream::SnoozeUntil(u64 qwMs) { VDClock().SleepUntil(qwMs, &m_wake); }
+
 int CVDStream::RenderMode() {
     CAutoLock lk(&m_cs);
     return m_nRenderMode;
@@ -346,6 +348,7 @@ int CVDStream::FeedLocked(tagRawData* pFrame) {
     m_dwRecvAtLastDecode = m_tStatis.dwVideoRecvFrame;
     UpdateStatis(*pFrame);
     ++m_dwFedSinceOutput;
+    if (r == 0 && decode && !(outFlags & 0x10)) NoteDecodeOrderStamp(pFrame->m_qwRawTimeStamp);
     if (r != 0) {
         m_cs.Unlock();
         SendRunTimeInfo(0, pFrame, r);
@@ -411,7 +414,36 @@ int CVDStream::DecAFrame() {
         return r;
     }
     // 4. shown when due; the codec lets it go after the showing
+    DisplayOrderStamp(&pic);
     return PaceAndShow(&pic);
+}
+
+void CVDStream::NoteDecodeOrderStamp(u64 qwStamp) {
+    // Interpolated pictures of the conversion carry stamps of their own.
+    if (!m_LoopBuf.MadeUpStamps() || m_bFrcSelected) return;
+    // Made-up stamps only grow in decode order: a smaller one starts a new count.
+    if (qwStamp <= m_qwLastOrderStamp) ClearOrderStamps();
+    m_qwLastOrderStamp = qwStamp;
+    m_qOrderStamps.push(qwStamp);
+    if (m_qOrderStamps.size() > kReorderMax) m_qOrderStamps.pop();
+}
+
+void CVDStream::DisplayOrderStamp(__tVXFrameInfo* pPic) {
+    if (m_bStampGiven && pPic->m_dwFrameId == m_dwStampGivenId) {
+        pPic->m_qwMediaTimeStamp = m_qwStampGiven;  // peeked again
+        return;
+    }
+    if (m_qOrderStamps.empty()) return;
+    m_bStampGiven = true;
+    m_dwStampGivenId = pPic->m_dwFrameId;
+    m_qwStampGiven = pPic->m_qwMediaTimeStamp = m_qOrderStamps.top();
+    m_qOrderStamps.pop();
+}
+
+void CVDStream::ClearOrderStamps() {
+    m_qOrderStamps = {};
+    m_qwLastOrderStamp = 0;
+    m_bStampGiven = false;
 }
 
 int CVDStream::GetOutputFrameFromCodecAndShowFrame() {
@@ -427,11 +459,13 @@ int CVDStream::GetOutputFrameFromCodecAndShowFrame() {
         r = m_pCodec->GetOutputFrame(3, &pic);
         if (!DrainGoesOn(r)) break;
         if (pic.m_pData && pic.m_dwLength && m_pfnDisplay) {
+            DisplayOrderStamp(&pic);
             m_cs.Unlock();
             DecCallBack(&pic);
             m_cs.Lock();
         }
     }
+    ClearOrderStamps();  // the codec holds no picture now
     m_cs.Unlock();
     return r;
 }

@@ -174,6 +174,7 @@ int CVDStream::ResetBuffer(int nType) {
         NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "[%d]<%s> status: %d", m_nPort, kFn, m_nStatus.load());
         return VD_ERR_STATUS;
     }
+    ClearOrderStamps();
     if (nType == 1) {
         m_LoopBuf.Reset();
         m_LoopBuf.FreePlayBuf();

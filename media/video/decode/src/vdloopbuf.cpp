@@ -228,6 +228,11 @@ u32 CVDVideoLoopBuf::GetTimeLen() {
     return 1000 / (m_dwFrameRate ? m_dwFrameRate : 25) * m_dwFrameCount;
 }
 
+bool CVDVideoLoopBuf::MadeUpStamps() {
+    CAutoLock lk(&m_cs);
+    return m_bMadeUpStamps != 0;
+}
+
 bool CVDVideoLoopBuf::IsOpen() {
     CAutoLock lk(&m_cs);
     return m_pRing != nullptr;

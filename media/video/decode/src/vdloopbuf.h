@@ -53,6 +53,8 @@ public:
     // Milliseconds the held frames span.
     u32 GetTimeLen();
     bool IsOpen();
+    // Whether the raw time stamps are made up here from the frame rate.
+    bool MadeUpStamps();
 
     // Play buffer. Write: 0, 6 no memory, 1101 not recorded (no GOP started
     // yet, or a frame too large). Read gives the newer GOP's frames, then

@@ -203,6 +203,7 @@ int CVDStream::ShowAFrame(const __tVXFrameInfo* pFrame, int* pnWait) {
     const int clock = m_nClockTypeApplied;
     const bool normalSpeed = m_nPlaySpeedApplied == 1;
     i64 now = 0;
+    const bool systemClock = !((clock == 1 || clock == 2) && normalSpeed);
     if (clock == 1 && normalSpeed)
         now = static_cast<i64>(m_qwClockTime - m_qwRenderStartSys);
     else if (clock == 2 && normalSpeed)
@@ -229,6 +230,8 @@ int CVDStream::ShowAFrame(const __tVXFrameInfo* pFrame, int* pnWait) {
     // 5. (compared signed: a render time before the clock's start is due)
     if (now < render) {
         *pnWait = static_cast<int>(static_cast<u32>(render - now));
+        // On the system clock the picture is due at an instant of it.
+        m_qwDueSys = systemClock ? m_qwRenderStartSys + static_cast<u64>(render) : 0;
         return VD_ERR_NOT_YET;
     }
     NexoPrintLog(NEXO_LOG_INFO, kVdTag,
@@ -364,10 +367,8 @@ int CVDStream::PaceAndShow(__tVXFrameInfo* pPic) {
             }
         }
         m_cs.Unlock();
-        if ((mode == 1 || mode == 2) && shown != VD_ERR_NOT_SHOWN)
-            Snooze(10);
-        else if (mode == 3 && wait > 0)
-            Snooze(static_cast<u32>(std::min(wait, 300)));
+        // Modes 1 and 2 wait for the next picture's own time, not here.
+        if (mode == 3 && wait > 0) Snooze(static_cast<u32>(std::min(wait, 300)));
         return 0;
     }
     // 5. not yet: wait, as the reference clock allows
@@ -379,8 +380,14 @@ int CVDStream::PaceAndShow(__tVXFrameInfo* pPic) {
     // Fast play runs on the system clock whatever the reference clock: the
     // thread sleeps until the picture is due.
     if (m_nClockTypeApplied == 0 || m_nPlaySpeed >= 8) {
+        const u64 due = m_qwDueSys;
         m_cs.Unlock();
-        Snooze(static_cast<u32>(std::min(wait, 40)));
+        // At most 40 ms at a time, so that a change of the settings is seen;
+        // to the due instant itself when it is nearer.
+        if (due)
+            SnoozeUntil(due - static_cast<u64>(wait) + static_cast<u64>(std::min(wait, 40)));
+        else
+            Snooze(static_cast<u32>(std::min(wait, 40)));
         return VD_ERR_NOT_YET;
     }
     if (!m_bSpeedChanged) {

@@ -22,7 +22,6 @@ constexpr u32 kModeReverse = 11;  // run-time events of reverse play
 
 bool HighRes(u32 w, u32 h) { return w > 1920 && h > 1088; }
 bool IsKeyPic(const __tVXFrameInfo& p) { return (p.video.m_wFrameFlags & 0x7F) == 0; }
-u32 PicBytes(u32 w, u32 h) { return w * h * 3 / 2; }
 
 u64 ScaleBySpeed(u64 qwMs, i32 nSpeed) {
     if (nSpeed > 0) return qwMs / static_cast<u64>(nSpeed);
@@ -220,7 +219,7 @@ int CVDStream::TakeReversePicture(int nReadType) {
 void CVDStream::WriteListBuffer(const __tVXFrameInfo& pic) {
     static constexpr const char* kFn = "WriteListBuffer";
     void* const self = static_cast<void*>(this);
-    const u32 w = pic.video.m_wWidth, h = pic.video.m_wHeight, bytes = PicBytes(w, h);
+    const u32 w = pic.video.m_wWidth, h = pic.video.m_wHeight, bytes = static_cast<u32>(VDI420Bytes(w, h));
     // 1.
     m_bHighRes = HighRes(w, h) ? 1 : 0;
     const u32 n = m_bHighRes ? kListLenHighRes : kListLen;
@@ -327,7 +326,7 @@ int CVDStream::ReadListBuffer(__tVXFrameInfo* pRecord, int bForce) {
     if (!m_bStartDraw && !bForce) return VD_ERR_NOT_SHOWN;
     auto it = m_lYUVUsed.begin();
     const TVDReverseHdr hd = it->Hdr();
-    const u32 bytes = PicBytes(hd.dwWidth, hd.dwHeight);
+    const u32 bytes = static_cast<u32>(VDI420Bytes(hd.dwWidth, hd.dwHeight));
     if (m_dwDisplayCap < bytes) {
         // Without memory the old buffer stays, with the snapshot that
         // points into it.

@@ -29,12 +29,19 @@ void CVDWake::Status() {
 }
 
 void CVDWake::ThreadWait(u32 dwMs, bool bFrameToo) {
+    if (dwMs != ~0u) {
+        ThreadWaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(dwMs), bFrameToo);
+        return;
+    }
     std::unique_lock<std::mutex> g(m_mx);
-    auto ready = [&] { return m_bStatus || (bFrameToo && m_bFrame); };
-    if (dwMs == ~0u)
-        m_cvThread.wait(g, ready);
-    else
-        m_cvThread.wait_for(g, std::chrono::milliseconds(dwMs), ready);
+    m_cvThread.wait(g, [&] { return m_bStatus || (bFrameToo && m_bFrame); });
+    m_bStatus = false;
+    if (bFrameToo) m_bFrame = false;
+}
+
+void CVDWake::ThreadWaitUntil(std::chrono::steady_clock::time_point tDeadline, bool bFrameToo) {
+    std::unique_lock<std::mutex> g(m_mx);
+    m_cvThread.wait_until(g, tDeadline, [&] { return m_bStatus || (bFrameToo && m_bFrame); });
     m_bStatus = false;
     if (bFrameToo) m_bFrame = false;
 }
@@ -156,6 +163,7 @@ int CVDStream::StartVideoDec() {
         m_dwLastInMediaType = 255;
         m_bInputReset = 1;
         m_qwRenderStartSys = m_qwFirstMediaTs = m_qwLastMediaTs = 0;
+        ClearOrderStamps();
         m_qwVideoStartTime = 0;
         m_bVideoStartPending = m_bSpeedChanged = 0;
         m_llPlayTimeAdjust = 0;

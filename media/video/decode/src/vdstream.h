@@ -2,10 +2,12 @@
 // One decoder stream: the object behind one decoder port, with its status
 // word, loop buffer, codec and decode thread.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <queue>
 
 #include "platform/thread.h"
 #include "vdloopbuf.h"
@@ -38,6 +40,8 @@ public:
     // (dwMs; ~0u waits without one). Returns at once for a wake that came
     // while the thread was busy.
     void ThreadWait(u32 dwMs, bool bFrameToo);
+    // The same with an absolute deadline on the steady clock.
+    void ThreadWaitUntil(std::chrono::steady_clock::time_point tDeadline, bool bFrameToo);
     u64 StatusGeneration();
     // Waits up to dwMs for a status change after generation qwSeen.
     void HostWait(u64 qwSeen, u32 dwMs);
@@ -199,6 +203,14 @@ private:
     void SendCodecSwitch();
     void ConsumeFrame();
     void Snooze(u32 dwMs);
+    // Made-up stamps count frames in decode order; pictures take them in
+    // display order: the stamp of each frame the codec took, and for each
+    // new picture the smallest stamp not yet given out. Under the stream lock.
+    void NoteDecodeOrderStamp(u64 qwStamp);
+    void DisplayOrderStamp(__tVXFrameInfo* pPic);
+    void ClearOrderStamps();
+    // Sleeps until the module clock reads qwMs (or a status change).
+    void SnoozeUntil(u64 qwMs);
     int RenderMode();
     // Feeding thread: grows the ring for a frame of dwNeed bytes when a
     // loop-buffer maximum is set; 0, 11 (counted as a full loss) or the
@@ -243,6 +255,16 @@ private:
     i64 m_llPlayTimeAdjust = 0;
     u64 m_qwPauseTime = 0;
     u64 m_qwLatestRenderedTs = 0;  // net time stamp of the last picture the codec let go after showing
+    // Made-up stamps of frames the codec took whose pictures have not come
+    // out yet (at most kReorderMax: a frame that made no picture leaves its
+    // stamp only until then), and the picture that took the last one.
+    static constexpr size_t kReorderMax = 16;
+    std::priority_queue<u64, std::vector<u64>, std::greater<u64>> m_qOrderStamps;
+    u64 m_qwLastOrderStamp = 0;
+    bool m_bStampGiven = false;
+    u32 m_dwStampGivenId = 0;
+    u64 m_qwStampGiven = 0;
+    u64 m_qwDueSys = 0;  // module clock time the picture ShowAFrame last held back is due; 0: another clock
     // 10.
     i32 m_nRenderMode = 1;
     i32 m_nDecFrameType = 0;

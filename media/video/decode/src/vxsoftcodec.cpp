@@ -88,9 +88,8 @@ int CVxSoftCodec::ClassifyError(int nCode, u32 dwMediaType) {
 }
 
 u32 CVxSoftCodec::OutBufSizeFor(u32 dwWidth, u32 dwHeight) {
-    // Y rows of the width, then (height+1)/2 rows of U and of V at half the
-    // width: what the decoder writes with the strides it is opened with.
-    const u64 need = u64{dwWidth} * dwHeight + 2 * u64{dwWidth / 2} * ((dwHeight + 1) / 2);
+    // What the decoder writes with the strides it is opened with.
+    const u64 need = VDI420Bytes(dwWidth, dwHeight);
     const u32 size = Align16(need);
     return size < kOutBufFloor ? kOutBufFloor : size;
 }
@@ -104,7 +103,7 @@ void CVxSoftCodec::ResetTable() {
 int CVxSoftCodec::SizeOutBuf(u32 dwWidth, u32 dwHeight) {
     static constexpr const char* kFn = "DecodeInit";
     const u32 want = OutBufSizeFor(dwWidth, dwHeight);
-    const u64 need = u64{dwWidth} * dwHeight * 3 / 2;
+    const u64 need = VDI420Bytes(dwWidth, dwHeight);
     // Kept unless too small, or larger than both the need and the floor.
     if (m_lpOut && (m_dwOutSize < want || (m_dwOutSize > need && m_dwOutSize > kOutBufFloor && m_dwOutSize != want))) {
         m_lpOut.reset();
@@ -376,7 +375,7 @@ int CVxSoftCodec::VideoDecodeProcess(tagRawData* pFrame, u32 dwOutFlags) {
     __tVXFrameInfo& pic = *m_apSlot[s];
     pic = __tVXFrameInfo{};
     pic.m_pData = m_lpOut.get();
-    pic.m_dwLength = out.dwWidth * out.dwHeight * 3 / 2;
+    pic.m_dwLength = static_cast<u32>(VDI420Bytes(out.dwWidth, out.dwHeight));
     pic.m_dwKind = VXFRAME_KIND_MEMORY;
     bool foundAfterGap = false;
     if (out.vOutResParam != 0) {

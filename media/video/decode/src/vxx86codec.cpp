@@ -169,6 +169,7 @@ int CVxX86Codec::MfxDecInit(const tagRawData& frame) {
     m_dwHeight = VDHeight(frame);
     m_dwMediaType = mt;
     m_qwOrder = 0;
+    m_pNV12Of = nullptr;
     return 0;
 }
 
@@ -212,6 +213,7 @@ int CVxX86Codec::CreateAllocator() {
 
 int CVxX86Codec::MfxDecAllocFrames() {
     static constexpr const char* kFn = "CVxX86Codec::MfxDecAllocFrames";
+    m_pNV12Of = nullptr;
     mfxStatus st = MFXVideoDECODE_Query(m_session, &m_mfxVideoParams, &m_mfxVideoParams);
     if (MfxFailed(st)) {
         NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "[%d]<%s>[L%d] MFXVideoDECODE_Query Error : %d", m_nPort, kFn, __LINE__,
@@ -361,6 +363,7 @@ int CVxX86Codec::MfxDecClose() {
     m_dwWidth = m_dwHeight = 0;
     m_dwMediaType = 255;
     m_qwOrder = 0;
+    m_pNV12Of = nullptr;
     NexoPrintLog(NEXO_LOG_INFO, kVdTag, "MfxDecClose end");
     return 0;
 }

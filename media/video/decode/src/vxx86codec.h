@@ -96,6 +96,12 @@ private:
     u32 m_dwStartDecNum = 0;
     std::unique_ptr<u8[]> m_pNV12;
     u32 m_dwNV12Size = 0;
+    // The surface whose picture m_pNV12 holds, by its place, order and
+    // frame: a picture peeked again while it waits, or taken after its peek,
+    // is not copied again. Cleared when the surfaces are made or closed.
+    const TMfxDecSurface* m_pNV12Of = nullptr;
+    u64 m_qwNV12Order = 0;
+    u32 m_dwNV12FrameId = 0;
     int m_nVsyncReq = 2;
     int m_nVsync = 2;
     CMfxProcessVpp* m_pVpp = nullptr;            // owned by the base as its post-processor

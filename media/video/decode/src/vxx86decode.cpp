@@ -396,6 +396,8 @@ int CVxX86Codec::VideoDecodeProcess(tagRawData* pFrame, u32) {
             return VD_ERR_NOT_TAKEN;
         }
     }
+    // From here the decoder may write surfaces: the copy is no longer known good.
+    m_pNV12Of = nullptr;
     // 4.
     const u32 off = pFrame->m_dwReserved;
     const u32 len = pFrame->m_pbyData && pFrame->m_dwDataLen > off ? pFrame->m_dwDataLen - off : 0;
@@ -476,6 +478,8 @@ int CVxX86Codec::VideoDecodeProcess(tagRawData* pFrame, u32) {
 int CVxX86Codec::CopyNV12(const TMfxDecSurface& s) {
     const mfxFrameInfo& fi = s.tSurface.Info;
     const mfxFrameData& d = s.tSurface.Data;
+    if (&s == m_pNV12Of && s.qwOrder == m_qwNV12Order && s.tFrame.m_dwFrameId == m_dwNV12FrameId) return 0;
+    m_pNV12Of = nullptr;
     const u32 need = u32{fi.Width} * fi.Height * 3 / 2;
     if (!m_pNV12 || m_dwNV12Size < need) {
         m_pNV12.reset(new (std::nothrow) u8[need]);
@@ -487,12 +491,16 @@ int CVxX86Codec::CopyNV12(const TMfxDecSurface& s) {
     if (fi.CropX == 0 && fi.CropY == 0 && cw == pitch) {
         std::memcpy(dst, d.Y, size_t{cw} * ch);
         std::memcpy(dst + size_t{cw} * ch, d.UV, size_t{cw} * (ch / 2));
-        return 0;
+    } else {
+        for (u32 y = 0; y < ch; ++y)
+            std::memcpy(dst + size_t{y} * cw, d.Y + size_t{fi.CropY + y} * pitch + fi.CropX, cw);
+        u8* uv = dst + size_t{cw} * ch;
+        for (u32 y = 0; y < ch / 2; ++y)
+            std::memcpy(uv + size_t{y} * cw, d.UV + size_t{fi.CropY / 2 + y} * pitch + fi.CropX, cw);
     }
-    for (u32 y = 0; y < ch; ++y) std::memcpy(dst + size_t{y} * cw, d.Y + size_t{fi.CropY + y} * pitch + fi.CropX, cw);
-    u8* uv = dst + size_t{cw} * ch;
-    for (u32 y = 0; y < ch / 2; ++y)
-        std::memcpy(uv + size_t{y} * cw, d.UV + size_t{fi.CropY / 2 + y} * pitch + fi.CropX, cw);
+    m_pNV12Of = &s;
+    m_qwNV12Order = s.qwOrder;
+    m_dwNV12FrameId = s.tFrame.m_dwFrameId;
     return 0;
 }
 
@@ -556,6 +564,7 @@ int CVxX86Codec::GetOutputFrame(int nReadType, __tVXFrameInfo* pOut) {
     // frame-rate conversion.
     int pending = -1;
     if (nReadType == 3 && MfxGetDecodedIndex(0, &pending) != 0) {
+        m_pNV12Of = nullptr;
         MfxDecClearBuf();
         // Pictures the drain just handed to the post-processor are waited
         // for here: the forced drain below would drop them.
@@ -585,6 +594,7 @@ int CVxX86Codec::GetOutputFrame(int nReadType, __tVXFrameInfo* pOut) {
     if ((r == VD_ERR_NO_PICTURE || r == VD_ERR_DRAINED) && nReadType == 3) {
         NexoPrintLog(NEXO_LOG_DEBUG, kVdTag, "[%d] readtype:%d,force to decode all data in x86codec,ret:%d", m_nPort,
                      nReadType, r);
+        m_pNV12Of = nullptr;
         MfxDecConvert(1);
         MfxGetDecodedIndex(1, &idx);
         return VD_ERR_NO_PICTURE;

@@ -203,6 +203,7 @@ TEST(FrameRateConversion, InterpolatesWithDecoderDelayBFramesAndOddSizes) {
                 __tVXFrameInfo pic{};
                 if (codec.GetOutputFrame(2, &pic) != 0 || !pic.m_dwLength) break;
                 const size_t n = size_t{c.w} * c.h + 2 * size_t{c.w / 2u} * ((c.h + 1u) / 2);
+                EXPECT_EQ(pic.m_dwLength, n);  // the whole of the V plane
                 pics.push_back({pic.m_dwFrameId, pic.m_qwMediaTimeStamp, {pic.m_pData, pic.m_pData + n}});
                 codec.GetOutputFrame(1, &pic);
             }

@@ -72,8 +72,9 @@ TEST_F(PacingTest, FrameRateModeShowsPictures40msApartAt25fps) {
     ASSERT_TRUE(WaitUntil([&] { return rec.Pictures() == 10; }));
     EXPECT_EQ(rec.Ids(), (std::vector<u32>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
     for (i64 d : Intervals(Times())) EXPECT_EQ(d, 40);
-    // The waits asked never exceed one frame interval.
-    for (u32 s : clock.Sleeps()) EXPECT_LE(s, 40u);
+    // One wait per picture, to the instant it is due: no fixed pause after
+    // a shown picture cuts it in two.
+    EXPECT_EQ(clock.Sleeps(), std::vector<u32>(9, 40u));
 }
 
 TEST_F(PacingTest, DecodeDelayHoldsDecodingUntilBufferedOutsideFileMode) {

@@ -195,4 +195,22 @@ TEST_F(ReversePlay, NormalPlayResumesAfterTheLastPictureShownInReverse) {
     EXPECT_EQ(After(125).first, want);
 }
 
+// A reset of the pictures (a seek) while reverse play waits for an earlier
+// GOP drops what was recorded: after the seek only the GOP fed then is shown.
+TEST_F(ReversePlay, PictureResetDropsTheRecordedGops) {
+    Load("gop1080", 1920, 1080);
+    ForwardThenReverse();
+    ASSERT_TRUE(WaitUntil([&] { return shown.Count() >= 100; }, 20000));
+    ASSERT_EQ(VXVD_PauseVideoDec(port), 0);
+    ASSERT_EQ(VXVD_ResetBuffer(port, 3), 0);
+    Feed(0, 24);
+    FeedEnd();
+    ASSERT_EQ(VXVD_ResumeVideoDec(port), 0);
+    ASSERT_TRUE(WaitUntil([&] { return shown.Count() >= 125; }, 20000)) << shown.Count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<u32> want;
+    for (u32 id = 25; id >= 1; --id) want.push_back(id);
+    EXPECT_EQ(After(100).first, want);
+}
+
 }  // namespace

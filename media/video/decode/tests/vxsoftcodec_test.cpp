@@ -67,6 +67,7 @@ struct Seen {
     std::mutex mx;
     std::vector<std::string> md5;           // pictures at the display callback
     std::vector<u32> ids;
+    std::vector<u64> media, at;             // media stamp and module clock time of each
     std::vector<std::pair<char, u32>> order;  // 'u' user, 'd' display
     std::vector<TVxRunTimeInfo> events;
     int ends = 0;
@@ -96,6 +97,8 @@ int Display(int port, __tVXFrameInfo* f, void* user) {
     const u32 need = u32{f->video.m_wWidth} * f->video.m_wHeight * 3 / 2;
     s->md5.push_back(f->m_dwLength == need && f->m_dwFrameType == 112 ? vdclip::Md5(f->m_pData, need) : "bad");
     s->ids.push_back(f->m_dwFrameId);
+    s->media.push_back(f->m_qwMediaTimeStamp);
+    s->at.push_back(VDClock().Now());
     s->order.emplace_back('d', f->m_dwFrameId);
     return 0;
 }
@@ -123,7 +126,7 @@ protected:
         VXVD_SetFrontCallbacks(Display, User, RunTime);
         ASSERT_EQ(VXVD_Create(&port, DecodeType()), 0);
         ASSERT_EQ(VXVD_GetStream(port, &stream), 0);
-        ASSERT_EQ(VXVD_SetRenderMode(port, 0), 0);
+        ASSERT_EQ(VXVD_SetRenderMode(port, RenderMode()), 0);
         ASSERT_EQ(VXVD_SetPDecCallBack(port, &seen), 0);
         ASSERT_EQ(VXVD_SetDecCallBack(port, &seen), 0);
         ASSERT_EQ(VXVD_SetRunTimeInfoCallBack(port, &seen), 0);
@@ -135,6 +138,7 @@ protected:
         VXVD_SetStatusWaitLimit(60000);
     }
     virtual int DecodeType() const { return 0; }
+    virtual int RenderMode() const { return 0; }
     // Gives the frames to the stream as a host would, retrying while its
     // buffer is full.
     void Feed(const std::vector<vdclip::Packet>& pkts, u32 media, u16 w = kW, u16 h = kH) {
@@ -254,6 +258,40 @@ TEST_F(SoftStream, FramesAfterAnEndOfStreamMarkerMidGopDecodeAsFfmpeg) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::lock_guard<std::mutex> g(seen.mx);
     EXPECT_EQ(seen.md5, want);
+}
+
+// Render mode 1 makes the stamps up from the frame rate. With B-frames the
+// pictures come out in display order and take the stamps in that order:
+// each is shown one frame interval after the one before.
+class PacedSoftStream : public SoftStream {
+protected:
+    int RenderMode() const override { return 1; }
+    vdtest::ManualClock clock;
+};
+
+TEST_F(PacedSoftStream, MadeUpStampsOfBFramesFollowDisplayOrder) {
+    std::vector<std::string> want = vdclip::FrameMd5(ClipPath("h264"), "yuv420p");
+    std::vector<vdclip::Packet> pkts = vdclip::Cut(ClipPath("h264"));
+    // Two closed GOPs, 920 ms: below the buffered time that drops pictures
+    // to catch up.
+    ASSERT_TRUE(pkts.size() > 24 && pkts[24].key);
+    pkts.resize(24);
+    want.resize(24);
+    Feed(pkts, 106);
+    End();
+    ASSERT_TRUE(WaitUntil([&] { return seen.Pictures() >= want.size(); }, 20000)) << seen.Pictures();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard<std::mutex> g(seen.mx);
+    EXPECT_EQ(seen.md5, want);
+    // The pictures the end of the stream drains go out at once; most others
+    // one interval apart.
+    size_t paced = 0;
+    for (size_t i = 1; i < seen.media.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen.media[i] - seen.media[i - 1], 40u);
+        paced += seen.at[i] - seen.at[i - 1] == 40;
+    }
+    EXPECT_GE(paced, want.size() * 2 / 3);
 }
 
 TEST_F(SoftStream, CurrentFrameCopiesTheLastShownPicture) {

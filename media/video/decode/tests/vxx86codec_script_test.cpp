@@ -276,6 +276,37 @@ TEST_F(X86Script, WaitingPictureRefusesTheNextFrame) {
     EXPECT_EQ(i, 5u);  // the fourth decoded one picture, the fifth waits for it to go
 }
 
+// A picture waiting to be shown is copied out of its surface once: peeking
+// it again and taking it hand over that copy as it is (marked here by the
+// test), and the next picture is copied afresh, as ffmpeg decodes it.
+TEST_F(X86Script, WaitingPictureIsCopiedOnceForItsPeeksAndTake) {
+    const std::vector<std::string> want = vdclip::FrameMd5(ClipPath("h264"), "yuv420p");
+    pkts = vdclip::Cut(ClipPath("h264"));
+    size_t i = 0;
+    for (int r = 0; i < pkts.size() && r == 0; ++i) {
+        tagRawData f = vdclip::Record(pkts[i], i, 106, kW, kH, 25);
+        r = codec->VideoDecodeProcess(&f, 0);
+    }
+    __tVXFrameInfo peek{};
+    ASSERT_EQ(codec->GetOutputFrame(2, &peek), 0);
+    EXPECT_EQ(Nv12Md5(peek), want[0]);
+    const u8 marked = peek.m_pData[0] ^= 0xFF;
+    for (int type : {2, 2, 1}) {
+        SCOPED_TRACE(type);
+        __tVXFrameInfo again{};
+        ASSERT_EQ(codec->GetOutputFrame(type, &again), 0);
+        EXPECT_EQ(again.m_pData, peek.m_pData);
+        EXPECT_EQ(again.m_pData[0], marked);  // not copied again
+        EXPECT_EQ(again.m_dwFrameId, peek.m_dwFrameId);
+    }
+    // The refused frame goes in now; the next picture is a new copy.
+    tagRawData f = vdclip::Record(pkts[i - 1], i - 1, 106, kW, kH, 25);
+    ASSERT_EQ(codec->VideoDecodeProcess(&f, 0), 0);
+    __tVXFrameInfo next{};
+    ASSERT_EQ(codec->GetOutputFrame(2, &next), 0);
+    EXPECT_EQ(Nv12Md5(next), want[1]);
+}
+
 struct InjectCase {
     int status;
     int result;        // of the frame that meets it

@@ -40,6 +40,9 @@ inline bool VDIsKey(const tagRawData& f) { return (VDKind(f) & 0x7F) == 0; }
 // Start of the payload: the data pointer plus the start offset that the
 // record's word at 8 carries (0 from most producers).
 inline const u8* VDPayload(const tagRawData& f) { return f.m_pbyData + f.m_dwReserved; }
+// Bytes of a w x h I420 picture as the decoders lay it out: w x h luma, then
+// U and V of (w/2) x ((h+1)/2) each (an odd height keeps its last chroma row).
+inline u64 VDI420Bytes(u64 w, u64 h) { return w * h + 2 * (w / 2) * ((h + 1) / 2); }
 
 
 // The receive state a real-time transport reports for a stream: six u32.
