@@ -1,9 +1,11 @@
 // VxvAES: the checks, key and vector handling and result rules around the
 // cryptographic library's AES.
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -44,6 +46,39 @@ const EVP_CIPHER* Cipher(u32 dwKeyLen, u8 byMode) {
     return s_ciphers.Get(dwKeyLen, byMode);
 }
 
+// A thread's cipher context with the key it was set up with. Packets of one
+// stream share their key and differ in their vector: setting up the key
+// schedule again for every packet cost more than ciphering it, so a call
+// with the same cipher, key and direction only sets the vector.
+class CAesContext {
+public:
+    ~CAesContext() { OPENSSL_cleanse(m_abyKey, sizeof m_abyKey); }
+    // The context ready for a run over pbyIV (null for ECB), or null.
+    EVP_CIPHER_CTX* Ready(const EVP_CIPHER* c, const u8* pbyKey, u32 dwKeyLen, const u8* pbyIV, int nEnc) {
+        if (!m_ctx) return nullptr;
+        if (c == m_pCipher && nEnc == m_nEnc && dwKeyLen == m_dwKeyLen && !std::memcmp(pbyKey, m_abyKey, dwKeyLen)) {
+            if (EVP_CipherInit_ex(m_ctx.get(), nullptr, nullptr, nullptr, pbyIV, nEnc) == 1) return m_ctx.get();
+        } else if (EVP_CipherInit_ex(m_ctx.get(), c, nullptr, pbyKey, pbyIV, nEnc) == 1 &&
+                   EVP_CIPHER_CTX_set_padding(m_ctx.get(), 0) == 1) {
+            m_pCipher = c;
+            m_nEnc = nEnc;
+            m_dwKeyLen = dwKeyLen;
+            std::memcpy(m_abyKey, pbyKey, dwKeyLen);
+            return m_ctx.get();
+        }
+        Forget();
+        return nullptr;
+    }
+    void Forget() { m_pCipher = nullptr; }
+
+private:
+    std::unique_ptr<EVP_CIPHER_CTX, TCtxFree> m_ctx{EVP_CIPHER_CTX_new()};
+    const EVP_CIPHER* m_pCipher = nullptr;  // null: no key set up
+    int m_nEnc = 0;
+    u32 m_dwKeyLen = 0;
+    u8 m_abyKey[32] = {};
+};
+
 }  // namespace
 
 int VxvAES(u8* pbyOut, u8 byDirection, const u8* pbyKey, u32 dwKeyLen, u8 byMode, const u8* pbyIV, const u8* pbyIn,
@@ -59,17 +94,16 @@ int VxvAES(u8* pbyOut, u8 byDirection, const u8* pbyKey, u32 dwKeyLen, u8 byMode
     if (pbyIV) std::copy(pbyIV, pbyIV + TS_AES_BLOCK, iv);
     // One context per thread, kept: making one per call costs more than the
     // cipher itself on packet-sized inputs.
-    thread_local std::unique_ptr<EVP_CIPHER_CTX, TCtxFree> ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) return -5;
+    thread_local CAesContext s_ctx;
     const EVP_CIPHER* c = Cipher(dwKeyLen, byMode);
     if (!c) return -5;
-    if (EVP_CipherInit_ex(ctx.get(), c, nullptr, pbyKey, byMode == 1 ? nullptr : iv,
-                          byDirection == 0 ? 1 : 0) != 1)
-        return -5;
-    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+    EVP_CIPHER_CTX* ctx = s_ctx.Ready(c, pbyKey, dwKeyLen, byMode == 1 ? nullptr : iv, byDirection == 0 ? 1 : 0);
+    if (!ctx) return -5;
     int nOut = 0;
-    if (EVP_CipherUpdate(ctx.get(), pbyOut, &nOut, pbyIn, static_cast<int>(dwBytes)) != 1 ||
-        nOut != static_cast<int>(dwBytes))
+    if (EVP_CipherUpdate(ctx, pbyOut, &nOut, pbyIn, static_cast<int>(dwBytes)) != 1 ||
+        nOut != static_cast<int>(dwBytes)) {
+        s_ctx.Forget();
         return -5;
+    }
     return static_cast<int>(dwBytes * 8);
 }

@@ -86,6 +86,15 @@ TEST_F(TspsTest, AesEqualsOpensslForEveryKeyLengthAndMode) {
         std::vector<u8> back(plain.size());
         EXPECT_EQ(VxvAES(back.data(), 1, key.data(), c.keyLen, c.mode, iv.data(), out.data(), 64), 512);
         EXPECT_EQ(back, plain);
+        // Packets one after another under one key: each starts its own chain
+        // from its own vector.
+        const std::vector<u8> iv2 = Bytes(16, 77);
+        const std::vector<u8> want2 =
+            c.mode == 1 ? want : OpensslEnc(m_dir, "-e " + args.substr(0, args.find(" -iv ")) + " -iv " + Hex(iv2), plain);
+        EXPECT_EQ(VxvAES(out.data(), 0, key.data(), c.keyLen, c.mode, iv2.data(), plain.data(), 64), 512);
+        EXPECT_EQ(out, want2);
+        EXPECT_EQ(VxvAES(out.data(), 0, key.data(), c.keyLen, c.mode, iv.data(), plain.data(), 64), 512);
+        EXPECT_EQ(out, want);
     }
 }
 
