@@ -176,6 +176,7 @@ int main(int argc, char** argv) {
         }
         rig::Run("rm -f '" + work + "/floor.bin'");
     }
+    int st = -1;
     const double c0 = CpuChildren(), t0 = WallSeconds();
     rig::Run("ffmpeg -nostdin -v error -y -framerate 30 -i '" + work + "/v.h264' -i '" + work +
                  "/a.adts' -c copy -f mp4 '" + work + "/peer.mp4'",
