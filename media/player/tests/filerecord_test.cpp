@@ -16,6 +16,8 @@
 #include "portframe.h"
 #include "testing/media.h"
 #include "vxmedia/mediatype.h"
+#include "vxmfile/vxmtimer.h"
+#include "zep/zepnode.h"
 
 namespace {
 
@@ -133,9 +135,21 @@ protected:
     static void SetUpTestSuite() {
         s_dir = rig::MakeTempDir("rec");
         s_clip = MakeClip(s_dir, 48000, 1, 3);
+        // As the library's start does: the platform (its memory serves the
+        // ASF writer's packet lists), then the file timer and with it the
+        // ASF library.
+        s_bZep = ZepInit(FALSE, 0) == TRUE;
+        s_bTimer = s_bZep && VxmTimerThreadStart() == TRUE;
     }
-    static void TearDownTestSuite() { rig::Shell("rm -rf '" + s_dir + "'"); }
-    void SetUp() override { ASSERT_FALSE(s_clip.video.empty() || s_clip.audio.empty()) << "ffmpeg made no media"; }
+    static void TearDownTestSuite() {
+        if (s_bTimer) VxmTimerThreadStop();
+        if (s_bZep) ZepQuit();
+        rig::Shell("rm -rf '" + s_dir + "'");
+    }
+    void SetUp() override {
+        ASSERT_FALSE(s_clip.video.empty() || s_clip.audio.empty()) << "ffmpeg made no media";
+        ASSERT_TRUE(s_bTimer) << "the file timer did not start";
+    }
     static std::string Path(const std::string& name) { return s_dir + "/" + name; }
     // The file holds the whole clip: h264 of its size and aac 48 kHz mono,
     // every frame, in increasing time.
@@ -155,6 +169,7 @@ protected:
 
     static std::string s_dir;
     static TClip s_clip;
+    static inline bool s_bZep = false, s_bTimer = false;
 };
 std::string FileRecordTest::s_dir;
 TClip FileRecordTest::s_clip;
@@ -190,8 +205,10 @@ TEST_F(FileRecordTest, NameDecidesTheWriter) {
     struct Row {
         const char* name;
         u32 want;
+        const char* format;  // ffprobe's name of the file written
     };
-    const Row rows[] = {{"upper.MP4", 0}, {"sound.m4a", 0}, {"clip.flv", 1}, {"clip.asf", 0}};
+    const Row rows[] = {
+        {"upper.MP4", 0, "mp4"}, {"sound.m4a", 0, "mp4"}, {"clip.flv", 1, ""}, {"clip.asf", 0, "asf"}};
     for (const Row& r : rows) {
         TFileRecord rec;
         const std::string path = Path(r.name);
@@ -207,7 +224,7 @@ TEST_F(FileRecordTest, NameDecidesTheWriter) {
         }
         ASSERT_EQ(rec.Uninit(), 0u);
         EXPECT_NE(rig::Run("ffprobe -v error -show_entries format=format_name -of csv=p=0 '" + path + "'")
-                      .find("mp4"),
+                      .find(r.format),
                   std::string::npos)
             << r.name;
     }
