@@ -16,7 +16,7 @@ ZEP_RUN_CMAKE_FLAGS=(
   -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld
   -DZEP_TEST_CODE_OPTIONS=-O0
 )
-# The sanitizer build, after those. It stays at -O2: at -O1 a plug-in
-# library bound a unique symbol that -O2 inlines away, so the dynamic loader
-# kept it loaded after its last dlclose and the tests of its unloading failed.
+# The sanitizer build, after those. It stays at -O2: built at -O1, a plug-in
+# library bound a unique symbol (so the dynamic loader's log), was kept
+# loaded after its last dlclose, and the tests of its unloading failed.
 ZEP_SANITIZE_CMAKE_FLAGS=(-DZEP_SANITIZE=ON)
