@@ -16,13 +16,7 @@ ZEP_RUN_CMAKE_FLAGS=(
   -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld
   -DZEP_TEST_CODE_OPTIONS=-O0
 )
-# The sanitizer build, after those: -O1, as AddressSanitizer's own guide
-# advises (reports as good, a further tenth off the compile time:
-# zepapp_test.cpp 17.1 against 18.8 processor-seconds at -O2 -g1). Its
-# warnings are not errors: the plain build holds the tree to -Werror at the
-# optimisation it ships with, and -O1's flow analysis warns differently.
-ZEP_SANITIZE_CMAKE_FLAGS=(
-  -DZEP_SANITIZE=ON -DZEP_WERROR=OFF
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
-)
+# The sanitizer build, after those. It stays at -O2: built at -O1, a plug-in
+# library bound a unique symbol (so the dynamic loader's log), was kept
+# loaded after its last dlclose, and the tests of its unloading failed.
+ZEP_SANITIZE_CMAKE_FLAGS=(-DZEP_SANITIZE=ON)
