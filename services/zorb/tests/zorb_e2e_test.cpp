@@ -331,12 +331,13 @@ void StartStopBurst(ZorbProc& z, int nPairs) {
 }
 
 TEST_F(ZorbE2E, ThousandStartStopPairsAreAllAnsweredAndEndStopped) {
-    // A first burst makes the pools grow as far as a burst makes them; once
-    // the count has held still for longer than an idle pool thread waits
-    // before it leaves (5 s), what is left is what the pools keep. (A single
-    // start and stop, or a short burst on a loaded machine, may leave a pool
-    // with fewer threads than it keeps after a longer burst.)
-    ASSERT_NO_FATAL_FAILURE(StartStopBurst(z, 200));
+    // A first burst of the same size makes the pools grow as far as such a
+    // burst makes them; once the count has held still for longer than an idle
+    // pool thread waits before it leaves (5 s), what is left is what the pools
+    // keep. (A shorter first burst left a pool below the number it keeps
+    // after the long one, on two cores with a slower client: 13 threads
+    // after it against 12.)
+    ASSERT_NO_FATAL_FAILURE(StartStopBurst(z, 1000));
     const int idle = rig::ThreadCountStill(6000, 40000, z.Pid());
 
     ASSERT_NO_FATAL_FAILURE(StartStopBurst(z, 1000));
