@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "medianet/medianet.h"
 #include "medianet/mediasnd.h"
@@ -346,9 +348,14 @@ int medianetsndtest() {
     // The sender's sockets need the library running (qepush starts it only
     // for a push).
     if (!Net().bRunning) VxvSocketStartup();
-    auto* s = new (std::nothrow) CVxvMediaSnd;  // lives in the sender list until the process ends
+    // A test sender lives until the process ends; the shell's own list keeps
+    // each one it made.
+    static auto* s_pKept = new std::vector<std::unique_ptr<CVxvMediaSnd>>;
+    auto s = std::unique_ptr<CVxvMediaSnd>(new (std::nothrow) CVxvMediaSnd);
     if (!s) return 0;
-    return s->Create();
+    CVxvMediaSnd& snd = *s;
+    s_pKept->push_back(std::move(s));
+    return snd.Create();
 }
 
 int showsmoothsnd() {

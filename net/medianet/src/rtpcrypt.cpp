@@ -23,18 +23,25 @@ struct TCipherFree {
 // and kept for the process. Fetched ciphers are kept with it.
 struct TDesContext {
     OSSL_LIB_CTX* ctx = nullptr;
+    OSSL_PROVIDER* legacy = nullptr;  // loaded into ctx; unloaded before it is freed
+    OSSL_PROVIDER* deflt = nullptr;
     std::unique_ptr<EVP_CIPHER, TCipherFree> ecb, cbc;
     TDesContext() {
         ctx = OSSL_LIB_CTX_new();
         if (!ctx) return;
-        if (!OSSL_PROVIDER_load(ctx, "legacy") || !OSSL_PROVIDER_load(ctx, "default")) return;
+        legacy = OSSL_PROVIDER_load(ctx, "legacy");
+        deflt = OSSL_PROVIDER_load(ctx, "default");
+        if (!legacy || !deflt) return;
         ecb.reset(EVP_CIPHER_fetch(ctx, "DES-ECB", nullptr));
         cbc.reset(EVP_CIPHER_fetch(ctx, "DES-CBC", nullptr));
     }
     ~TDesContext() {
         ecb.reset();
         cbc.reset();
-        OSSL_LIB_CTX_free(ctx);  // unloads its providers
+        // Each load is a reference the context does not drop by itself.
+        if (legacy) OSSL_PROVIDER_unload(legacy);
+        if (deflt) OSSL_PROVIDER_unload(deflt);
+        OSSL_LIB_CTX_free(ctx);
     }
     TDesContext(const TDesContext&) = delete;
     TDesContext& operator=(const TDesContext&) = delete;
