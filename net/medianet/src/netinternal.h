@@ -99,6 +99,10 @@ ssize_t SendWatchMsg(const TMedianet& n, const u8 (&msg)[16]);
 bool WithdrawCtlMsg(CVxvSocket* pSock, u32 dwMode);
 // True on the receive thread itself.
 bool OnRcvThread();
+// When the datagram a receive callback is handling arrived (monotonic
+// microseconds), as the kernel stamped it on arrival; outside such a
+// callback, or without the kernel's stamp, the time now.
+u64 DatagramArrivalUs();
 // Runs a request at once; only on the receive thread.
 void RunCtlRequest(const TCtlRequest& r);
 

@@ -66,6 +66,12 @@ void AddRcvSocket(TMedianet& n, CVxvSocket* s) {
         n.g_nMaxRcvSockNum = nNewMax;
     }
     BOOL32 ok = TVxvSocketAccess::OpenRcv(*s);
+    if (ok) {
+        // Each datagram carries the kernel's arrival stamp (see ReadSocket).
+        const int on = 1;
+        if (::setsockopt(s->Handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0)
+            TVxvSocketAccess::LogErr(*s, "setsockopt SO_TIMESTAMPNS");
+    }
     if (ok && std::find(n.g_tRcvSockList.begin(), n.g_tRcvSockList.end(), s) == n.g_tRcvSockList.end()) {
         epoll_event ev{};
         ev.events = EPOLLIN;
@@ -108,6 +114,30 @@ void DrainWatch(int fd) {
     }
 }
 
+// The arrival of the datagram the receive thread is handing to a callback
+// (monotonic microseconds); 0 outside a callback.
+thread_local u64 t_qwArrivalUs = 0;
+
+// The kernel's arrival stamp of a received datagram (the real-time clock, as
+// SO_TIMESTAMPNS gives it) on the monotonic clock; 0 without one. Taken on
+// arrival, it does not move with the time the receive thread waited for a
+// processor, which a peer's jitter must not include.
+u64 ArrivalFromControl(msghdr& mh) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec ts{};
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        const u64 stampUs = static_cast<u64>(ts.tv_sec) * 1000000u + static_cast<u64>(ts.tv_nsec) / 1000u;
+        const u64 realUs = plat::RealtimeUs();
+        const u64 monoUs = plat::MonotonicUs();
+        // A stamp from the future or of long ago means the real-time clock
+        // was set meanwhile: the time now is the better arrival.
+        if (stampUs > realUs || realUs - stampUs > 10'000'000u) return monoUs;
+        return monoUs - (realUs - stampUs);
+    }
+    return 0;
+}
+
 // Reads what is waiting on the socket; stops early when a callback changed
 // the list (the socket may be gone).
 void ReadSocket(TMedianet& n, CVxvSocket* s, u8* pbyBuf) {
@@ -115,9 +145,16 @@ void ReadSocket(TMedianet& n, CVxvSocket* s, u8* pbyBuf) {
     const u64 gen = n.qwListGen;
     for (int k = 0; k < kBurst; ++k) {
         sockaddr_in from{};
-        socklen_t fromLen = sizeof from;
-        const ssize_t len = ::recvfrom(fd, pbyBuf, RCV_MAX_DATAGRAM, MSG_TRUNC | MSG_DONTWAIT,
-                                       reinterpret_cast<sockaddr*>(&from), &fromLen);
+        iovec iov{pbyBuf, RCV_MAX_DATAGRAM};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr mh{};
+        mh.msg_name = &from;
+        mh.msg_namelen = sizeof from;
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = control;
+        mh.msg_controllen = sizeof control;
+        const ssize_t len = ::recvmsg(fd, &mh, MSG_TRUNC | MSG_DONTWAIT);
         if (len < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
         if (len <= 0 || len > static_cast<ssize_t>(RCV_MAX_DATAGRAM)) {
             // Longer datagrams arrive cut; MSG_TRUNC tells their real length.
@@ -129,7 +166,9 @@ void ReadSocket(TMedianet& n, CVxvSocket* s, u8* pbyBuf) {
         const u32 t0 = plat::TickCount32();
         TVxvSocketAccess::NoteSender(*s, from.sin_family == AF_INET ? from.sin_addr.s_addr : 0,
                                      from.sin_family == AF_INET ? ntohs(from.sin_port) : 0);
+        t_qwArrivalUs = ArrivalFromControl(mh);
         s->CallBack(static_cast<u32>(len), pbyBuf);
+        t_qwArrivalUs = 0;
         const u32 dt = plat::TickCount32() - t0;
         if (dt > 40) ZepPrintf(TRUE, FALSE, "[SocketRcvTaskProc] CallBack take %u ticks.\n", dt);
         if (gen != n.qwListGen) return;
@@ -145,6 +184,8 @@ void RunCtlRequest(const TCtlRequest& r) {
 }
 
 bool OnRcvThread() { return Net().dwRcvThreadId == plat::CurrentThreadId(); }
+
+u64 DatagramArrivalUs() { return t_qwArrivalUs != 0 ? t_qwArrivalUs : plat::MonotonicUs(); }
 
 ssize_t SendWatchMsg(const TMedianet& n, const u8 (&msg)[16]) {
     sockaddr_in dst{};

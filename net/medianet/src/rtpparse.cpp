@@ -2,6 +2,7 @@
 #include "medianet/netlog.h"
 #include "medianet/vxvrtcp.h"
 #include "medianet/vxvrtp.h"
+#include "netinternal.h"
 #include "platform/clock.h"
 #include "zep/zeplog.h"
 
@@ -16,7 +17,7 @@ void RtpCallBackProc(u8* pbyData, u32 dwLen, ZepParam dwContext) {
 
 void CVxvRtp::DealData(u8* pbyData, u32 dwLen) {
     if (!pbyData || dwLen < RTP_HEAD_LEN) return;
-    const u64 qwArrivalUs = plat::MonotonicUs();  // for the jitter, before any work on the packet
+    const u64 qwArrivalUs = medianet::DatagramArrivalUs();  // for the jitter
     // A peer that puts user data in front of its packets: stripped unless the
     // datagram already starts like an RTP packet (version 2).
     const u32 n = m_tLocal.m_dwUserDataLen;

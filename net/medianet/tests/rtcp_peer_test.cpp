@@ -172,9 +172,9 @@ TEST_P(RtcpPeerJitter, ReceiverReportJitterIsRfc3550sOfTheCapture) {
     const double got = std::stod(jitter);
     std::printf("%s: %zu packets, jitter %s (RFC 3550 from the capture: %.1f), lost %s\n", c.name, packets.size(),
                 jitter.c_str(), want, lost.c_str());
-    // Our arrival times are taken on the receive thread, tshark's in the
-    // kernel: the tolerance is a millisecond's worth of clock units at most,
-    // or a tenth.
+    // Our arrival times are the kernel's stamps on our socket, tshark's the
+    // kernel's stamps on its capture, a few microseconds apart: the
+    // tolerance is a millisecond's worth of clock units at most, or a tenth.
     EXPECT_NEAR(got, want, std::max(std::min(c.rate / 1000, 0.1 * want), 2.0));
     if (c.dropEvery) {
         EXPECT_GT(std::stoul(lost), 0u);

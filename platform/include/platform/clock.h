@@ -11,6 +11,8 @@ std::uint64_t MonotonicUs();
 inline std::uint32_t TickCount32() { return static_cast<std::uint32_t>(MonotonicMs()); }
 // Wall-clock milliseconds since 1970.
 std::uint64_t RealtimeMs();
+// Wall-clock microseconds since 1970 (the clock of the kernel's receive stamps).
+std::uint64_t RealtimeUs();
 void SleepMs(std::uint32_t ms);
 
 }  // namespace plat

@@ -29,10 +29,15 @@ namespace {
 // client that sends faster than its requests are taken loses its connection.
 constexpr size_t kMaxQueued = 64 * (WS_MAX_MESSAGE + 4);
 
-// While the server is short of room (its accepts fail for want of
-// descriptors, or its table is three quarters full), a connection that has
-// not finished a request is closed once it has been idle this long.
+// While the server's table is three quarters full, a connection that has not
+// finished a request is closed once it has been idle this long.
 constexpr u64 kBusyIdleMs = 500;
+// While its accepts fail for want of descriptors, sooner: the connections
+// waiting to be accepted (a new client among them) wait for this, and a flood
+// that fills the descriptors also fills the listen queue, whose further
+// connections the kernel drops, to be tried again by their clients only after
+// a second. A client sends its request as soon as it is connected.
+constexpr u64 kStarvedIdleMs = 100;
 
 struct TClientInfo {
     explicit TClientInfo(i32 nNetId) : conn(nNetId) {}
@@ -213,10 +218,11 @@ void CNet::CloseIdleClients() {
         CSemLockGuard g(m_cLock, "CloseIdleClients");
         if (!g.IsLocked()) return;
         const u64 now = plat::MonotonicMs();
-        const bool busy = noDescriptors || (m_nMaxConn > 0 && m_mapClient.size() >= static_cast<size_t>(m_nMaxConn) * 3 / 4);
+        const bool busy = m_nMaxConn > 0 && m_mapClient.size() >= static_cast<size_t>(m_nMaxConn) * 3 / 4;
+        const u64 shortIdle = noDescriptors ? kStarvedIdleMs : busy ? kBusyIdleMs : 0;
         for (auto& [id, c] : m_mapClient) {
             if (c.bClosing || c.qwDeadlineMs == 0) continue;
-            if (now < c.qwDeadlineMs && !(busy && now >= c.qwLastMs + kBusyIdleMs)) continue;
+            if (now < c.qwDeadlineMs && !(shortIdle != 0 && now >= c.qwLastMs + shortIdle)) continue;
             c.bClosing = true;
             late.push_back(static_cast<u32>(id));
         }

@@ -27,8 +27,9 @@ struct TRzServerParam {
     i32 nMaxPerPeer = 1024;
     // A connection that has not finished a request or its WebSocket handshake
     // this long after it was accepted or after its last request is closed
-    // (after half a second while the server is short of descriptors or its
-    // table is three quarters full). Open WebSockets are not timed out.
+    // (after 100 ms while the server is short of descriptors, half a second
+    // while its table is three quarters full). Open WebSockets are not timed
+    // out.
     u32 dwIdleMs = 15000;
     // Comma-separated origins; an entry also admits the same origin with any
     // port; "*" admits every origin. A request without Origin is admitted.
