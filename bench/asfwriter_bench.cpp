@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "asflib.h"
+#include "asfbenchstreams.h"
 #include "benchclock.h"
 #include "testing/media.h"
 #include "vxmfile/vxmasf.h"
@@ -30,40 +31,13 @@ struct TFigures {
     double wall = 0, cpu = 0, mb = 0;
 };
 
-bool AddStreams(IVxmFileWriter& w) {
-    static u8 asc[] = {0x11, 0x90};  // AAC LC, 48000 Hz, 2 channels
-    TVxmStreamProperty v{}, a{};
-    v.m_wStreamType = VXM_STREAM_VIDEO;
-    v.m_byStreamNumber = 1;
-    v.m_dwBitrate = 8000000;
-    v.m_tVideo.m_dwEncodedWidth = v.m_tVideo.m_dwImageWidth = 1920;
-    v.m_tVideo.m_dwEncodedHeight = v.m_tVideo.m_dwImageHeight = 1080;
-    v.m_tVideo.m_wFormatDataSize = 40;
-    v.m_tVideo.m_dwHeaderSize = 40;
-    v.m_tVideo.m_wPlanes = 1;
-    v.m_tVideo.m_wBitsPerPixel = 24;
-    v.m_tVideo.m_dwCompression = VxmFourCC("VXH4");
-    a.m_wStreamType = VXM_STREAM_AUDIO;
-    a.m_byStreamNumber = 2;
-    a.m_dwBitrate = 128000;
-    a.m_tAudio.m_wFormatTag = 41222;
-    a.m_tAudio.m_wChannels = 2;
-    a.m_tAudio.m_dwSamplesPerSec = 48000;
-    a.m_tAudio.m_dwAvgBytesPerSec = 16000;
-    a.m_tAudio.m_wBlockAlign = 1;
-    a.m_tAudio.m_wBitsPerSample = 16;
-    a.m_tAudio.m_wCodecDataSize = 2;
-    a.m_tAudio.m_pbyCodecData = asc;
-    return w.AddStream(&v) == 0 && w.AddStream(&a) == 0;
-}
-
 // Records the clip repeated; a limit in ms cuts the recording short.
 bool RunWriter(const std::string& path, const std::vector<rig::TMediaFrame>& clip, int nRepeats, u32 dwLimitMs,
                TFigures& f) {
     CVxvASFFileWriter w;
     IVxmFileWriter& iw = w;
     const double t0 = WallSeconds(), c0 = CpuSelf();
-    if (iw.Open(path.c_str(), nullptr, 0) != 0 || iw.BeginWriting() != 0 || !AddStreams(iw)) return false;
+    if (iw.Open(path.c_str(), nullptr, 0) != 0 || iw.BeginWriting() != 0 || !AddAsfBenchStreams(iw)) return false;
     u64 qwBytes = 0;
     for (int r = 0; r < nRepeats; ++r) {
         for (const rig::TMediaFrame& fr : clip) {

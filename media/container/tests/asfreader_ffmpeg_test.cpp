@@ -198,4 +198,26 @@ TEST_F(AsfFileTest, WmaTagHasNoMediaTypeAndSpreadAudioIsReported) {
     EXPECT_GT(p.m_dwErrorCorrectionDataLength, 7u);
 }
 
+TEST_F(AsfFileTest, FrameLargerThanTheFrameBufferIsDeliveredEmpty) {
+    // MJPEG of noise at the finest quality: two frames of more than 2 MiB.
+    const std::string path = dir / "big.asf";
+    int st = -1;
+    rig::Run("ffmpeg -nostdin -v error -y -f lavfi -i 'color=gray:size=1200x1200:rate=2,noise=alls=100:allf=t' -t 1 "
+             "-c:v mjpeg -q:v 1 -pix_fmt yuvj444p -f asf '" + path + "'",
+             &st);
+    ASSERT_EQ(st, 0);
+    const std::string sizes = Quiet("ffprobe -v error -show_entries packet=size -of csv=p=0 '" + path + "'");
+    ASSERT_EQ(sizes.size(), 16u) << sizes;  // two sizes of seven digits
+    ASSERT_GT(std::stoul(sizes), 0x200000ul);
+    CVxvASFFileReader r;
+    ASSERT_EQ(r.Open(path.c_str(), nullptr, nullptr, 0), 0);
+    u16 wState = 0;
+    const std::vector<TPulled> frames = PullAll(r, &wState);
+    EXPECT_EQ(wState, VXM_STATE_END);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].ms, 3100u);
+    EXPECT_EQ(frames[1].ms, 3600u);
+    for (const TPulled& f : frames) EXPECT_TRUE(f.data.empty());
+}
+
 }  // namespace

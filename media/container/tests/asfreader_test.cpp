@@ -151,6 +151,9 @@ TEST_F(AsfReader, RecordFileHeaderOpensOnlyWithAPointerAndIsChecked) {
         {patched(4, {2, 0}, "version.asf"), true, ASF_ERR_QEJ_FILE},
         {patched(10, {4, 0}, "decoder.asf"), true, ASF_ERR_QEJ_FILE},
         {patched(ext->at, padGuid, "noext.asf"), true, ASF_ERR_INVALID_FILE},
+        // An object, or the whole header, that claims more than there is.
+        {patched(ext->at + 16, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0}, "objsize.asf"), true, ASF_ERR_INVALID_FILE},
+        {patched(32 + 16, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0}, "headsize.asf"), true, ASF_ERR_INVALID_FILE},
     };
     for (const auto& c : cases) {
         CVxvASFFileReader r;

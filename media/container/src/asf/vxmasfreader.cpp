@@ -54,7 +54,7 @@ void CVxvASFFileReader::DropTimers() {
 }
 
 u16 CVxvASFFileReader::State() const {
-    std::lock_guard<std::mutex> lk(const_cast<std::mutex&>(m_mtxFile));
+    std::lock_guard<std::mutex> lk(m_mtxFile);
     return m_wState;
 }
 

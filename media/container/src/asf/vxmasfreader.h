@@ -93,7 +93,7 @@ private:
     // Delivery state: guarded by m_mtxFile. The timer callback takes it for
     // the whole of its run, so an operation that drops the timers first can
     // then work on the file without it.
-    std::mutex m_mtxFile;
+    mutable std::mutex m_mtxFile;
     TVxmFrameCallback m_pfnCallback = nullptr;
     void* m_pUser = nullptr;
     u16 m_wState = VXM_STATE_IDLE;
