@@ -180,7 +180,7 @@ TEST_F(AsfReader, LastFrameComesWithState2AndAgainWithTheSameRecord) {
     TVxmFrameData* f = nullptr;
     for (size_t i = 0; i < s.size(); ++i) {
         ASSERT_EQ(r.GetNextFrame(&wState, &f), 0) << i;
-        EXPECT_EQ(f->m_dwTimeStamp, s[i].ms);
+        EXPECT_EQ(u32{f->m_dwTimeStamp}, s[i].ms);
         EXPECT_TRUE(Bytes(f->m_pbyFrame, f->m_pbyFrame + f->m_dwFrameSize) == s[i].data) << i;
         EXPECT_EQ(wState, i + 1 < s.size() ? VXM_STATE_PULL : VXM_STATE_END) << i;
     }
@@ -188,7 +188,7 @@ TEST_F(AsfReader, LastFrameComesWithState2AndAgainWithTheSameRecord) {
     ASSERT_EQ(r.GetNextFrame(&wState, &again), 0);
     EXPECT_EQ(wState, VXM_STATE_END);
     EXPECT_EQ(again, f);
-    EXPECT_EQ(again->m_dwTimeStamp, s.back().ms);
+    EXPECT_EQ(u32{again->m_dwTimeStamp}, s.back().ms);
     // The last frame time is that of the frame at the send duration, which
     // the writer keeps 40 ms short of the play duration.
     u64 qwLast = 0;
@@ -226,9 +226,9 @@ TEST_F(AsfReader, SeeksStartWhereTheIndexAndTheModeSay) {
         u16 wState = 0;
         TVxmFrameData* f = nullptr;
         ASSERT_EQ(r.GetNextFrame(&wState, &f), 0);
-        EXPECT_EQ(f->m_dwTimeStamp, c.first) << c.path << " " << c.ms << " " << c.key;
+        EXPECT_EQ(u32{f->m_dwTimeStamp}, c.first) << c.path << " " << c.ms << " " << c.key;
         if (c.key && c.first) {
-            EXPECT_EQ(f->m_dwKeyFrame, 1u);
+            EXPECT_EQ(u32{f->m_dwKeyFrame}, 1u);
         }
         EXPECT_EQ(wState, VXM_STATE_PULL);
     }
@@ -257,8 +257,8 @@ TEST_F(AsfReader, KeyFrameSeekStaysBoundedWithoutKeyFramesOrStream2) {
     TVxmFrameData* f = nullptr;
     ASSERT_EQ(r.GetNextFrame(&wState, &f), 0);
     // It gave up at the frame it had reached instead of searching for ever.
-    EXPECT_EQ(f->m_dwTimeStamp, 30040u);
-    EXPECT_EQ(f->m_dwKeyFrame, 0u);
+    EXPECT_EQ(u32{f->m_dwTimeStamp}, 30040u);
+    EXPECT_EQ(u32{f->m_dwKeyFrame}, 0u);
 }
 
 TEST_F(AsfReaderTimed, WaitsFollowTheFramesAndTheSpeedMode) {
