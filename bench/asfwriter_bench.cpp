@@ -16,6 +16,7 @@
 
 #include "asflib.h"
 #include "asfbenchstreams.h"
+#include "benchclip.h"
 #include "benchclock.h"
 #include "testing/media.h"
 #include "vxmfile/vxmasf.h"
@@ -75,13 +76,7 @@ int main(int argc, char** argv) {
     }
     rig::Run("mkdir -p '" + work + "'");
     int st = -1;
-    const std::string secs = std::to_string(kClipSeconds);
-    rig::Run("ffmpeg -nostdin -v error -y -t " + secs + " -f lavfi -i testsrc2=size=1920x1080:rate=30 -t " + secs +
-                 " -f lavfi -i sine=frequency=440:sample_rate=48000 -map 0:v -c:v libx264 -preset ultrafast -b:v 8M "
-                 "-maxrate 8M -bufsize 8M -bf 0 -g 30 -pix_fmt yuv420p -x264-params repeat-headers=1:aud=1 -f h264 '" +
-                 work + "/clip.h264' -map 1:a -c:a aac -ac 2 -b:a 128k -f adts '" + work + "/clip.aac'",
-             &st);
-    if (st != 0) {
+    if (!MakeBenchClip(work, kClipSeconds, "8M", "clip.aac")) {
         std::fprintf(stderr, "ffmpeg could not make the clip\n");
         return 1;
     }

@@ -3,15 +3,14 @@
 // frame pulled from the start, then a key-frame seek into the middle and the
 // last frame time. Input: a flags byte (bit 0: pass a record-file header
 // record), then the file.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "asfdataobject.h"
 #include "asflib.h"
+#include "fuzzfilereader.h"
 #include "vxmasfreader.h"
 #include "zep/zeplog.h"
 #include "zep/zepmem.h"
@@ -20,19 +19,6 @@ namespace {
 
 // Enough for every seed; a file may claim billions of packets.
 constexpr int kMaxFrames = 20000;
-
-void PullAll(CVxvASFFileReader& r) {
-    for (int i = 0; i < kMaxFrames; ++i) {
-        u16 wState = 0;
-        TVxmFrameData* p = nullptr;
-        if (r.GetNextFrame(&wState, &p) != ASF_OK || !p) return;
-        if (p->m_dwFrameSize > 0x200000 || (p->m_dwFrameSize && !p->m_pbyFrame)) __builtin_trap();
-        // Touch every byte handed out.
-        volatile u8 sum = 0;
-        for (u32 b = 0; b < p->m_dwFrameSize; ++b) sum = static_cast<u8>(sum + p->m_pbyFrame[b]);
-        if (wState == VXM_STATE_END) return;
-    }
-}
 
 }  // namespace
 
@@ -57,9 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     ++data;
     --size;
     // The reader opens files by path: the bytes go into a memory file.
-    static const int fd = ::memfd_create("asf_reader", MFD_CLOEXEC);
-    static const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    if (fd < 0 || ::ftruncate(fd, 0) != 0 || ::pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) return 0;
+    const std::string path = FuzzMemFile("asf_reader", data, size);
+    if (path.empty()) return 0;
 
     CVxvASFFileReader reader;
     TQejFileHeader header{};
@@ -105,9 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
         reader.GetContentDescription(&d);
     }
     reader.SetStartPosition(0, 0, 0);
-    PullAll(reader);
+    FuzzPullFrames(reader, kMaxFrames, CVxvASFDataObject::MAX_SAMPLE);
     reader.SetStartPosition(static_cast<u32>(info.m_qwPlayDuration / 20000), 0, 1);
-    PullAll(reader);
+    FuzzPullFrames(reader, kMaxFrames, CVxvASFDataObject::MAX_SAMPLE);
     u64 qwMs = 0;
     reader.GetLastFrameTime(&qwMs);
     return 0;

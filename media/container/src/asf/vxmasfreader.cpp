@@ -278,6 +278,17 @@ u16 CVxvASFFileReader::PositionFailed(u16 wCode, const char* szEnd) {
     return wCode;
 }
 
+u16 CVxvASFFileReader::StepForward() {
+    CVxvASFFile& f = *m_pFile;
+    if (const u16 w = f.ReadNextFrame()) {
+        ZepPrintf(TRUE, FALSE, "[asflib] Read frame fail: Stream:%d ObjectId=%d Time=%d\n", f.NextStream(),
+                  static_cast<int>(f.NextObject()), static_cast<int>(f.NextTime()));
+        return w;
+    }
+    if (const u16 w = f.NextFrameTime()) return PositionFailed(w, "[asflib] No Pack. Play Over at start function\n");
+    return ASF_OK;
+}
+
 u16 CVxvASFFileReader::KeyFrameSeek(u32 dwMs, u32 dwPacket) {
     CVxvASFFile& f = *m_pFile;
     if (f.NextIsKey() || dwPacket == 0) return ASF_OK;
@@ -287,13 +298,7 @@ u16 CVxvASFFileReader::KeyFrameSeek(u32 dwMs, u32 dwPacket) {
     u32 dwSteps = 0;
     for (;;) {
         if (f.NextStream() == 2) return ASF_OK;
-        if (const u16 w = f.ReadNextFrame()) {
-            ZepPrintf(TRUE, FALSE, "[asflib] Read frame fail: Stream:%d ObjectId=%d Time=%d\n", f.NextStream(),
-                      static_cast<int>(f.NextObject()), static_cast<int>(f.NextTime()));
-            return w;
-        }
-        if (const u16 w = f.NextFrameTime())
-            return PositionFailed(w, "[asflib] No Pack. Play Over at start function\n");
+        if (const u16 w = StepForward()) return w;
         if (f.NextTime() > dwMs) {
             if (++dwSteps > MAX_KEY_STEPS_BACK) return ASF_OK;
             u32 dwBack = dwMs > 1000 ? dwMs - 1000 : 0;
@@ -329,13 +334,7 @@ u16 CVxvASFFileReader::SetStartPositionLocked(u32 dwMs, u32 dwTimed, u32 dwKeySe
     if (const u16 w = f.NextFrameTime()) return PositionFailed(w, nullptr);
     if (dwKeySeek == 0) {
         while (f.NextTime() < dwMs) {
-            if (const u16 w = f.ReadNextFrame()) {
-                ZepPrintf(TRUE, FALSE, "[asflib] Read frame fail: Stream:%d ObjectId=%d Time=%d\n", f.NextStream(),
-                          static_cast<int>(f.NextObject()), static_cast<int>(f.NextTime()));
-                return w;
-            }
-            if (const u16 w = f.NextFrameTime())
-                return PositionFailed(w, "[asflib] No Pack. Play Over at start function\n");
+            if (const u16 w = StepForward()) return w;
         }
     } else if (const u16 w = KeyFrameSeek(dwMs, dwPacket)) {
         return w;

@@ -71,6 +71,8 @@ private:
     u16 SetStartPositionLocked(u32 dwMs, u32 dwTimed, u32 dwKeySeek);
     u16 GetNextFrameLocked(u16* pwState, TVxmFrameData** pptFrame);
     u16 KeyFrameSeek(u32 dwMs, u32 dwPacket);
+    // While positioning: reads the next frame and finds the one after it.
+    u16 StepForward();
     // A failed next-frame time while positioning: state 2 for the end of
     // the data, else 0.
     u16 PositionFailed(u16 wCode, const char* szEnd);
