@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "asflib.h"
+#include "asfbenchstreams.h"
+#include "benchclip.h"
 #include "benchclock.h"
 #include "testing/media.h"
 #include "vxmfile/vxmasf.h"
@@ -30,40 +32,13 @@ struct TFigures {
     double wall = 0, cpu = 0, mb = 0;
 };
 
-bool AddStreams(IVxmFileWriter& w) {
-    static u8 asc[] = {0x11, 0x90};  // AAC LC, 48000 Hz, 2 channels
-    TVxmStreamProperty v{}, a{};
-    v.m_wStreamType = VXM_STREAM_VIDEO;
-    v.m_byStreamNumber = 1;
-    v.m_dwBitrate = 8000000;
-    v.m_tVideo.m_dwEncodedWidth = v.m_tVideo.m_dwImageWidth = 1920;
-    v.m_tVideo.m_dwEncodedHeight = v.m_tVideo.m_dwImageHeight = 1080;
-    v.m_tVideo.m_wFormatDataSize = 40;
-    v.m_tVideo.m_dwHeaderSize = 40;
-    v.m_tVideo.m_wPlanes = 1;
-    v.m_tVideo.m_wBitsPerPixel = 24;
-    v.m_tVideo.m_dwCompression = VxmFourCC("VXH4");
-    a.m_wStreamType = VXM_STREAM_AUDIO;
-    a.m_byStreamNumber = 2;
-    a.m_dwBitrate = 128000;
-    a.m_tAudio.m_wFormatTag = 41222;
-    a.m_tAudio.m_wChannels = 2;
-    a.m_tAudio.m_dwSamplesPerSec = 48000;
-    a.m_tAudio.m_dwAvgBytesPerSec = 16000;
-    a.m_tAudio.m_wBlockAlign = 1;
-    a.m_tAudio.m_wBitsPerSample = 16;
-    a.m_tAudio.m_wCodecDataSize = 2;
-    a.m_tAudio.m_pbyCodecData = asc;
-    return w.AddStream(&v) == 0 && w.AddStream(&a) == 0;
-}
-
 // Records the clip repeated; a limit in ms cuts the recording short.
 bool RunWriter(const std::string& path, const std::vector<rig::TMediaFrame>& clip, int nRepeats, u32 dwLimitMs,
                TFigures& f) {
     CVxvASFFileWriter w;
     IVxmFileWriter& iw = w;
     const double t0 = WallSeconds(), c0 = CpuSelf();
-    if (iw.Open(path.c_str(), nullptr, 0) != 0 || iw.BeginWriting() != 0 || !AddStreams(iw)) return false;
+    if (iw.Open(path.c_str(), nullptr, 0) != 0 || iw.BeginWriting() != 0 || !AddAsfBenchStreams(iw)) return false;
     u64 qwBytes = 0;
     for (int r = 0; r < nRepeats; ++r) {
         for (const rig::TMediaFrame& fr : clip) {
@@ -101,13 +76,7 @@ int main(int argc, char** argv) {
     }
     rig::Run("mkdir -p '" + work + "'");
     int st = -1;
-    const std::string secs = std::to_string(kClipSeconds);
-    rig::Run("ffmpeg -nostdin -v error -y -t " + secs + " -f lavfi -i testsrc2=size=1920x1080:rate=30 -t " + secs +
-                 " -f lavfi -i sine=frequency=440:sample_rate=48000 -map 0:v -c:v libx264 -preset ultrafast -b:v 8M "
-                 "-maxrate 8M -bufsize 8M -bf 0 -g 30 -pix_fmt yuv420p -x264-params repeat-headers=1:aud=1 -f h264 '" +
-                 work + "/clip.h264' -map 1:a -c:a aac -ac 2 -b:a 128k -f adts '" + work + "/clip.aac'",
-             &st);
-    if (st != 0) {
+    if (!MakeBenchClip(work, kClipSeconds, "8M", "clip.aac")) {
         std::fprintf(stderr, "ffmpeg could not make the clip\n");
         return 1;
     }

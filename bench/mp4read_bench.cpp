@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "benchclip.h"
 #include "benchclock.h"
+#include "benchpull.h"
 #include "mp4benchstreams.h"
 #include "mp4fixfile.h"
 #include "mp4layout.h"
@@ -39,30 +41,6 @@ bool Record(const std::string& path, const std::vector<rig::TMediaFrame>& clip) 
                               fr.ptsMs + static_cast<u32>(r * kClipSeconds * 1000), 0, nullptr) != 0)
                 return false;
     return w.EndWriting() == 0 && w.Close() == 0;
-}
-
-struct TRead {
-    double wall = 0, cpu = 0;
-    u64 frames = 0, video = 0, bytes = 0;
-};
-
-bool ReadAll(const std::string& path, TRead& t) {
-    const double t0 = WallSeconds(), c0 = CpuSelf();
-    CVxmMp4FileReader reader;
-    if (reader.Open(path.c_str(), nullptr, nullptr, 0) != 0 || reader.SetStartPosition(0, 0, 0) != 0) return false;
-    for (;;) {
-        u16 wState = 0;
-        TVxmFrameData* p = nullptr;
-        if (reader.GetNextFrame(&wState, &p) != 0 || !p) return false;
-        ++t.frames;
-        t.video += p->m_byStreamNumber == 2;  // track 1: video, under its default number 2
-        t.bytes += p->m_dwFrameSize;
-        if (wState == VXM_STATE_END) break;
-    }
-    reader.Close();
-    t.wall = WallSeconds() - t0;
-    t.cpu = CpuSelf() - c0;
-    return true;
 }
 
 // A recording of kRepairSize bytes whose chunks were never closed: ftyp,
@@ -96,14 +74,7 @@ int main(int argc, char** argv) {
     const std::string base = argc > 1 ? argv[1] : "/tmp";
     const std::string work = base + "/mp4read_bench." + std::to_string(::getpid());
     rig::Run("mkdir -p '" + work + "'");
-    int st = -1;
-    const std::string secs = std::to_string(kClipSeconds);
-    rig::Run("ffmpeg -nostdin -v error -y -t " + secs + " -f lavfi -i testsrc2=size=1920x1080:rate=30 -t " + secs +
-                 " -f lavfi -i sine=frequency=440:sample_rate=48000 -map 0:v -c:v libx264 -preset ultrafast -b:v 4M "
-                 "-maxrate 4M -bufsize 4M -bf 0 -g 30 -pix_fmt yuv420p -x264-params repeat-headers=1:aud=1 -f h264 '" +
-                 work + "/clip.h264' -map 1:a -c:a aac -ac 2 -b:a 128k -f adts '" + work + "/clip.adts'",
-             &st);
-    if (st != 0) {
+    if (!MakeBenchClip(work, kClipSeconds, "4M", "clip.adts")) {
         std::fprintf(stderr, "ffmpeg could not make the clip\n");
         return 1;
     }
@@ -115,27 +86,10 @@ int main(int argc, char** argv) {
     }
     std::printf("10 min of 1080p30 H.264 at 4 Mbit/s with AAC: %.0f MB, %zu samples per %d s clip, x%d\n",
                 static_cast<double>(std::filesystem::file_size(rec)) / 1e6, clip.size(), kClipSeconds, kRepeats);
-    rig::Run("cat '" + rec + "' > /dev/null");  // both read from the page cache
-
-    TRead mine, again;
-    if (!ReadAll(rec, mine) || !ReadAll(rec, again)) {
-        std::fprintf(stderr, "the reader failed\n");
+    // Track 1, the video, reads under its default number 2.
+    if (!BenchPullBeside<CVxmMp4FileReader>(rec, 2, "CVxmMp4FileReader, pull delivery",
+                                            "-c copy -bsf:v h264_mp4toannexb -f null -"))
         return 1;
-    }
-    if (again.cpu < mine.cpu) mine = again;
-    const double c0 = CpuChildren(), t0 = WallSeconds();
-    rig::Run("ffmpeg -nostdin -v error -i '" + rec + "' -c copy -bsf:v h264_mp4toannexb -f null - 2>&1", &st);
-    const double peerWall = WallSeconds() - t0, peerCpu = CpuChildren() - c0;
-    std::printf("%-44s %8.0f frames/s  wall %6.2f s  CPU %6.2f s  %8.0f frames per CPU s  (%llu frames, %llu video, "
-                "%.0f MB out)\n",
-                "CVxmMp4FileReader, pull delivery", static_cast<double>(mine.frames) / mine.wall, mine.wall, mine.cpu,
-                static_cast<double>(mine.frames) / mine.cpu,
-                static_cast<unsigned long long>(mine.frames), static_cast<unsigned long long>(mine.video),
-                static_cast<double>(mine.bytes) / 1e6);
-    std::printf("%-44s %8.0f frames/s  wall %6.2f s  CPU %6.2f s  %8.0f frames per CPU s%s\n",
-                "ffmpeg -c copy -bsf:v h264_mp4toannexb -f null", static_cast<double>(mine.frames) / peerWall, peerWall,
-                peerCpu, static_cast<double>(mine.frames) / peerCpu, st == 0 ? "" : "  (FAILED)");
-    std::printf("goal: no more CPU than ffmpeg's copy read: %s\n", mine.cpu <= peerCpu ? "met" : "missed");
 
     // The repair: the recording's own moov as the side index.
     std::vector<u8> moov;

@@ -1,11 +1,10 @@
 // The MP4 file reader over arbitrary bytes: the file opened, every stream
 // described, every sample of every track read in pull delivery, then a seek
 // into the middle and the last frame times.
-#include <sys/mman.h>
-#include <unistd.h>
-
+#include <cstdint>
 #include <string>
 
+#include "fuzzfilereader.h"
 #include "vxmmp4reader.h"
 #include "zep/zeplog.h"
 
@@ -13,19 +12,6 @@ namespace {
 
 // Enough to pass every table of a seed; a table may claim billions.
 constexpr int kMaxFrames = 20000;
-
-void PullAll(CVxmMp4FileReader& r) {
-    for (int i = 0; i < kMaxFrames; ++i) {
-        u16 wState = 0;
-        TVxmFrameData* p = nullptr;
-        if (r.GetNextFrame(&wState, &p) != VXM_OK || !p) return;
-        if (p->m_dwFrameSize && !p->m_pbyFrame) __builtin_trap();
-        // Touch every byte handed out.
-        volatile u8 sum = 0;
-        for (u32 b = 0; b < p->m_dwFrameSize; ++b) sum = static_cast<u8>(sum + p->m_pbyFrame[b]);
-        if (wState == VXM_STATE_END) return;
-    }
-}
 
 }  // namespace
 
@@ -36,9 +22,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     // The reader opens files by path: the bytes go into a memory file.
-    static const int fd = ::memfd_create("mp4_reader", MFD_CLOEXEC);
-    static const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    if (fd < 0 || ::ftruncate(fd, 0) != 0 || ::pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) return 0;
+    const std::string path = FuzzMemFile("mp4_reader", data, size);
+    if (path.empty()) return 0;
 
     CVxmMp4FileReader reader;
     if (reader.Open(path.c_str(), nullptr, nullptr, 0) != VXM_OK) return 0;
@@ -59,9 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
         if (reader.GetStreamProperty(static_cast<u8>(i), &t) != VXM_OK) __builtin_trap();
     }
     reader.SetStartPosition(0, 0, 0);
-    PullAll(reader);
+    FuzzPullFrames(reader, kMaxFrames, UINT32_MAX);
     reader.SetStartPosition(static_cast<u32>(info.m_qwPlayDuration / 20000), 0, 0);
-    PullAll(reader);
+    FuzzPullFrames(reader, kMaxFrames, UINT32_MAX);
     u64 qwMs = 0;
     reader.GetLastFrameTime(&qwMs);
     reader.GetLastKeyFrameTime(&qwMs);

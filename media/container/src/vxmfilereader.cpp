@@ -9,6 +9,7 @@
 #include "vxmfile/vxmfileinterface.h"
 #include "vxmfiledebug.h"
 #include "vxmfilereader.h"
+#include "vxmasfreader.h"
 #include "vxmmp4reader.h"
 #include "zep/zeplog.h"
 
@@ -41,9 +42,8 @@ u16 IVxmFileReader::CreateNew(const char* szPath, IVxmFileReader** ppReader) {
         *ppReader = new (std::nothrow) CVxmMp4FileReader;
         return VXM_OK;
     case EVxmReaderKind::Asf:
-        // The ASF reader enters here as it joins the library.
-        ZepPrintf(TRUE, FALSE, "[vxmfileinterface]no reader of this container in the library: %s\n", szPath);
-        return VXM_ERR_PATH;
+        *ppReader = new (std::nothrow) CVxvASFFileReader;
+        return VXM_OK;
     }
     return VXM_ERR_PATH;
 }

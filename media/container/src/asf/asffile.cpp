@@ -68,6 +68,16 @@ void CVxvASFFile::Close() {
     m_tPadding.Reset();
     m_tData.Reset();
     m_tSimpleIndex.Reset();
+    m_bHeaderRead = m_bHasFileProperties = m_bHasStreamProperties = m_bHasExtension = false;
+    m_bHasErrorCorrection = m_bHasContent = m_bHasBitrate = m_bHasIndex = false;
+    m_tErrorCorrection.Reset();
+    m_vErrorCorrectionData.clear();
+    m_tFrame = {};
+    m_pbyFrameBuffer.reset();
+    m_bNextValid = false;
+    m_byLastStreamNum = 0;
+    m_dwLastFrameNum = m_dwNextFrameTime = 0;
+    m_bNextKey = false;
 }
 
 void CVxvASFFile::ApplyPrintLevel(u16 wLevel) {

@@ -256,7 +256,9 @@ BOOL32 CVxvASFStreamPropertiesObject::ReadASFStreamPropertiesObject() {
                   GetU32(&a.dwAvgBytesPerSec) && GetU16(&a.wBlockAlign) && GetU16(&a.wBitsPerSample) &&
                   GetU16(&a.wCodecSpecificDataSize)))
                 return FALSE;
-            if (m_dwTypeSpecificDataLength != a.wCodecSpecificDataSize + 18u) {
+            // Writers may pad the format to an even length (ffmpeg does):
+            // bytes after the codec data are passed over.
+            if (m_dwTypeSpecificDataLength < a.wCodecSpecificDataSize + 18u) {
                 if (m_wDumpFlag)
                     ZepPrintf(TRUE, FALSE,
                               "CVxvASFStreamPropertiesObject::ReadASFStreamPropertiesObject - "
@@ -265,7 +267,9 @@ BOOL32 CVxvASFStreamPropertiesObject::ReadASFStreamPropertiesObject() {
                 return FALSE;
             }
             MemPrint(34, "ReadASFStreamPropertiesObject", a.wCodecSpecificDataSize);
-            if (!GetVector(a.vCodecData, a.wCodecSpecificDataSize)) return FALSE;
+            if (!GetVector(a.vCodecData, a.wCodecSpecificDataSize) ||
+                !Skip(m_dwTypeSpecificDataLength - 18u - a.wCodecSpecificDataSize))
+                return FALSE;
         } else if (idx == ASF_GUID_VIDEO_MEDIA) {
             TAsfVideoMedia& v = m_tVideo;
             m_eForm = EForm::Video;
