@@ -2,9 +2,11 @@
 // wrapped ring, and the play buffer's two GOPs read back newer first.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
+#include "vdchunks.h"
 #include "vdloopbuf.h"
 
 namespace {
@@ -136,6 +138,62 @@ TEST(LoopBuf, ResizeKeepsTheCachedFrameAndEveryUnreadFrame) {
     EXPECT_EQ(lb.AvailableWrite(), 0u);
     while (lb.ReadAFrame(&out, 1, 0) == 0) EXPECT_EQ(Bytes(out), frames[taken++].bytes);
     EXPECT_EQ(taken, frames.size());
+}
+
+// The play buffer's chunk queue against a counting byte queue: appends that
+// cross chunk ends, drops that empty chunks, copies from any offset; it
+// never owns more than its cap, refuses what does not fit without harm, and
+// once filled takes no new chunks however long it runs.
+TEST(ChunkQueue, HoldsWhatWasAppendedAndReusesItsChunksWithinTheCap) {
+    constexpr u32 kChunk = CVDChunkQueue::kChunkBytes;
+    CVDChunkQueue q(3 * kChunk + kChunk / 2);  // three whole chunks
+    // Byte n appended is n mod 256, so what is held is a run of counts.
+    std::mt19937 rng(54);
+    u8 next = 0, front = 0;
+    u32 held = 0;
+    const auto matches = [&](const std::vector<u8>& got, u32 off) {
+        for (size_t i = 0; i < got.size(); ++i)
+            if (got[i] != static_cast<u8>(front + off + i)) return false;
+        return true;
+    };
+    u32 ownedAfterWarmUp = 0;
+    for (int step = 0; step < 160; ++step) {
+        SCOPED_TRACE(step);
+        // Appends of a few bytes to more than a chunk, drops of a few bytes
+        // to everything.
+        const u32 add = std::uniform_int_distribution<u32>(1, kChunk + kChunk / 3)(rng);
+        if (add > q.Room()) {
+            const u32 owned = q.OwnedBytes();
+            EXPECT_FALSE(q.Reserve(add));
+            EXPECT_EQ(q.OwnedBytes(), owned);
+        } else {
+            ASSERT_TRUE(q.Reserve(add));
+            std::vector<u8> bytes(add);
+            for (u8& b : bytes) b = next++;
+            q.Append(bytes.data(), add);
+            held += add;
+        }
+        const u32 drop = step % 7 == 6 ? q.Size() : std::uniform_int_distribution<u32>(0, q.Size())(rng) / 2;
+        q.Drop(drop);
+        front = static_cast<u8>(front + drop);
+        held -= drop;
+        ASSERT_EQ(q.Size(), held);
+        EXPECT_LE(q.OwnedBytes(), 3 * kChunk);
+        if (step == 60) ownedAfterWarmUp = q.OwnedBytes();
+        if (step > 60) {
+            EXPECT_EQ(q.OwnedBytes(), ownedAfterWarmUp);
+        }
+        if (q.Size() == 0) continue;
+        // The whole content, and a piece that starts inside it.
+        std::vector<u8> all(q.Size());
+        q.CopyOut(0, all.data(), q.Size());
+        ASSERT_TRUE(matches(all, 0));
+        const u32 off = q.Size() / 3, len = q.Size() - off;
+        std::vector<u8> part(len);
+        q.CopyOut(off, part.data(), len);
+        ASSERT_TRUE(matches(part, off));
+    }
+    EXPECT_EQ(ownedAfterWarmUp, 3 * kChunk);
 }
 
 class PlayBufTest : public ::testing::Test {
