@@ -2,6 +2,7 @@
 // wrapped ring, and the play buffer's two GOPs read back newer first.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -147,14 +148,16 @@ TEST(LoopBuf, ResizeKeepsTheCachedFrameAndEveryUnreadFrame) {
 TEST(ChunkQueue, HoldsWhatWasAppendedAndReusesItsChunksWithinTheCap) {
     constexpr u32 kChunk = CVDChunkQueue::kChunkBytes;
     CVDChunkQueue q(3 * kChunk + kChunk / 2);  // three whole chunks
-    // Byte n appended is n mod 256, so what is held is a run of counts.
+    // Byte n appended is n mod 256, so what is held is a run of counts: the
+    // pattern from (front + offset) mod 256 on.
+    std::vector<u8> pattern(3 * kChunk + 256);
+    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<u8>(i);
     std::mt19937 rng(54);
-    u8 next = 0, front = 0;
-    u32 held = 0;
-    const auto matches = [&](const std::vector<u8>& got, u32 off) {
-        for (size_t i = 0; i < got.size(); ++i)
-            if (got[i] != static_cast<u8>(front + off + i)) return false;
-        return true;
+    u32 next = 0, front = 0, held = 0;
+    std::vector<u8> got(3 * kChunk);
+    const auto matches = [&](u32 off, u32 len) {
+        q.CopyOut(off, got.data(), len);
+        return std::memcmp(got.data(), pattern.data() + (front + off) % 256, len) == 0;
     };
     u32 ownedAfterWarmUp = 0;
     for (int step = 0; step < 160; ++step) {
@@ -168,14 +171,13 @@ TEST(ChunkQueue, HoldsWhatWasAppendedAndReusesItsChunksWithinTheCap) {
             EXPECT_EQ(q.OwnedBytes(), owned);
         } else {
             ASSERT_TRUE(q.Reserve(add));
-            std::vector<u8> bytes(add);
-            for (u8& b : bytes) b = next++;
-            q.Append(bytes.data(), add);
+            q.Append(pattern.data() + next % 256, add);
+            next += add;
             held += add;
         }
         const u32 drop = step % 7 == 6 ? q.Size() : std::uniform_int_distribution<u32>(0, q.Size())(rng) / 2;
         q.Drop(drop);
-        front = static_cast<u8>(front + drop);
+        front += drop;
         held -= drop;
         ASSERT_EQ(q.Size(), held);
         EXPECT_LE(q.OwnedBytes(), 3 * kChunk);
@@ -183,15 +185,9 @@ TEST(ChunkQueue, HoldsWhatWasAppendedAndReusesItsChunksWithinTheCap) {
         if (step > 60) {
             EXPECT_EQ(q.OwnedBytes(), ownedAfterWarmUp);
         }
-        if (q.Size() == 0) continue;
         // The whole content, and a piece that starts inside it.
-        std::vector<u8> all(q.Size());
-        q.CopyOut(0, all.data(), q.Size());
-        ASSERT_TRUE(matches(all, 0));
-        const u32 off = q.Size() / 3, len = q.Size() - off;
-        std::vector<u8> part(len);
-        q.CopyOut(off, part.data(), len);
-        ASSERT_TRUE(matches(part, off));
+        ASSERT_TRUE(matches(0, q.Size()));
+        ASSERT_TRUE(matches(q.Size() / 3, q.Size() - q.Size() / 3));
     }
     EXPECT_EQ(ownedAfterWarmUp, 3 * kChunk);
 }
