@@ -2,6 +2,7 @@
 // (1 KiB and 256 KiB frames, with and without the play buffer recording
 // each consumed frame), the play buffer's cost on long GOPs, and the cost of
 // one growth of a 32 MiB ring.
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -25,6 +26,13 @@ double ThreadCpu() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Page faults of the calling thread (first touches of fresh memory).
+long ThreadFaults() {
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
+    return ru.ru_minflt + ru.ru_majflt;
 }
 
 tagRawData MakeFrame(std::vector<u8>& payload) {
@@ -55,8 +63,8 @@ void InOut(u32 bytes, bool playBuf) {
     u32 id = 0;
     tagRawData out{};
     // Untimed first: one lap of the ring (its pages are touched once) and
-    // at least four GOPs (the play buffer grows to two GOPs once, in 1 MiB
-    // steps, and stays there).
+    // at least four GOPs (the play buffer takes chunks for two GOPs once,
+    // and keeps them).
     const u32 warm = std::max<u32>(4, 32 * kMiB / (bytes * batch) + 1);
     for (u32 r = 0; r < rounds + warm; ++r) {
         if (r == warm) {
@@ -118,45 +126,59 @@ void Growth() {
 
 // The decode thread's side of a long play: 1200 frames of 128 KiB through
 // the ring, each consumed frame recorded in the play buffer, with a key
-// frame every 25 frames and with one key frame only. Frames per second and
-// the play buffer's size at the end, side by side.
+// frame every 25 frames and with one key frame only. Frames per second (wall
+// and of CPU time), page faults and the play buffer's size at the end, side
+// by side; three rounds taking turns, the median of each.
 void Gop() {
     struct Run {
         const char* name;
         u32 gop;  // 0: one key frame
-        double fps = 0;
-        double worstWindow = 0;  // ms of the slowest 100 frames
+        std::vector<double> fps, cpuFps, worst;  // worst: ms of the slowest 100 frames
+        std::vector<long> faults;
         u32 playBytes = 0;
     };
-    Run runs[] = {{"GOP 25", 25}, {"one key frame", 0}};
+    Run runs[] = {{"GOP 25", 25, {}, {}, {}, {}}, {"one key frame", 0, {}, {}, {}, {}}};
     std::vector<u8> payload(128 * 1024, 0x5a);
-    for (Run& run : runs) {
-        CVDVideoLoopBuf lb;
-        if (lb.Init(0, 32 * kMiB, 1) != 0) return;
-        tagRawData f = MakeFrame(payload);
-        tagRawData out{};
-        const u32 frames = 1200;
-        const auto t0 = Clock::now();
-        auto w0 = t0;
-        for (u32 id = 1; id <= frames; ++id) {
-            f.m_dwFrameId = id;
-            VDKind(f) = (run.gop ? (id - 1) % run.gop == 0 : id == 1) ? 0 : 1;
-            if (lb.WriteAFrame(&f) != 0 || lb.ReadAFrame(&out, 1, 0) != 0) return (void)std::printf("failed\n");
-            if (id % 100 == 0) {
-                const auto w1 = Clock::now();
-                run.worstWindow = std::max(run.worstWindow, Seconds(w0, w1) * 1e3);
-                w0 = w1;
+    const u32 frames = 1200;
+    for (int round = 0; round < 3; ++round) {
+        for (Run& run : runs) {
+            CVDVideoLoopBuf lb;
+            if (lb.Init(0, 32 * kMiB, 1) != 0) return;
+            tagRawData f = MakeFrame(payload);
+            tagRawData out{};
+            double worst = 0;
+            const long f0 = ThreadFaults();
+            const double c0 = ThreadCpu();
+            const auto t0 = Clock::now();
+            auto w0 = t0;
+            for (u32 id = 1; id <= frames; ++id) {
+                f.m_dwFrameId = id;
+                VDKind(f) = (run.gop ? (id - 1) % run.gop == 0 : id == 1) ? 0 : 1;
+                if (lb.WriteAFrame(&f) != 0 || lb.ReadAFrame(&out, 1, 0) != 0) return (void)std::printf("failed\n");
+                if (id % 100 == 0) {
+                    const auto w1 = Clock::now();
+                    worst = std::max(worst, Seconds(w0, w1) * 1e3);
+                    w0 = w1;
+                }
             }
+            run.fps.push_back(frames / Seconds(t0, Clock::now()));
+            run.cpuFps.push_back(frames / (ThreadCpu() - c0));
+            run.faults.push_back(ThreadFaults() - f0);
+            run.worst.push_back(worst);
+            run.playBytes = lb.PlayBufBytes();
         }
-        run.fps = frames / Seconds(t0, Clock::now());
-        run.playBytes = lb.PlayBufBytes();
     }
-    std::printf("1200 frames of 128 KiB, play buffer on: %s %.0f frames/s (slowest 100 frames %.1f ms, play buffer "
-                "%.1f MiB); %s %.0f frames/s (slowest 100 frames %.1f ms, play buffer %.1f MiB, cap %u MiB); ratio "
-                "%.2f (goal at most 1.2)\n",
-                runs[0].name, runs[0].fps, runs[0].worstWindow, runs[0].playBytes / double(kMiB), runs[1].name,
-                runs[1].fps, runs[1].worstWindow, runs[1].playBytes / double(kMiB),
-                CVDVideoLoopBuf::kPlayMaxBytes / kMiB, runs[0].fps / runs[1].fps);
+    const auto median = [](auto v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    for (const Run& run : runs)
+        std::printf("1200 frames of 128 KiB, play buffer on, %-13s: %6.0f frames/s, %6.0f frames per CPU second, "
+                    "%6ld page faults, slowest 100 frames %6.1f ms, play buffer %4.1f MiB (cap %u MiB)\n",
+                    run.name, median(run.fps), median(run.cpuFps), median(run.faults), median(run.worst),
+                    run.playBytes / double(kMiB), CVDVideoLoopBuf::kPlayMaxBytes / kMiB);
+    std::printf("GOP 25 / one key frame: frames/s %.2f, frames per CPU second %.2f (goal at most 1.2)\n",
+                median(runs[0].fps) / median(runs[1].fps), median(runs[0].cpuFps) / median(runs[1].cpuFps));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/bigmem.h"
 #include "platform/clock.h"
 #include "platform/display.h"
 #include "platform/module.h"
@@ -54,6 +55,21 @@ TEST(Thread, LoweringPriorityAlwaysWorks) {
     EXPECT_EQ(p, ThreadPriority::Lowest);
     release.Give();
     t->WaitExit(2000);
+}
+
+// Whole huge pages, aligned to them, every byte usable; nothing for 0 bytes.
+TEST(BigBlock, AlignedToHugePagesAndWritableToTheEnd) {
+    for (std::size_t bytes : {std::size_t{1}, kBigPageBytes, 3 * kBigPageBytes + 5}) {
+        BigBlock b = BigBlockAlloc(bytes);
+        ASSERT_TRUE(b) << bytes;
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.get()) % kBigPageBytes, 0u);
+        const std::size_t whole = (bytes + kBigPageBytes - 1) / kBigPageBytes * kBigPageBytes;
+        EXPECT_EQ(b.get_deleter().bytes, whole);
+        b[0] = 1;
+        b[whole - 1] = 2;
+        EXPECT_EQ(b[0] + b[whole - 1], 3);
+    }
+    EXPECT_FALSE(BigBlockAlloc(0));
 }
 
 TEST(Semaphore, CountsUpToItsMaximumAndTimesOut) {

@@ -3,6 +3,7 @@
 // keeps the last two groups of pictures for reverse play.
 #include <memory>
 
+#include "vdchunks.h"
 #include "vxdecode/vxdecrec.h"
 
 // Frames as the host fed them, oldest first. Each frame is stored as its
@@ -16,10 +17,9 @@ public:
     static constexpr u64 kUnsetStamp = 0x13245687;
     // Play buffer: each frame is its record and the payload.
     static constexpr u32 kPlayOverhead = sizeof(tagRawData);
-    static constexpr u32 kPlayStartBytes = 1024 * 1024;
-    // The play buffer grows by doubling up to this size; beyond it the
-    // oldest recorded frames go (a whole GOP, or the only one), and reverse
-    // play starts at a later key frame.
+    // The play buffer takes chunks as it needs them, up to this size; beyond
+    // it the oldest recorded frames go (a whole GOP, or the only one), and
+    // reverse play starts at a later key frame.
     static constexpr u32 kPlayMaxBytes = 64 * 1024 * 1024;
 
     CVDVideoLoopBuf() = default;
@@ -69,7 +69,7 @@ public:
     // Time stamp of the key frame that starts the oldest recorded GOP; 0
     // before any.
     u32 ReverseStartTs();
-    // Bytes of the play buffer's ring (0 without one).
+    // Bytes of the play buffer's chunks, held and spare (0 without any).
     u32 PlayBufBytes();
 
 private:
@@ -83,12 +83,17 @@ private:
     void ResetLocked();
     int WritePlayBufLocked(const tagRawData& frame, const u8* pPayload);
     void FreePlayBufLocked();
-    // Makes room for need bytes in the play buffer: grows it, or drops the
-    // oldest recorded frames at the cap. 0, 6 without memory.
-    int PlayBufRoom(const tagRawData& frame, u64 need);
+    // Makes room for need bytes in the play buffer: takes chunks, or drops
+    // the oldest recorded frames at the cap. 0, 6 without memory.
+    int PlayBufRoom(const tagRawData& frame, u32 need);
     // Drops the oldest GOP; the next one becomes the oldest.
     void DropOldestGop();
-    int ScanReadBack();
+    // Forgets a read-out under way.
+    void EndReadOut();
+    // The recorded frame at *pPos (header into pOut, payload copied into the
+    // raw-data buffer), which lies before dwEnd; *pPos moves past it. 0 or
+    // 1101 for a damaged record.
+    int ReadPlayFrame(u32* pPos, u32 dwEnd, tagRawData* pOut);
 
     i32 m_nPort = -1;
     CNexoLock m_cs;  // guards every field below
@@ -107,15 +112,17 @@ private:
     u32 m_dwLastSSRC = kUnsetStamp;
     i32 m_bMadeUpStamps = 0;
     // play buffer
-    RingPtr m_pPlayBuf;
+    std::unique_ptr<CVDChunkQueue> m_pPlayBuf;
     u32 m_dwGopCount = 0;             // 0, 1 or 2
-    u32 m_dwOldestGopBytes = 0;       // length of the oldest GOP in the ring
-    std::unique_ptr<u8[]> m_pReadBack;  // both GOPs copied for reading, once per read-out
+    u32 m_dwOldestGopBytes = 0;       // length of the oldest GOP at the front
+    // A two-GOP read-out: the newer GOP from its start to the end, then the
+    // older one from the front; positions from the front.
+    bool m_bReadOut = false;
     u32 m_dwReadBackLen = 0;
-    u32 m_dwNewGopPos = 0;            // read positions inside the copy
+    u32 m_dwNewGopPos = 0;
     u32 m_dwOldGopPos = 0;
     u32 m_dwOldGopLen = 0;
-    std::unique_ptr<u8[]> m_pRawDataBuf;  // single-GOP reads
+    std::unique_ptr<u8[]> m_pRawDataBuf;  // the payload of the frame read last
     i32 m_bPlayBufOff = 0;
     u32 m_dwReverseStartTs = 0;
 };

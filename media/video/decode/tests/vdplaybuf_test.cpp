@@ -2,9 +2,12 @@
 // wrapped ring, and the play buffer's two GOPs read back newer first.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "vdchunks.h"
 #include "vdloopbuf.h"
 
 namespace {
@@ -136,6 +139,57 @@ TEST(LoopBuf, ResizeKeepsTheCachedFrameAndEveryUnreadFrame) {
     EXPECT_EQ(lb.AvailableWrite(), 0u);
     while (lb.ReadAFrame(&out, 1, 0) == 0) EXPECT_EQ(Bytes(out), frames[taken++].bytes);
     EXPECT_EQ(taken, frames.size());
+}
+
+// The play buffer's chunk queue against a counting byte queue: appends that
+// cross chunk ends, drops that empty chunks, copies from any offset; it
+// never owns more than its cap, refuses what does not fit without harm, and
+// once filled takes no new chunks however long it runs.
+TEST(ChunkQueue, HoldsWhatWasAppendedAndReusesItsChunksWithinTheCap) {
+    constexpr u32 kChunk = CVDChunkQueue::kChunkBytes;
+    CVDChunkQueue q(3 * kChunk + kChunk / 2);  // three whole chunks
+    // Byte n appended is n mod 256, so what is held is a run of counts: the
+    // pattern from (front + offset) mod 256 on.
+    std::vector<u8> pattern(3 * kChunk + 256);
+    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<u8>(i);
+    std::mt19937 rng(54);
+    u32 next = 0, front = 0, held = 0;
+    std::vector<u8> got(3 * kChunk);
+    const auto matches = [&](u32 off, u32 len) {
+        q.CopyOut(off, got.data(), len);
+        return std::memcmp(got.data(), pattern.data() + (front + off) % 256, len) == 0;
+    };
+    u32 ownedAfterWarmUp = 0;
+    for (int step = 0; step < 160; ++step) {
+        SCOPED_TRACE(step);
+        // Appends of a few bytes to more than a chunk, drops of a few bytes
+        // to everything.
+        const u32 add = std::uniform_int_distribution<u32>(1, kChunk + kChunk / 3)(rng);
+        if (add > q.Room()) {
+            const u32 owned = q.OwnedBytes();
+            EXPECT_FALSE(q.Reserve(add));
+            EXPECT_EQ(q.OwnedBytes(), owned);
+        } else {
+            ASSERT_TRUE(q.Reserve(add));
+            q.Append(pattern.data() + next % 256, add);
+            next += add;
+            held += add;
+        }
+        const u32 drop = step % 7 == 6 ? q.Size() : std::uniform_int_distribution<u32>(0, q.Size())(rng) / 2;
+        q.Drop(drop);
+        front += drop;
+        held -= drop;
+        ASSERT_EQ(q.Size(), held);
+        EXPECT_LE(q.OwnedBytes(), 3 * kChunk);
+        if (step == 60) ownedAfterWarmUp = q.OwnedBytes();
+        if (step > 60) {
+            EXPECT_EQ(q.OwnedBytes(), ownedAfterWarmUp);
+        }
+        // The whole content, and a piece that starts inside it.
+        ASSERT_TRUE(matches(0, q.Size()));
+        ASSERT_TRUE(matches(q.Size() / 3, q.Size() - q.Size() / 3));
+    }
+    EXPECT_EQ(ownedAfterWarmUp, 3 * kChunk);
 }
 
 class PlayBufTest : public ::testing::Test {
