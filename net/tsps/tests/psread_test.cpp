@@ -34,12 +34,12 @@ protected:
         // H.264 with B-frames (so DTS differs from PTS) and AAC 44100 Hz stereo.
         ok = rig::Shell("cd " + d +
                         " && ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "
-                        "sine=frequency=440:sample_rate=44100 -t 2 -c:v libx264 -preset veryfast -g 25 "
+                        "sine=frequency=440:sample_rate=44100 -t 1 -c:v libx264 -preset veryfast -g 25 "
                         "-x264-params scenecut=0 -bf 2 -c:a aac -ac 2 in.mp4"
                         // qtdemux hands the muxer the time stamps a bare elementary stream lacks.
                         " && gst-launch-1.0 -q filesrc location=in.mp4 ! qtdemux name=d d.video_0 ! queue ! h264parse"
                         " ! mux. d.audio_0 ! queue ! aacparse ! mux. mpegpsmux name=mux ! filesink location=x.ps"
-                        " && ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -c:v libx265"
+                        " && ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 1 -c:v libx265"
                         " -x265-params keyint=25:bframes=0:repeat-headers=1:aud=1:log-level=error -f hevc v.hevc"
                         " && ffmpeg -nostdin -v error -y -i in.mp4 -map 0:a -c copy -f adts a.aac"
                         " && ffmpeg -nostdin -v error -y -i in.mp4 -c:v copy -c:a mp2 -f vob x.vob") == 0;

@@ -70,7 +70,7 @@ protected:
         dir = rig::MakeTempDir("tsread");
         ok = rig::Shell("cd " + dir +
                         " && ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "
-                        "sine=frequency=440:sample_rate=44100 -t 2 -c:v libx264 -preset veryfast -g 25 "
+                        "sine=frequency=440:sample_rate=44100 -t 1 -c:v libx264 -preset veryfast -g 25 "
                         "-x264-params scenecut=0 -bf 2 -c:a aac -ac 2 in.mp4"
                         " && ffmpeg -nostdin -v error -y -i in.mp4 -c copy -f mpegts ff.ts"
                         " && gst-launch-1.0 -q filesrc location=in.mp4 ! qtdemux name=d d.video_0 ! queue ! h264parse"
