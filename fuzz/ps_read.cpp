@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t pos = 1; pos < size;) {
         seed = seed * 1103515245u + 12345u;
         const u32 r = seed >> 8;
-        if (r % 61 == 0) TspsReadREsetStream(h);
+        if (r % 509 == 0) TspsReadREsetStream(h);
         const std::size_t n = std::min<std::size_t>(r % 5 == 0 ? 1 + r % 7 : 1 + r % 4096, size - pos);
         const std::vector<u8> chunk(data + pos, data + pos + n);
         TspsReadInputStream(h, chunk.data(), static_cast<u32>(chunk.size()), r);

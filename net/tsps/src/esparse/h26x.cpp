@@ -70,9 +70,9 @@ bool HighProfile(u32 dwProfile) {
 }
 
 void ScalingList(TBitReader& br, u32 dwSize) {
-    i32 last = 8, next = 8;
+    std::int64_t last = 8, next = 8;
     for (u32 j = 0; j < dwSize && !br.m_bOverrun; ++j) {
-        if (next != 0) next = (last + br.ReadSe() + 256) % 256;
+        if (next != 0) next = ((last + br.ReadSe()) % 256 + 256) % 256;
         last = next == 0 ? last : next;
     }
 }

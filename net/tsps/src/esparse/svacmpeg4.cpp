@@ -27,15 +27,21 @@ bool SvacHead(const u8* pbyNalu, u32 dwLen, u32* pdwType, TNaluHeadCopy* ptCopy)
     return true;
 }
 
+// The start both header forms share: the unit's type and a reader over its
+// payload; false when there is nothing to read.
+bool SvacStart(const u8* pbyNalu, TFrameParseInfo* ptInfo, u32 dwLen, u32* pdwType, TNaluHeadCopy* ptCopy) {
+    if (!Begin(pbyNalu, ptInfo, dwLen) || !SvacHead(pbyNalu, dwLen, pdwType, ptCopy)) return false;
+    ptInfo->m_byMediaType = 107;
+    return true;
+}
+
 }  // namespace
 
 int ParseSvac(const u8* pbyNalu, TFrameParseInfo* ptInfo, u32 dwLen) {
-    if (!Begin(pbyNalu, ptInfo, dwLen)) return 0;
     u32 type = 0;
     TNaluHeadCopy copy;
-    if (!SvacHead(pbyNalu, dwLen, &type, &copy)) return 0;
+    if (!SvacStart(pbyNalu, ptInfo, dwLen, &type, &copy)) return 0;
     TBitReader& br = copy.m_tReader;
-    ptInfo->m_byMediaType = 107;
     if (type == 2) {
         br.ReadUe();
         br.Skip(8);
@@ -62,12 +68,10 @@ int ParseSvac(const u8* pbyNalu, TFrameParseInfo* ptInfo, u32 dwLen) {
 }
 
 int ParseSvac2(const u8* pbyNalu, TFrameParseInfo* ptInfo, u32 dwLen) {
-    if (!Begin(pbyNalu, ptInfo, dwLen)) return 0;
     u32 type = 0;
     TNaluHeadCopy copy;
-    if (!SvacHead(pbyNalu, dwLen, &type, &copy)) return 0;
+    if (!SvacStart(pbyNalu, ptInfo, dwLen, &type, &copy)) return 0;
     TBitReader& br = copy.m_tReader;
-    ptInfo->m_byMediaType = 107;
     if (type == 2) {
         ptInfo->m_bKeyFrame = 1;
     } else if (type == 7) {

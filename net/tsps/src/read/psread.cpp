@@ -10,7 +10,7 @@
 
 namespace tspsread {
 
-std::unique_ptr<u8[]> AllocBytes(u32 dwSize) { return std::unique_ptr<u8[]>(new (std::nothrow) u8[dwSize]()); }
+TBytes AllocBytes(u32 dwSize) { return TBytes(static_cast<u8*>(std::calloc(dwSize, 1))); }
 
 namespace {
 
@@ -50,6 +50,13 @@ void Payload(TPsRead& r, const u8* p, u32 n, bool bWholeRest) {
     }
 }
 
+// Whether the packet of 6 + its 16-bit length lies in the input; sets the
+// need-more-data flag when it does not, clears it when it does.
+bool WholePacket(TPsRead& r, const u8* p, u32 dwRemain) {
+    r.m_bNeedMore = dwRemain < 6 || 6 + Be16(p + 4) > dwRemain;
+    return !r.m_bNeedMore;
+}
+
 u32 PackHeader(TPsRead& r, const u8* p, u32 dwRemain) {
     if (dwRemain <= 13) {
         r.m_bNeedMore = 1;
@@ -67,22 +74,14 @@ u32 PackHeader(TPsRead& r, const u8* p, u32 dwRemain) {
 }
 
 u32 SystemHeader(TPsRead& r, const u8* p, u32 dwRemain) {
-    if (dwRemain < 6 || 6 + Be16(p + 4) > dwRemain) {
-        r.m_bNeedMore = 1;
-        return kNeedMore;
-    }
-    r.m_bNeedMore = 0;
+    if (!WholePacket(r, p, dwRemain)) return kNeedMore;
     r.m_wSysHeaderLen = static_cast<u16>(Be16(p + 4));
     TspsLog(TSPS_LOG_PS_READ, "PsRead read a system header.");
     return 6 + Be16(p + 4);
 }
 
 u32 StreamMap(TPsRead& r, const u8* p, u32 dwRemain) {
-    if (dwRemain < 6 || 6 + Be16(p + 4) > dwRemain) {
-        r.m_bNeedMore = 1;
-        return kNeedMore;
-    }
-    r.m_bNeedMore = 0;
+    if (!WholePacket(r, p, dwRemain)) return kNeedMore;
     const u32 total = 6 + Be16(p + 4);
     // Every byte read below lies inside the map (the fixed part is 12 bytes
     // with its CRC, 10 before the entries).
@@ -134,11 +133,7 @@ u32 StreamMap(TPsRead& r, const u8* p, u32 dwRemain) {
 }
 
 u32 PesPacket(TPsRead& r, const u8* p, u32 dwRemain) {
-    if (dwRemain < 6 || 6 + Be16(p + 4) > dwRemain) {
-        r.m_bNeedMore = 1;
-        return kNeedMore;
-    }
-    r.m_bNeedMore = 0;
+    if (!WholePacket(r, p, dwRemain)) return kNeedMore;
     const u32 pesLen = Be16(p + 4);
     const u32 len = 6 + pesLen;
     TPesInfo& info = *r.m_ptPesInfo;

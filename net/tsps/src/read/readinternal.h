@@ -1,5 +1,6 @@
 #pragma once
 // The readers behind the handles: program stream and transport stream.
+#include <cstdlib>
 #include <memory>
 
 #include "tsps/tsps.h"
@@ -7,8 +8,13 @@
 
 namespace tspsread {
 
-// Allocations the readers make: zeroed, NULL when memory is short.
-std::unique_ptr<u8[]> AllocBytes(u32 dwSize);
+// The readers' buffers: zeroed (calloc, so that pages are touched only when
+// used), NULL when memory is short.
+struct TFreeDeleter {
+    void operator()(u8* p) const { std::free(p); }
+};
+using TBytes = std::unique_ptr<u8[], TFreeDeleter>;
+TBytes AllocBytes(u32 dwSize);
 
 constexpr u32 PS_MAX_ENTRIES = 4;
 constexpr u8 PS_NO_STREAM = 0xFF;
@@ -32,9 +38,9 @@ struct TPsRead {
     TTspsStreamInfoCallBack m_pfnStreamInfo = nullptr;
     void* m_pStreamInfoContext = nullptr;
 
-    std::unique_ptr<u8[]> m_pbyFrame;  // the frame being assembled
+    TBytes m_pbyFrame;  // the frame being assembled
     u32 m_dwFrameLen = 0;
-    std::unique_ptr<u8[]> m_pbyLeft;   // input not parsed yet
+    TBytes m_pbyLeft;   // input not parsed yet
     u32 m_dwLeftLen = 0;
 
     std::unique_ptr<FRAMEHDR> m_ptFrame;  // reused for every frame
@@ -104,7 +110,7 @@ struct TTsPmt {
 };
 
 struct TTsSlot {
-    std::unique_ptr<u8[]> m_pbyBuf;  // TS_SLOT_BUF bytes
+    TBytes m_pbyBuf;  // TS_SLOT_BUF bytes
     u32 m_dwHeld = 0;
     std::unique_ptr<TPesInfo> m_ptPesInfo;
     u32 m_dwExpected = 0;  // PES_packet_length + 6; 0 until known, 6 for an unbounded PES
