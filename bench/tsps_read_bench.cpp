@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
         std::printf("making ten minutes of 1080p 8 Mbit/s H.264 + AAC (a 10 s clip looped) ...\n");
         const int st =
             rig::Shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -f lavfi -i "
-                       "sine=frequency=440:sample_rate=48000 -t 10 -c:v libx264 -preset ultrafast -b:v 8M -maxrate 8M "
+                       "sine=frequency=440:sample_rate=48000 -t 10 -c:v libx264 -threads 2 -preset ultrafast -b:v 8M -maxrate 8M "
                        "-bufsize 8M -g 50 -c:a aac -ac 2 " + clip +
                        " && ffmpeg -nostdin -v error -y -stream_loop 59 -i " + clip + " -c copy " + longMp4 +
                        " && gst-launch-1.0 -q filesrc location=" + longMp4 +

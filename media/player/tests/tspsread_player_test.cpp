@@ -24,17 +24,10 @@ int CountingH264Info(const u8* p, u32 n, i32 r[3]) {
 }
 
 TEST(PlayerPsRead, MpegpsmuxVideoWithRegisteredParsersAndNoAac) {
-    const std::string dir = rig::MakeTempDir("psplayer");
-    ASSERT_EQ(rig::Shell("cd " + dir +
-                         " && ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "
-                         "sine=frequency=440:sample_rate=44100 -t 1 -c:v libx264 -preset veryfast -g 10 "
-                         "-x264-params scenecut=0 -bf 2 -c:a aac -ac 2 in.mp4"
-                         " && gst-launch-1.0 -q filesrc location=in.mp4 ! qtdemux name=d d.video_0 ! queue ! h264parse"
-                         " ! mux. d.audio_0 ! queue ! aacparse ! mux. mpegpsmux name=mux ! filesink location=x.ps"),
-              0);
-    const Bytes ps = rig::ReadFile(dir + "/x.ps");
-    const auto vp = OfType(Probe(dir + "/x.ps"), "video");
-    rig::Shell("rm -rf " + dir);
+    const std::string path = GstMux("x.ps", "mpegpsmux");
+    ASSERT_FALSE(path.empty());
+    const Bytes ps = rig::ReadFile(path);
+    const auto vp = OfType(Probe(path), "video");
 
     TspsReadSetPicInfoFuncs(CountingH264Info, GetH265Info, GetSvacInfo);
     TSink sink;

@@ -37,22 +37,22 @@ struct TEsCase {
 };
 
 TEST(EsParse, FfmpegStreamsGiveFfprobesKeyFlagsAndSizes) {
-    const std::string dir = rig::MakeTempDir("esparse");
     const TEsCase cases[] = {
         {"H.264 1920x1080 (cropped from 1088)",
          "-c:v libx264 -preset ultrafast -bf 0 -g 2 -x264-params scenecut=0:repeat-headers=1:aud=1 -f h264", 106, 1920,
          1080},
-        {"H.265 1920x1080 (conformance window)",
-         "-c:v libx265 -preset ultrafast -x265-params keyint=2:bframes=0:repeat-headers=1:aud=1:log-level=error -f hevc",
-         111, 1920, 1080},
+        {"H.265 352x198 (conformance window: coded 352x200)",
+         "-s 352x198 -c:v libx265 -preset ultrafast -x265-params "
+         "keyint=2:bframes=0:repeat-headers=1:aud=1:log-level=error -f hevc",
+         111, 352, 198},
         {"MPEG-4 part 2 352x288", "-c:v mpeg4 -g 2 -bf 0 -s 352x288 -f m4v", 97, 352, 288},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = dir + "/es";
-        ASSERT_EQ(rig::Shell(std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 "
-                                         "-frames:v 4 ") + c.encode + " " + path),
-                  0);
+        const std::string path = Cached("es", std::string("ffmpeg -nostdin -v error -y -f lavfi -i "
+                                                          "testsrc2=size=1920x1080:rate=25 -frames:v 4 -threads 2 ") +
+                                                  c.encode + " \"$OUT\"");
+        ASSERT_FALSE(path.empty());
         const Bytes d = rig::ReadFile(path);
         const auto frames = c.type == 97 ? SplitVops(d) : rig::SplitAccessUnits(d, c.type == 111);
         const auto pkts = Probe(path);
@@ -72,7 +72,6 @@ TEST(EsParse, FfmpegStreamsGiveFfprobesKeyFlagsAndSizes) {
             EXPECT_EQ(pi.m_wHeight, headers ? c.height : 0);
         }
     }
-    rig::Shell("rm -rf " + dir);
 }
 
 // An H.264 SPS for 1920x1080 (bottom crop 4) whose raw bytes hold 00 00 02:

@@ -26,36 +26,12 @@ ReadPtr OpenPs(TSink& sink, u32 maxFrame = 0x80000) {
     return h;
 }
 
-class PsReadStreams : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        dir = rig::MakeTempDir("psread");
-        const std::string d = dir;
-        // H.264 with B-frames (so DTS differs from PTS) and AAC 44100 Hz stereo.
-        ok = rig::Shell("cd " + d +
-                        " && ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "
-                        "sine=frequency=440:sample_rate=44100 -t 1 -c:v libx264 -preset veryfast -g 25 "
-                        "-x264-params scenecut=0 -bf 2 -c:a aac -ac 2 in.mp4"
-                        // qtdemux hands the muxer the time stamps a bare elementary stream lacks.
-                        " && gst-launch-1.0 -q filesrc location=in.mp4 ! qtdemux name=d d.video_0 ! queue ! h264parse"
-                        " ! mux. d.audio_0 ! queue ! aacparse ! mux. mpegpsmux name=mux ! filesink location=x.ps"
-                        " && ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 1 -c:v libx265"
-                        " -x265-params keyint=25:bframes=0:repeat-headers=1:aud=1:log-level=error -f hevc v.hevc"
-                        " && ffmpeg -nostdin -v error -y -i in.mp4 -map 0:a -c copy -f adts a.aac"
-                        " && ffmpeg -nostdin -v error -y -i in.mp4 -c:v copy -c:a mp2 -f vob x.vob") == 0;
-    }
-    static void TearDownTestSuite() { rig::Shell("rm -rf " + dir); }
-    static std::string dir;
-    static bool ok;
-};
-std::string PsReadStreams::dir;
-bool PsReadStreams::ok = false;
-
 long long Signed32(u32 v) { return static_cast<int32_t>(v); }
 
-TEST_F(PsReadStreams, MpegpsmuxH264AndAacReadAsFfmpegSeesThem) {
-    ASSERT_TRUE(ok);
-    const Bytes ps = rig::ReadFile(dir + "/x.ps");
+TEST(PsReadStreams, MpegpsmuxH264AndAacReadAsFfmpegSeesThem) {
+    const std::string path = GstMux("x.ps", "mpegpsmux");
+    ASSERT_FALSE(path.empty());
+    const Bytes ps = rig::ReadFile(path);
     // One map, naming 0x1B/0xE0 and 0x0F/0xC0.
     int maps = 0;
     for (size_t i = 0; i + 3 < ps.size(); ++i)
@@ -74,7 +50,7 @@ TEST_F(PsReadStreams, MpegpsmuxH264AndAacReadAsFfmpegSeesThem) {
     ASSERT_EQ(sink.infos.size(), 1u);
     EXPECT_EQ(sink.infos[0], (std::array<u8, 3>{106, 102, 255}));
 
-    const auto pkts = Probe(dir + "/x.ps");
+    const auto pkts = Probe(path);
     const auto vp = OfType(pkts, "video");
     const auto ap0 = OfType(pkts, "audio");
     const auto vf = sink.OfType(106);
@@ -98,9 +74,9 @@ TEST_F(PsReadStreams, MpegpsmuxH264AndAacReadAsFfmpegSeesThem) {
         EXPECT_EQ(vf[i]->height, 240);
         EXPECT_EQ(vf[i]->streamId, 0u);
     }
-    EXPECT_EQ(Join(vf), RunBytes("ffmpeg -nostdin -v error -i " + dir + "/x.ps -map 0:v -c copy -f h264 -"));
+    EXPECT_EQ(Join(vf), RunBytes("ffmpeg -nostdin -v error -i " + path + " -map 0:v -c copy -f h264 -"));
 
-    auto adts = AdtsFrames(RunBytes("ffmpeg -nostdin -v error -i " + dir + "/x.ps -map 0:a -c copy -f adts -"));
+    auto adts = AdtsFrames(RunBytes("ffmpeg -nostdin -v error -i " + path + " -map 0:a -c copy -f adts -"));
     ASSERT_EQ(adts.size(), af.size() + 1);
     adts.erase(adts.begin());
     for (size_t i = 0; i < af.size(); ++i) {
@@ -112,10 +88,16 @@ TEST_F(PsReadStreams, MpegpsmuxH264AndAacReadAsFfmpegSeesThem) {
     }
 }
 
-TEST_F(PsReadStreams, H265AndAacInOwnPacksReadAsFfprobeSeesThem) {
-    ASSERT_TRUE(ok);
-    const auto aus = rig::SplitAccessUnits(rig::ReadFile(dir + "/v.hevc"), true);
-    const auto adts = AdtsFrames(rig::ReadFile(dir + "/a.aac"));
+TEST(PsReadStreams, H265AndAacInOwnPacksReadAsFfprobeSeesThem) {
+    const std::string hevc = Cached("v.hevc",
+                                    "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 1 -c:v "
+                                    "libx265 -x265-params keyint=10:bframes=0:repeat-headers=1:aud=1:log-level=error "
+                                    "-f hevc \"$OUT\"");
+    const std::string aac = FfmpegFrom("a.aac", "-map 0:a -c copy -f adts");
+    ASSERT_FALSE(hevc.empty());
+    ASSERT_FALSE(aac.empty());
+    const auto aus = rig::SplitAccessUnits(rig::ReadFile(hevc), true);
+    const auto adts = AdtsFrames(rig::ReadFile(aac));
     ASSERT_GT(aus.size(), 10u);
     ASSERT_GT(adts.size(), 10u);
     TPsMaker w;
@@ -131,6 +113,7 @@ TEST_F(PsReadStreams, H265AndAacInOwnPacksReadAsFfprobeSeesThem) {
         else w.Frame(0xC0, adts[a], at), ++a;
     }
     w.End();
+    const std::string dir = rig::MakeTempDir("psh265");
     const std::string path = dir + "/h265.ps";
     {
         std::FILE* f = std::fopen(path.c_str(), "wb");
@@ -163,13 +146,15 @@ TEST_F(PsReadStreams, H265AndAacInOwnPacksReadAsFfprobeSeesThem) {
     // ffprobe's packets count the first zero of a four-byte start code to the
     // packet before, so the stream is compared whole.
     EXPECT_EQ(Join(vf), RunBytes("ffmpeg -nostdin -v error -i " + path + " -map 0:v -c copy -f hevc -"));
+    rig::Shell("rm -rf " + dir);
 }
 
 // ffmpeg's program-stream muxers write no map: the reader takes no stream
 // whose id no map named, so such a stream gives no frames.
-TEST_F(PsReadStreams, FfmpegVobWithoutMapGivesNoFrames) {
-    ASSERT_TRUE(ok);
-    const Bytes vob = rig::ReadFile(dir + "/x.vob");
+TEST(PsReadStreams, FfmpegVobWithoutMapGivesNoFrames) {
+    const std::string path = FfmpegFrom("x.vob", "-c:v copy -c:a mp2 -f vob");
+    ASSERT_FALSE(path.empty());
+    const Bytes vob = rig::ReadFile(path);
     ASSERT_GT(vob.size(), 10000u);
     // PES packets of video (ffmpeg gives H.264 the id 0xE2) and audio, and no map.
     const u8 video[4] = {0, 0, 1, 0xE2}, audio[4] = {0, 0, 1, 0xC0}, map[4] = {0, 0, 1, 0xBC};

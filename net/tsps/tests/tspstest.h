@@ -5,7 +5,11 @@
 // hand-made headers.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <array>
+#include <cstdio>
+#include <functional>
 #include <cstdint>
 #include <random>
 #include <sstream>
@@ -112,6 +116,52 @@ inline std::vector<TPkt> OfType(const std::vector<TPkt>& v, const std::string& t
     for (const auto& p : v)
         if (p.type == t) out.push_back(p);
     return out;
+}
+
+// A test stream made once per build tree and shared by the test processes:
+// make is a shell command (test-made) that writes the file named by $OUT. The
+// file name carries a hash of the command, so a changed command makes it
+// again; it is written under another name and renamed, so that processes
+// making it side by side never see half a file. "" when the command fails.
+inline std::string Cached(const std::string& name, const std::string& make) {
+    const std::string dir = TSPS_MEDIA_DIR;
+    rig::Shell("mkdir -p '" + dir + "'");
+    char hash[17];
+    std::snprintf(hash, sizeof hash, "%016zx", std::hash<std::string>{}(make));
+    const std::string path = dir + "/" + hash + "-" + name;
+    if (::access(path.c_str(), R_OK) == 0) return path;
+    const std::string tmp = path + ".part" + std::to_string(::getpid());
+    if (rig::Shell("OUT='" + tmp + "'; " + make + " && mv -f '" + tmp + "' '" + path + "'") != 0) {
+        rig::Shell("rm -f '" + tmp + "'");
+        return "";
+    }
+    return path;
+}
+
+// ffmpeg-made H.264 (with B-frames, so DTS differs from PTS) and AAC 44100 Hz
+// stereo, one second, in an MP4.
+inline std::string SourceMp4() {
+    return Cached("in.mp4",
+                  "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "
+                  "sine=frequency=440:sample_rate=44100 -t 1 -c:v libx264 -threads 2 -preset veryfast -g 10 "
+                  "-x264-params scenecut=0 -bf 2 -c:a aac -ac 2 -f mp4 \"$OUT\"");
+}
+
+// GStreamer's program or transport stream of SourceMp4: qtdemux hands the
+// muxer the time stamps a bare elementary stream lacks.
+inline std::string GstMux(const char* name, const char* muxer) {
+    const std::string in = SourceMp4();
+    if (in.empty()) return "";
+    return Cached(name, "gst-launch-1.0 -q filesrc location='" + in +
+                            "' ! qtdemux name=d d.video_0 ! queue ! h264parse ! mux. d.audio_0 ! queue ! aacparse ! "
+                            "mux. " + muxer + " name=mux ! filesink location=\"$OUT\"");
+}
+
+// An ffmpeg remux of SourceMp4 with the given options.
+inline std::string FfmpegFrom(const char* name, const std::string& options) {
+    const std::string in = SourceMp4();
+    if (in.empty()) return "";
+    return Cached(name, "ffmpeg -nostdin -v error -y -i '" + in + "' " + options + " \"$OUT\"");
 }
 
 // Standard output of a shell command (test-made) as bytes.

@@ -64,29 +64,6 @@ TFed Feed(TSPSREADHANDLE h, const Bytes& ts) {
     return out;
 }
 
-class TsReadStreams : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        dir = rig::MakeTempDir("tsread");
-        ok = rig::Shell("cd " + dir +
-                        " && ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "
-                        "sine=frequency=440:sample_rate=44100 -t 1 -c:v libx264 -preset veryfast -g 25 "
-                        "-x264-params scenecut=0 -bf 2 -c:a aac -ac 2 in.mp4"
-                        " && ffmpeg -nostdin -v error -y -i in.mp4 -c copy -f mpegts ff.ts"
-                        " && gst-launch-1.0 -q filesrc location=in.mp4 ! qtdemux name=d d.video_0 ! queue ! h264parse"
-                        " ! mux. d.audio_0 ! queue ! aacparse ! mux. mpegtsmux name=mux ! filesink location=gst.ts"
-                        " && ffmpeg -nostdin -v error -y -i in.mp4 -map 0:v -map 0:a -c copy -program title=a:st=0"
-                        " -program title=b:st=1 -f mpegts two.ts"
-                        " && ffmpeg -nostdin -v error -y -i in.mp4 -map 0:v -map 0:a -map 0:a -c copy -f mpegts "
-                        "three.ts") == 0;
-    }
-    static void TearDownTestSuite() { rig::Shell("rm -rf " + dir); }
-    static std::string dir;
-    static bool ok;
-};
-std::string TsReadStreams::dir;
-bool TsReadStreams::ok = false;
-
 // The PIDs of the PMT's streams, from ffprobe.
 std::map<std::string, u16> StreamPids(const std::string& path) {
     const std::string out = rig::Run("ffprobe -v error -show_entries stream=codec_type,id -of csv=p=0 " + path);
@@ -101,11 +78,12 @@ std::map<std::string, u16> StreamPids(const std::string& path) {
     return m;
 }
 
-TEST_F(TsReadStreams, FfmpegAndGstreamerStreamsReadAsFfmpegSeesThem) {
-    ASSERT_TRUE(ok);
+TEST(TsReadStreams, FfmpegAndGstreamerStreamsReadAsFfmpegSeesThem) {
     for (const char* name : {"ff.ts", "gst.ts"}) {
         SCOPED_TRACE(name);
-        const std::string path = dir + "/" + name;
+        const std::string path =
+            std::string(name) == "ff.ts" ? FfmpegFrom("ff.ts", "-c copy -f mpegts") : GstMux("gst.ts", "mpegtsmux");
+        ASSERT_FALSE(path.empty());
         const Bytes ts = rig::ReadFile(path);
         const auto pids = StreamPids(path);
         ASSERT_EQ(pids.size(), 2u);
@@ -159,9 +137,10 @@ TEST_F(TsReadStreams, FfmpegAndGstreamerStreamsReadAsFfmpegSeesThem) {
     }
 }
 
-TEST_F(TsReadStreams, TwoProgramsAreRefusedOnEveryPatAndPayloadPacket) {
-    ASSERT_TRUE(ok);
-    const std::string path = dir + "/two.ts";
+TEST(TsReadStreams, TwoProgramsAreRefusedOnEveryPatAndPayloadPacket) {
+    const std::string path =
+        FfmpegFrom("two.ts", "-map 0:v -map 0:a -c copy -program title=a:st=0 -program title=b:st=1 -f mpegts");
+    ASSERT_FALSE(path.empty());
     const Bytes ts = rig::ReadFile(path);
     const auto pids = StreamPids(path);
     TSink sink;
@@ -186,9 +165,9 @@ TEST_F(TsReadStreams, TwoProgramsAreRefusedOnEveryPatAndPayloadPacket) {
     EXPECT_EQ(nones, pats);
 }
 
-TEST_F(TsReadStreams, AThirdStreamIsNeverLookedUp) {
-    ASSERT_TRUE(ok);
-    const std::string path = dir + "/three.ts";
+TEST(TsReadStreams, AThirdStreamIsNeverLookedUp) {
+    const std::string path = FfmpegFrom("three.ts", "-map 0:v -map 0:a -map 0:a -c copy -f mpegts");
+    ASSERT_FALSE(path.empty());
     const Bytes ts = rig::ReadFile(path);
     // The second audio stream's PID.
     const std::string ids = rig::Run("ffprobe -v error -show_entries stream=id -of csv=p=0 " + path);
