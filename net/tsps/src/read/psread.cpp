@@ -91,7 +91,7 @@ u32 StreamMap(TPsRead& r, const u8* p, u32 dwRemain) {
     r.m_byMapVersion = p[6] & 0x1F;
     const u32 infoLen = Be16(p + 8);
     r.m_wProgramInfoLen = static_cast<u16>(infoLen);
-    if (10 + infoLen + 2 > total) return kNeedMore;
+    if (10 + infoLen + 2 > total) return total;  // its info runs past the map: skipped
     const u32 esMapLen = Be16(p + 10 + infoLen);
     r.m_wEsMapLength = static_cast<u16>(esMapLen);
     if (infoLen + esMapLen + 12 > dwRemain) return kNeedMore;
