@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "nexoplay/esinfo.h"
 #include "nexoplay/nexoplay.h"
 #include "nexort/dllmanage.h"
 #include "nexort/nexolog.h"
@@ -13,6 +14,7 @@
 #include "devproxy.h"
 #include "portframe.h"
 #include "submodules.h"
+#include "tsps/tspsread.h"
 #include "zep/zeplog.h"
 #include "zep/zepnode.h"
 #include "zep/zepos.h"
@@ -114,6 +116,9 @@ NEXO_API BOOL32 DUDOVO_Startup() {
             NexoPrintLog(NEXO_LOG_WARN, kRuruTag, "<%s>[L%d] ZepRegistModule %s fail", __func__, __LINE__,
                          name.c_str());
         Dll_StartUp(ThisModule());
+        // The program-stream reader this library carries reads picture size
+        // and key flag through the library's own stream info parsers.
+        TspsReadSetPicInfoFuncs(GetH264Info, GetH265Info, GetSvacInfo);
         const std::string dir = ModuleDirOf(ThisModule());
         ApplyPendingLog();
         StartupSubModules(dir.c_str());

@@ -1,7 +1,7 @@
 // Audio mode byte <-> sample format, every row of the table.
 #include <gtest/gtest.h>
 
-#include "medianet/audiomode.h"
+#include "vxmedia/audiomode.h"
 #include "medianet/mediatype.h"
 
 TEST(AudioMode, EncodeEveryRow) {

@@ -2,7 +2,7 @@
 // Stream output of the push worker: an object table of RTMP publishers, each
 // with a frame cache and its sender thread, and the exported RTMP send/pull
 // interface with its poll thread.
-#include "medianet/audiomode.h"
+#include "vxmedia/audiomode.h"
 #include "vxmedia/framehdr.h"
 #include "zep/zeptypes.h"
 

@@ -1,23 +1,26 @@
-// Audio mode byte <-> sample format.
-#include "medianet/audiomode.h"
+#pragma once
+// The audio mode byte that travels with audio frames (FRAMEHDR's
+// m_byAudioMode): the one place that turns a sample format into the byte and
+// back. Inline: the media records are header only, and the stream output,
+// the TS/PS library and the network library all use it.
+#include "vxmedia/mediatype.h"
+#include "zep/zeptypes.h"
 
-#include "medianet/mediatype.h"
-
-namespace {
+namespace vxaudiomode {
 
 // AAC-LC: bits 0-3 index this list, bits 4-5 hold the channel count.
-constexpr u32 kAacRates[6] = {64000, 48000, 44100, 32000, 16000, 8000};
+inline constexpr u32 kAacRates[6] = {64000, 48000, 44100, 32000, 16000, 8000};
 // Opus: modes 0-5 these rates mono, 6-11 the same stereo.
-constexpr u32 kOpusRates[6] = {8000, 12000, 16000, 24000, 32000, 48000};
+inline constexpr u32 kOpusRates[6] = {8000, 12000, 16000, 24000, 32000, 48000};
 
 struct TFormat {
     u32 rate, channels;
 };
 // MP3 modes 0..4.
-constexpr TFormat kMp3Modes[5] = {{11025, 1}, {11025, 2}, {22050, 2}, {32000, 1}, {32000, 2}};
+inline constexpr TFormat kMp3Modes[5] = {{11025, 1}, {11025, 2}, {22050, 2}, {32000, 1}, {32000, 2}};
 
 // Formats fixed by the type alone; rate 0 when the type has none.
-u32 FixedRate(u8 byMediaType) {
+constexpr u32 FixedRate(u8 byMediaType) {
     switch (byMediaType) {
     case MEDIA_TYPE_PCMU: case MEDIA_TYPE_G7231: case MEDIA_TYPE_ADPCM: case MEDIA_TYPE_PCMA:
     case MEDIA_TYPE_G728: case MEDIA_TYPE_G729: case MEDIA_TYPE_AMR: case MEDIA_TYPE_G726_16:
@@ -32,9 +35,13 @@ u32 FixedRate(u8 byMediaType) {
     }
 }
 
-}  // namespace
+}  // namespace vxaudiomode
 
-BOOL32 AudioModeFromFormat(u8 byMediaType, u32 dwSampleRate, u32 dwChannels, u8* pbyMode) {
+// Writes the mode of (type, rate, channels) to *pbyMode. FALSE, leaving the
+// byte as it was, for an AAC-LC rate outside 64000, 48000, 44100, 32000,
+// 16000 and 8000 Hz, for a type without an audio format and for a null
+// pointer. MP3 and Opus formats outside their tables give mode 0.
+inline BOOL32 AudioModeFromFormat(u8 byMediaType, u32 dwSampleRate, u32 dwChannels, u8* pbyMode) {
     if (!pbyMode) return FALSE;
     switch (byMediaType) {
     case MEDIA_TYPE_PCMU: *pbyMode = 6; return TRUE;
@@ -50,7 +57,7 @@ BOOL32 AudioModeFromFormat(u8 byMediaType, u32 dwSampleRate, u32 dwChannels, u8*
         return TRUE;
     case MEDIA_TYPE_AACLC:
         for (u8 i = 0; i < 6; ++i) {
-            if (kAacRates[i] == dwSampleRate) {
+            if (vxaudiomode::kAacRates[i] == dwSampleRate) {
                 *pbyMode = static_cast<u8>(((dwChannels & 3) << 4) | i);
                 return TRUE;
             }
@@ -59,12 +66,12 @@ BOOL32 AudioModeFromFormat(u8 byMediaType, u32 dwSampleRate, u32 dwChannels, u8*
     case MEDIA_TYPE_MP3:
         *pbyMode = 0;
         for (u8 m = 0; m < 5; ++m)
-            if (kMp3Modes[m].rate == dwSampleRate && kMp3Modes[m].channels == dwChannels) *pbyMode = m;
+            if (vxaudiomode::kMp3Modes[m].rate == dwSampleRate && vxaudiomode::kMp3Modes[m].channels == dwChannels) *pbyMode = m;
         return TRUE;
     case MEDIA_TYPE_OPUS:
         *pbyMode = 0;
         for (u8 i = 0; i < 6; ++i)
-            if (kOpusRates[i] == dwSampleRate && (dwChannels == 1 || dwChannels == 2))
+            if (vxaudiomode::kOpusRates[i] == dwSampleRate && (dwChannels == 1 || dwChannels == 2))
                 *pbyMode = static_cast<u8>(i + (dwChannels == 2 ? 6 : 0));
         return TRUE;
     default:
@@ -72,9 +79,12 @@ BOOL32 AudioModeFromFormat(u8 byMediaType, u32 dwSampleRate, u32 dwChannels, u8*
     }
 }
 
-BOOL32 FormatFromAudioMode(u8 byMediaType, u8 byMode, u32* pdwSampleRate, u32* pdwChannels,
+// Sample rate, channel count and bits per sample (always 16) of a mode.
+// FALSE for an MP3 mode above 4, an Opus mode above 11, an AAC-LC mode whose
+// rate index is outside the list and any type without an audio format.
+inline BOOL32 FormatFromAudioMode(u8 byMediaType, u8 byMode, u32* pdwSampleRate, u32* pdwChannels,
                            u32* pdwBitsPerSample) {
-    u32 rate = FixedRate(byMediaType), channels = 1;
+    u32 rate = vxaudiomode::FixedRate(byMediaType), channels = 1;
     if (rate == 0) {
         switch (byMediaType) {
         case MEDIA_TYPE_AACLC:
@@ -82,18 +92,18 @@ BOOL32 FormatFromAudioMode(u8 byMediaType, u8 byMode, u32* pdwSampleRate, u32* p
                 rate = 16000;
             } else {
                 if ((byMode & 15) >= 6) return FALSE;
-                rate = kAacRates[byMode & 15];
+                rate = vxaudiomode::kAacRates[byMode & 15];
                 channels = (byMode >> 4) & 3;
             }
             break;
         case MEDIA_TYPE_MP3:
             if (byMode > 4) return FALSE;
-            rate = kMp3Modes[byMode].rate;
-            channels = kMp3Modes[byMode].channels;
+            rate = vxaudiomode::kMp3Modes[byMode].rate;
+            channels = vxaudiomode::kMp3Modes[byMode].channels;
             break;
         case MEDIA_TYPE_OPUS:
             if (byMode > 11) return FALSE;
-            rate = kOpusRates[byMode % 6];
+            rate = vxaudiomode::kOpusRates[byMode % 6];
             channels = byMode >= 6 ? 2 : 1;
             break;
         default:
