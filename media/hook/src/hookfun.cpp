@@ -163,6 +163,11 @@ int CNexoHookFun::PortOfWindow(NEXOHOOK_HWND hWnd) {
     return m_nEnabled == 1 ? m_nPort : -2;
 }
 
+void CNexoHookFun::OrFlags(u32 dwFlag) {
+    std::lock_guard lock(m_cs);
+    m_dwFlags |= dwFlag;
+}
+
 u32 CNexoHookFun::LayerBuilds() {
     std::lock_guard lock(m_cs);
     return m_dwLayerBuilds;

@@ -64,6 +64,8 @@ public:
     // The port when hWnd is the bound window: its number when enabled is 1,
     // else -2; -1 when it is not bound to hWnd.
     int PortOfWindow(NEXOHOOK_HWND hWnd);
+    // ORs a drawing path's bit into the flags.
+    void OrFlags(u32 dwFlag);
     // Layers built so far (each rebuild counts).
     u32 LayerBuilds();
     // Bytes held for the bitmap.
