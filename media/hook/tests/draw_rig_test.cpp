@@ -6,8 +6,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <xcb/render.h>
+
+#include <array>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <string>
 
@@ -15,6 +23,7 @@
 #include "gat669api.h"
 #include "hooktest.h"
 #include "platform/module.h"
+#include "testing/child.h"
 #include "testing/rigenv.h"
 #include "testing/xwindow.h"
 
@@ -47,6 +56,10 @@ protected:
     static void SetUpTestSuite() {
         const std::string disp = rig::Var("DISPLAY");
         ASSERT_FALSE(disp.empty()) << "no rig display";
+        Load(disp);
+    }
+    // The renderer, then the hook library, on the display.
+    static void Load(const std::string& disp) {
         ::setenv("DISPLAY", disp.c_str(), 1);
         std::string err;
         s_fxLib = dlopen((plat::ProgramFolder() + "libhookfxrender.so").c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -75,6 +88,20 @@ protected:
     void SetUp() override {
         m_x = std::make_unique<rig::XDisplay>();
         ASSERT_TRUE(m_x->Ok());
+    }
+    // Pixels of the bitmap slot's window that are not what the rectangle
+    // and the pattern make.
+    int WrongBitmapPixels(unsigned long win) {
+        const auto img = m_x->Read(static_cast<xcb_window_t>(win), kW, kH);
+        if (img.size() != static_cast<std::size_t>(kW * kH * 4)) return -1;
+        int nWrong = 0;
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x) {
+                const bool bIn = x >= kRect.left && x < kRect.right && y >= kRect.top && y < kRect.bottom;
+                const std::uint8_t* p = rig::Px(img, kW, x, y);
+                nWrong += bIn ? !IsRed(p) : !IsPattern(p, x, y);
+            }
+        return nWrong;
     }
     int Flags(int nPort) {
         NEXOHOOK_HWND w = 0;
@@ -123,19 +150,10 @@ TEST_F(DrawHooks, OsdOverEachCallOfAnotherRenderer) {
     for (const auto& call : kCalls) {
         SCOPED_TRACE(call.name);
         for (unsigned long w : {bmpWin, textWin, offWin, freeWin}) ASSERT_GE(call.draw(w, 0, 0, kW, kH), 0);
-        const auto bmp = m_x->Read(static_cast<xcb_window_t>(bmpWin), kW, kH);
-        const auto txt = m_x->Read(static_cast<xcb_window_t>(textWin), kW, kH);
-        ASSERT_EQ(bmp.size(), static_cast<std::size_t>(kW * kH * 4));
-        ASSERT_EQ(txt.size(), bmp.size());
         // The bitmap fills its rectangle; the picture shows elsewhere.
-        int nWrong = 0;
-        for (int y = 0; y < kH; ++y)
-            for (int x = 0; x < kW; ++x) {
-                const bool bIn = x >= kRect.left && x < kRect.right && y >= kRect.top && y < kRect.bottom;
-                const std::uint8_t* p = rig::Px(bmp, kW, x, y);
-                nWrong += bIn ? !IsRed(p) : !IsPattern(p, x, y);
-            }
-        EXPECT_EQ(nWrong, 0);
+        EXPECT_EQ(WrongBitmapPixels(bmpWin), 0);
+        const auto txt = m_x->Read(static_cast<xcb_window_t>(textWin), kW, kH);
+        ASSERT_EQ(txt.size(), static_cast<std::size_t>(kW * kH * 4));
         // The watermark lightens some pixels to white, and changes no other.
         int nWhite = 0, nOther = 0;
         for (int y = 0; y < kH; ++y)
@@ -183,6 +201,85 @@ TEST_F(DrawHooks, OsdAtTheDestinationOrigin) {
     // Nothing reaches the part the call did not draw.
     for (int y = 0; y < kH; ++y)
         for (int x = 0; x < kW / 2; ++x) ASSERT_FALSE(IsRed(rig::Px(img, kW, x, y))) << x << "," << y;
+}
+
+// A thread that does not answer the hold fails the installation whole: the
+// set call answers 1035, no byte of a drawing call changed, and the next
+// set call installs.
+TEST_F(DrawHooks, FailedInstallationIsUndoneAndTriedAgain) {
+    const unsigned long win = s_fx.window(0, 3 * kH, kW, kH);
+    void* x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(x11, nullptr);
+    const auto* put = reinterpret_cast<const unsigned char*>(dlsym(x11, "XPutImage"));
+    dlclose(x11);
+    ASSERT_NE(put, nullptr);
+    std::array<unsigned char, 16> before;
+    std::memcpy(before.data(), put, before.size());
+    std::mutex m;
+    std::condition_variable cv;
+    bool bBlocked = false, bGo = false;
+    std::thread deaf([&] {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        std::unique_lock l(m);
+        bBlocked = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return bGo; });
+        pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
+    });
+    {
+        std::unique_lock l(m);
+        cv.wait(l, [&] { return bBlocked; });
+    }
+    EXPECT_EQ(SetBitmap(4, win, kRect), HOOK_ERR_HOOKS);
+    EXPECT_EQ(std::memcmp(before.data(), put, before.size()), 0);
+    {
+        std::lock_guard l(m);
+        bGo = true;
+    }
+    cv.notify_all();
+    deaf.join();
+    ASSERT_GE(s_fx.put(win, 0, 0, kW, kH), 0);
+    EXPECT_GT(WrongBitmapPixels(win), 0);
+    ASSERT_EQ(SetBitmap(4, win, kRect), 0);
+    EXPECT_NE(std::memcmp(before.data(), put, before.size()), 0);
+    ASSERT_GE(s_fx.put(win, 0, 0, kW, kH), 0);
+    EXPECT_EQ(WrongBitmapPixels(win), 0);
+}
+
+// A server without RENDER: the rectangle is read back, blended and put
+// again, to the same pixels.
+class DrawHooksNoRender : public DrawHooks {
+protected:
+    static void SetUpTestSuite() {
+        rig::TChildSpec spec;
+        spec.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset",
+                     "-extension", "RENDER"};
+        spec.pipeOut = true;
+        s_xvfb = std::make_unique<rig::Child>();
+        ASSERT_TRUE(s_xvfb->Start(spec));
+        std::string n;
+        ASSERT_TRUE(s_xvfb->ReadLine(&n, 10000));
+        Load(":" + n);
+    }
+    static void TearDownTestSuite() {
+        DrawHooks::TearDownTestSuite();
+        s_xvfb.reset();
+    }
+    static inline std::unique_ptr<rig::Child> s_xvfb;
+};
+
+TEST_F(DrawHooksNoRender, BitmapThroughTheReadBack) {
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(m_x->Conn(), &xcb_render_id);
+    ASSERT_TRUE(ext && !ext->present) << "the private server has RENDER";
+    const unsigned long win = s_fx.window(0, 0, kW, kH);
+    ASSERT_EQ(SetBitmap(0, win, kRect), 0);
+    for (PFN_fx_draw draw : {s_fx.put, s_fx.shmPut, s_fx.copy}) {
+        ASSERT_GE(draw(win, 0, 0, kW, kH), 0);
+        EXPECT_EQ(WrongBitmapPixels(win), 0);
+    }
+    EXPECT_EQ(Flags(0), 1 + 64 + 16 + 32);
 }
 
 }  // namespace
