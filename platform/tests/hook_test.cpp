@@ -142,7 +142,7 @@ TEST(Hook, AttachAndDetachUnderCallers) {
             ASSERT_EQ(t.Detach(&g_saved[7], reinterpret_cast<void*>(kRepl[7])), plat::HookResult::Ok) << t.Error();
         const plat::HookResult res = t.Commit();
         if (res == plat::HookResult::Hold) {
-            ++nHoldFailed;
+            ASSERT_LT(++nHoldFailed, kRounds);
             ASSERT_EQ(Head(reinterpret_cast<void*>(hk_endbr)), now);
             ASSERT_EQ(g_saved[7], pSaved);
             --r;
