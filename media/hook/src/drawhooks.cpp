@@ -10,6 +10,7 @@
 #include "interceptspy.h"
 #include "platform/hook.h"
 #include "vxplay/xwindow.h"
+#include "glswap.h"
 #include "xcompose.h"
 
 namespace subtitle {
@@ -50,11 +51,14 @@ xcb_connection_t* XcbOf(Display* dpy) {
     return pGet && dpy ? pGet(dpy) : nullptr;
 }
 
-// After a call drew the source rectangle rcSrc at (dx, dy) of drawable d
-// on connection c: when d is a window bound to an enabled slot, blends the
-// slot's OSD over it and ORs the call's flag into the slot.
-void DrawOver(xcb_connection_t* c, std::uint32_t d, const TNexoRect& rcSrc, int dx, int dy, u32 dwFlag) {
-    if (t_bInHook || !c || d == 0) return;
+}  // namespace
+
+CPassThrough::CPassThrough() : m_bWas(t_bInHook) { t_bInHook = true; }
+CPassThrough::~CPassThrough() { t_bInHook = m_bWas; }
+
+void DrawSlotLayer(std::uint32_t d, const TNexoRect* pSrc, u32 dwFlag,
+                   const std::function<bool(const COsdLayer& layer, u32 dwBuild, int nDepth)>& fn) {
+    if (t_bInHook || d == 0) return;
     const int nPort = GetWndPort(d);
     if (nPort < 0) return;
     t_bInHook = true;
@@ -63,15 +67,24 @@ void DrawOver(xcb_connection_t* c, std::uint32_t d, const TNexoRect& rcSrc, int 
     if (pSlot && HookManager().QueryWindow(d, &wi)) {
         const TNexoRect rcDst{0, 0, wi.wWidth, wi.wHeight};
         COsdDc dc;
-        const int n = pSlot->Nexohook_DrawDcCallback(&dc, &rcDst, &rcSrc, d);
-        const bool bDrawn = n == 0 && dc.Layer() &&
-                            ComposeLayer(c, d, wi.byDepth, *dc.Layer(), dx, dy,
-                                         Real_xcb_put_image ? Real_xcb_put_image : xcb_put_image);
+        const int n = pSlot->Nexohook_DrawDcCallback(&dc, &rcDst, pSrc ? pSrc : &rcDst, d);
+        const bool bDrawn = n == 0 && dc.Layer() && fn(*dc.Layer(), dc.Build(), wi.byDepth);
         // The slot's lock goes with the layer before the slot is touched again.
         dc.Release();
         if (bDrawn) pSlot->OrFlags(dwFlag);
     }
     t_bInHook = false;
+}
+
+namespace {
+
+// After a call drew the source rectangle rcSrc at (dx, dy) of drawable d
+// on connection c: the slot's OSD blended over it when d is bound.
+void DrawOver(xcb_connection_t* c, std::uint32_t d, const TNexoRect& rcSrc, int dx, int dy, u32 dwFlag) {
+    if (!c) return;
+    DrawSlotLayer(d, &rcSrc, dwFlag, [&](const COsdLayer& layer, u32, int nDepth) {
+        return ComposeLayer(c, d, nDepth, layer, dx, dy, Real_xcb_put_image ? Real_xcb_put_image : xcb_put_image);
+    });
 }
 
 TNexoRect Rect(int x, int y, unsigned w, unsigned h) {
@@ -157,6 +170,7 @@ THook g_hooks[] = {
      reinterpret_cast<void*>(Mine_xcb_copy_area<&Real_xcb_copy_area>)},
     {"libxcb.so.1", "xcb_copy_area_checked", Slot(&Real_xcb_copy_area_checked),
      reinterpret_cast<void*>(Mine_xcb_copy_area<&Real_xcb_copy_area_checked>)},
+    {"libGLX.so.0", "glXSwapBuffers", Slot(&Real_glXSwapBuffers), reinterpret_cast<void*>(Mine_glXSwapBuffers)},
 };
 
 // The call's address in its library when that library is loaded.

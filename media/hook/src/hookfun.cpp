@@ -209,6 +209,7 @@ int CNexoHookFun::Nexohook_DrawDcCallback(COsdDc* pDc, const TNexoRect* pDst, co
         m_nLayerResult = RebuildLayer(*pDst, *pSrc);
     if (m_nLayerResult == 0) {
         pDc->m_pLayer = &m_layer;
+        pDc->m_dwBuild = m_dwLayerBuilds;
         pDc->m_hold = std::move(lock);
     }
     return m_nLayerResult;

@@ -27,6 +27,9 @@ class COsdDc {
 public:
     COsdDc() = default;
     const COsdLayer* Layer() const { return m_pLayer; }
+    // Counts the layer's rebuilds: a copy of the layer made at one count
+    // stays right while the count stays.
+    u32 Build() const { return m_dwBuild; }
     void Release() {
         m_pLayer = nullptr;
         if (m_hold.owns_lock()) m_hold.unlock();
@@ -36,6 +39,7 @@ private:
     friend class CNexoHookFun;
     std::unique_lock<std::mutex> m_hold;
     const COsdLayer* m_pLayer = nullptr;
+    u32 m_dwBuild = 0;
 };
 
 class CNexoHookFun {

@@ -40,7 +40,7 @@ constexpr TVXOsdBmpParam kRect{20, 20, 60, 50, 0, nullptr};
 struct TFx {
     PFN_fx_open open = nullptr;
     PFN_fx_window window = nullptr;
-    PFN_fx_draw put = nullptr, shmPut = nullptr, copy = nullptr;
+    PFN_fx_draw put = nullptr, shmPut = nullptr, copy = nullptr, gl = nullptr;
     PFN_fx_close close = nullptr;
 };
 
@@ -69,8 +69,9 @@ protected:
         s_fx.put = reinterpret_cast<PFN_fx_draw>(dlsym(s_fxLib, "fx_put"));
         s_fx.shmPut = reinterpret_cast<PFN_fx_draw>(dlsym(s_fxLib, "fx_shm_put"));
         s_fx.copy = reinterpret_cast<PFN_fx_draw>(dlsym(s_fxLib, "fx_copy"));
+        s_fx.gl = reinterpret_cast<PFN_fx_draw>(dlsym(s_fxLib, "fx_gl"));
         s_fx.close = reinterpret_cast<PFN_fx_close>(dlsym(s_fxLib, "fx_close"));
-        ASSERT_TRUE(s_fx.open && s_fx.window && s_fx.put && s_fx.shmPut && s_fx.copy && s_fx.close);
+        ASSERT_TRUE(s_fx.open && s_fx.window && s_fx.put && s_fx.shmPut && s_fx.copy && s_fx.gl && s_fx.close);
         // The renderer takes its pointers before the hook library exists.
         ASSERT_EQ(s_fx.open(), 0);
         s_lib = plat::LoadModule(plat::ProgramFolder() + plat::SharedObjectName("nexogathook.dll"), &err);
@@ -201,6 +202,35 @@ TEST_F(DrawHooks, OsdAtTheDestinationOrigin) {
     // Nothing reaches the part the call did not draw.
     for (int y = 0; y < kH; ++y)
         for (int x = 0; x < kW / 2; ++x) ASSERT_FALSE(IsRed(rig::Px(img, kW, x, y))) << x << "," << y;
+}
+
+// OpenGL: the renderer clears its window and presents through the pointer
+// it took before the hooks; the bound window shows the bitmap over the
+// clear colour, the unbound one the colour alone, and the renderer's state
+// after the presentation is what it was before (fx_gl checks it).
+TEST_F(DrawHooks, OsdOverGlxPresentation) {
+    const unsigned long bound = s_fx.window(2 * kW, 0, kW, kH), other = s_fx.window(2 * kW, kH, kW, kH);
+    ASSERT_EQ(SetBitmap(5, bound, kRect), 0);
+    for (int round = 0; round < 2; ++round) {
+        for (unsigned long w : {bound, other}) ASSERT_EQ(s_fx.gl(w, 0, 0, kW, kH), 0) << "round " << round;
+        auto isClear = [](const std::uint8_t* p) {
+            return std::abs(p[0] - 0xBF) <= 2 && std::abs(p[1] - 0x80) <= 2 && std::abs(p[2] - 0x40) <= 2;
+        };
+        const auto img = m_x->Read(static_cast<xcb_window_t>(bound), kW, kH);
+        const auto plain = m_x->Read(static_cast<xcb_window_t>(other), kW, kH);
+        ASSERT_EQ(img.size(), static_cast<std::size_t>(kW * kH * 4));
+        int nWrong = 0, nPlainWrong = 0;
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x) {
+                const bool bIn = x >= kRect.left && x < kRect.right && y >= kRect.top && y < kRect.bottom;
+                const std::uint8_t* p = rig::Px(img, kW, x, y);
+                nWrong += bIn ? !IsRed(p) : !isClear(p);
+                nPlainWrong += !isClear(rig::Px(plain, kW, x, y));
+            }
+        EXPECT_EQ(nWrong, 0);
+        EXPECT_EQ(nPlainWrong, 0);
+    }
+    EXPECT_EQ(Flags(5), 1 + 128);
 }
 
 // A thread that does not answer the hold fails the installation whole: the

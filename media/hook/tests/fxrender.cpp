@@ -2,6 +2,8 @@
 // process: it draws a known pattern into its own windows with Xlib's
 // XPutImage (through its import table), and with XShmPutImage and
 // xcb_copy_area through pointers it took with dlsym when it started.
+#include <GL/gl.h>
+#include <GL/glx.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -27,6 +29,9 @@ struct TRenderer {
     xcb_connection_t* c = nullptr;
     PFN_XShmPutImage pShmPut = nullptr;
     PFN_xcb_copy_area pCopy = nullptr;
+    void (*pSwap)(Display*, GLXDrawable) = nullptr;
+    GLXContext gl = nullptr;
+    GLuint tex = 0;
 };
 TRenderer g_r;
 
@@ -43,7 +48,62 @@ extern "C" FX_API int fx_open() {
     if (!g_r.dpy || xcb_connection_has_error(g_r.c)) return -1;
     g_r.pShmPut = reinterpret_cast<PFN_XShmPutImage>(dlsym(RTLD_DEFAULT, "XShmPutImage"));
     g_r.pCopy = reinterpret_cast<PFN_xcb_copy_area>(dlsym(RTLD_DEFAULT, "xcb_copy_area"));
-    return g_r.pShmPut && g_r.pCopy ? 0 : -2;
+    g_r.pSwap = reinterpret_cast<void (*)(Display*, GLXDrawable)>(
+        glXGetProcAddress(reinterpret_cast<const GLubyte*>("glXSwapBuffers")));
+    return g_r.pShmPut && g_r.pCopy && g_r.pSwap ? 0 : -2;
+}
+
+namespace {
+// The state of the renderer's context that a presentation must leave.
+struct TGlState {
+    GLint tex = 0, program = 0, blendSrc = 0, blendDst = 0;
+    GLint viewport[4] = {};
+    GLboolean blend = 0;
+    bool operator==(const TGlState& o) const {
+        return tex == o.tex && program == o.program && blendSrc == o.blendSrc && blendDst == o.blendDst &&
+               blend == o.blend && viewport[0] == o.viewport[0] && viewport[1] == o.viewport[1] &&
+               viewport[2] == o.viewport[2] && viewport[3] == o.viewport[3];
+    }
+};
+TGlState GlState() {
+    TGlState s;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &s.tex);
+    glGetIntegerv(0x8B8D /* GL_CURRENT_PROGRAM */, &s.program);
+    glGetIntegerv(GL_BLEND_SRC, &s.blendSrc);
+    glGetIntegerv(GL_BLEND_DST, &s.blendDst);
+    glGetIntegerv(GL_VIEWPORT, s.viewport);
+    s.blend = glIsEnabled(GL_BLEND);
+    return s;
+}
+}  // namespace
+
+// Clears the window to (0.25, 0.5, 0.75) with OpenGL and presents it through
+// the pointer taken at the start: 0, or -3 when the context's state after the
+// presentation is not what it was before.
+extern "C" FX_API int fx_gl(unsigned long win, int, int, int w, int h) {
+    if (!g_r.gl) {
+        static const int attrs[] = {GLX_RGBA, GLX_DOUBLEBUFFER, GLX_RED_SIZE, 8, GLX_GREEN_SIZE, 8, GLX_BLUE_SIZE, 8,
+                                    None};
+        XVisualInfo* vi = glXChooseVisual(g_r.dpy, DefaultScreen(g_r.dpy), const_cast<int*>(attrs));
+        if (!vi) return -1;
+        g_r.gl = glXCreateContext(g_r.dpy, vi, nullptr, True);
+        XFree(vi);
+        if (!g_r.gl) return -1;
+    }
+    if (!glXMakeCurrent(g_r.dpy, win, g_r.gl)) return -2;
+    if (g_r.tex == 0) glGenTextures(1, &g_r.tex);
+    glBindTexture(GL_TEXTURE_2D, g_r.tex);
+    glViewport(3, 5, w - 7, h - 9);
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_SRC_ALPHA, GL_ONE);
+    glClearColor(0.25f, 0.5f, 0.75f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    const TGlState before = GlState();
+    g_r.pSwap(g_r.dpy, win);
+    const TGlState after = GlState();
+    glFinish();
+    XSync(g_r.dpy, False);
+    return before == after ? 0 : -3;
 }
 
 extern "C" FX_API unsigned long fx_window(int x, int y, int w, int h) {
@@ -118,6 +178,10 @@ extern "C" FX_API int fx_copy(unsigned long win, int dx, int dy, int w, int h) {
 }
 
 extern "C" FX_API void fx_close() {
+    if (g_r.gl) {
+        glXMakeCurrent(g_r.dpy, None, nullptr);
+        glXDestroyContext(g_r.dpy, g_r.gl);
+    }
     if (g_r.dpy) XCloseDisplay(g_r.dpy);
     if (g_r.c) xcb_disconnect(g_r.c);
     g_r = TRenderer{};
