@@ -54,9 +54,11 @@ struct THookPages {
     std::mutex m_cs;
     std::vector<TBlock*> m_pages;  // each the first block of a page
 };
+// Never destroyed, as the pages it lists are never unmapped: hooks are
+// removed by other objects' exit-time destructors.
 THookPages& Pages() {
-    static THookPages s;
-    return s;
+    static THookPages* s = new THookPages;
+    return *s;
 }
 
 // The moved prologue of a target: its bytes and instruction starts.

@@ -127,8 +127,8 @@ TEST(Hook, AttachAndDetachUnderCallers) {
     for (int k = 0; k < 4; ++k)
         callers.emplace_back([&, k] {
             long n = 0;
-            for (int x = k; !stop.load(std::memory_order_relaxed); x += 4, ++n)
-                if (Call(hk_endbr, x & 0xFFFF) != 3 * (x & 0xFFFF) + 1) wrong.fetch_add(1);
+            for (int x = k; !stop.load(std::memory_order_relaxed); x = (x + 4) & 0xFFFF, ++n)
+                if (Call(hk_endbr, x) != 3 * x + 1) wrong.fetch_add(1);
             calls.fetch_add(n);
         });
     int nHoldFailed = 0;
