@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/hook.h"
+#include "testing/deafthread.h"
 
 extern "C" {
 int hk_endbr(int);
@@ -163,24 +164,7 @@ TEST(Hook, AttachAndDetachUnderCallers) {
 // fails and changes nothing; once it is gone the next commit succeeds.
 TEST(Hook, ThreadThatBlocksTheHold) {
     const Bytes before = Head(reinterpret_cast<void*>(hk_ripmov));
-    std::mutex m;
-    std::condition_variable cv;
-    bool bBlocked = false, bGo = false;
-    std::thread deaf([&] {
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, nullptr);
-        std::unique_lock l(m);
-        bBlocked = true;
-        cv.notify_all();
-        cv.wait(l, [&] { return bGo; });
-        // The hold's signal is still pending: taking it later is harmless.
-        pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
-    });
-    {
-        std::unique_lock l(m);
-        cv.wait(l, [&] { return bBlocked; });
-    }
+    rig::DeafThread deaf;
     g_saved[2] = reinterpret_cast<void*>(hk_ripmov);
     {
         plat::HookTransaction t;
@@ -189,12 +173,7 @@ TEST(Hook, ThreadThatBlocksTheHold) {
     }
     EXPECT_EQ(Head(reinterpret_cast<void*>(hk_ripmov)), before);
     EXPECT_EQ(g_saved[2], reinterpret_cast<void*>(hk_ripmov));
-    {
-        std::lock_guard l(m);
-        bGo = true;
-    }
-    cv.notify_all();
-    deaf.join();
+    deaf.End();
     {
         plat::HookTransaction t;
         ASSERT_EQ(t.Attach(&g_saved[2], reinterpret_cast<void*>(kRepl[2])), plat::HookResult::Ok);

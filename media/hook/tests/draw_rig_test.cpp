@@ -24,6 +24,7 @@
 #include "hooktest.h"
 #include "platform/module.h"
 #include "testing/child.h"
+#include "testing/deafthread.h"
 #include "testing/rigenv.h"
 #include "testing/xwindow.h"
 
@@ -245,31 +246,10 @@ TEST_F(DrawHooks, FailedInstallationIsUndoneAndTriedAgain) {
     ASSERT_NE(put, nullptr);
     std::array<unsigned char, 16> before;
     std::memcpy(before.data(), put, before.size());
-    std::mutex m;
-    std::condition_variable cv;
-    bool bBlocked = false, bGo = false;
-    std::thread deaf([&] {
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, nullptr);
-        std::unique_lock l(m);
-        bBlocked = true;
-        cv.notify_all();
-        cv.wait(l, [&] { return bGo; });
-        pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
-    });
-    {
-        std::unique_lock l(m);
-        cv.wait(l, [&] { return bBlocked; });
-    }
+    rig::DeafThread deaf;
     EXPECT_EQ(SetBitmap(4, win, kRect), HOOK_ERR_HOOKS);
     EXPECT_EQ(std::memcmp(before.data(), put, before.size()), 0);
-    {
-        std::lock_guard l(m);
-        bGo = true;
-    }
-    cv.notify_all();
-    deaf.join();
+    deaf.End();
     ASSERT_GE(s_fx.put(win, 0, 0, kW, kH), 0);
     EXPECT_GT(WrongBitmapPixels(win), 0);
     ASSERT_EQ(SetBitmap(4, win, kRect), 0);
