@@ -203,14 +203,6 @@ const char* HookResultName(HookResult r) {
     return "?";
 }
 
-HookResult HookCheckTarget(const void* pTarget, std::string* pWhy) {
-    TPrologue p;
-    std::string why;
-    const HookResult r = pTarget ? Decode(pTarget, &p, &why) : HookResult::Refused;
-    if (pWhy) *pWhy = pTarget ? why : "null target";
-    return r;
-}
-
 struct HookTransaction::Op {
     bool bAttach = true;
     void** ppPointer = nullptr;

@@ -59,8 +59,4 @@ private:
     std::string m_error;
 };
 
-// Checks a target without changing anything: Ok when its prologue can be
-// moved into a trampoline; the reason in *pWhy otherwise.
-HookResult HookCheckTarget(const void* pTarget, std::string* pWhy);
-
 }  // namespace plat
