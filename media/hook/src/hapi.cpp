@@ -5,10 +5,11 @@ using subtitle::CNexoHookFun;
 using subtitle::HookManager;
 
 namespace {
-// Installs the hooks when they are not yet: 0, or 1035.
+// Installs the hooks when they are not yet, and attaches the calls of
+// drawing libraries loaded since: 0, or 1035 when a transaction failed.
 int EnsureHooks() {
-    if (HookManager().Installed() || HookManager().HookAll() == 1) return 0;
-    return HOOK_ERR_HOOKS;
+    if (!HookManager().Installed()) return HookManager().HookAll() == 1 ? 0 : HOOK_ERR_HOOKS;
+    return HookManager().HookNewLibraries() ? 0 : HOOK_ERR_HOOKS;
 }
 void* AsPtr(NEXOHOOK_HWND h) { return reinterpret_cast<void*>(h); }
 }  // namespace

@@ -163,6 +163,11 @@ int CNexoHookFun::PortOfWindow(NEXOHOOK_HWND hWnd) {
     return m_nEnabled == 1 ? m_nPort : -2;
 }
 
+void CNexoHookFun::OrFlags(u32 dwFlag) {
+    std::lock_guard lock(m_cs);
+    m_dwFlags |= dwFlag;
+}
+
 u32 CNexoHookFun::LayerBuilds() {
     std::lock_guard lock(m_cs);
     return m_dwLayerBuilds;
@@ -204,6 +209,7 @@ int CNexoHookFun::Nexohook_DrawDcCallback(COsdDc* pDc, const TNexoRect* pDst, co
         m_nLayerResult = RebuildLayer(*pDst, *pSrc);
     if (m_nLayerResult == 0) {
         pDc->m_pLayer = &m_layer;
+        pDc->m_dwBuild = m_dwLayerBuilds;
         pDc->m_hold = std::move(lock);
     }
     return m_nLayerResult;

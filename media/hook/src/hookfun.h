@@ -27,6 +27,9 @@ class COsdDc {
 public:
     COsdDc() = default;
     const COsdLayer* Layer() const { return m_pLayer; }
+    // Counts the layer's rebuilds: a copy of the layer made at one count
+    // stays right while the count stays.
+    u32 Build() const { return m_dwBuild; }
     void Release() {
         m_pLayer = nullptr;
         if (m_hold.owns_lock()) m_hold.unlock();
@@ -36,6 +39,7 @@ private:
     friend class CNexoHookFun;
     std::unique_lock<std::mutex> m_hold;
     const COsdLayer* m_pLayer = nullptr;
+    u32 m_dwBuild = 0;
 };
 
 class CNexoHookFun {
@@ -64,6 +68,8 @@ public:
     // The port when hWnd is the bound window: its number when enabled is 1,
     // else -2; -1 when it is not bound to hWnd.
     int PortOfWindow(NEXOHOOK_HWND hWnd);
+    // ORs a drawing path's bit into the flags.
+    void OrFlags(u32 dwFlag);
     // Layers built so far (each rebuild counts).
     u32 LayerBuilds();
     // Bytes held for the bitmap.

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "vxplay/xwindow.h"
+#include "drawhooks.h"
 
 namespace subtitle {
 
@@ -23,17 +23,27 @@ __attribute__((constructor)) void NexoHookStart() { HookManager().Clear(); }
 int CInterceptSpyFun::HookAll() {
     CAutoLock lock(&HookLock());
     if (++m_nUsers == 1) {
-        // The drawing calls of this process are hooked here once hooks
-        // exist; until then installation installs nothing and succeeds.
+        // Every attach and the commit are one transaction: it is applied
+        // whole or not at all, and a failure is a failed installation.
+        if (!AttachDrawHooks()) {
+            --m_nUsers;
+            return 0;
+        }
         m_bInstalled = 1;
     }
-    NexoPrintLog(NEXO_LOG_WARN, kHookTag, "hook success  DDEx %08x\r", 0u);
+    NexoPrintLog(NEXO_LOG_WARN, kHookTag, "hook success  DDEx %08x\r", static_cast<unsigned>(DrawHooksAttached()));
     return 1;
+}
+
+bool CInterceptSpyFun::HookNewLibraries() {
+    CAutoLock lock(&HookLock());
+    if (!m_bInstalled || !DrawLibrariesPending()) return true;
+    return AttachDrawHooks();
 }
 
 void CInterceptSpyFun::UnhookAll() {
     CAutoLock lock(&HookLock());
-    if (m_bInstalled) m_bInstalled = 0;
+    if (m_bInstalled && DetachDrawHooks()) m_bInstalled = 0;
 }
 
 void CInterceptSpyFun::ReleaseAll() {
@@ -60,6 +70,13 @@ bool CInterceptSpyFun::IsWindow(NEXOHOOK_HWND hWnd) {
         }
     }
     return XcbQueryWindow(m_conn.get(), static_cast<std::uint32_t>(hWnd));
+}
+
+bool CInterceptSpyFun::QueryWindow(NEXOHOOK_HWND hWnd, TXWindowInfo* pInfo) {
+    if (hWnd == 0 || hWnd > 0xFFFFFFFFul) return false;
+    std::lock_guard lock(m_csConn);
+    if (!m_conn || xcb_connection_has_error(m_conn.get())) return false;
+    return XcbQueryWindow(m_conn.get(), static_cast<std::uint32_t>(hWnd), pInfo);
 }
 
 int CheckHook(int nPort, CNexoHookFun** ppSlot) {

@@ -11,14 +11,19 @@
 
 #include "hookfun.h"
 #include "nexort/nexolock.h"
+#include "vxplay/xwindow.h"
 
 namespace subtitle {
 
 class CInterceptSpyFun {
 public:
-    // Installs the hooks when the user count becomes 1 (nothing to install
-    // yet: it succeeds); 1 installed, 0 failed. Under the process-wide lock.
+    // Installs the hooks when the user count becomes 1: 1 installed, 0
+    // failed (the count back down, nothing changed). Under the process-wide
+    // lock.
     int HookAll();
+    // Once installed: attaches the calls of drawing libraries loaded since
+    // the last installation. False when that transaction failed.
+    bool HookNewLibraries();
     // Removes the hooks when installed.
     void UnhookAll();
     // Counts the user count down, deletes all slots and removes the hooks
@@ -33,6 +38,8 @@ public:
     // True when hWnd names an input-output window on the library's own
     // display connection (checked requests, never Xlib's error handler).
     bool IsWindow(NEXOHOOK_HWND hWnd);
+    // The same, with the window's size and depth.
+    bool QueryWindow(NEXOHOOK_HWND hWnd, TXWindowInfo* pInfo);
 
 private:
     std::atomic<i32> m_bInstalled{0};
