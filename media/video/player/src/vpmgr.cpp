@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "glwin.h"
 #include "zep/zeplog.h"
 #include "zep/zepnode.h"
 
@@ -10,6 +11,7 @@ CvxvVideoTimer g_cVideoTimer;
 CVPMgr g_cVPMgr;
 
 int VpDrawMode() { return g_cVPMgr.DrawMode(); }
+bool VpSoftwareGlFirst() { return g_cVPMgr.SoftwareGlFirst(); }
 
 namespace {
 constexpr u32 kQuitTries = 50;
@@ -97,7 +99,22 @@ int CVPMgr::SetDrawMode(int nMode) {
         if (m_aPlayer[i].Port() != -1) return VP_ERR_STARTED;
     }
     m_nDrawMode = nMode;
+    m_bDrawModeChosen = true;
     return 0;
+}
+
+bool CVPMgr::SoftwareGlFirst() {
+    if (m_bDrawModeChosen) return false;
+    if (m_nSoftwareGl == -2) {
+        // Probed once; two racing first probes find the same answer.
+        const int n = CGLWindow::SoftwareRasteriser();
+        if (n < 0) return false;  // no display yet: asked again next time
+        m_nSoftwareGl = n;
+        if (n == 1)
+            NexoPrintLog(NEXO_LOG_WARN, kVpTag, "<%s> the display's OpenGL is a software rasteriser: MIT-SHM first",
+                         "CVPMgr::SoftwareGlFirst");
+    }
+    return m_nSoftwareGl == 1;
 }
 
 int CVPMgr::Create(int* pnPort) {
