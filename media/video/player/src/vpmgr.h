@@ -14,7 +14,8 @@
 // A player's render thread. The words are written by host threads (open,
 // close, rate) and by the render thread (state, counters, quit flag) without
 // the player's lock, each on its own. The handle is guarded by the manager's
-// m_csThread.
+// m_csThread, and so are changes of the thread id: a render thread writes the
+// record only while the id is its own (a detached one leaves it alone).
 struct TVPThreadInfo {
     std::atomic<u32> dwEmpty{0};      // render ticks that found no filled surface
     std::atomic<u32> dwState{1};      // 1 not drawing, 0 after the thread has drawn
