@@ -16,15 +16,22 @@ std::atomic<bool> CGLWindow::s_bUnavailable{false};
 namespace {
 // The trap: while a drawing step of one connection runs, Xlib's
 // process-wide error handler records that connection's errors instead of
-// ending the process; errors of other connections go to the handler that
-// was there before. One trap at a time in the process.
+// ending the process; errors of other connections go to the handler below
+// this one. One trap at a time in this copy of the player.
+// The process may hold a second copy (the playing and the capture library
+// each link one), whose trap stacks its handler on top of ours. The handlers
+// form a stack, each passing down what is not its own: ours goes on top when
+// it is not in the stack, and comes out only while it is the top one; else
+// it stays where it is, idle between traps. Any place in the stack serves a
+// trap, as every handler above passes other connections' errors down.
 std::mutex g_csTrap;
-Display* g_pTrapDpy = nullptr;       // guarded by g_csTrap
-int g_nTrapErr = 0;                  // guarded by g_csTrap
-XErrorHandler g_pfnPrevHandler = nullptr;  // guarded by g_csTrap
+Display* g_pTrapDpy = nullptr;             // guarded by g_csTrap
+int g_nTrapErr = 0;                        // guarded by g_csTrap
+XErrorHandler g_pfnPrevHandler = nullptr;  // the handler below ours; guarded by g_csTrap
+bool g_bInChain = false;                   // ours is in the stack; guarded by g_csTrap
 
 int TrapHandler(Display* d, XErrorEvent* e) {
-    if (d == g_pTrapDpy) {
+    if (d != nullptr && d == g_pTrapDpy) {
         if (g_nTrapErr == 0) g_nTrapErr = e->error_code;
         return 0;
     }
@@ -36,14 +43,22 @@ public:
     explicit CXErrorTrap(Display* d) : m_lock(g_csTrap) {
         g_pTrapDpy = d;
         g_nTrapErr = 0;
-        g_pfnPrevHandler = XSetErrorHandler(TrapHandler);
+        if (!g_bInChain) {
+            g_pfnPrevHandler = XSetErrorHandler(TrapHandler);
+            g_bInChain = true;
+        }
     }
     ~CXErrorTrap() {
         // Errors of everything sent under the trap arrive before it goes.
         XSync(g_pTrapDpy, False);
-        XSetErrorHandler(g_pfnPrevHandler);
+        const XErrorHandler top = XSetErrorHandler(g_pfnPrevHandler);
+        if (top == TrapHandler) {
+            g_bInChain = false;
+        } else {
+            // Another handler is on top of ours: it stays, ours idles below it.
+            XSetErrorHandler(top);
+        }
         g_pTrapDpy = nullptr;
-        g_pfnPrevHandler = nullptr;
     }
     CXErrorTrap(const CXErrorTrap&) = delete;
     CXErrorTrap& operator=(const CXErrorTrap&) = delete;
