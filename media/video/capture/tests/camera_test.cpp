@@ -106,6 +106,18 @@ protected:
     std::string ById(int i) const { return m_folder + "/v4l/by-id/usb-Test-" + std::to_string(i) + "-video-index0"; }
     testcam::TStats Stats(int i) const { return m_installed->Cams().Stats(m_nodes[static_cast<size_t>(i)].node); }
 
+    // The camera alone installed, started at 160x120 and 30 fps through
+    // channel 0 until the sink has n frames, then stopped.
+    void CaptureAtLeast(const TNodeConf& c, size_t n, FrameSink* pSink) {
+        Install({c});
+        ASSERT_EQ(CaptureVXV_GetNumberOfCaptureDevices(), 1);
+        CVCStreamMgr::Instance().SetCallback(0, &FrameSink::Cb, pSink);
+        TVXCameraParam want{160, 120, 30, 0, 0, 1};
+        ASSERT_EQ(CVCStreamMgr::Instance().StartCamera(0, &want), 0);
+        ASSERT_TRUE(pSink->Wait(n));
+        CVCStreamMgr::Instance().StopCamera(0);
+    }
+
     static TNodeConf Cam(const std::string& card, std::vector<TSize> sizes) {
         TNodeConf c;
         c.card = card;
@@ -344,14 +356,8 @@ TEST_F(CameraTest, StampsCountersAndTheirRestart) {
     // After frame 3 the buffer times leap past the 32-bit range of 90 kHz stamps.
     c.jumpAfter = 3;
     c.jumpSeconds = 4294967296.0 / 90000.0 + 1;
-    Install({c});
-    ASSERT_EQ(CaptureVXV_GetNumberOfCaptureDevices(), 1);
     FrameSink sink;
-    CVCStreamMgr::Instance().SetCallback(0, &FrameSink::Cb, &sink);
-    TVXCameraParam want{160, 120, 30, 0, 0, 1};
-    ASSERT_EQ(CVCStreamMgr::Instance().StartCamera(0, &want), 0);
-    ASSERT_TRUE(sink.Wait(7));
-    CVCStreamMgr::Instance().StopCamera(0);
+    ASSERT_NO_FATAL_FAILURE(CaptureAtLeast(c, 7, &sink));
     std::lock_guard<std::mutex> g(sink.m);
     const auto& f = sink.frames;
     EXPECT_EQ(f[0].m_dwTimeStamp, 0u);
@@ -376,14 +382,8 @@ TEST_F(CameraTest, StampsCountersAndTheirRestart) {
 TEST_F(CameraTest, BuffersWithoutTimesAreStampedOnArrival) {
     TNodeConf c = Cam("Timeless Cam", {TSize{V4L2_PIX_FMT_YUYV, 160, 120, {{1, 30}}, Frames("yuyv422", 160, 120)}});
     c.zeroTimes = true;
-    Install({c});
-    ASSERT_EQ(CaptureVXV_GetNumberOfCaptureDevices(), 1);
     FrameSink sink;
-    CVCStreamMgr::Instance().SetCallback(0, &FrameSink::Cb, &sink);
-    TVXCameraParam want{160, 120, 30, 0, 0, 1};
-    ASSERT_EQ(CVCStreamMgr::Instance().StartCamera(0, &want), 0);
-    ASSERT_TRUE(sink.Wait(10));
-    CVCStreamMgr::Instance().StopCamera(0);
+    ASSERT_NO_FATAL_FAILURE(CaptureAtLeast(c, 10, &sink));
     // Frames due while the capture held every buffer never came.
     const double dropped = static_cast<double>(Stats(0).dropped);
     std::lock_guard<std::mutex> g(sink.m);
