@@ -1,8 +1,10 @@
 // 1920x1080 I420 frames drawn into a 1280x720 window through a player port,
 // once through each renderer kind (DrawDib-style libyuv + MIT-SHM put,
 // OpenGL through GLX with neutral colours and with a colour adjustment,
-// MIT-SHM segments and pixmaps), beside ffplay -f rawvideo (SDL over X11)
-// showing the same frames in a window of the same size on the same display.
+// MIT-SHM segments and pixmaps), and once with no draw mode chosen (the
+// order the display's GL sets), beside GStreamer's ximagesink and ffplay -f
+// rawvideo (SDL over X11) showing the same frames in a window of the same
+// size on the same display.
 // Prints frames per second and CPU per frame of the drawing process (its
 // OpenGL threads included) and of the X server.
 //   DISPLAY=:N [XSERVER_PID=pid] vplay_bench [frames]
@@ -84,7 +86,7 @@ Figures RunPlayer(const std::vector<std::vector<std::uint8_t>>& frames, int n, i
     xcb_map_window(c, win);
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     VXVP_Startup();
-    VXVP_SetDrawMode(nMode);
+    if (nMode >= 0) VXVP_SetDrawMode(nMode);
     int port = -1;
     VXVP_Create(&port);
     VXVP_VerticalSyncEnable(port, 0);
@@ -109,7 +111,10 @@ Figures RunPlayer(const std::vector<std::vector<std::uint8_t>>& frames, int n, i
     if (bad) std::fprintf(stderr, "%d frames failed\n", bad);
     int drawn = -1;
     VXVP_GetDrawMode(port, &drawn);
-    if (drawn != nMode) std::fprintf(stderr, "drawn by renderer kind %d, not %d\n", drawn, nMode);
+    if (nMode < 0)
+        std::printf("  (no draw mode chosen: drawn by renderer kind %d)\n", drawn);
+    else if (drawn != nMode)
+        std::fprintf(stderr, "drawn by renderer kind %d, not %d\n", drawn, nMode);
     VXVP_Delete(port);
     VXVP_Cleanup();
     xcb_destroy_window(c, win);
@@ -117,14 +122,39 @@ Figures RunPlayer(const std::vector<std::vector<std::uint8_t>>& frames, int n, i
     return Figures{n / (w1 - w0), (c1 - c0) * 1000 / n, (s1 - s0) * 1000 / n};
 }
 
-Figures RunFfplay(const std::vector<std::vector<std::uint8_t>>& frames, int n, int server) {
+// The frames written once into a raw file of a new directory; "" on failure.
+std::string WriteRaw(const std::vector<std::vector<std::uint8_t>>& frames, std::string* pDir) {
     char dir[] = "/tmp/vplaybenchXXXXXX";
-    if (!::mkdtemp(dir)) return {};
+    if (!::mkdtemp(dir)) return "";
+    *pDir = dir;
     const std::string raw = std::string(dir) + "/in.yuv";
-    {
-        std::ofstream f(raw, std::ios::binary);
-        for (const auto& fr : frames) f.write(reinterpret_cast<const char*>(fr.data()), static_cast<std::streamsize>(fr.size()));
-    }
+    std::ofstream f(raw, std::ios::binary);
+    for (const auto& fr : frames) f.write(reinterpret_cast<const char*>(fr.data()), static_cast<std::streamsize>(fr.size()));
+    return raw;
+}
+
+// GStreamer: n 1920x1080 I420 test pictures (colour bars; reading a raw
+// file costs GStreamer more than drawing) scaled to 1280x720, converted and
+// put by ximagesink (MIT-SHM images) into its own window, as fast as it takes
+// them. With bFloor the pictures go to a fakesink: the source's own cost.
+Figures RunGst(int n, int server, bool bFloor) {
+    const std::string cmd = "gst-launch-1.0 -q videotestsrc pattern=smpte num-buffers=" + std::to_string(n) +
+                            " ! video/x-raw,format=I420,width=1920,height=1080,framerate=1000/1 ! " +
+                            (bFloor ? std::string("fakesink")
+                                    : std::string("videoscale ! video/x-raw,width=1280,height=720 ! videoconvert ! "
+                                                  "ximagesink sync=false")) +
+                            " </dev/null";
+    const double w0 = WallSeconds(), c0 = CpuChildren(), s0 = CpuOfPid(server);
+    const int st = rig::Shell(cmd);
+    const double w1 = WallSeconds(), c1 = CpuChildren(), s1 = CpuOfPid(server);
+    if (st != 0) std::fprintf(stderr, "gst-launch-1.0 exit status %d\n", st);
+    return Figures{n / (w1 - w0), (c1 - c0) * 1000 / n, (s1 - s0) * 1000 / n};
+}
+
+Figures RunFfplay(const std::vector<std::vector<std::uint8_t>>& frames, int n, int server) {
+    std::string dir;
+    const std::string raw = WriteRaw(frames, &dir);
+    if (raw.empty()) return {};
     const int loops = (n + kDistinct - 1) / kDistinct;
     // As fast as it will show them: a high frame rate and no dropped frames.
     const std::string cmd = "ffplay -v error -nostats -an -f rawvideo -pixel_format yuv420p -video_size 1920x1080 "
@@ -150,10 +180,17 @@ int main(int argc, char** argv) {
     const int server = ServerPid();
     const auto frames = MakeFrames();
     std::printf("%d frames of 1920x1080 I420 into a 1280x720 window on %s\n", n, std::getenv("DISPLAY"));
+    // First: later runs choose a draw mode for the rest of the process.
+    Print("no draw mode chosen (default order)", RunPlayer(frames, n, server, -1, 64));
     Print("DrawDib-style (libyuv + MIT-SHM put)", RunPlayer(frames, n, server, VP_RENDER_DRAWDIB, 64));
     Print("Direct3D-style (OpenGL, neutral)", RunPlayer(frames, n, server, VP_RENDER_D3D, 64));
     Print("Direct3D-style (OpenGL, brightness 80)", RunPlayer(frames, n, server, VP_RENDER_D3D, 80));
     Print("DirectDraw-style (MIT-SHM pixmap)", RunPlayer(frames, n, server, VP_RENDER_DDRAW, 64));
+    const Figures gst = RunGst(n, server, false), gstFloor = RunGst(n, server, true);
+    Print("gst-launch-1.0 ... ! ximagesink", gst);
+    Print("  its source alone (! fakesink)", gstFloor);
+    Print("  ximagesink pipeline above its source",
+          Figures{gst.fps, gst.cpuMsPerFrame - gstFloor.cpuMsPerFrame, gst.serverMsPerFrame - gstFloor.serverMsPerFrame});
     Print("ffplay -f rawvideo (SDL over X11)", RunFfplay(frames, n, server));
     return 0;
 }

@@ -617,6 +617,28 @@ void ZepSetTelnetUser(const char* szUser, const char* szPassword) {
     std::memcpy(t.password, pass, std::strlen(pass));
 }
 
+BOOL32 ZepSetTeleModeAndUser(u32 dwMode, const char* szUser, const char* szPassword) {
+    if ((szUser && std::strlen(szUser) > kCredLen - 1) || (szPassword && std::strlen(szPassword) > kCredLen - 1))
+        return FALSE;
+    TTelnet& t = Tel();
+    char oldUser[sizeof t.user], oldPass[sizeof t.password];
+    {
+        std::lock_guard<std::mutex> lk(t.credLock);
+        std::memcpy(oldUser, t.user, sizeof oldUser);
+        std::memcpy(oldPass, t.password, sizeof oldPass);
+    }
+    ZepSetTelnetUser(szUser, szPassword);
+    const BOOL32 bOk = ZepSetTeleMode(dwMode);
+    if (!bOk) {
+        std::lock_guard<std::mutex> lk(t.credLock);
+        std::memcpy(t.user, oldUser, sizeof t.user);
+        std::memcpy(t.password, oldPass, sizeof t.password);
+    }
+    // The copy of the old password does not outlive the call.
+    explicit_bzero(oldPass, sizeof oldPass);
+    return bOk;
+}
+
 BOOL32 ZepTelePrint(const char* szText) {
     if (!szText) return FALSE;
     return SendText(szText, std::strlen(szText));

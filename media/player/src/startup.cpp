@@ -192,14 +192,14 @@ NEXO_API BOOL32 DUDOVO_SetZepParameter(u32 dwTelMode, const char* szUser, const 
         NexoPrintLog(NEXO_LOG_ERROR, kRuruTag, "DUDOVO_SetZepParameter login refused, mode:%u", dwTelMode);
         return FALSE;
     }
-    // Any address only with the login in place first, so the console is never
-    // open to other hosts with an older or empty one.
-    if (dwTelMode == 2) ZepSetTelnetUser(szUser, szPassword);
-    if (!ZepSetTeleMode(dwTelMode)) {
+    // The login goes in before the mode (the console is never open to other
+    // hosts with an older or empty one) and comes out again when the mode
+    // cannot be set: a failed call changes nothing.
+    const BOOL32 bOk = bLogin ? ZepSetTeleModeAndUser(dwTelMode, szUser, szPassword) : ZepSetTeleMode(dwTelMode);
+    if (!bOk) {
         NexoPrintLog(NEXO_LOG_ERROR, kRuruTag, "ZepSetTeleMode :%u fail ", dwTelMode);
         return FALSE;
     }
-    if (bLogin && dwTelMode != 2) ZepSetTelnetUser(szUser, szPassword);
     NexoPrintLog(NEXO_LOG_INFO, kRuruTag, "quit DUDOVO_SetZepParameter");
     return TRUE;
 }

@@ -228,3 +228,48 @@ TEST_F(Capture, CloseWhileTheCallbackSetsAnotherPort) {
     DUDOVO_FreePort(a);
     DUDOVO_FreePort(b);
 }
+
+// The last port freed on one thread while the last clean-up runs on
+// another, each started at the same moment, round after round: the free's
+// back end closes its capture before the modules stop, and no callback
+// comes after both returned (the sanitizer build sees any use of freed
+// memory on the way). The capture thread runs from the open on; sound
+// reaches the callback in the first round only (after a full clean-up the
+// capture chain's resampler refuses its frames with 44).
+TEST_F(Capture, LastFreeRacingTheLastCleanup) {
+    const __tVXFrameInfo fmt = AdpcmFormat();
+    // The suite's start-up is the first round's.
+    for (int round = 0; round < 8; ++round) {
+        if (round > 0) {
+            ASSERT_TRUE(DUDOVO_Startup()) << round;
+        }
+        i32 port = -1;
+        ASSERT_EQ(DUDOVO_GetPort(nullptr, 0, &port), 1) << round;
+        TSink sink;
+        ASSERT_EQ(DUDOVO_OpenCaptureAudio(port, &TSink::OnFrame, &fmt, &sink), 1) << DUDOVO_GetLastError(port);
+        if (round == 0) {
+            ASSERT_TRUE(sink.WaitFor(1));
+        }
+        std::atomic<int> ready{0};
+        auto go = [&ready] {
+            ++ready;
+            while (ready < 2) std::this_thread::yield();
+        };
+        std::thread freer([&] {
+            go();
+            DUDOVO_FreePort(port);
+        });
+        std::thread cleaner([&] {
+            go();
+            DUDOVO_Cleanup();
+        });
+        freer.join();
+        cleaner.join();
+        EXPECT_EQ(CVXDevProxy::CaptureOwner(), nullptr) << round;
+        const int n = sink.count;
+        plat::SleepMs(100);  // a few capture periods: none may call back
+        EXPECT_EQ(sink.count, n) << round;
+    }
+    // Started again for the tests after this one.
+    ASSERT_TRUE(DUDOVO_Startup());
+}

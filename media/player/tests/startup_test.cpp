@@ -172,6 +172,22 @@ TEST_F(Startup, ZepParameterRefusalsChangeNothing) {
     EXPECT_TRUE(t.Login("tester", "first", "REZAZUZIVEZ_ARU"));
 }
 
+// A mode that cannot be set (no platform yet) leaves the login as it was,
+// also for "any address", whose login goes in before the mode.
+TEST_F(Startup, ZepParameterWhoseModeFailsKeepsTheLogin) {
+    if (!rig::CTelnetPty::Available()) GTEST_SKIP() << "telnet not installed";
+    ZepSetTelnetUser("tester", "first");
+    for (u32 mode : {2u, 1u}) EXPECT_EQ(DUDOVO_SetZepParameter(mode, "tester", "second"), 0) << mode;
+    // Started by the host: the library's start-up leaves the login alone.
+    ASSERT_TRUE(ZepInit(FALSE, 0));
+    ASSERT_EQ(DUDOVO_Startup(), 1);
+    const u16 port = ZepTelGetPort();
+    ASSERT_NE(port, 0);
+    rig::CTelnetPty t(port);
+    EXPECT_TRUE(t.Login("tester", "first", ZepGetTelePrompt()));
+    ZepSetTelnetUser(nullptr, nullptr);
+}
+
 TEST_F(Startup, ZepParameterClosesAndReopensTheConsole) {
     ASSERT_EQ(DUDOVO_Startup(), 1);
     EXPECT_EQ(DUDOVO_SetZepParameter(0, nullptr, nullptr), 1);

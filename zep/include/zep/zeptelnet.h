@@ -10,6 +10,10 @@ BOOL32 ZepSetTeleMode(u32 dwMode);
 // Credentials of the login (user at most 19, password at most 19 characters);
 // NULL stores an empty text. Too long: nothing changes.
 void ZepSetTelnetUser(const char* szUser, const char* szPassword);
+// Sets the login, then the mode (so the shell never admits any address with
+// an older login); when the mode cannot be set the login before the call is
+// put back and FALSE is returned. A login too long for the store: FALSE, nothing changes.
+BOOL32 ZepSetTeleModeAndUser(u32 dwMode, const char* szUser, const char* szPassword);
 // With bOn the console serves this process's own user (and root) only: a
 // client on this machine whose socket belongs to another user is closed at
 // once, before any prompt and without touching the session in progress.

@@ -43,6 +43,9 @@ public:
         Clock::time_point at;
         std::vector<int16_t> left;
     };
+    // The recorder's thread calls Add until the recorder is gone: it goes
+    // before the blocks and their lock.
+    ~Monitor() { m_pRec.reset(); }
     bool Start(const std::string& sink) {
         int err = 0;
         m_pRec = plat::SoundRecorder::Connect("aptest-monitor", &err);

@@ -7,6 +7,7 @@
 
 #include "enumdevice.h"
 #include "nexort/nexolog.h"
+#include "platform/clock.h"
 #include "vxplay/vxvideoplay.h"
 
 namespace {
@@ -176,6 +177,9 @@ int CDShowDevice::StartCap(const TVXCaptureDevInfo& tInfo, const TVXCameraParam*
         NexoPrintLog(NEXO_LOG_ERROR, kTag, "StartCap init failed");
         return VC_CAM_BUSY;
     }
+    // A capture a device error ended: its thread, buffers and node go first.
+    if (m_pThread) Release();
+    m_nDeviceError = 0;
     plat::V4l2Fd fd = GetCapFilter(tInfo);
     if (!fd.Valid()) {
         NexoPrintLog(NEXO_LOG_ERROR, kTag, "StartCap GetCapFilter failed");
@@ -236,6 +240,8 @@ int CDShowDevice::StartStream() {
     }
     NexoPrintLog(NEXO_LOG_INFO, kTag, "StartCap,confige sampleCB ");
     m_bStop = false;
+    m_bClockTimes = false;
+    m_bFirstBuffer = true;
     m_dblFirstSample = -1.0;
     m_dwFrameCount = 0;
     m_pThread = plat::Thread::Start([this] { CaptureThread(); }, kThreadStack);
@@ -276,10 +282,19 @@ int CDShowDevice::StopCap() {
     SetCallback(nullptr, nullptr);
     std::lock_guard<std::mutex> g(m_csDev);
     Release();
+    m_nDeviceError = 0;
     return 0;
 }
 
 void CDShowDevice::CaptureThread() {
+    // A device error ends the capture: the device says so (not running, the
+    // error kept) instead of staying "running" without frames.
+    auto fail = [this](const char* szWhat) {
+        const int e = errno ? errno : EIO;
+        NexoPrintLog(NEXO_LOG_ERROR, kTag, "capture %s failed %d: the camera is stopped", szWhat, e);
+        m_nDeviceError = e;
+        m_bRunning = false;
+    };
     while (!m_bStop.load()) {
         short revents = 0;
         const int w = plat::V4l2Wait(m_fd, kWaitMs, &revents);
@@ -287,6 +302,8 @@ void CDShowDevice::CaptureThread() {
         if (w == 0) continue;
         if (w < 0 || (revents & (POLLERR | POLLNVAL | POLLHUP))) {
             NexoPrintLog(NEXO_LOG_ERROR, kTag, "capture wait failed %d, events 0x%x", errno, revents);
+            if (w >= 0) errno = EIO;
+            fail("wait");
             break;
         }
         v4l2_buffer b{};
@@ -294,17 +311,25 @@ void CDShowDevice::CaptureThread() {
         b.memory = V4L2_MEMORY_MMAP;
         if (m_fd.Ioctl(VIDIOC_DQBUF, &b) != 0) {
             if (errno == EAGAIN) continue;
-            NexoPrintLog(NEXO_LOG_ERROR, kTag, "capture dequeue failed %d", errno);
+            fail("dequeue");
             break;
         }
         if (b.index < m_aBuffers.size() && !(b.flags & V4L2_BUF_FLAG_ERROR) && b.bytesused > 0 &&
             b.bytesused <= m_aBuffers[b.index].Length()) {
-            const double t = static_cast<double>(b.timestamp.tv_sec) + static_cast<double>(b.timestamp.tv_usec) / 1e6;
+            double t = static_cast<double>(b.timestamp.tv_sec) + static_cast<double>(b.timestamp.tv_usec) / 1e6;
+            if (m_bFirstBuffer) {
+                m_bFirstBuffer = false;
+                if (t == 0) {
+                    m_bClockTimes = true;
+                    NexoPrintLog(NEXO_LOG_WARN, kTag, "the camera gives no buffer times: frames are timed on arrival");
+                }
+            }
+            if (m_bClockTimes) t = static_cast<double>(plat::MonotonicUs()) / 1e6;
             Deliver(t, m_aBuffers[b.index].Data(), b.bytesused);
         }
         if (m_bStop.load()) break;
         if (m_fd.Ioctl(VIDIOC_QBUF, &b) != 0) {
-            NexoPrintLog(NEXO_LOG_ERROR, kTag, "capture queue failed %d", errno);
+            fail("queue");
             break;
         }
     }

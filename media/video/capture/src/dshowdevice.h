@@ -65,7 +65,11 @@ public:
     void ProcessCaptureData(double t, u8* pData, long nLength);
 
     // Tests and benchmarks: what the chosen capability gave.
+    // False also after a device error ended the capture (DeviceError tells it).
     bool Running() const { return m_bRunning.load(); }
+    // The errno of the device error that ended the capture; 0 while it runs
+    // or after a stop.
+    int DeviceError() const { return m_nDeviceError.load(); }
     int CapType() const { return m_nCapType.load(); }
     int FrameRate() const { return m_nFrameRate; }
     // The preview player port, -1 when none.
@@ -86,6 +90,11 @@ private:
     std::unique_ptr<plat::Thread> m_pThread;
     std::atomic<bool> m_bStop{false};
     std::atomic<bool> m_bRunning{false};
+    std::atomic<int> m_nDeviceError{0};
+    // Written and read by the capture thread only: the stream's buffers carry
+    // no time (the first came with 0), so frames are timed on dequeue.
+    bool m_bClockTimes = false;
+    bool m_bFirstBuffer = true;
     u32 m_dwPixFmt = 0;
     u32 m_dwBytesPerLine = 0;  // of the set format; 0 for compressed frames
     // The chosen capability (written before the thread starts, read by it).

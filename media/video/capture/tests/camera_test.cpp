@@ -3,6 +3,7 @@
 // the push worker's camera sequence into the encoder.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "testcam.h"
 #include "testing/rigenv.h"
 #include "vcstreammgr.h"
@@ -103,6 +105,18 @@ protected:
     }
     std::string ById(int i) const { return m_folder + "/v4l/by-id/usb-Test-" + std::to_string(i) + "-video-index0"; }
     testcam::TStats Stats(int i) const { return m_installed->Cams().Stats(m_nodes[static_cast<size_t>(i)].node); }
+
+    // The camera alone installed, started at 160x120 and 30 fps through
+    // channel 0 until the sink has n frames, then stopped.
+    void CaptureAtLeast(const TNodeConf& c, size_t n, FrameSink* pSink) {
+        Install({c});
+        ASSERT_EQ(CaptureVXV_GetNumberOfCaptureDevices(), 1);
+        CVCStreamMgr::Instance().SetCallback(0, &FrameSink::Cb, pSink);
+        TVXCameraParam want{160, 120, 30, 0, 0, 1};
+        ASSERT_EQ(CVCStreamMgr::Instance().StartCamera(0, &want), 0);
+        ASSERT_TRUE(pSink->Wait(n));
+        CVCStreamMgr::Instance().StopCamera(0);
+    }
 
     static TNodeConf Cam(const std::string& card, std::vector<TSize> sizes) {
         TNodeConf c;
@@ -342,14 +356,8 @@ TEST_F(CameraTest, StampsCountersAndTheirRestart) {
     // After frame 3 the buffer times leap past the 32-bit range of 90 kHz stamps.
     c.jumpAfter = 3;
     c.jumpSeconds = 4294967296.0 / 90000.0 + 1;
-    Install({c});
-    ASSERT_EQ(CaptureVXV_GetNumberOfCaptureDevices(), 1);
     FrameSink sink;
-    CVCStreamMgr::Instance().SetCallback(0, &FrameSink::Cb, &sink);
-    TVXCameraParam want{160, 120, 30, 0, 0, 1};
-    ASSERT_EQ(CVCStreamMgr::Instance().StartCamera(0, &want), 0);
-    ASSERT_TRUE(sink.Wait(7));
-    CVCStreamMgr::Instance().StopCamera(0);
+    ASSERT_NO_FATAL_FAILURE(CaptureAtLeast(c, 7, &sink));
     std::lock_guard<std::mutex> g(sink.m);
     const auto& f = sink.frames;
     EXPECT_EQ(f[0].m_dwTimeStamp, 0u);
@@ -367,6 +375,51 @@ TEST_F(CameraTest, StampsCountersAndTheirRestart) {
     // The picture is the source frame, byte for byte.
     const std::vector<u8> src = testcam::ReadFile(Frames("yuyv422", 160, 120));
     EXPECT_TRUE(std::equal(sink.data[0].begin(), sink.data[0].end(), src.begin()));
+}
+
+// A driver that gives every buffer the time 0: the frames are timed on
+// arrival, one frame period apart at the camera's pace.
+TEST_F(CameraTest, BuffersWithoutTimesAreStampedOnArrival) {
+    TNodeConf c = Cam("Timeless Cam", {TSize{V4L2_PIX_FMT_YUYV, 160, 120, {{1, 30}}, Frames("yuyv422", 160, 120)}});
+    c.zeroTimes = true;
+    FrameSink sink;
+    ASSERT_NO_FATAL_FAILURE(CaptureAtLeast(c, 10, &sink));
+    // Frames due while the capture held every buffer never came.
+    const double dropped = static_cast<double>(Stats(0).dropped);
+    std::lock_guard<std::mutex> g(sink.m);
+    const auto& f = sink.frames;
+    EXPECT_EQ(f[0].m_dwTimeStamp, 0u);
+    for (size_t i = 1; i < f.size(); ++i) EXPECT_GT(f[i].m_dwTimeStamp, f[i - 1].m_dwTimeStamp) << i;
+    // The camera paces frames at 30 a second: the stamps span the frames'
+    // periods, give or take one period of late arrival.
+    const double span = static_cast<double>(f.back().m_dwTimeStamp - f.front().m_dwTimeStamp);
+    EXPECT_NEAR(span, 3000.0 * (static_cast<double>(f.size() - 1) + dropped), 3000.0);
+}
+
+// A device error in the middle of a capture stops the camera and says so;
+// the next start captures again.
+TEST_F(CameraTest, DeviceErrorStopsTheCameraAndANewStartCaptures) {
+    TNodeConf c = Cam("Failing Cam", {TSize{V4L2_PIX_FMT_YUYV, 160, 120, {{1, 30}}, Frames("yuyv422", 160, 120)}});
+    c.failAfter = 3;
+    Install({c});
+    ASSERT_EQ(CaptureVXV_GetNumberOfCaptureDevices(), 1);
+    FrameSink sink;
+    DevInfo d;
+    ASSERT_EQ(CVCStreamMgr::Instance().GetCaptureInfo(0, &d.info), 0);
+    CDShowDevice dev;
+    dev.SetCallback(&FrameSink::Cb, &sink);
+    TVXCameraParam want{160, 120, 30, 0, 0, 1};
+    for (int start = 0; start < 2; ++start) {
+        ASSERT_EQ(dev.StartCap(d.info, &want), 0) << start;
+        const std::uint64_t until = plat::MonotonicMs() + 5000;
+        while (dev.Running() && plat::MonotonicMs() < until) plat::SleepMs(10);
+        EXPECT_FALSE(dev.Running()) << start;
+        EXPECT_EQ(dev.DeviceError(), EIO) << start;
+        std::lock_guard<std::mutex> g(sink.m);
+        EXPECT_EQ(sink.frames.size(), static_cast<std::size_t>(3 * (start + 1))) << start;
+    }
+    dev.StopCap();
+    EXPECT_EQ(dev.DeviceError(), 0);
 }
 
 TEST_F(CameraTest, FramesReachTheChannelWithoutAPreviewPlayer) {

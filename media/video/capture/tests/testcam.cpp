@@ -71,6 +71,7 @@ struct CTestCams::Node {
     Clock::time_point start;
     uint64_t next = 0;  // number of the next frame
     uint64_t delivered = 0, dropped = 0;
+    uint64_t taken = 0;  // frames dequeued
 
     Clock::duration Period() const {
         const double s = parmDen ? static_cast<double>(parmNum) / parmDen : 1.0 / 30;
@@ -97,12 +98,16 @@ struct CTestCams::Node {
             b.seq = static_cast<uint32_t>(k);
             double t = conf.timeBase + static_cast<double>(k) * parmNum / std::max<uint32_t>(parmDen, 1);
             if (conf.jumpAfter >= 0 && k > static_cast<uint64_t>(conf.jumpAfter)) t += conf.jumpSeconds;
+            if (conf.zeroTimes) t = 0;
             b.ts.tv_sec = static_cast<time_t>(t);
             b.ts.tv_usec = static_cast<suseconds_t>((t - static_cast<double>(b.ts.tv_sec)) * 1e6);
             done.push_back(i);
             ++delivered;
         }
     }
+
+    // The device has failed (the test's failafter).
+    bool Failed() const { return conf.failAfter >= 0 && taken >= static_cast<uint64_t>(conf.failAfter); }
 
     size_t SizeImage(size_t s) const {
         const TSize& z = conf.sizes[s];
@@ -248,6 +253,10 @@ bool ParseConf(const std::string& text, std::vector<TNodeConf>* pNodes) {
             l >> c.timeBase;
         } else if (key == "jump") {
             l >> c.jumpAfter >> c.jumpSeconds;
+        } else if (key == "zerotimes") {
+            c.zeroTimes = true;
+        } else if (key == "failafter") {
+            l >> c.failAfter;
         } else {
             return false;
         }
@@ -518,6 +527,7 @@ int CTestCams::Node::Ioctl(unsigned long req, void* arg) {
         case VIDIOC_DQBUF: {
             auto* b = static_cast<v4l2_buffer*>(arg);
             if (!streaming) return EINVAL;
+            if (Failed()) return EIO;
             Produce(Clock::now());
             if (done.empty()) return EAGAIN;
             const uint32_t i = done.front();
@@ -528,6 +538,7 @@ int CTestCams::Node::Ioctl(unsigned long req, void* arg) {
             b->sequence = bufs[i].seq;
             b->timestamp = bufs[i].ts;
             b->flags = V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
+            ++taken;
             b->field = V4L2_FIELD_NONE;
             return 0;
         }
@@ -537,6 +548,7 @@ int CTestCams::Node::Ioctl(unsigned long req, void* arg) {
                 streaming = true;
                 start = Clock::now();
                 next = 0;
+                taken = 0;
             }
             return 0;
         case VIDIOC_STREAMOFF:
@@ -580,7 +592,7 @@ int CTestCams::Poll(struct pollfd* fds, nfds_t n, int timeoutMs) {
     std::unique_lock<std::mutex> lk(node->cs);
     for (;;) {
         fds[0].revents = 0;
-        if (!node->streaming || node->bufs.empty()) {
+        if (!node->streaming || node->bufs.empty() || node->Failed()) {
             fds[0].revents = POLLERR;
             return 1;
         }

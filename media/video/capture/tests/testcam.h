@@ -49,13 +49,16 @@ struct TNodeConf {
     double timeBase = 1000.0;  // buffer time of the first frame, seconds
     int jumpAfter = -1;        // frames after this one are jumpSeconds later
     double jumpSeconds = 0;
+    bool zeroTimes = false;    // every buffer time is 0 (a driver that gives none)
+    int failAfter = -1;        // after this many frames were taken, the device fails (EIO)
 };
 
 // Parses a configuration text: "node PATH", "card NAME", "size FOURCC WxH
 // FILE N/D...", "field N", "metadata", "failenumfmt", "busy", "nosizelist",
 // "sizerange MINWxMINH MAXWxMAXH STEPWxSTEPH",
 // "noratelist", "noflip",
-// "timebase S", "jump AFTER SECONDS"; each "node" line begins a node.
+// "timebase S", "jump AFTER SECONDS", "zerotimes", "failafter N"; each
+// "node" line begins a node.
 bool ParseConf(const std::string& text, std::vector<TNodeConf>* pNodes);
 
 // What a node did, for the tests.

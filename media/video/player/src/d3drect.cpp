@@ -3,6 +3,7 @@
 #include <GL/gl.h>
 #include <libyuv.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -71,6 +72,7 @@ void CD3DShowRect::DestroyObjects() {
     }
     m_gl.Close();
     m_nUpSlot = -1;
+    m_nBackForW = m_nBackForH = 0;
     m_bShader = false;
     m_bColorDirty = m_bGeomDirty = true;
     m_bOsdNew = true;
@@ -216,7 +218,7 @@ int CD3DShowRect::DrawToSurface(const __tVXFrameInfo* f) {
 
 // ---------------------------------------------------------------- drawing
 
-int CD3DShowRect::DrawGpuOsd(int W, int H) {
+int CD3DShowRect::DrawGpuOsd(int W, int H, int nWinW, int nWinH) {
     TVPRegion& rg = *m_pRegion;
     if (rg.nOsdKind == VP_OSD_BMP) {
         if (!rg.bOsdBmpEnable) return 0;
@@ -227,7 +229,16 @@ int CD3DShowRect::DrawGpuOsd(int W, int H) {
             return VP_ERR_OSD_IMAGE;
         }
         const bool bNew = rg.bOsdReset == 1 || rg.dwOsdBmpLen != m_dwOsdLen || m_bOsdNew;
-        const bool bOk = m_pipe.DrawOsd(bmp.pPixels, bmp.nWidth, bmp.nHeight, bmp.bTopDown, rg.rcOsdBmp, bNew);
+        // Window places, scaled onto a capped back buffer (64-bit: the rectangle may be huge).
+        TVXVPRect rc = rg.rcOsdBmp;
+        if (W != nWinW || H != nWinH) {
+            auto scale = [](int v, int to, int from) {
+                return static_cast<int>(static_cast<long long>(v) * to / from);
+            };
+            rc = TVXVPRect{scale(rc.left, W, nWinW), scale(rc.top, H, nWinH), scale(rc.right, W, nWinW),
+                           scale(rc.bottom, H, nWinH)};
+        }
+        const bool bOk = m_pipe.DrawOsd(bmp.pPixels, bmp.nWidth, bmp.nHeight, bmp.bTopDown, rc, bNew);
         rg.bOsdReset = 0;
         m_dwOsdLen = rg.dwOsdBmpLen;
         m_bOsdNew = !bOk;
@@ -243,9 +254,46 @@ int CD3DShowRect::DrawGpuOsd(int W, int H) {
     return bOk ? 0 : VP_ERR_DRAW;
 }
 
-int CD3DShowRect::DrawContent(int nSlot, int W, int H) {
+int CD3DShowRect::iGetBackSize(int* pnWidth, int* pnHeight) {
+    int w = 0, h = 0;
+    if (!m_gl.MonitorSize(&w, &h)) return VP_ERR_WINDOW;
+    TVXVPRect r{0, 0, w, h};
+    ApplyBackBufCap(&r);
+    *pnWidth = r.right;
+    *pnHeight = r.bottom;
+    NexoPrintLog(NEXO_LOG_DEBUG, kVpTag, "[%d]<%s> monitor:%d *%d", m_pRegion->nPort, "CD3DShowRect::iGetBackSize",
+                 *pnWidth, *pnHeight);
+    return 0;
+}
+
+int CD3DShowRect::DrawFrame(int nSlot, int W, int H) {
     if (!m_pipe.Built() && !m_pipe.Build(m_pRegion->nPort)) return VP_ERR_SURFACE;
-    m_pipe.BeginWindow(W, H);
+    TVXVPRect cap{0, 0, W, H};
+    ApplyBackBufCap(&cap);
+    m_lastDrawn = TVpSize{cap.right, cap.bottom};
+    if (cap.right == W && cap.bottom == H) {
+        m_pipe.BeginWindow(W, H);
+        return DrawContent(nSlot, W, H, W, H);
+    }
+    // Capped: the picture is drawn at the capped size into a back buffer of
+    // the monitor's size (so that resizes within it need no new one), then
+    // stretched over the window.
+    if (W != m_nBackForW || H != m_nBackForH) {
+        if (int e = iGetBackSize(&m_backSize.w, &m_backSize.h)) return e;
+        m_nBackForW = W;
+        m_nBackForH = H;
+    }
+    const int bw = std::max(m_backSize.w, cap.right), bh = std::max(m_backSize.h, cap.bottom);
+    if (!m_pipe.BeginBackBuffer(bw, bh, cap.right, cap.bottom)) {
+        NexoPrintLog(NEXO_LOG_ERROR, kVpTag, "[%d][Video Player,D3D] ShowRectID:%d,back buffer %dx%d failed",
+                     m_pRegion->nPort, m_nRegion, bw, bh);
+        return VP_ERR_SURFACE;
+    }
+    if (int e = DrawContent(nSlot, cap.right, cap.bottom, W, H)) return e;
+    return m_pipe.ShowBackBuffer(W, H) ? 0 : VP_ERR_DRAW;
+}
+
+int CD3DShowRect::DrawContent(int nSlot, int W, int H, int nWinW, int nWinH) {
     // The plain path covers the whole client area; the quad of the colour
     // program may leave a rounded-off pixel line uncovered.
     if (nSlot < 0 || m_bShader) {
@@ -330,7 +378,7 @@ int CD3DShowRect::DrawContent(int nSlot, int W, int H) {
         }
     }
     if (m_pRegion->nOsdKind != VP_OSD_NONE) {
-        if (int e = DrawGpuOsd(W, H)) {
+        if (int e = DrawGpuOsd(W, H, nWinW, nWinH)) {
             NexoPrintLog(NEXO_LOG_ERROR, kVpTag, "[%d]<%s> OsdModeAlpha mode: %d fail %d", m_pRegion->nPort,
                          "CD3DShowRect::iMfxDrawPresent", m_pRegion->nOsdKind, e);
             if (m_pRegion->nOsdKind == VP_OSD_TEXT) return e;
@@ -374,7 +422,7 @@ int CD3DShowRect::Present(int nSlot, int W, int H) {
         m_pipe.SetColor(VpColorMatrix(r.nSaturation, r.nHue, m_pre, m_post), r.nContrast, r.nBrightness);
         m_bColorDirty = false;
     }
-    if ((e = DrawContent(nSlot, W, H)) != 0) return e;
+    if ((e = DrawFrame(nSlot, W, H)) != 0) return e;
     e = m_gl.Swap(&nXErr);
     ++m_nPresents;
     if (e)
@@ -441,7 +489,7 @@ int CD3DShowRect::DrawSlot(int nSlot, bool bPresent) {
                          m_pRegion->nPort, "CD3DShowRect::Draw", m_nRegion);
             return VP_ERR_DRAW;
         }
-        e = DrawContent(nSlot, W, H);
+        e = DrawFrame(nSlot, W, H);
         if (e == 0 && bPresent)
             e = m_pRegion->pfnDraw ? PresentThroughCallback(W, H) : Present(nSlot, W, H);
     }

@@ -42,6 +42,12 @@ public:
     int ContextCreations() const { return m_gl.Creations(); }
     int SmoothCopy() const { return m_nZoomsmooth; }
     int LinerCopy() const { return m_nFourceLiner; }
+    // The size a back buffer gets: the monitor showing the window (the
+    // whole screen when none or the window is larger), under the region's
+    // back-buffer cap. 0, or 2035 when the window cannot be read.
+    int iGetBackSize(int* pnWidth, int* pnHeight);
+    // The size the last picture was drawn at before it went to the window.
+    TVpSize LastDrawnSize() const { return m_lastDrawn; }
     // Test switch: the context counts as lost after the next swap.
     void ForceContextLoss() { m_gl.ForceLoss(); }
 
@@ -53,8 +59,14 @@ private:
     int DrawToSurface(const __tVXFrameInfo* pFrame);
     // Draws slot (or a fill when nSlot < 0 per the clear mode) and presents.
     int DrawSlot(int nSlot, bool bPresent);
-    int DrawContent(int nSlot, int W, int H);
-    int DrawGpuOsd(int W, int H);
+    // Draws slot (or the fill) for a W x H window: straight into it, or,
+    // when the back-buffer cap makes the picture smaller, at the capped size
+    // into the back buffer, then stretched over the window.
+    int DrawFrame(int nSlot, int W, int H);
+    // The picture and OSD into the current target of W x H, standing for a
+    // window of nWinW x nWinH.
+    int DrawContent(int nSlot, int W, int H, int nWinW, int nWinH);
+    int DrawGpuOsd(int W, int H, int nWinW, int nWinH);
     int Present(int nSlot, int W, int H);
     int ClearWindowMode(bool bFromThread);
     // With a draw callback: the back buffer read back and put through the
@@ -82,6 +94,9 @@ private:
     TVpQuadCorner m_aQuad[4] = {};
     std::vector<TVpSize> m_lastSteps;
     bool m_bLastPoint = false;
+    TVpSize m_lastDrawn{};
+    TVpSize m_backSize{};                    // iGetBackSize's answer for the client size below
+    int m_nBackForW = 0, m_nBackForH = 0;
     int m_nLastPresent = 0;  // failed present of the render thread, returned once
     int m_nPresents = 0;
     int m_nFill = -1;        // clear mode of the fill to draw, -1 none

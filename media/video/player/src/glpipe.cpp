@@ -200,6 +200,7 @@ void CGLPipe::Release() {
     if (m_rgbTex) glDeleteTextures(1, &m_rgbTex);
     if (m_osdTex) glDeleteTextures(1, &m_osdTex);
     for (auto& t : m_aTarget) DeleteTarget(t);
+    DeleteTarget(m_back);
     Forget();
 }
 
@@ -211,6 +212,8 @@ void CGLPipe::Forget() {
     m_rgbTex = 0;
     m_nRgbW = m_nRgbH = 0;
     for (auto& t : m_aTarget) t = TTarget{};
+    m_back = TTarget{};
+    m_bToBack = false;
     m_osdTex = 0;
     m_nOsdW = m_nOsdH = 0;
 }
@@ -254,8 +257,37 @@ bool CGLPipe::UploadArgb(const u8* p, int w, int h) {
 void CGLPipe::BeginWindow(int W, int H) {
     m_nWinW = W;
     m_nWinH = H;
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    glViewport(0, 0, W, H);
+    m_bToBack = false;
+    BindDrawTarget();
+}
+
+void CGLPipe::BindDrawTarget() {
+    glBindFramebuffer(GL_FRAMEBUFFER, m_bToBack ? m_back.fbo : 0);
+    glViewport(0, 0, m_nWinW, m_nWinH);
+}
+
+bool CGLPipe::BeginBackBuffer(int bw, int bh, int W, int H) {
+    if (!EnsureTarget(m_back, bw, bh)) return false;
+    m_nBackW = W;
+    m_nBackH = H;
+    m_nWinW = W;
+    m_nWinH = H;
+    m_bToBack = true;
+    BindDrawTarget();
+    return true;
+}
+
+bool CGLPipe::ShowBackBuffer(int W, int H) {
+    if (!m_back.tex) return false;
+    BeginWindow(W, H);
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, m_back.tex);
+    SetFilter(GL_LINEAR);
+    TVpQuadCorner q[4];
+    RectQuad(TVXVPRect{0, 0, W, H}, 0, 0, static_cast<float>(m_nBackW) / static_cast<float>(m_back.w),
+             static_cast<float>(m_nBackH) / static_cast<float>(m_back.h), q);
+    Quad(m_progCopy, q, W, H, true);
+    return glGetError() == GL_NO_ERROR;
 }
 
 void CGLPipe::Quad(GLuint prog, const TVpQuadCorner q[4], int W, int H, bool bWindow) {
@@ -264,7 +296,8 @@ void CGLPipe::Quad(GLuint prog, const TVpQuadCorner q[4], int W, int H, bool bWi
     glBufferData(GL_ARRAY_BUFFER, sizeof(TVpQuadCorner) * 4, q, GL_STREAM_DRAW);
     glUseProgram(prog);
     glUniform2f(glGetUniformLocation(prog, "uSize"), static_cast<float>(W), static_cast<float>(H));
-    glUniform1f(glGetUniformLocation(prog, "uFlipY"), bWindow ? 1.0f : -1.0f);
+    // Textures, the back buffer among them, keep the picture's top row first.
+    glUniform1f(glGetUniformLocation(prog, "uFlipY"), bWindow && !m_bToBack ? 1.0f : -1.0f);
     glEnableVertexAttribArray(0);
     glEnableVertexAttribArray(1);
     glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, sizeof(TVpQuadCorner), nullptr);
@@ -340,7 +373,7 @@ bool CGLPipe::DrawTransSurface(const TVXVPRect& src, const TVXVPRect& dst, bool 
             u0 = v0 = 0;
             u1 = v1 = 1;
         }
-        BeginWindow(m_nWinW, m_nWinH);
+        BindDrawTarget();
     }
     glBindTexture(GL_TEXTURE_2D, srcTex);
     SetFilter(bPoint ? GL_NEAREST : GL_LINEAR);
@@ -358,7 +391,7 @@ void CGLPipe::DrawColor(const TVpQuadCorner aQuad[4]) {
 
 void CGLPipe::Fill(int x, int y, int w, int h, u8 r, u8 g, u8 b) {
     glEnable(GL_SCISSOR_TEST);
-    glScissor(x, m_nWinH - y - h, w, h);
+    glScissor(x, m_bToBack ? y : m_nWinH - y - h, w, h);
     glClearColor(static_cast<float>(r) / 255.0f, static_cast<float>(g) / 255.0f, static_cast<float>(b) / 255.0f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
     glDisable(GL_SCISSOR_TEST);

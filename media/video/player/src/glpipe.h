@@ -32,6 +32,12 @@ public:
 
     // Target of the draws below: the window's back buffer of W x H pixels.
     void BeginWindow(int W, int H);
+    // Target of the draws below: a W x H picture in the top-left corner of
+    // a back buffer of bw x bh (made again when its size changes), shown
+    // later by ShowBackBuffer. False when the back buffer cannot be made.
+    bool BeginBackBuffer(int bw, int bh, int W, int H);
+    // The back buffer's picture stretched over the window's W x H.
+    bool ShowBackBuffer(int W, int H);
     // Plain picture drawing: the source rectangle of the B, G, R, A picture (pixels)
     // onto the destination rectangle of the window, through the halving steps
     // of a smooth downscale when bSmooth. The steps taken land in *pSteps.
@@ -60,6 +66,8 @@ private:
     void DeleteTarget(TTarget& t);
     void Quad(unsigned prog, const TVpQuadCorner q[4], int W, int H, bool bWindow);
     void BindPlanes(bool bPoint);
+    // Binds the target the draws go to (window or back buffer) and its viewport.
+    void BindDrawTarget();
 
     unsigned m_progCopy = 0, m_progColor = 0, m_progOsd = 0;
     unsigned m_vbo = 0;
@@ -68,6 +76,9 @@ private:
     unsigned m_rgbTex = 0;
     int m_nRgbW = 0, m_nRgbH = 0;
     TTarget m_aTarget[2];
+    TTarget m_back;          // the capped back buffer, and the picture size in it
+    int m_nBackW = 0, m_nBackH = 0;
+    bool m_bToBack = false;  // the draws go to m_back, not to the window
     unsigned m_osdTex = 0;
     int m_nOsdW = 0, m_nOsdH = 0;
     int m_nWinW = 0, m_nWinH = 0;

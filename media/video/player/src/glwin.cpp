@@ -4,6 +4,9 @@
 #include <GL/glx.h>
 #include <GL/glxext.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <algorithm>
 
 #include <cstring>
 #include <mutex>
@@ -13,15 +16,22 @@ std::atomic<bool> CGLWindow::s_bUnavailable{false};
 namespace {
 // The trap: while a drawing step of one connection runs, Xlib's
 // process-wide error handler records that connection's errors instead of
-// ending the process; errors of other connections go to the handler that
-// was there before. One trap at a time in the process.
+// ending the process; errors of other connections go to the handler below
+// this one. One trap at a time in this copy of the player.
+// The process may hold a second copy (the playing and the capture library
+// each link one), whose trap stacks its handler on top of ours. The handlers
+// form a stack, each passing down what is not its own: ours goes on top when
+// it is not in the stack, and comes out only while it is the top one; else
+// it stays where it is, idle between traps. Any place in the stack serves a
+// trap, as every handler above passes other connections' errors down.
 std::mutex g_csTrap;
-Display* g_pTrapDpy = nullptr;       // guarded by g_csTrap
-int g_nTrapErr = 0;                  // guarded by g_csTrap
-XErrorHandler g_pfnPrevHandler = nullptr;  // guarded by g_csTrap
+Display* g_pTrapDpy = nullptr;             // guarded by g_csTrap
+int g_nTrapErr = 0;                        // guarded by g_csTrap
+XErrorHandler g_pfnPrevHandler = nullptr;  // the handler below ours; guarded by g_csTrap
+bool g_bInChain = false;                   // ours is in the stack; guarded by g_csTrap
 
 int TrapHandler(Display* d, XErrorEvent* e) {
-    if (d == g_pTrapDpy) {
+    if (d != nullptr && d == g_pTrapDpy) {
         if (g_nTrapErr == 0) g_nTrapErr = e->error_code;
         return 0;
     }
@@ -33,14 +43,22 @@ public:
     explicit CXErrorTrap(Display* d) : m_lock(g_csTrap) {
         g_pTrapDpy = d;
         g_nTrapErr = 0;
-        g_pfnPrevHandler = XSetErrorHandler(TrapHandler);
+        if (!g_bInChain) {
+            g_pfnPrevHandler = XSetErrorHandler(TrapHandler);
+            g_bInChain = true;
+        }
     }
     ~CXErrorTrap() {
         // Errors of everything sent under the trap arrive before it goes.
         XSync(g_pTrapDpy, False);
-        XSetErrorHandler(g_pfnPrevHandler);
+        const XErrorHandler top = XSetErrorHandler(g_pfnPrevHandler);
+        if (top == TrapHandler) {
+            g_bInChain = false;
+        } else {
+            // Another handler is on top of ours: it stays, ours idles below it.
+            XSetErrorHandler(top);
+        }
         g_pTrapDpy = nullptr;
-        g_pfnPrevHandler = nullptr;
     }
     CXErrorTrap(const CXErrorTrap&) = delete;
     CXErrorTrap& operator=(const CXErrorTrap&) = delete;
@@ -199,4 +217,61 @@ bool CGLWindow::Lost() {
     if (!m_bRobust) return false;
     static const auto pfnStatus = GlxProc<PFNGLGETGRAPHICSRESETSTATUSARBPROC>("glGetGraphicsResetStatusARB");
     return pfnStatus && pfnStatus() != GL_NO_ERROR;
+}
+
+bool CGLWindow::MonitorSize(int* pnWidth, int* pnHeight) {
+    if (!m_dpy) return false;
+    CXErrorTrap trap(m_dpy);
+    XWindowAttributes wa{}, ra{};
+    if (!XGetWindowAttributes(m_dpy, m_win, &wa) || trap.Check() != 0) return false;
+    if (!XGetWindowAttributes(m_dpy, wa.root, &ra) || trap.Check() != 0) return false;
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(m_dpy, m_win, wa.root, 0, 0, &x, &y, &child);
+    int nEv = 0, nErr = 0, nMajor = 0, nMinor = 0;
+    XRRMonitorInfo* pMon = nullptr;
+    int n = 0;
+    // Monitors are listed from RandR 1.5 on.
+    if (XRRQueryExtension(m_dpy, &nEv, &nErr) && XRRQueryVersion(m_dpy, &nMajor, &nMinor) &&
+        (nMajor > 1 || (nMajor == 1 && nMinor >= 5)))
+        pMon = XRRGetMonitors(m_dpy, wa.root, True, &n);
+    long best = 0;
+    int w = 0, h = 0;
+    for (int i = 0; pMon && i < n; ++i) {
+        const XRRMonitorInfo& m = pMon[i];
+        const long iw = std::min(x + wa.width, m.x + m.width) - std::max(x, m.x);
+        const long ih = std::min(y + wa.height, m.y + m.height) - std::max(y, m.y);
+        if (iw > 0 && ih > 0 && iw * ih > best) {
+            best = iw * ih;
+            w = m.width;
+            h = m.height;
+        }
+    }
+    if (pMon) XRRFreeMonitors(pMon);
+    if (trap.Check() != 0 || w == 0 || h == 0 || wa.width > w || wa.height > h) {
+        w = ra.width;
+        h = ra.height;
+    }
+    *pnWidth = w;
+    *pnHeight = h;
+    return true;
+}
+
+int CGLWindow::SoftwareRasteriser() {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return -1;
+    int nRet = -1;
+    int nErrBase = 0, nEvBase = 0;
+    if (glXQueryExtension(d, &nErrBase, &nEvBase)) {
+        CXErrorTrap trap(d);
+        const int screen = DefaultScreen(d);
+        nRet = 0;
+        auto pfnQuery = GlxProc<PFNGLXQUERYRENDERERINTEGERMESAPROC>("glXQueryRendererIntegerMESA");
+        unsigned nAccel = 1;
+        if (pfnQuery && HasExtension(glXQueryExtensionsString(d, screen), "GLX_MESA_query_renderer") &&
+            pfnQuery(d, screen, 0, GLX_RENDERER_ACCELERATED_MESA, &nAccel) && trap.Check() == 0)
+            nRet = nAccel ? 0 : 1;
+    }
+    XCloseDisplay(d);
+    return nRet;
 }

@@ -42,6 +42,15 @@ public:
     static void SetUnavailable(bool b) { s_bUnavailable = b; }
     // Contexts made for this window since the object was built.
     int Creations() const { return m_nCreations; }
+    // The size of the monitor that shows most of the window; the whole
+    // screen's when no monitor shows it, the server has no monitor list, or
+    // the window is wider or taller than its monitor. False when the window
+    // cannot be read.
+    bool MonitorSize(int* pnWidth, int* pnHeight);
+    // 1 when the display's GL draws with a software rasteriser, 0 when it
+    // does not, -1 without a display or GLX. A GL without Mesa's renderer
+    // query is taken as a vendor's hardware driver.
+    static int SoftwareRasteriser();
 
 private:
     _XDisplay* m_dpy = nullptr;

@@ -1,5 +1,6 @@
 #include "vidplyer.h"
 
+#include <array>
 #include <cstring>
 
 #include "renderers.h"
@@ -146,9 +147,14 @@ int CVidPlyer::ChooseRenderer(int n, VXVP_HWND hWnd, int bEnable) {
         m_apRender[n]->SetEnable(bEnable);
         if (!bEnable) return 0;
     }
-    const int kinds[] = {VpDrawMode(), VP_RENDER_D3D, VP_RENDER_DDRAW, VP_RENDER_DRAWDIB};
+    // A software GL costs several times the CPU of the MIT-SHM renderer.
+    const std::array<int, 4> kinds = VpSoftwareGlFirst()
+                                         ? std::array<int, 4>{VP_RENDER_DDRAW, VP_RENDER_DRAWDIB, VP_RENDER_D3D, -1}
+                                         : std::array<int, 4>{VpDrawMode(), VP_RENDER_D3D, VP_RENDER_DDRAW,
+                                                              VP_RENDER_DRAWDIB};
     int ret = 0;
     for (int kind : kinds) {
+        if (kind < 0) break;
         ret = ResetShowSur(n, kind, false, hWnd, nullptr, m_nWidth, m_nHeight, bEnable);
         if (ret == 0) return 0;
     }
@@ -324,10 +330,14 @@ int CVidPlyer::FallBack(int n, const __tVXFrameInfo* pFrame, int nOption, int nF
                  "CVidPlyer::InputFrame", n, m_apRender[n] ? m_apRender[n]->RenderType() : -1, nFailed);
     DestroyRenderer(n);
     const VXVP_HWND hWnd = m_aRegion[n].hWnd;
-    for (int kind : {VP_RENDER_D3D, VP_RENDER_DRAWDIB, VP_RENDER_DDRAW}) {
+    const std::array<int, 3> kinds = VpSoftwareGlFirst()
+                                         ? std::array<int, 3>{VP_RENDER_DDRAW, VP_RENDER_DRAWDIB, VP_RENDER_D3D}
+                                         : std::array<int, 3>{VP_RENDER_D3D, VP_RENDER_DRAWDIB, VP_RENDER_DDRAW};
+    for (int kind : kinds) {
+        const bool bLast = kind == kinds.back();
         std::unique_ptr<CShowRect> p;
         if (NewShowRect(kind, &m_aRegion[n], &m_xconn, &p) != 0) {
-            if (kind == VP_RENDER_DDRAW) return VP_ERR_NOT_SUPPORTED;
+            if (bLast) return VP_ERR_NOT_SUPPORTED;
             continue;
         }
         p->SetRingSize(m_aRegion[n].nSurfaces);
@@ -342,7 +352,7 @@ int CVidPlyer::FallBack(int n, const __tVXFrameInfo* pFrame, int nOption, int nF
         NexoPrintLog(NEXO_LOG_WARN, kVpTag, "[%d]<%s> id:%d renderer type %d failed %d", m_nPort, "CVidPlyer::FallBack",
                      n, kind, ret);
         p->Uninit();
-        if (kind == VP_RENDER_DDRAW) return VP_ERR_NOT_SUPPORTED;
+        if (bLast) return VP_ERR_NOT_SUPPORTED;
     }
     return VP_ERR_NOT_SUPPORTED;
 }

@@ -85,3 +85,5 @@ private:
 
 // The process-wide draw mode (VP_RENDER_*): the renderer kind of regions set up later.
 int VpDrawMode();
+// True when the renderer order starts at MIT-SHM (the display's GL is a software rasteriser).
+bool VpSoftwareGlFirst();

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "glwin.h"
 #include "zep/zeplog.h"
 #include "zep/zepnode.h"
 
@@ -10,6 +11,7 @@ CvxvVideoTimer g_cVideoTimer;
 CVPMgr g_cVPMgr;
 
 int VpDrawMode() { return g_cVPMgr.DrawMode(); }
+bool VpSoftwareGlFirst() { return g_cVPMgr.SoftwareGlFirst(); }
 
 namespace {
 constexpr u32 kQuitTries = 50;
@@ -97,7 +99,22 @@ int CVPMgr::SetDrawMode(int nMode) {
         if (m_aPlayer[i].Port() != -1) return VP_ERR_STARTED;
     }
     m_nDrawMode = nMode;
+    m_bDrawModeChosen = true;
     return 0;
+}
+
+bool CVPMgr::SoftwareGlFirst() {
+    if (m_bDrawModeChosen) return false;
+    if (m_nSoftwareGl == -2) {
+        // Probed once; two racing first probes find the same answer.
+        const int n = CGLWindow::SoftwareRasteriser();
+        if (n < 0) return false;  // no display yet: asked again next time
+        m_nSoftwareGl = n;
+        if (n == 1)
+            NexoPrintLog(NEXO_LOG_WARN, kVpTag, "<%s> the display's OpenGL is a software rasteriser: MIT-SHM first",
+                         "CVPMgr::SoftwareGlFirst");
+    }
+    return m_nSoftwareGl == 1;
 }
 
 int CVPMgr::Create(int* pnPort) {
@@ -245,9 +262,15 @@ void CVPMgr::Thread_Render(ZepParam dwParam) {
 
 void CVPMgr::RenderLoop(int n, plat::ThreadMsgQueue& q) {
     TVPThreadInfo& t = m_aThread[n];
+    // A stop that timed out detached this thread and gave the record up (a
+    // newer thread of the port may hold it): from then on the thread leaves
+    // at its next step without writing the record.
+    const u32 self = plat::CurrentThreadId();
+    auto owner = [&] { return t.dwThreadId.load() == self; };
     bool bWaitStart = true;
     plat::ThreadMsg m;
     while (q.Get(&m) == 1) {
+        if (!owner()) break;
         const u32 count = ++t.dwMsgCount;
         const bool bLog = count % 100 == 0;
         if (bLog)
@@ -260,6 +283,7 @@ void CVPMgr::RenderLoop(int n, plat::ThreadMsgQueue& q) {
             continue;
         }
         CAutoLock lock(&m_aLock[n]);
+        if (!owner()) break;  // detached while it waited for the lock
         CVidPlyer& p = m_aPlayer[n];
         if (bWaitStart) {
             if (p.GetSurSumNum(0) < p.Region(0).nStartLevel) continue;
@@ -273,6 +297,9 @@ void CVPMgr::RenderLoop(int n, plat::ThreadMsgQueue& q) {
         if (p.Render(1, 1) == VP_ERR_RING_EMPTY) ++t.dwEmpty;
     }
     NexoPrintLog(NEXO_LOG_WARN, kVpTag, "[%d]<%s> draw quit", n, "Thread_Render");
+    // The record's owner changes under m_csThread only.
+    std::lock_guard<std::mutex> lk(m_csThread);
+    if (!owner()) return;
     t.bQuit = 1;
     t.dwMsgCount = 0;
 }

@@ -14,7 +14,8 @@
 // A player's render thread. The words are written by host threads (open,
 // close, rate) and by the render thread (state, counters, quit flag) without
 // the player's lock, each on its own. The handle is guarded by the manager's
-// m_csThread.
+// m_csThread, and so are changes of the thread id: a render thread writes the
+// record only while the id is its own (a detached one leaves it alone).
 struct TVPThreadInfo {
     std::atomic<u32> dwEmpty{0};      // render ticks that found no filled surface
     std::atomic<u32> dwState{1};      // 1 not drawing, 0 after the thread has drawn
@@ -40,6 +41,16 @@ public:
 
     int DrawMode() const { return m_nDrawMode; }
     int SetDrawMode(int nMode);
+    // True once the host set a draw mode; until then the renderer order
+    // follows the display (see SoftwareGlFirst).
+    bool DrawModeChosen() const { return m_bDrawModeChosen; }
+    // True when the host chose no draw mode and the display's GL is a
+    // software rasteriser: the MIT-SHM renderer is tried before OpenGL.
+    bool SoftwareGlFirst();
+    // Test switches: the draw mode counts as never chosen; the GL probe's
+    // answer (1 software, 0 hardware, -2 probes the display again).
+    void ForgetDrawModeChoice() { m_bDrawModeChosen = false; }
+    void SetSoftwareGl(int n) { m_nSoftwareGl = n; }
     int Create(int* pnPort);
     int OpenVidPlyer(int nPort, VXVP_HWND hWnd, int nWidth, int nHeight);
     int InputAFrame(int nPort, const __tVXFrameInfo* pFrame, int nOption);
@@ -66,6 +77,8 @@ private:
     TVPThreadInfo m_aThread[VXVP_MAX_PORT];  // see TVPThreadInfo
     std::mutex m_csThread;                    // thread creation and handles; a new thread finds its record under it
     std::atomic<int> m_nDrawMode{VP_RENDER_D3D};
+    std::atomic<bool> m_bDrawModeChosen{false};
+    std::atomic<int> m_nSoftwareGl{-2};  // the display's GL probed once: 1 software, 0 not, -2 not yet
     std::atomic<bool> m_bStarted{false};
     std::atomic<bool> m_bZepStarted{false};
 };

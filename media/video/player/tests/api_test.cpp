@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -396,6 +397,38 @@ TEST_F(Vxvp, CleanupDetachesAThreadThatIgnoresTheQuitAndSaysSo) {
     EXPECT_LT(ms, 5900u);
     EXPECT_NE(out.find("ignored the quit message"), std::string::npos) << out;
     EXPECT_EQ(g_cVPMgr.ThreadInfo(port).dwThreadId.load(), 0u);
+}
+
+// A render thread held up inside its loop (here on the player's lock) past
+// the stop's 5 s: it is detached, a new thread starts for the port, and when
+// the old one gets going again it must leave the new one's record alone.
+TEST_F(Vxvp, ADetachedRenderThreadLeavesTheNextThreadsRecordAlone) {
+    const int port = NewPort();
+    ASSERT_TRUE(g_cVPMgr.StartRenderThread(port, CVPMgr::Thread_Render));
+    const u32 old = g_cVPMgr.ThreadInfo(port).dwThreadId;
+    // Open, as an open leaves it: the next tick takes the player's lock.
+    const_cast<TVPThreadInfo&>(g_cVPMgr.ThreadInfo(port)).bOpen = 1;
+    g_cVPMgr.Lock(port).Lock();
+    ASSERT_TRUE(plat::PostThreadMsg(old, kVpMsgRender, 1, 0));
+    auto cleanup = std::async(std::launch::async, [] { return VXVP_Cleanup(); });
+    const u64 until = plat::MonotonicMs() + 10000;
+    while (g_cVPMgr.ThreadInfo(port).dwThreadId != 0 && plat::MonotonicMs() < until) plat::SleepMs(20);
+    ASSERT_EQ(g_cVPMgr.ThreadInfo(port).dwThreadId.load(), 0u) << "not detached";
+    ASSERT_TRUE(g_cVPMgr.StartRenderThread(port, CVPMgr::Thread_Render));
+    const u32 now = g_cVPMgr.ThreadInfo(port).dwThreadId;
+    g_cVPMgr.Lock(port).Unlock();
+    // The old thread goes on, takes its quit message and ends.
+    while (plat::ThreadHasQueue(old) && plat::MonotonicMs() < until) plat::SleepMs(10);
+    EXPECT_FALSE(plat::ThreadHasQueue(old));
+    EXPECT_EQ(cleanup.get(), 0);
+    EXPECT_EQ(g_cVPMgr.ThreadInfo(port).dwThreadId.load(), now);
+    EXPECT_EQ(g_cVPMgr.ThreadInfo(port).bQuit.load(), 0u) << "the new thread's record says it quit";
+    EXPECT_TRUE(plat::ThreadHasQueue(now));
+    // The new thread owns its record: its own quit lands there.
+    plat::PostThreadQuit(now, 0);
+    while (plat::ThreadHasQueue(now) && plat::MonotonicMs() < until + 5000) plat::SleepMs(10);
+    EXPECT_FALSE(plat::ThreadHasQueue(now));
+    EXPECT_EQ(g_cVPMgr.ThreadInfo(port).bQuit.load(), 1u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <tuple>
 
 #include "d3drect.h"
 #include "platform/clock.h"
@@ -313,6 +314,100 @@ TEST_F(D3D, ClearModesAndHoldKeepsTheLastPicture) {
     m_d->Sync();
     ASSERT_EQ(VXVP_Refresh(port), 0);
     EXPECT_TRUE(Near(Px(Read(win, w, h), w, 35, 10), kRed, 16));
+}
+
+// Mean step between neighbouring pixels of one row's red channel over [x0, x1).
+double RowContrast(const std::vector<std::uint8_t>& img, int w, int y, int x0, int x1) {
+    double sum = 0;
+    for (int x = x0; x + 1 < x1; ++x) sum += std::abs(Px(img, w, x + 1, y)[2] - Px(img, w, x, y)[2]);
+    return sum / (x1 - x0 - 1);
+}
+
+TEST_F(D3D, BackBufferCapDrawsAtTheCappedSizeAndFillsTheWindow) {
+    // The window and the frame are 1400 x 800: uncapped, every pixel lands
+    // on its own; drawn at 1280 x 720 and stretched back, one-pixel stripes blur.
+    const int w = 1400, h = 800;
+    auto data = framegen::Picture(VE_FRAME_I420, w, h, [&](int x, int y) {
+        if (x >= w / 2) return y < h / 2 ? kRed : kBlue;
+        return x % 2 ? Bgr{255, 255, 255} : kBlack;
+    });
+    __tVXFrameInfo f = framegen::Frame(data, VE_FRAME_I420, w, h);
+    struct Case {
+        int cap;
+        bool adjusted;  // on the colour program
+        TVpSize drawn, back;
+    } cases[] = {
+        {0, false, {1400, 800}, {1920, 1080}},
+        {1, false, {1400, 800}, {1920, 1080}},
+        {2, false, {1280, 720}, {1280, 720}},
+        {2, true, {1280, 720}, {1280, 720}},
+    };
+    for (const Case& c : cases) {
+        const std::string name = "cap " + std::to_string(c.cap) + (c.adjusted ? " adjusted" : "");
+        // On the screen whole: the server reads back only what it shows.
+        m_wins.push_back(m_d->Window(0, 0, w, h));
+        const xcb_window_t win = m_wins.back();
+        const int port = OpenPort(win, w, h);
+        ASSERT_EQ(VXVP_ConfigRenderState(port, VP_ITEM_BACKBUF_CAP, c.cap), 0) << name;
+        if (c.adjusted) {
+            ASSERT_EQ(VXVP_SetColor(port, 0, 64, 64, 70, 64), 0) << name;
+        }
+        ASSERT_EQ(VXVP_InputVideoData(port, &f, 0), 0) << name;
+        CD3DShowRect* r = Renderer(port);
+        ASSERT_NE(r, nullptr) << name;
+        EXPECT_EQ(r->LastDrawnSize(), c.drawn) << name;
+        TVpSize back{};
+        ASSERT_EQ(r->iGetBackSize(&back.w, &back.h), 0) << name;
+        EXPECT_EQ(back, c.back) << name;
+        const auto img = Read(win, w, h);
+        ASSERT_EQ(img.size(), static_cast<std::size_t>(w) * h * 4) << name;
+        // Upright and over the whole window.
+        for (auto [x, y, want] : {std::tuple{w - 3, 2, 'r'}, std::tuple{w / 2 + 20, h / 2 - 20, 'r'},
+                                  std::tuple{w - 3, h - 3, 'b'}, std::tuple{w / 2 + 20, h / 2 + 20, 'b'}})
+            EXPECT_EQ(Dominant(Px(img, w, x, y)), want) << name << " at " << x << "," << y;
+        const double contrast = RowContrast(img, w, h / 2, 100, 500);
+        if (c.adjusted) {
+            // The colour program's quad: the picture's place is what counts here.
+        } else if (c.drawn == TVpSize{w, h}) {
+            EXPECT_GT(contrast, 200) << name;
+        } else {
+            EXPECT_LT(contrast, 150) << name;
+        }
+        ASSERT_EQ(VXVP_Close(port), 0);
+        ASSERT_EQ(VXVP_Delete(port), 0);
+    }
+}
+
+TEST_F(D3D, SoftwareGlStartsTheDefaultOrderAtMitShm) {
+    // The rig's GL is Mesa's software rasteriser.
+    ASSERT_EQ(CGLWindow::SoftwareRasteriser(), 1);
+    const int w = 64, h = 48;
+    auto red = framegen::Picture(VE_FRAME_I420, w, h, [](int, int) { return kRed; });
+    __tVXFrameInfo f = framegen::Frame(red, VE_FRAME_I420, w, h);
+    struct Case {
+        const char* name;
+        bool chosen;   // the host set draw mode 0 itself
+        int software;  // the probe's answer, -2 the display's own
+        int kind;
+    } cases[] = {
+        {"default, software GL", false, -2, VP_RENDER_DDRAW},
+        {"default, hardware GL", false, 0, VP_RENDER_D3D},
+        {"OpenGL chosen, software GL", true, -2, VP_RENDER_D3D},
+    };
+    for (const Case& c : cases) {
+        if (!c.chosen) g_cVPMgr.ForgetDrawModeChoice();
+        g_cVPMgr.SetSoftwareGl(c.software);
+        const xcb_window_t win = Win(w, h);
+        const int port = OpenPort(win, w, h);
+        ASSERT_EQ(VXVP_InputVideoData(port, &f, 0), 0) << c.name;
+        int mode = -1;
+        ASSERT_EQ(VXVP_GetDrawMode(port, &mode), 0) << c.name;
+        EXPECT_EQ(mode, c.kind) << c.name;
+        EXPECT_TRUE(Near(Px(Read(win, w, h), w, 32, 24), kRed, 16)) << c.name;
+        ASSERT_EQ(VXVP_Delete(port), 0);
+        g_cVPMgr.SetSoftwareGl(-2);
+        ASSERT_EQ(VXVP_SetDrawMode(VP_RENDER_D3D), 0);
+    }
 }
 
 TEST_F(D3D, NoGlContextFallsBackAndSaysSo) {
