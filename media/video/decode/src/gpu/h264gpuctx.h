@@ -204,6 +204,10 @@ constexpr u32 kH264Surfaces = 25;
 constexpr u32 kH264SliceEntries = 300;
 constexpr u32 kH264WorkSize = 0x20000;
 
+// A context with its buffers and tables but no accelerator: what the
+// decoder opens before the device, and all the parser needs. 0 or a code.
+int H264GPUNewContext(const TH264GPUDecParam& p, std::unique_ptr<TH264GPUContext>* ppCtx);
+
 // The parser. One access unit at pBuf[0, dwLen) with three writable bytes
 // after it: 0 or a code. Parses one picture and the NAL units before it,
 // from *pdwPos, and moves *pdwPos to the next picture's start; *pbPicture

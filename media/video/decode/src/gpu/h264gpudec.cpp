@@ -109,17 +109,14 @@ const void* H264GPUFindExt(const void* pvExt, u32 dwTag) {
     return nullptr;
 }
 
-int H264GPUDecoderOpen(TH264GPUContext** ppCtx, const TH264GPUDecParam* pParam) {
-    // 1.
-    if (!ppCtx) return static_cast<int>(H264GPU_NULL_OUT);
-    if (!pParam) return static_cast<int>(H264GPU_NULL_PARAM);
-    // 2.
+int H264GPUNewContext(const TH264GPUDecParam& p, std::unique_ptr<TH264GPUContext>* ppCtx) {
     std::unique_ptr<TH264GPUContext> c(new (std::nothrow) TH264GPUContext);
     if (!c) return static_cast<int>(H264GPU_NOMEM_CTX);
-    c->dwDecType = pParam->u32DecType;
-    c->nPacketMode = pParam->l32DecPacketMode;
-    c->dwWidth = pParam->l32DecMaxWidth > 0 ? static_cast<u32>(pParam->l32DecMaxWidth) : 0;
-    c->dwHeight = pParam->l32DecMaxHeight > 0 ? static_cast<u32>(pParam->l32DecMaxHeight) : 0;
+    c->dwDecType = p.u32DecType;
+    c->nPacketMode = p.l32DecPacketMode;
+    c->dwWidth = p.l32DecMaxWidth > 0 ? static_cast<u32>(p.l32DecMaxWidth) : 0;
+    c->dwHeight = p.l32DecMaxHeight > 0 ? static_cast<u32>(p.l32DecMaxHeight) : 0;
+    // Larger than any level allows: the surfaces alone would exhaust memory.
     if (c->dwWidth > 16384 || c->dwHeight > 16384) return H264GPU_SETUP_FAIL;
     c->dwAlignWidth = (c->dwWidth + 15) & ~15u;
     c->dwAlignHeight = (c->dwHeight + 15) & ~15u;
@@ -133,13 +130,31 @@ int H264GPUDecoderOpen(TH264GPUContext** ppCtx, const TH264GPUDecParam* pParam) 
     c->pSps.reset(new (std::nothrow) TH264Sps[32]());
     c->pPps.reset(new (std::nothrow) TH264Pps[256]());
     if (!c->pSps || !c->pPps) return static_cast<int>(H264GPU_NOMEM_TABLES);
-    // 3.
-    if (const auto* ext = static_cast<const TH264GPUOpenExt*>(H264GPUFindExt(pParam->pvExt, H264GPU_EXT_OPEN))) {
+    // Three more bytes: a unit's raw copy may take the closing start code's
+    // zeros before they are dropped.
+    c->pSliceData.reset(new (std::nothrow) u8[c->dwBitstreamSize + 3]());
+    if (!c->pSliceData) return static_cast<int>(H264GPU_NOMEM_SLICEDATA);
+    if (const auto* ext = static_cast<const TH264GPUOpenExt*>(H264GPUFindExt(p.pvExt, H264GPU_EXT_OPEN))) {
         c->hWnd = ext->hWnd;
         c->bReportIndex = ext->bReportIndex;
         c->bReadBack = ext->bReadBack;
     }
-    // 4. the accelerator, then the slice buffers (step 9 of the set-up)
+    c->desc.m_dwSampleFormat = 1;
+    c->desc.m_rcSrc[2] = static_cast<i32>(c->dwWidth);
+    c->desc.m_rcSrc[3] = static_cast<i32>(c->dwHeight);
+    c->desc.m_dwAlpha = 0x10000;
+    *ppCtx = std::move(c);
+    return 0;
+}
+
+int H264GPUDecoderOpen(TH264GPUContext** ppCtx, const TH264GPUDecParam* pParam) {
+    // 1.
+    if (!ppCtx) return static_cast<int>(H264GPU_NULL_OUT);
+    if (!pParam) return static_cast<int>(H264GPU_NULL_PARAM);
+    // 2., 3. the context, its buffers and the open extension
+    std::unique_ptr<TH264GPUContext> c;
+    if (int r = H264GPUNewContext(*pParam, &c)) return r;
+    // 4. the accelerator, then the slice control array (step 9 of the set-up)
     if (int r = SetUpAccel(*c)) {
         ReleaseAccel(*c);
         return r;
@@ -150,17 +165,6 @@ int H264GPUDecoderOpen(TH264GPUContext** ppCtx, const TH264GPUDecParam* pParam) 
         ReleaseAccel(*c);
         return static_cast<int>(H264GPU_NOMEM_SLICECTRL);
     }
-    // Three more bytes: a unit's raw copy may take the closing start code's
-    // zeros before they are dropped.
-    c->pSliceData.reset(new (std::nothrow) u8[c->dwBitstreamSize + 3]());
-    if (!c->pSliceData) {
-        ReleaseAccel(*c);
-        return static_cast<int>(H264GPU_NOMEM_SLICEDATA);
-    }
-    c->desc.m_dwSampleFormat = 1;
-    c->desc.m_rcSrc[2] = static_cast<i32>(c->dwWidth);
-    c->desc.m_rcSrc[3] = static_cast<i32>(c->dwHeight);
-    c->desc.m_dwAlpha = 0x10000;
     // 5.
     c->dwPicCount = 0;
     *ppCtx = c.release();
