@@ -243,8 +243,8 @@ int H264GPUDecoderProcess(TH264GPUContext* pCtx, const TH264GPUInput* pIn, TH264
     if (pIn->dwLength > c.dwBitstreamSize) return static_cast<int>(H264GPU_TOO_LONG);
     std::memcpy(c.pBitstream.get(), pIn->pData, pIn->dwLength);
     c.dwConsumed = 0;
-    // 3.
-    if (pIn->dwLength < 4) return H264GPU_NO_OUT;
+    // 3. a start code and a header byte carry no picture
+    if (pIn->dwLength <= 4) return H264GPU_NO_OUT;
     const u8* d = c.pBitstream.get();
     u32 zeros = 0;
     while (zeros < pIn->dwLength && d[zeros] == 0) ++zeros;
