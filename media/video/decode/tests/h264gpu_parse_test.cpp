@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -51,8 +51,6 @@ struct TTrace {
 TTrace ReadTrace(const std::string& path) {
     const std::string text =
         rig::Run("ffmpeg -nostats -hide_banner -v trace -i " + path + " -c copy -bsf:v trace_headers -f null - 2>&1");
-    static const std::regex kElem(R"(\] \d+\s+(\S+)\s+[01]+ = (-?\d+)\s*$)");
-    static const std::regex kPacket(R"(\] Packet: (\d+) bytes)");
     TTrace t;
     std::istringstream in(text);
     std::string line;
@@ -60,24 +58,32 @@ TTrace ReadTrace(const std::string& path) {
     while (std::getline(in, line)) {
         const auto at = line.find("[trace_headers @");
         if (at == std::string::npos) continue;
-        std::smatch m;
-        if (std::regex_search(line, m, kPacket)) {
+        const auto close = line.find("] ", at);
+        if (close == std::string::npos) continue;
+        const std::string body = line.substr(close + 2);
+        if (body.rfind("Packet: ", 0) == 0) {
             started = true;
-            t.packetSizes.push_back(static_cast<u32>(std::stoul(m[1])));
+            t.packetSizes.push_back(static_cast<u32>(std::stoul(body.substr(8))));
             t.packets.emplace_back();
             continue;
         }
         if (!started) continue;  // the extradata's copy of the parameter sets
-        if (std::regex_search(line, m, kElem)) {
-            std::string name = m[1];
+        // "<bit position> <name> <bits> = <value>"
+        std::istringstream words(body);
+        std::string pos, name, bits, eq;
+        long long value = 0;
+        const bool elem = static_cast<bool>(words >> pos >> name >> bits >> eq >> value) && eq == "=" &&
+                          std::isdigit(static_cast<unsigned char>(pos[0])) &&
+                          bits.find_first_not_of("01") == std::string::npos;
+        if (elem) {
             name = name.substr(0, name.find('['));
             if (newUnit || t.packets.back().empty()) {
                 t.packets.back().emplace_back();
                 newUnit = false;
             }
-            if (name == "nal_unit_type") t.packets.back().back().type = static_cast<u32>(std::stol(m[2]));
-            t.packets.back().back().elems.push_back(TElem{name, std::stoll(m[2])});
-        } else if (line.find("nal_unit_type:") == std::string::npos) {
+            if (name == "nal_unit_type") t.packets.back().back().type = static_cast<u32>(value);
+            t.packets.back().back().elems.push_back(TElem{name, value});
+        } else if (body.find("nal_unit_type:") == std::string::npos) {
             newUnit = true;  // a unit's title ("Slice Header", ...)
         }
     }
