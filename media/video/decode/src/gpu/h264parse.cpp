@@ -276,6 +276,19 @@ int H264ParsePicture(TH264GPUContext& c, u8* pBuf, u32 dwLen, u32* pdwPos, bool*
         u32 w = nal, zeros = 0, i = nal, rawLen = 0;
         const u32 limit = dwLen + 3;  // the closing start code is always found
         for (; i < limit; ++i) {
+            if (zeros == 0) {
+                // A run of non-zero bytes stays as it is: in blocks up to the
+                // next zero (the closing start code has one).
+                const u8* z = static_cast<const u8*>(std::memchr(pBuf + i, 0, limit - i));
+                const u32 run = static_cast<u32>(z - (pBuf + i));
+                if (run) {
+                    if (raw) std::memcpy(raw + rawLen, pBuf + i, run);
+                    rawLen += raw ? run : 0;
+                    if (w != i) std::memmove(pBuf + w, pBuf + i, run);
+                    w += run;
+                    i += run;
+                }
+            }
             const u8 v = pBuf[i];
             if (zeros >= 2 && v == 1) break;
             if (raw) raw[rawLen++] = v;
