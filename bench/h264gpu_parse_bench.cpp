@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "benchclock.h"
+#include "benchpeer.h"
 #include "gpu/h264gpuctx.h"
 #include "testing/media.h"
 #include "testing/rigenv.h"
@@ -19,17 +20,6 @@
 namespace {
 
 using Bytes = std::vector<u8>;
-
-// The least CPU of five runs of a command line (the machine is shared).
-double LeastCpu(const std::string& cmd) {
-    double best = 1e9;
-    for (int i = 0; i < 5; ++i) {
-        const double c0 = CpuChildren();
-        rig::Shell(cmd);
-        best = std::min(best, CpuChildren() - c0);
-    }
-    return best;
-}
 
 std::vector<Bytes> Cut(const std::string& path) {
     const Bytes file = rig::ReadFile(path);
