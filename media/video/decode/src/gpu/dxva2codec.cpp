@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr u32 kFree = 0xFFFFFFFF;
 constexpr u8 kKindNoPending = 0x40, kKindEnd = 0x80;
 constexpr int kErrMisaligned = 1100;
 
@@ -94,25 +93,10 @@ int Dxva2Codec::DecodeInit(const tagRawData& frame) {
     m_pCtx.reset(ctx);
     // 5.
     m_bPending = 0;
-    Release(0);
-    Release(1);
+    m_apSlot.Release(0);
+    m_apSlot.Release(1);
     m_bVppReinit = 1;
     return 0;
-}
-
-int Dxva2Codec::Occupied(bool bHighest) const {
-    int found = -1;
-    for (int i = 0; i < 2; ++i) {
-        if (!m_apSlot[i] || m_apSlot[i]->m_dwFrameId == kFree) continue;
-        const u32 id = m_apSlot[i]->m_dwFrameId;
-        if (found < 0 || (bHighest ? id > m_apSlot[found]->m_dwFrameId : id < m_apSlot[found]->m_dwFrameId))
-            found = i;
-    }
-    return found;
-}
-
-void Dxva2Codec::Release(int nSlot) {
-    if (m_apSlot[nSlot]) m_apSlot[nSlot]->m_dwFrameId = kFree;
 }
 
 void Dxva2Codec::FillDirect(u32 dwSurface, u32 dwWidth, u32 dwHeight) {
@@ -138,15 +122,7 @@ int Dxva2Codec::VideoDecodeProcess(tagRawData* pFrame, u32) {
     static constexpr const char* kFn = "VideoDecodeProcess";
     if (!pFrame) return VD_ERR_NULL;
     // 1.
-    for (int i = 0; i < 2; ++i) {
-        if (m_apSlot[i]) continue;
-        m_apSlot[i].reset(new (std::nothrow) __tVXFrameInfo{});
-        if (!m_apSlot[i]) {
-            NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "[%d]<%s> error: malloc FrameInfo[%d] NULL！", m_nPort, kFn, i);
-            return VD_ERR_NOMEM;
-        }
-        m_apSlot[i]->m_dwFrameId = kFree;
-    }
+    if (int r = m_apSlot.Alloc(m_nPort, kFn)) return r;
     // 2.
     const u8 kind = VDKind(*pFrame);
     const bool flush = (kind & (kKindNoPending | kKindEnd)) != 0;
@@ -196,9 +172,7 @@ int Dxva2Codec::VideoDecodeProcess(tagRawData* pFrame, u32) {
         return VD_ERR_HW;
     }
     // 7.
-    int s = -1;
-    for (int i = 0; i < 2 && s < 0; ++i)
-        if (m_apSlot[i]->m_dwFrameId == kFree) s = i;
+    const int s = m_apSlot.FreeSlot();
     if (s < 0) {
         NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "{%d}<%s> no frame info index", m_nPort, kFn);
         return VD_ERR_NOT_TAKEN;
@@ -260,7 +234,7 @@ int Dxva2Codec::GetOutputFrame(int nReadType, __tVXFrameInfo* pOut) {
         return 0;
     }
     // 1.
-    const int s = Occupied(false);
+    const int s = m_apSlot.Occupied(false);
     if (s < 0 && nReadType != 3) {
         *pOut = __tVXFrameInfo{};
         NexoPrintLog(NEXO_LOG_INFO, kVdTag, "[%d] dxva2codec can not get a dec frame type: %d", m_nPort, nReadType);
@@ -275,13 +249,13 @@ int Dxva2Codec::GetOutputFrame(int nReadType, __tVXFrameInfo* pOut) {
             NexoPrintLog(NEXO_LOG_FRAME, kVdTag, "[%d]dxva2codec,not remove a frame", m_nPort);
             return 0;
         }
-        Release(s);
+        m_apSlot.Release(s);
         if (nReadType == 3) {
-            Release(0);
-            Release(1);
+            m_apSlot.Release(0);
+            m_apSlot.Release(1);
             m_bPending = 0;
         }
-        if (BothFree()) m_bPending = 0;
+        if (m_apSlot.BothFree()) m_bPending = 0;
         NexoPrintLog(NEXO_LOG_INFO, kVdTag, "[%d]dxva2codec:%p,remove a decoded frame", m_nPort,
                      static_cast<void*>(this));
         return 0;
@@ -291,11 +265,11 @@ int Dxva2Codec::GetOutputFrame(int nReadType, __tVXFrameInfo* pOut) {
     m_nKeptSlot = -1;
     if (m_bPending) {
         NexoPrintLog(NEXO_LOG_INFO, kVdTag, "dxva2codec:%p,remove a decoded frame\n", static_cast<void*>(this));
-        const int h = Occupied(true);
+        const int h = m_apSlot.Occupied(true);
         if (h < 0) return VD_ERR_NOT_TAKEN;
         *pOut = *m_apSlot[h];
-        Release(h);
-        if (BothFree()) m_bPending = 0;
+        m_apSlot.Release(h);
+        if (m_apSlot.BothFree()) m_bPending = 0;
     }
     return s >= 0 ? 0 : VD_ERR_NO_PICTURE;
 }

@@ -38,14 +38,11 @@ private:
     int DecodeInit(const tagRawData& frame);
     int SizeOutBuf(u32 dwWidth, u32 dwHeight);
     void FillDirect(u32 dwSurface, u32 dwWidth, u32 dwHeight);
-    int Occupied(bool bHighest) const;
-    void Release(int nSlot);
-    bool BothFree() const { return Occupied(false) < 0; }
 
     std::unique_ptr<TH264GPUContext, TH264GPUCloser> m_pCtx;  // null: no decoder open
     VDAlignedBuf m_lpOut;            // holds the TDecDirectSurface of the latest picture
     u32 m_dwOutSize = 0;
-    std::unique_ptr<__tVXFrameInfo> m_apSlot[2];  // free while the frame id is 0xFFFFFFFF
+    TVDSlotPair m_apSlot;
     u32 m_adwSurface[2] = {};        // decoder surface index of each slot's picture
     int m_nKeptSlot = -1;
     __tVXFrameInfo m_tKept{};        // that slot's record as handed out

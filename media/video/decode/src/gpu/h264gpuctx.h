@@ -55,6 +55,27 @@ enum : u32 {
 // A read beyond the data, or a frame/field combination not decodable.
 constexpr int kH264BadData = -2;
 
+// Reads of a syntax element from the bit reader b into dst; a failed read
+// returns kH264BadData from the function.
+#define H264_U(n, dst, name)                                  \
+    do {                                                      \
+        u32 v_ = 0;                                           \
+        if (!b.U(n, &v_, name)) return kH264BadData;          \
+        dst = v_;                                             \
+    } while (0)
+#define H264_UE(dst, name)                                    \
+    do {                                                      \
+        u32 v_ = 0;                                           \
+        if (!b.Ue(&v_, name)) return kH264BadData;            \
+        dst = v_;                                             \
+    } while (0)
+#define H264_SE(dst, name)                                    \
+    do {                                                      \
+        i32 v_ = 0;                                           \
+        if (!b.Se(&v_, name)) return kH264BadData;            \
+        dst = v_;                                             \
+    } while (0)
+
 struct TH264Sps {
     u32 profile_idc, level_idc;
     u32 seq_scaling_matrix_present_flag;

@@ -3,25 +3,6 @@
 
 #include "h264gpuctx.h"
 
-#define H264_U(n, dst, name)                                  \
-    do {                                                      \
-        u32 v_ = 0;                                           \
-        if (!b.U(n, &v_, name)) return kH264BadData;          \
-        dst = v_;                                             \
-    } while (0)
-#define H264_UE(dst, name)                                    \
-    do {                                                      \
-        u32 v_ = 0;                                           \
-        if (!b.Ue(&v_, name)) return kH264BadData;            \
-        dst = v_;                                             \
-    } while (0)
-#define H264_SE(dst, name)                                    \
-    do {                                                      \
-        i32 v_ = 0;                                           \
-        if (!b.Se(&v_, name)) return kH264BadData;            \
-        dst = v_;                                             \
-    } while (0)
-
 namespace {
 
 constexpr u8 kZigzag4x4[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};

@@ -3,25 +3,6 @@
 
 #include "h264gpuctx.h"
 
-#define H264_U(n, dst, name)                                  \
-    do {                                                      \
-        u32 v_ = 0;                                           \
-        if (!b.U(n, &v_, name)) return kH264BadData;          \
-        dst = v_;                                             \
-    } while (0)
-#define H264_UE(dst, name)                                    \
-    do {                                                      \
-        u32 v_ = 0;                                           \
-        if (!b.Ue(&v_, name)) return kH264BadData;            \
-        dst = v_;                                             \
-    } while (0)
-#define H264_SE(dst, name)                                    \
-    do {                                                      \
-        i32 v_ = 0;                                           \
-        if (!b.Se(&v_, name)) return kH264BadData;            \
-        dst = v_;                                             \
-    } while (0)
-
 namespace {
 
 int RefPicListModification(CH264Bits& b, TH264Slice& s, u32 list) {
