@@ -284,6 +284,31 @@ TEST_F(GpuBackEnd, ReadTypeZeroConvertsTheKeptSurfaceWithinTheCapacity) {
     EXPECT_EQ(0x10000u, d.m_pDesc->m_dwAlpha);
 }
 
+// Read types 1 to 4 on one pending picture: which take it, which leave it.
+TEST_F(GpuBackEnd, ReadTypesTakeOrLeaveThePendingPicture) {
+    struct {
+        int type;
+        int result;
+        bool taken;  // the picture is no longer there for a second type 1
+    } cases[] = {{1, 0, true}, {2, 0, false}, {3, 0, true}, {4, 0, true}};
+    for (const auto& k : cases) {
+        Dxva2Codec c;
+        VDDxva2CodecProbe::Put(c, 3, 9, 64, 48);
+        __tVXFrameInfo out{};
+        EXPECT_EQ(k.result, c.GetOutputFrame(k.type, &out)) << k.type;
+        EXPECT_EQ(9u, out.m_dwFrameId) << k.type;
+        EXPECT_EQ(k.taken ? VD_ERR_NO_PICTURE : 0, c.GetOutputFrame(1, &out)) << k.type;
+    }
+    // Nothing decoded: types 1, 2 and 4 zero the record.
+    Dxva2Codec c;
+    for (const int type : {1, 2, 4}) {
+        __tVXFrameInfo out{};
+        out.m_dwFrameId = 77;
+        EXPECT_EQ(VD_ERR_NO_PICTURE, c.GetOutputFrame(type, &out)) << type;
+        EXPECT_EQ(0u, out.m_dwFrameId) << type;
+    }
+}
+
 TEST_F(GpuBackEnd, AcceleratorRecordsWhatEachFrameWasGiven) {
     std::unique_ptr<CVdAccelDevice> dev;
     ASSERT_EQ(0, CVdAccelDevice::Create(reinterpret_cast<void*>(static_cast<uintptr_t>(m_win)), &dev));
