@@ -17,7 +17,7 @@ namespace {
 
 constexpr u32 kFree = 0xFFFFFFFF;
 constexpr u8 kKindFlushDelayed = 0x20, kKindNoPending = 0x40, kKindEnd = 0x80;
-constexpr int kErrMediaType = 1001, kErrMisaligned = 1100;
+constexpr int kErrMediaType = 1001;
 
 u32 Align16(u64 v) { return static_cast<u32>((v + 15) & ~u64{15}); }
 
@@ -228,39 +228,14 @@ int CVxSoftCodec::VideoDecodeProcess(tagRawData* pFrame, u32 dwOutFlags) {
     static constexpr const char* kFn = "VideoDecodeProcess";
     CMfxDecFrequency meter("CVxSoftCodec::VideoDecodeProcess", m_nPort, __LINE__, 0, 20, 0);
     if (!pFrame) return VD_ERR_NULL;
-    // 1. the two slots
-    if (int r = m_apSlot.Alloc(m_nPort, kFn)) return r;
-    // 2. flush mode
+    // 1.-5. slots, flush mode, open, alignment, a picture still waiting
+    bool flush = false;
+    int gate = 0;
+    if (!VDFrameGate(*pFrame, m_apSlot, m_lpOut, m_bPending, m_nPort, "softcodec",
+                     [&] { return DecodeInit(*pFrame); }, &flush, &gate))
+        return gate;
     const u8 kind = VDKind(*pFrame);
-    const bool flush = (kind & (kKindNoPending | kKindEnd)) != 0;
     const u32 offset = pFrame->m_dwReserved;
-    const bool hasData = pFrame->m_pbyData && pFrame->m_dwDataLen > offset;
-    if (!flush && !hasData) {
-        NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "{%d}<%s> Error: 参数pFrame->pData为NULL！", m_nPort, kFn);
-        return VD_ERR_NULL;
-    }
-    if (flush && !m_lpOut) {
-        NexoPrintLog(NEXO_LOG_INFO, kVdTag, "{%d}<%s> L%d: m_lpOut NULL！", m_nPort, kFn, __LINE__);
-        return VD_ERR_NO_PICTURE;
-    }
-    // 3. open
-    if (int r = DecodeInit(*pFrame)) {
-        NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "[%d]VD,softcodec,dec init failed:%d outempty: %d", m_nPort, r,
-                     m_lpOut ? 0 : 1);
-        return flush ? VD_ERR_NO_PICTURE : r;
-    }
-    // 4.
-    const auto addr = reinterpret_cast<std::uintptr_t>(m_lpOut.get());
-    if (addr & 15) {
-        NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "[%d]<%s> YUV buffer is not 16 bytes aligned！0x%x", m_nPort, kFn,
-                     static_cast<unsigned>(addr));
-        return kErrMisaligned;
-    }
-    // 5. a picture still waits
-    if (m_bPending) {
-        if (!flush) return VD_ERR_NOT_TAKEN;
-        m_bPending = 0;
-    }
     // 6. the input
     TVxDecInput in{};
     TVxDecOutput out{};

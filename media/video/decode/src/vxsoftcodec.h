@@ -9,12 +9,6 @@
 #include "vdslots.h"
 #include "vxdecode/vxbasecodec.h"
 
-// Output buffers are 16-byte aligned (std::aligned_alloc) and freed with free.
-struct VDAlignedFree {
-    void operator()(u8* p) const { std::free(p); }
-};
-using VDAlignedBuf = std::unique_ptr<u8[], VDAlignedFree>;
-
 // One entry of the frame-information table: the identity of a frame given
 // to the decoder under a sequence number.
 struct TVDFrameIdentity {

@@ -15,8 +15,7 @@
 
 namespace {
 
-constexpr u8 kKindNoPending = 0x40, kKindEnd = 0x80;
-constexpr int kErrMisaligned = 1100;
+constexpr u8 kKindNoPending = 0x40;
 
 }  // namespace
 
@@ -121,38 +120,14 @@ void Dxva2Codec::FillDirect(u32 dwSurface, u32 dwWidth, u32 dwHeight) {
 int Dxva2Codec::VideoDecodeProcess(tagRawData* pFrame, u32) {
     static constexpr const char* kFn = "VideoDecodeProcess";
     if (!pFrame) return VD_ERR_NULL;
-    // 1.
-    if (int r = m_apSlot.Alloc(m_nPort, kFn)) return r;
-    // 2.
+    // 1.-4. slots, flush mode, open, alignment, a picture still waiting
+    bool flush = false;
+    int gate = 0;
+    if (!VDFrameGate(*pFrame, m_apSlot, m_lpOut, m_bPending, m_nPort, "dxva2codec",
+                     [&] { return DecodeInit(*pFrame); }, &flush, &gate))
+        return gate;
     const u8 kind = VDKind(*pFrame);
-    const bool flush = (kind & (kKindNoPending | kKindEnd)) != 0;
     const u32 offset = pFrame->m_dwReserved;
-    const bool hasData = pFrame->m_pbyData && pFrame->m_dwDataLen > offset;
-    if (!hasData && !flush) {
-        NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "{%d}<%s> Error: 参数pFrame->pData为NULL！", m_nPort, kFn);
-        return VD_ERR_NULL;
-    }
-    if (flush && !m_lpOut) {
-        NexoPrintLog(NEXO_LOG_INFO, kVdTag, "{%d}<%s> L%d: m_lpOut NULL！", m_nPort, kFn, __LINE__);
-        return VD_ERR_NO_PICTURE;
-    }
-    // 3.
-    if (int r = DecodeInit(*pFrame)) {
-        NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "[%d]VD,dxva2codec,dec init failed:%d outempty: %d", m_nPort, r,
-                     m_lpOut ? 0 : 1);
-        return flush ? VD_ERR_NO_PICTURE : r;
-    }
-    const auto addr = reinterpret_cast<std::uintptr_t>(m_lpOut.get());
-    if (addr & 15) {
-        NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "[%d]<%s> YUV buffer is not 16 bytes aligned！0x%x", m_nPort, kFn,
-                     static_cast<unsigned>(addr));
-        return kErrMisaligned;
-    }
-    // 4.
-    if (m_bPending) {
-        if (!flush) return VD_ERR_NOT_TAKEN;
-        m_bPending = 0;
-    }
     // 5. the GPU decoder is not drained
     if (flush) return VD_ERR_NO_PICTURE;
     // 6.
