@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "benchclock.h"
+#include "benchpeer.h"
 #include "nexoplay/esinfo.h"
 #include "nexoplay/streamcache.h"
 #include "nexoplay/tsconvert.h"
@@ -19,17 +20,6 @@
 namespace {
 
 using Bytes = std::vector<u8>;
-
-// The least CPU of five runs of a command line (the machine is shared).
-double LeastCpu(const std::string& cmd) {
-    double best = 1e9;
-    for (int i = 0; i < 5; ++i) {
-        const double c0 = CpuChildren();
-        rig::Shell(cmd);
-        best = std::min(best, CpuChildren() - c0);
-    }
-    return best;
-}
 
 // ffmpeg's copy of the stream told forty times over, so that its work per
 // frame stands well above the spread of its start-up.

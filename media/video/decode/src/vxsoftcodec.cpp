@@ -17,7 +17,7 @@ namespace {
 
 constexpr u32 kFree = 0xFFFFFFFF;
 constexpr u8 kKindFlushDelayed = 0x20, kKindNoPending = 0x40, kKindEnd = 0x80;
-constexpr int kErrMediaType = 1001, kErrMisaligned = 1100;
+constexpr int kErrMediaType = 1001;
 
 u32 Align16(u64 v) { return static_cast<u32>((v + 15) & ~u64{15}); }
 
@@ -184,8 +184,8 @@ int CVxSoftCodec::DecodeInit(const tagRawData& frame) {
     if (r == 0 && h0) {
         m_hDecoder = h0;
         m_bPending = 0;
-        Release(0);
-        Release(1);
+        m_apSlot.Release(0);
+        m_apSlot.Release(1);
         m_bVppReinit = 1;
         return 0;
     }
@@ -211,28 +211,6 @@ int CVxSoftCodec::DecodeInit(const tagRawData& frame) {
 
 // ------------------------------------------------------------------ slots
 
-int CVxSoftCodec::FreeSlot() const {
-    for (int i = 0; i < 2; ++i)
-        if (m_apSlot[i] && m_apSlot[i]->m_dwFrameId == kFree) return i;
-    return -1;
-}
-
-int CVxSoftCodec::Occupied(bool bHighest) const {
-    int found = -1;
-    for (int i = 0; i < 2; ++i) {
-        if (!m_apSlot[i] || m_apSlot[i]->m_dwFrameId == kFree) continue;
-        const u32 id = m_apSlot[i]->m_dwFrameId;
-        if (found < 0 || (bHighest ? id > m_apSlot[found]->m_dwFrameId : id < m_apSlot[found]->m_dwFrameId))
-            found = i;
-    }
-    return found;
-}
-
-void CVxSoftCodec::Release(int nSlot) {
-    if (m_apSlot[nSlot]) m_apSlot[nSlot]->m_dwFrameId = kFree;
-}
-
-bool CVxSoftCodec::BothFree() const { return Occupied(false) < 0; }
 
 // ------------------------------------------------------------------ decode
 
@@ -250,47 +228,14 @@ int CVxSoftCodec::VideoDecodeProcess(tagRawData* pFrame, u32 dwOutFlags) {
     static constexpr const char* kFn = "VideoDecodeProcess";
     CMfxDecFrequency meter("CVxSoftCodec::VideoDecodeProcess", m_nPort, __LINE__, 0, 20, 0);
     if (!pFrame) return VD_ERR_NULL;
-    // 1. the two slots
-    for (int i = 0; i < 2; ++i) {
-        if (m_apSlot[i]) continue;
-        m_apSlot[i].reset(new (std::nothrow) __tVXFrameInfo{});
-        if (!m_apSlot[i]) {
-            NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "[%d]<%s> error: malloc FrameInfo[%d] NULL！", m_nPort, kFn, i);
-            return VD_ERR_NOMEM;
-        }
-        m_apSlot[i]->m_dwFrameId = kFree;
-    }
-    // 2. flush mode
+    // 1.-5. slots, flush mode, open, alignment, a picture still waiting
+    bool flush = false;
+    int gate = 0;
+    if (!VDFrameGate(*pFrame, m_apSlot, m_lpOut, m_bPending, m_nPort, "softcodec",
+                     [&] { return DecodeInit(*pFrame); }, &flush, &gate))
+        return gate;
     const u8 kind = VDKind(*pFrame);
-    const bool flush = (kind & (kKindNoPending | kKindEnd)) != 0;
     const u32 offset = pFrame->m_dwReserved;
-    const bool hasData = pFrame->m_pbyData && pFrame->m_dwDataLen > offset;
-    if (!flush && !hasData) {
-        NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "{%d}<%s> Error: 参数pFrame->pData为NULL！", m_nPort, kFn);
-        return VD_ERR_NULL;
-    }
-    if (flush && !m_lpOut) {
-        NexoPrintLog(NEXO_LOG_INFO, kVdTag, "{%d}<%s> L%d: m_lpOut NULL！", m_nPort, kFn, __LINE__);
-        return VD_ERR_NO_PICTURE;
-    }
-    // 3. open
-    if (int r = DecodeInit(*pFrame)) {
-        NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "[%d]VD,softcodec,dec init failed:%d outempty: %d", m_nPort, r,
-                     m_lpOut ? 0 : 1);
-        return flush ? VD_ERR_NO_PICTURE : r;
-    }
-    // 4.
-    const auto addr = reinterpret_cast<std::uintptr_t>(m_lpOut.get());
-    if (addr & 15) {
-        NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "[%d]<%s> YUV buffer is not 16 bytes aligned！0x%x", m_nPort, kFn,
-                     static_cast<unsigned>(addr));
-        return kErrMisaligned;
-    }
-    // 5. a picture still waits
-    if (m_bPending) {
-        if (!flush) return VD_ERR_NOT_TAKEN;
-        m_bPending = 0;
-    }
     // 6. the input
     TVxDecInput in{};
     TVxDecOutput out{};
@@ -366,7 +311,7 @@ int CVxSoftCodec::VideoDecodeProcess(tagRawData* pFrame, u32 dwOutFlags) {
         return flush ? VD_ERR_NO_PICTURE : ClassifyError(r, m_dwMediaType);
     }
     // 10. a slot for the picture
-    const int s = FreeSlot();
+    const int s = m_apSlot.FreeSlot();
     if (s < 0) {
         NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "{%d}<%s> no frame info index", m_nPort, kFn);
         return VD_ERR_NOT_TAKEN;
@@ -384,7 +329,7 @@ int CVxSoftCodec::VideoDecodeProcess(tagRawData* pFrame, u32 dwOutFlags) {
         for (u32 i = 0; i < kInfoEntries && !found; ++i)
             if (m_atInfo[i].dwSequence == out.vOutResParam) found = &m_atInfo[at = i];
         if (!found) {
-            Release(s);  // its frame is no longer known: dropped
+            m_apSlot.Release(s);  // its frame is no longer known: dropped
             return 0;
         }
         NexoPrintLog(NEXO_LOG_FRAME, kVdTag,
@@ -438,10 +383,10 @@ int CVxSoftCodec::FrcStep(__tVXFrameInfo& decoded, u32 dwInputRate) {
     m_qwFrcPrevNetTs = decoded.m_qwNetTimeStamp;
     m_bVppReinit = 0;
     if (r != 0 || reset) return 0;
-    const int s2 = FreeSlot();
+    const int s2 = m_apSlot.FreeSlot();
     if (s2 < 0) {
         for (int i = 0; i < 2; ++i)
-            if (m_apSlot[i].get() == &decoded) Release(i);
+            if (m_apSlot[i].get() == &decoded) m_apSlot.Release(i);
         NexoPrintLog(NEXO_LOG_WARN, kVdTag, "{%d}<%s> no frc frame info index", m_nPort, kFn);
         return VD_ERR_NOT_TAKEN;
     }
@@ -494,8 +439,8 @@ int CVxSoftCodec::GetOutputFrame(int nReadType, __tVXFrameInfo* pOut) {
         pOut->video.m_wHeight = k.video.m_wHeight;
         return 0;
     }
-    const bool allocated = m_apSlot[0] && m_apSlot[1];
-    const int s = Occupied(false);
+    const bool allocated = m_apSlot.Allocated();
+    const int s = m_apSlot.Occupied(false);
     if (s >= 0 && m_bPending) {
         *pOut = *m_apSlot[s];
         if (nReadType == 2) {
@@ -504,12 +449,12 @@ int CVxSoftCodec::GetOutputFrame(int nReadType, __tVXFrameInfo* pOut) {
             NexoPrintLog(NEXO_LOG_FRAME, kVdTag, "[%d]softcodec,not remove a frame", m_nPort);
             return 0;
         }
-        Release(s);
+        m_apSlot.Release(s);
         if (nReadType == 3) {
-            Release(0);
-            Release(1);
+            m_apSlot.Release(0);
+            m_apSlot.Release(1);
         }
-        if (BothFree()) m_bPending = 0;
+        if (m_apSlot.BothFree()) m_bPending = 0;
         NexoPrintLog(NEXO_LOG_FRAME, kVdTag, "[%d]softcodec ,remove a decoded frame: %d", m_nPort,
                      static_cast<int>(pOut->m_dwFrameId));
         return 0;
@@ -535,10 +480,10 @@ int CVxSoftCodec::GetOutputFrame(int nReadType, __tVXFrameInfo* pOut) {
     const int r = VideoDecodeProcess(&f, 0);
     if (m_bPending)
         NexoPrintLog(NEXO_LOG_INFO, kVdTag, "softcodec:%p,remove a decoded frame\n", static_cast<void*>(this));
-    const int h = Occupied(true);
+    const int h = m_apSlot.Occupied(true);
     if (h < 0) return VD_ERR_NOT_TAKEN;
     *pOut = *m_apSlot[h];
-    Release(h);
-    if (BothFree()) m_bPending = 0;
+    m_apSlot.Release(h);
+    if (m_apSlot.BothFree()) m_bPending = 0;
     return r;
 }

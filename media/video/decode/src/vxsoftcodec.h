@@ -6,13 +6,8 @@
 #include <memory>
 
 #include "nexort/dllmanage.h"
+#include "vdslots.h"
 #include "vxdecode/vxbasecodec.h"
-
-// Output buffers are 16-byte aligned (std::aligned_alloc) and freed with free.
-struct VDAlignedFree {
-    void operator()(u8* p) const { std::free(p); }
-};
-using VDAlignedBuf = std::unique_ptr<u8[], VDAlignedFree>;
 
 // One entry of the frame-information table: the identity of a frame given
 // to the decoder under a sequence number.
@@ -62,10 +57,6 @@ private:
     int DecodeInit(const tagRawData& frame);
     int SizeOutBuf(u32 dwWidth, u32 dwHeight);
     int FrcStep(__tVXFrameInfo& decoded, u32 dwInputRate);
-    int FreeSlot() const;
-    int Occupied(bool bHighest) const;
-    void Release(int nSlot);
-    bool BothFree() const;
     void ResetTable();
     void LogProcessFailure(const char* szWhat, int nCode, const TVxDecInput& in);
 
@@ -75,7 +66,7 @@ private:
     VDAlignedBuf m_pFrcOut;         // m_dwOutSize bytes
     VDAlignedBuf m_pMVector;
     u32 m_dwMVectorSize = 0;
-    std::unique_ptr<__tVXFrameInfo> m_apSlot[2];  // free while the frame id is 0xFFFFFFFF
+    TVDSlotPair m_apSlot;
     int m_nKeptSlot = -1;           // last handed out by read type 2; -1 also after a new buffer
     __tVXFrameInfo m_tKept{};       // that slot's record as handed out
     int m_bPending = 0;             // a decoded picture waits to be taken

@@ -15,6 +15,8 @@
 #include "vdclips.h"
 #include "vdharness.h"
 #include "vdstream.h"
+#include "accel/vdaccel.h"
+#include "gpu/dxva2codec.h"
 #include "vxsoftcodec.h"
 #include "zep/zepnode.h"
 #include "zep/zeplog.h"
@@ -590,3 +592,43 @@ TEST_P(StandInStream, SessionFailureIsAHardwareFailure) {
 
 INSTANTIATE_TEST_SUITE_P(DecodeTypes, StandInStream, ::testing::Values(1, 3),
                          [](const ::testing::TestParamInfo<int>& i) { return "type" + std::to_string(i.param); });
+
+// A stream whose hardware codec is the GPU back end: on a device without the
+// H.264 modes its open fails, the stream goes on in software and plays the
+// clip as ffmpeg decodes it.
+class GpuFallBackStream : public SoftStream {
+protected:
+    void SetUp() override {
+        TVdAccelOffer offer = VdAccelDefaultOffer();
+        offer.guids = {kVdModeMpeg2_Vld};
+        SetVdAccelOffer(offer);
+        SetVideoCodecMaker([](int, int type, std::unique_ptr<CVxBaseCodec>* out) {
+            if (type == 0)
+                out->reset(new CVxSoftCodec);
+            else
+                out->reset(new Dxva2Codec);
+            return 0;
+        });
+        ASSERT_EQ(NexoConfigLog(NEXO_LOG_STDOUT, 3, nullptr, 0, 0), 0u);
+        testing::internal::CaptureStdout();
+        SoftStream::SetUp();
+    }
+    void TearDown() override {
+        SoftStream::TearDown();
+        testing::internal::GetCapturedStdout();
+        NexoConfigLog(NEXO_LOG_OFF, 0, nullptr, 0, 0);
+        SetVideoCodecMaker({});
+        SetVdAccelOffer(std::nullopt);
+    }
+    int DecodeType() const override { return 1; }
+};
+
+TEST_F(GpuFallBackStream, FailedOpenFallsBackToSoftware) {
+    const std::vector<std::string> want = vdclip::FrameMd5(ClipPath("h264"), "yuv420p");
+    Feed(vdclip::Cut(ClipPath("h264")), 106);
+    End();
+    ASSERT_TRUE(WaitUntil([&] { return seen.Pictures() >= want.size(); }, 30000)) << seen.Pictures();
+    std::lock_guard<std::mutex> g(seen.mx);
+    EXPECT_EQ(seen.md5, want);
+    EXPECT_GE(seen.switches, 1);
+}
