@@ -22,6 +22,36 @@ function(zep_test_code_options name)
   endif()
 endfunction()
 
+# A precompiled header shared by the test programs' C++ sources: GoogleTest
+# and the standard headers most tests include. Parsing gtest.h alone costs a
+# test source about as much as compiling its own code at -O0. One header is
+# built per build tree (the test programs reuse it); GCC refuses a header built
+# with other options (-Winvalid-pch, an error with -Werror), so each test
+# program keeps the options of this target. Off by default: a compiler cache
+# does not keep objects built with a precompiled header unless told to.
+option(ZEP_TEST_PCH "Test programs share one precompiled header" OFF)
+if(ZEP_TEST_PCH)
+  # A program, so that its header is built for programs (-fPIE), as the
+  # test programs' sources are.
+  file(WRITE ${CMAKE_BINARY_DIR}/zep_test_pch.cpp
+    "// builds the test programs' precompiled header\nint main() { return 0; }\n")
+  add_executable(zep_test_pch ${CMAKE_BINARY_DIR}/zep_test_pch.cpp)
+  target_link_libraries(zep_test_pch PRIVATE GTest::gtest Threads::Threads)
+  zep_test_code_options(zep_test_pch)
+  target_compile_definitions(zep_test_pch PRIVATE _REENTRANT)
+  target_precompile_headers(zep_test_pch PRIVATE <gtest/gtest.h>
+    <algorithm> <atomic> <chrono> <condition_variable> <cstdio> <cstdlib> <cstring> <filesystem>
+    <fstream> <functional> <map> <memory> <mutex> <sstream> <string> <thread> <vector>)
+endif()
+function(zep_test_pch name)
+  if(ZEP_TEST_PCH)
+    # The sound server's and other libraries' flags define _REENTRANT (a
+    # no-op for glibc): every test source and the header define it alike.
+    target_compile_definitions(${name} PRIVATE _REENTRANT)
+    target_precompile_headers(${name} REUSE_FROM zep_test_pch)
+  endif()
+endfunction()
+
 # zep_add_unit_test(name [SERIAL] SOURCES ... LIBS ...)
 # A GoogleTest program whose cases become CTest tests labelled "unit"; the
 # sanitizer build runs exactly these. SERIAL runs each case with no other
@@ -32,6 +62,7 @@ function(zep_add_unit_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   zep_test_code_options(${name})
+  zep_test_pch(${name})
   add_dependencies(zep_unit_tests ${name})
   set(serial FALSE)
   if(T_SERIAL)
@@ -55,6 +86,7 @@ function(zep_add_rig_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   zep_test_code_options(${name})
+  zep_test_pch(${name})
   if(T_NEEDS)
     set(fixture rig_${T_NEEDS})
   else()

@@ -6,7 +6,9 @@
 # in less than half of ld.bfd's time. Optimisation stays at -O2 for the code
 # under test, so its warnings (-Werror) are those of the release build; the
 # test programs' own sources are compiled at -O0 (zepapp_test.cpp: 6.8
-# against 14.2 processor-seconds at -O2 -g1).
+# against 14.2 processor-seconds at -O2 -g1). The test programs share one
+# precompiled header (GoogleTest and the usual standard headers): five test
+# programs' objects took 60 processor-seconds with it against 76 without.
 ZEP_RUN_CMAKE_FLAGS=(
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
@@ -15,6 +17,7 @@ ZEP_RUN_CMAKE_FLAGS=(
   -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
   -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld
   -DZEP_TEST_CODE_OPTIONS=-O0
+  -DZEP_TEST_PCH=ON
 )
 # The sanitizer build, after those. It stays at -O2: built at -O1, a plug-in
 # library bound a unique symbol (so the dynamic loader's log), was kept
