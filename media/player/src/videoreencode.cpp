@@ -246,13 +246,15 @@ bool CVideoReEncode::EncStatistics(u64 now) {
     const int mode = m_bPaceMode.load();
     s.qwPrev = s.qwCur;
     s.qwCur = now;
-    ++s.dwWinPictures;
     if (s.qwFirst == 0) {
+        ++s.dwWinPictures;
         s.qwFirst = s.qwLastPass = s.qwWinEnd = now;
         NexoPrintLog(NEXO_LOG_INFO, kTag, "[%d]<%s> mode %d; firstframe:%llu", m_nPort, kOp, mode,
                      static_cast<unsigned long long>(now));
         return true;
     }
+    // The window closes before this picture counts: the encoder cannot have
+    // taken it yet, so counting it would never let the window keep up.
     if (now - s.qwWinEnd >= s.dwWindowMs) {
         const u64 span = now - s.qwWinEnd;
         if (s.dwWinAccepted != 0) s.dwAvgInterval = static_cast<u32>(span / s.dwWinAccepted);
@@ -270,6 +272,7 @@ bool CVideoReEncode::EncStatistics(u64 now) {
         s.dwWinPictures = s.dwWinAccepted = 0;
         s.qwWinEnd = now;
     }
+    ++s.dwWinPictures;
     const bool skip = s.qwCur - s.qwPrev <= 1000 && mode == 1 && s.dwAvgInterval != 0 && s.bKeepingUp &&
                       now - s.qwLastPass < s.dwAvgInterval;
     if (!skip) s.qwLastPass = now;
