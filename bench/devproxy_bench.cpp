@@ -92,7 +92,7 @@ bool Decode(const std::vector<rig::TMediaFrame>& frames, double* pCpu, double* p
 
 // Re-encodes the raw pictures; frames per second from the first picture in
 // to the last frame out.
-bool ReEncode(const std::vector<u8>& yuv, double* pFps) {
+bool ReEncode(const std::vector<u8>& yuv, double* pFps, double* pCpu) {
     CVideoReEncode re;
     re.SetReEncodeCallback(&OnEncoded, nullptr);
     TVEEncParam p = re.EncParam();
@@ -107,7 +107,7 @@ bool ReEncode(const std::vector<u8>& yuv, double* pFps) {
         std::lock_guard lk(g_mu);
         g_encoded = 0;
     }
-    const double w0 = WallSeconds();
+    const double w0 = WallSeconds(), c0 = CpuSelf();
     for (int i = 0; i < n; ++i) {
         __tVXFrameInfo f{};
         f.m_pData = const_cast<u8*>(yuv.data() + static_cast<size_t>(i) * pic);
@@ -134,6 +134,7 @@ bool ReEncode(const std::vector<u8>& yuv, double* pFps) {
     std::unique_lock lk(g_mu);
     g_cv.wait_for(lk, std::chrono::seconds(30), [&] { return g_encoded >= n - 2; });
     *pFps = g_encoded / (WallSeconds() - w0);
+    *pCpu = CpuSelf() - c0;
     return g_encoded >= n - 2;
 }
 
@@ -172,21 +173,26 @@ int main(int argc, char** argv) {
                 fcpu / media, kFrames / fwall);
     std::printf("decode: port / ffmpeg CPU %.2fx (goal <= 1.10)\n", cpu / fcpu);
 
-    double fps = 0;
-    if (!ReEncode(yuv, &fps)) {
+    double fps = 0, ecpu = 0;
+    if (!ReEncode(yuv, &fps, &ecpu)) {
         std::fprintf(stderr, "the re-encoder did not give its frames\n");
         return 1;
     }
-    const double ew0 = WallSeconds();
+    const double ew0 = WallSeconds(), ec0 = CpuChildren();
     rig::Run("ffmpeg -v error -nostdin -f rawvideo -pix_fmt yuv420p -s 1920x1080 -r 30 -i '" + dir +
                  "/clip.yuv' -c:v libx264 -preset veryfast -tune zerolatency -threads 1 -b:v 4000k -f null - 2>&1",
              &st);
-    const double efps = kFrames / (WallSeconds() - ew0);
+    const double efps = kFrames / (WallSeconds() - ew0), efcpu = CpuChildren() - ec0;
     if (st != 0) return 1;
-    std::printf("re-encode 4000 kbit/s, port's re-encoder: %.1f frames/s\n", fps);
-    std::printf("re-encode 4000 kbit/s, ffmpeg libx264 veryfast zerolatency 1 thread: %.1f frames/s (whole process)\n",
-                efps);
-    std::printf("re-encode: re-encoder / ffmpeg %.2fx (goal >= 0.90)\n", fps / efps);
+    // On a loaded machine the wall rates follow the load; frames per CPU
+    // second are the figure that compares the encoders.
+    std::printf("re-encode 4000 kbit/s, port's re-encoder: %.1f frames/s wall, %.1f frames per CPU second\n", fps,
+                kFrames / ecpu);
+    std::printf("re-encode 4000 kbit/s, ffmpeg libx264 veryfast zerolatency 1 thread: %.1f frames/s wall, %.1f frames "
+                "per CPU second (whole process)\n",
+                efps, kFrames / efcpu);
+    std::printf("re-encode: re-encoder / ffmpeg %.2fx wall, %.2fx per CPU second (goal >= 0.90)\n", fps / efps,
+                (kFrames / ecpu) / (kFrames / efcpu));
     DUDOVO_Cleanup();
     return 0;
 }

@@ -2,6 +2,7 @@
 // and AAC made by ffmpeg, fed frame by frame, decoded by the real decoder
 // and shown by the real player, with the host's callbacks; the input's
 // edge cases; decryption in the cipher library's format.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,6 +30,17 @@
 #include "platform/clock.h"
 
 namespace fs = std::filesystem;
+
+// fontconfig keeps its process-wide configuration until FcFini, which a
+// library may not call while others in the process use fontconfig.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
+// Mesa's software driver keeps two allocations in its globals that it does
+// not free when libGL unloads it at the display's close; the sanitizer then
+// reports them from an unknown module. Kept loaded, they stay reachable.
+static void KeepGlDriverLoaded() {
+    ::dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_LAZY | RTLD_NODELETE);
+}
 
 namespace {
 
@@ -202,6 +214,7 @@ public:
         const std::string disp = rig::Var("DISPLAY");
         ASSERT_FALSE(disp.empty()) << "no rig display";
         ::setenv("DISPLAY", disp.c_str(), 1);
+        KeepGlDriverLoaded();
         ASSERT_TRUE(DUDOVO_Startup());
         char tmpl[] = "/tmp/dvplayXXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -259,6 +272,9 @@ TEST_F(Play, FramesShowInTheWindowAndReachTheCallbacks) {
     ASSERT_EQ(DUDOVO_SetRawDataCallback(m_port, Cb(&THost::Raw), &host), 1);
     ASSERT_EQ(DUDOVO_SetDecInfoCallback(m_port, Cb(&THost::DecInfo), &host), 1);
     ASSERT_EQ(DUDOVO_OpenStream(m_port, nullptr, 0, 0), 1);
+    // The clip goes in faster than it plays: decoder mode 0 shows every
+    // picture as decoded (the pacing modes drop pictures to catch up).
+    ASSERT_EQ(DUDOVO_SetDecoderMode(m_port, 0), 1);
     ASSERT_EQ(DUDOVO_Play(m_port, win), 1);
     // The decoder mode is a setting of a stopped port.
     EXPECT_EQ(DUDOVO_SetDecoderMode(m_port, 0), 0);
@@ -330,6 +346,9 @@ TEST_F(Play, FrameRecordCallbackSetBeforeOpenLeavesTheWindowAlone) {
     ASSERT_EQ(DUDOVO_SetYUVDataCallbackExt(m_port, &THost::YuvEx, &host), 1);
     ASSERT_EQ(DUDOVO_SetYUVDataCallback(m_port, Cb(&THost::Yuv), &host), 1);
     ASSERT_EQ(DUDOVO_OpenStream(m_port, nullptr, 0, 0), 1);
+    // The clip goes in faster than it plays: decoder mode 0 shows every
+    // picture as decoded (the pacing modes drop pictures to catch up).
+    ASSERT_EQ(DUDOVO_SetDecoderMode(m_port, 0), 1);
     ASSERT_EQ(DUDOVO_Play(m_port, win), 1);
     Feed(s_clip, 1, false);
     const int n = static_cast<int>(s_clip.video.size());
@@ -463,6 +482,9 @@ TEST_F(Play, EncryptedFramesDecryptAndDecode) {
     ASSERT_EQ(DUDOVO_SetVKEK(m_port, &k), 1);
     ASSERT_EQ(DUDOVO_SetYUVDataCallback(m_port, Cb(&THost::Yuv), &host), 1);
     ASSERT_EQ(DUDOVO_OpenStream(m_port, nullptr, 0, 0), 1);
+    // The clip goes in faster than it plays: decoder mode 0 shows every
+    // picture as decoded (the pacing modes drop pictures to catch up).
+    ASSERT_EQ(DUDOVO_SetDecoderMode(m_port, 0), 1);
     ASSERT_EQ(DUDOVO_Play(m_port, m_x.Window(0, 0, kW, kH)), 1);
     const u32 n = 10;
     std::vector<std::vector<u8>> sealed;

@@ -19,6 +19,9 @@
 
 namespace fs = std::filesystem;
 
+// x265 keeps process-wide allocations of its encoder until the process ends.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
 namespace {
 
 struct TSink {
@@ -92,8 +95,8 @@ TEST_F(ReEncode, BitrateFollowsThePictureSize) {
     };
     for (const Row& r : {Row{1280, 720, 2000}, Row{1280, 719, 1000}, Row{1920, 1080, 4000}}) {
         SCOPED_TRACE(std::to_string(r.w) + "x" + std::to_string(r.h));
+        TSink sink;  // outlives the re-encoder, whose encoder thread calls it
         CVideoReEncode re;
-        TSink sink;
         re.SetReEncodeCallback(&TSink::OnFrame, &sink);
         TPicture pic(r.w, r.h, MEDIA_TYPE_H264, 1);
         // The encoder port may refuse an odd height; the parameters it was
@@ -117,8 +120,8 @@ TEST_F(ReEncode, CodecFollowsTheSourceAndFramesReadBack) {
                          Row{MEDIA_TYPE_H265, VE_MEDIA_H265, MEDIA_TYPE_H265, "hevc"},
                          Row{MEDIA_TYPE_H264, VE_MEDIA_H264, MEDIA_TYPE_H264, "h264"}}) {
         SCOPED_TRACE(r.codec);
+        TSink sink;  // outlives the re-encoder, whose encoder thread calls it
         CVideoReEncode re;
-        TSink sink;
         re.SetReEncodeCallback(&TSink::OnFrame, &sink);
         TVEEncParam p = re.EncParam();
         p.m_nWidth = 320;
