@@ -43,7 +43,8 @@ BOOL32 CVXDevProxy::Fail(u32 dwCode, const char* szOp, int nLine) {
     return 0;
 }
 
-CVXDevProxy::CVXDevProxy(i32 nDecodeType) : m_nDecodeType(nDecodeType), m_nSavedDecodeType(nDecodeType) {
+CVXDevProxy::CVXDevProxy(i32 nDecodeType)
+    : m_nDecodeType(nDecodeType), m_nSavedDecodeType(nDecodeType), m_pVideoReEncode(std::make_unique<CVideoReEncode>()) {
     m_pAudReEncode1 = MakeAudReEncode();
     m_pAudReEncode2 = MakeAudReEncode();
     {
@@ -121,8 +122,19 @@ void CVXDevProxy::ResetChannel() {
     m_anColor = {64, 64, 64, 64};
     m_nStreamMode = 0;
     m_nAngle = 0;
+    m_dwInputTries = 0;
+    m_bUnRecoverErr = 0;
+    m_bUnRecoverStopped = 0;
+    m_nAudioInLine = m_nVideoInLine = m_nStreamInLine = 0;
+    m_nOsdKind = 0;
     m_nApNum = 0;
+    // The callbacks the decoder and the re-encoder were given go with them.
+    m_tYuvCb.Set(nullptr, nullptr);
+    if (m_nVdPort != -1) SwitchMemoryOutput(false);
+    SetRawDataCallback(nullptr, nullptr);
+    SetReEncodeCallback(nullptr, nullptr);
     m_nDecoderMode = 2;
+    m_pVideoReEncode->Reset();
 }
 
 BOOL32 CVXDevProxy::CachedDataTime(i32 nTimeLen, i32 nBufLen) {
@@ -144,6 +156,7 @@ u32 CVXDevProxy::GetLastError() {
 
 i32 CVXDevProxy::SetPort(i32 nPort) {
     m_nPort = nPort;
+    m_pVideoReEncode->SetPort(nPort);
     return 0;
 }
 
@@ -181,8 +194,12 @@ BOOL32 CVXDevProxy::CreateStream(u32 dwBufSize) {
     if (VXVD_GetStream(m_nVdPort, &pStream) != 0 || !pStream) return PROXY_FAIL(1025);
     if (const int r = VXVD_SetRenderMode(m_nVdPort, 1); r != 0) return PROXY_FAIL(static_cast<u32>(r));
     m_nDecoderMode = 2;
-    // No user picture callback can be set on this back end: the decoder
-    // hands its pictures and run-time events to the proxy.
+    // A host that takes pictures with their frame record gets them straight
+    // from the decoder, and the proxy shows nothing.
+    if (m_tYuvExCb.IsSet()) {
+        VXVD_SetDecCallBack(m_nVdPort, this);
+        return 1;
+    }
     VXVD_SetPDecCallBack(m_nVdPort, this);
     VXVD_SetRunTimeInfoCallBack(m_nVdPort, this);
     return 1;
@@ -230,6 +247,7 @@ BOOL32 CVXDevProxy::StopStream() {
         m_bPlayerOpen = 0;
         m_bOpen = 0;
         m_bWndSet = 0;
+        m_hShowWnd = 0;
     };
     if (m_nVdPort == -1) {
         clearOpen();
@@ -255,6 +273,7 @@ BOOL32 CVXDevProxy::PlayWndStart(DUDOVO_HWND hWnd) {
         NexoPrintLog(NEXO_LOG_WARN, kRuruTag, "[%d]playwndstart,start set hwnd:%p", m_nPort,
                      reinterpret_cast<void*>(hWnd));
         m_hPlayWnd = hWnd;
+        m_hShowWnd = hWnd;
         m_bWndSet = 1;
     }
     NexoPrintLog(NEXO_LOG_WARN, kRuruTag, "[%d]playwndstart,begin,hwnd:%p", m_nPort, reinterpret_cast<void*>(hWnd));
@@ -264,13 +283,15 @@ BOOL32 CVXDevProxy::PlayWndStart(DUDOVO_HWND hWnd) {
     }
     if (m_bVidDecOpen) {
         if (m_nVdPort == -1) return PROXY_FAIL(32);
-        int r = VXVD_SetDecodeType(m_nVdPort, m_nDecodeType);
+        auto [pfnAlloc, pAllocUser] = m_tAllocCb.Get();
+        int r = VXVD_SetAllocateMMCallback(m_nVdPort, pfnAlloc, pAllocUser);
+        if (r == 0) r = VXVD_SetDecodeType(m_nVdPort, m_nDecodeType);
         if (r == 0) r = VXVD_ResetBuffer(m_nVdPort, 1);
         if (r == 0) r = VXVD_StartVideoDec(m_nVdPort);
-        // No YUV callback can be set here: the decoder gets the window.
-        if (r == 0) r = VXVD_SetOutputMode(m_nVdPort, 0, reinterpret_cast<void*>(m_hPlayWnd));
+        if (r == 0) r = ApplyOutputMode();
         if (r != 0) return PROXY_FAIL(static_cast<u32>(r));
     }
+    m_qwPrevInputTs = 0;
     m_dwLastPacketSeq = 0;
     m_bStop = 0;
     m_nPlayState = 1;
@@ -285,8 +306,13 @@ BOOL32 CVXDevProxy::PlayWndStop() {
     if (m_nVdPort == -1) return PROXY_FAIL(32);
     if (!StopSound()) return 0;
     if (const int r = VXVD_StopVideoDec(m_nVdPort); r != 0) return PROXY_FAIL(static_cast<u32>(r));
+    if (m_nVideoEosFlag) {
+        m_nVideoEosFlag = 0;
+        NexoPrintLog(NEXO_LOG_WARN, kRuruTag, "reset EOS Flag");
+    }
     m_nPlayState = 0;
     m_bWndSet = 0;
+    m_hShowWnd = 0;
     m_bStop = 1;
     return 1;
 }

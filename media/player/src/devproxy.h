@@ -5,16 +5,21 @@
 // capture, the mixer loop buffer and the two audio re-encoders.
 //
 // This back end serves the channel's life cycle (stream open and close, the
-// play window), its versions and last error, the sound output stop and the
-// sound capture with its mixer. Stream input, decoded-picture callbacks,
-// file playback, display, recording, statistics, trick play, the stream
-// cache and the time stamp converters are not served by it: those
+// play window), its versions and last error, the sound output stop, the
+// sound capture with its mixer, frame input (single video and audio frames,
+// time stamps, decryption), the decoded-picture, sound and run-time
+// callbacks with the host's callback setters, the video re-encoder's feed
+// and the decoder mode. Byte-stream input, file playback, display,
+// recording, statistics and trick play are not served by it: those
 // operations answer 0 (or -1 for a count) with last error 34.
 //
 // Threads: every operation runs on the host's thread under the port lock.
-// The capture callback runs on the capture thread without it; it reads the
-// callback pair and the flags below, which are atomics, and takes the dump
-// and mixer locks. Lock order: dump lock before mixer lock.
+// The decoder's callbacks run on the decode thread, the sound callback on
+// the caller's thread (the audio decoder decodes in the caller), the
+// re-encoder's on its encoder thread and the capture callback on the
+// capture thread, all without the port lock. What they share with the
+// port calls is either a callback pair (its own lock, cbpair.h) or an
+// atomic below. Lock order: dump lock before mixer lock.
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -25,10 +30,15 @@
 #include "nexoplay/idevproxy.h"
 #include "nexoplay/portcalls.h"
 #include "nexort/loopbuf.h"
+#include "outside/vxssl.h"
 #include "nexoplay/streamcache.h"
 #include "nexoplay/tsconvert.h"
+#include "cbpair.h"
 #include "filerecord.h"
 #include "snapfile.h"
+#include "videoreencode.h"
+
+struct TVxRunTimeInfo;
 
 class CAudioReEncode;
 // The re-encoders are made and freed where their header is seen: it cannot
@@ -38,6 +48,18 @@ struct TAudReEncodeFree {
 };
 using AudReEncodePtr = std::unique_ptr<CAudioReEncode, TAudReEncodeFree>;
 AudReEncodePtr MakeAudReEncode();
+
+// How the host's callbacks are called.
+using PFN_HostFrameCB = void (*)(int nPort, __tVXFrameInfo* pFrame, void* pUser);  // YUV, decode info, PCM
+using PFN_HostRawCB = void (*)(tagRawData* pFrame, void* pUser);
+using PFN_HostUserCB = void (*)(void* pUser);  // encoding type change
+using PFN_HostRunTimeCB = void (*)(int nPort, TVxRunTimeInfo* pInfo, void* pUser);
+using PFN_HostFileEndCB = void (*)(int nPort, void* pUser);
+using PFN_HostAllocCB = void* (*)(void* pUser, u32 dwSize);
+
+// Registers the back end's decoder callbacks with the video decoder module;
+// the library's start-up calls it once the module runs.
+void RegisterDevProxyDecoderCallbacks();
 
 class CVXDevProxy final : public IDevProxy {
 public:
@@ -49,6 +71,8 @@ public:
     static constexpr u32 kDefaultBufSize = 3000 * 1024;
     static constexpr u32 kMinBufSize = 52428;
     static constexpr u32 kMaxBufSize = 100u * 1024 * 1024;
+    static constexpr u32 kDecryptBufBytes = 0x202000;  // the port's buffer for a decrypted frame
+    static constexpr u32 kDecodeTries = 100;
 
     explicit CVXDevProxy(i32 nDecodeType);
     ~CVXDevProxy() override;
@@ -74,6 +98,31 @@ public:
     // off with 0: 1, or 0 with the cache's refusal as the last error.
     BOOL32 CachedDataTime(i32 nTimeLen, i32 nBufLen) override;
 
+    // ---- frame input and time stamps
+    BOOL32 InputVideoData(tagRawData* pFrame) override;
+    BOOL32 InputAudioData(tagRawData* pFrame) override;
+    BOOL32 SetSourceCallback(void* p1, void* p2, void* p3) override;
+    // Stream 0 audio 1, 1 video, 2 audio 2.
+    BOOL32 SetTSSampleRate(i32 nStream, i32 nRate) override;
+    // Kind 0 video, 1 audio; always 0.
+    BOOL32 ResetTimeStamp(i32 nKind) override;
+    // Stream 1 video, 0 audio.
+    BOOL32 NotifyRtpNTP(i32 nStream, u32 dwRtp, u32 dwNtpFraction, u32 dwNtpSeconds) override;
+    BOOL32 SetVKEK(tagExtVkekInfo* pInfo) override;
+    // 0 while playing with error 2; else the decoder's answer.
+    BOOL32 SetDecoderMode(i32 nMode) override;
+
+    // ---- the host's callbacks
+    BOOL32 SetFileEndCB(PFN_DUDOVO_Callback pfn, void* pUser) override;
+    BOOL32 SetAllocateMMCallback(PFN_DUDOVO_Callback pfn, void* pUser) override;
+    BOOL32 SetYUVDataCallback(PFN_DUDOVO_Callback pfn, void* pUser, i32 nMode) override;
+    BOOL32 SetYUVDataCallbackEx(PFN_DUDOVO_YUVDataCallbackEx pfn, void* pUser) override;
+    BOOL32 SetDecInfoCallback(PFN_DUDOVO_Callback pfn, void* pUser) override;
+    BOOL32 SetPCMDataCallback(PFN_DUDOVO_Callback pfn, void* pUser, i32 nValue) override;
+    BOOL32 SetRawDataCallback(PFN_DUDOVO_Callback pfn, void* pUser) override;
+    BOOL32 SetEncTypeChangeCallBack(PFN_DUDOVO_Callback pfn, void* pUser) override;
+    BOOL32 SetReEncodeCallback(PFN_DUDOVO_Callback pfn, void* pUser) override;
+
     // ---- operations of the channel this back end does not serve (34)
     BOOL32 PlaySound() override { return NotSupported(); }
     BOOL32 PlaySoundEx(const char**, i32) override { return NotSupported(); }
@@ -83,7 +132,7 @@ public:
     BOOL32 SetPlayPos(float) override { return NotSupported(); }
     i32 GetTotalFrameNum() override { return NotSupportedCount(); }
     i32 GetTotalTime() override { return NotSupportedCount(); }
-    BOOL32 SetRunTimeInfoCallBack(PFN_DUDOVO_Callback, void*) override { return NotSupported(); }
+    BOOL32 SetRunTimeInfoCallBack(PFN_DUDOVO_Callback pfn, void* pUser) override;
     i32 GetCurrentFrameRate() override { return NotSupportedCount(); }
     float GetPlayPos() override { return static_cast<float>(NotSupportedCount()); }
     i32 GetPlayTime() override { return NotSupportedCount(); }
@@ -104,14 +153,7 @@ public:
     BOOL32 SetPlayPause(BOOL32) override { return NotSupported(); }
     BOOL32 OneByOne() override { return NotSupported(); }
     BOOL32 PlayOneBack() override { return NotSupported(); }
-    BOOL32 SetYUVDataCallback(PFN_DUDOVO_Callback, void*, i32) override { return NotSupported(); }
-    BOOL32 SetDecInfoCallback(PFN_DUDOVO_Callback, void*) override { return NotSupported(); }
-    BOOL32 SetPCMDataCallback(PFN_DUDOVO_Callback, void*, i32) override { return NotSupported(); }
-    BOOL32 SetRawDataCallback(PFN_DUDOVO_Callback, void*) override { return NotSupported(); }
-    BOOL32 SetEncTypeChangeCallBack(PFN_DUDOVO_Callback, void*) override { return NotSupported(); }
     BOOL32 InputStreamData(u8*, u32, u32) override { return NotSupported(); }
-    BOOL32 InputVideoData(tagRawData*) override { return NotSupported(); }
-    BOOL32 InputAudioData(tagRawData*) override { return NotSupported(); }
     BOOL32 GetColor(i32, i32*, i32*, i32*, i32*) override { return NotSupported(); }
     BOOL32 SetColor(i32, i32, i32, i32, i32) override { return NotSupported(); }
     BOOL32 SetDisplayRegion(i32, TVXVPRect*, DUDOVO_HWND, BOOL32) override { return NotSupported(); }
@@ -122,22 +164,14 @@ public:
     BOOL32 GetDecoderStatis(TVxvDecStatis*) override { return NotSupported(); }
     BOOL32 DenoiseFilter(BOOL32, i32) override { return NotSupported(); }
     BOOL32 ResetBuffer(i32) override { return NotSupported(); }
-    BOOL32 SetDecoderMode(i32) override { return NotSupported(); }
     // The operations the interface gives defaults for, none of which this back
     // end serves: each answers its failure value with last error 34.
-    BOOL32 SetTSSampleRate(i32, i32) override { return NotSupported(); }
-    BOOL32 SetFileEndCB(PFN_DUDOVO_Callback, void*) override { return NotSupported(); }
     i32 GetSourceBufferRemain(i32) override { return NotSupportedCount(); }
     BOOL32 StartLocalRecordExt(const char*, i32, i32, i32, BOOL32, BOOL32) override { return NotSupported(); }
     BOOL32 SetAudioStream(i32) override { return NotSupported(); }
     BOOL32 SyncToAudio(BOOL32, i32) override { return NotSupported(); }
-    BOOL32 NotifyRtpNTP(i32, u32, u32, u32) override { return NotSupported(); }
     BOOL32 SetMrtcRecvState(TMrtcRecvState*) override { return NotSupported(); }
     BOOL32 SetReversePlay(BOOL32, i32, BOOL32, i32) override { return NotSupported(); }
-    BOOL32 SetAllocateMMCallback(PFN_DUDOVO_Callback, void*) override { return NotSupported(); }
-    BOOL32 SetYUVDataCallbackEx(PFN_DUDOVO_YUVDataCallbackEx, void*) override { return NotSupported(); }
-    BOOL32 SetReEncodeCallback(PFN_DUDOVO_Callback, void*) override { return NotSupported(); }
-    BOOL32 SetSourceCallback(void*, void*, void*) override { return NotSupported(); }
     BOOL32 InputVideoDataExt(void*, void*) override { return NotSupported(); }
     BOOL32 SetDecodeDelay(i32, i32, i32, i32) override { return NotSupported(); }
     BOOL32 ConfigReEncode(void*, i32) override { return NotSupported(); }
@@ -159,8 +193,6 @@ public:
     BOOL32 SetDemuxAdpcm(BOOL32) override { return NotSupported(); }
     BOOL32 GetDemuxAdpcm(BOOL32*) override { return NotSupported(); }
     BOOL32 ConfigRenderState(i32, i32) override { return NotSupported(); }
-    BOOL32 ResetTimeStamp(i32) override { return NotSupported(); }
-    BOOL32 SetVKEK(tagExtVkekInfo*) override { return NotSupported(); }
 
     // ---- called by the port frame on a built-in back end only
     BOOL32 OpenCatureAudio(PFN_DUDOVO_CapAudioCB pfnCallBack, const __tVXFrameInfo* pFormat, void* pUser);
@@ -190,6 +222,31 @@ public:
 
     // The port's capture callback, registered with the capture module.
     static void CapAudioCallBack(const __tVXFrameInfo* pFrame, void* pUser);
+
+    // The decoder's callbacks (decode thread): a decoded picture or a notice
+    // (-1 stream stopped, -2 codec replaced) with no picture; the host's YUV
+    // callback with frame record; run-time information (also the
+    // re-encoder's). The sound decoder's PCM callback and the audio players'
+    // end-of-play callback.
+    static int pPDECCallBack(int nPort, __tVXFrameInfo* pFrame, void* pUser);
+    static int pUserDecCallBackFwd(int nPort, __tVXFrameInfo* pFrame, u32 dwWord, void* pUser, u32 dwWord2);
+    static int pVXRunTimeInfo(int nPort, TVxRunTimeInfo* pInfo, void* pUser);
+    static void pPCMCallBack(int nPort, const __tVXFrameInfo* pFrame, void* pUser);
+    static void pAudPlayEndCallBack(void* pUser);
+
+    // The decryption handle of the outside cipher library: made with its
+    // parameters (0, or the failure's code: 44 library, 63 entry point, or
+    // the library's answer), released (0 or the code). File start and stop
+    // call them.
+    int CreateCipherHandle();
+    int ReleaseCipherHandle();
+    bool DecryptOn() const { return m_bDecrypt.load() != 0; }
+    // The RTP/NTP difference the decoder took last (milliseconds).
+    u64 VideoRtpNtpDiff() const { return m_qwVideoRtpNtpDiff; }
+    u64 AudioRtpNtpDiff() const { return m_qwAudioRtpNtpDiff; }
+    CVideoReEncode& VideoReEncode() { return *m_pVideoReEncode; }
+    TFileRecord& FileRecord() { return m_tFileRecord; }
+    i32 DecoderMode() const { return m_nDecoderMode; }
 
     // Filled with received ADPCM frames by the stream input; read by the
     // capture callback while the mixer is on.
@@ -222,6 +279,27 @@ private:
     }
     void ResetChannel();
     BOOL32 CreateStream(u32 dwBufSize);
+    // The decoder's output mode: the window with memory output off while the
+    // host takes no picture, else pictures in memory without a window.
+    int ApplyOutputMode();
+    // Memory output on (with the window) or off for the host's YUV
+    // callbacks; 0 with 1025 without a decoder stream.
+    BOOL32 SwitchMemoryOutput(bool bOn);
+    // Brings the decoder stream to decoding on the first frame while playing.
+    BOOL32 OpenDecoderForInput(BOOL32* pbResult);
+    // Decrypts the frame into the port's buffer and points *pFrame at it. 1,
+    // or 0 with the last error set (the frame is dropped).
+    BOOL32 DecryptFrame(tagRawData* pFrame);
+    // Gives a pending RTP/NTP pair to the decoder as a difference.
+    void SendRtpNtpDiff(bool bVideo, TTimeStampConvert& conv);
+    // The audio decoding step of a frame of the selected stream.
+    BOOL32 InputAudioDataAfterReEncode(tagRawData* pFrame);
+    // One picture of the decode thread (pPDECCallBack without the notices).
+    void OnPicture(__tVXFrameInfo* pFrame);
+    void OnDecoderNotice(int nNotice);
+    // Reports a run-time event of the proxy's own (mode 3 player, 4 re-encoder).
+    void ReportRunTime(u32 dwMode, const __tVXFrameInfo* pFrame, int nCode);
+    void CallFileEnd();
     // Stores a capture setting of the one capture stream through pfnSet.
     i32 SetCapValue(int (*pfnSet)(int), i32 nValue, const char* szOp);
 
@@ -242,7 +320,6 @@ private:
     DUDOVO_HWND m_hPlayWnd = 0;
     BOOL32 m_bVidDecOpen = 0;
     BOOL32 m_bAudDecOpen = 0;
-    BOOL32 m_bPlayerOpen = 0;
     i32 m_nStreamMode = 0;
     i32 m_nDecodeType;
     i32 m_nSavedDecodeType;
@@ -251,9 +328,67 @@ private:
     i32 m_nSpeed = 4;
     i32 m_nAngle = 0;
     std::array<i32, 4> m_anColor{64, 64, 64, 64};
-    u16 m_wPicWidth = 0xFFFF, m_wPicHeight = 0xFFFF;
     u32 m_dwLastPacketSeq = 0;
     u32 m_dwStatusStartMs = 0;
+    u16 m_wMaxWidth = 0, m_wMaxHeight = 0;
+    i32 m_nSyncKind = 1;
+    i32 m_nGain = 16;
+    i32 m_nAudioStream = 0;  // selected sound stream: 0 or 1 stream 1, 2 stream 2
+    i32 m_nStepTarget = -1;
+    u32 m_dwInputTries = 0;
+    u64 m_qwLastInputTs = 0, m_qwPrevInputTs = 0;
+    // Call-position markers of the three input calls (0 outside them).
+    i32 m_nAudioInLine = 0, m_nVideoInLine = 0, m_nStreamInLine = 0;
+    i32 m_nOsdKind = 0;
+
+    // Shared with the decode thread: written by both sides, so atomics.
+    std::atomic<u16> m_wLastVideoType{0};
+    std::atomic<u16> m_wPicWidth{0xFFFF}, m_wPicHeight{0xFFFF}, m_wPicRate{0};
+    std::atomic<BOOL32> m_bPlayerOpen{0};
+    std::atomic<i32> m_nVideoEosFlag{0};
+    std::atomic<u32> m_nVideoEosId{0};
+    std::atomic<u32> m_nLastDecFrameID{0};
+    std::atomic<u32> m_dwLastShownId{0};
+    std::atomic<BOOL32> m_bUnRecoverErr{0};
+    BOOL32 m_bUnRecoverStopped = 0;
+    std::atomic<u64> m_qwPlayTime{0}, m_qwPrevPlayTime{0};
+    // The recorded window as the decode thread sees it (0 none).
+    std::atomic<DUDOVO_HWND> m_hShowWnd{0};
+
+    // File lock: the file-end callback's setter (the file reader and trick
+    // play join it).
+    std::mutex m_csFile;
+    // The host's callbacks (each pair its own lock).
+    TCallbackPair<PFN_HostAllocCB> m_tAllocCb;
+    TCallbackPair<PFN_HostFrameCB> m_tYuvCb;
+    TCallbackPair<PFN_DUDOVO_YUVDataCallbackEx> m_tYuvExCb;
+    TCallbackPair<PFN_HostFrameCB> m_tDecInfoCb;
+    TCallbackPair<PFN_HostFrameCB> m_tReEncodeCb;
+    TCallbackPair<PFN_HostFrameCB> m_tPcmCb;
+    TCallbackPair<PFN_HostRawCB> m_tRawCb;
+    TCallbackPair<PFN_HostUserCB> m_tEncTypeCb;
+    TCallbackPair<PFN_HostRunTimeCB> m_tRunTimeCb;
+    TCallbackPair<PFN_HostFileEndCB> m_tFileEndCb;  // the file lock's part
+
+    // RTP/NTP pairs of NotifyRtpNTP (host thread, under the port lock) and
+    // the differences the decoder took.
+    struct TRtpNtp {
+        u32 dwRtp = 0;
+        u64 qwNtpMs = 0;
+        bool bPending = false;
+    };
+    TRtpNtp m_tVideoRtpNtp, m_tAudioRtpNtp;
+    u64 m_qwVideoRtpNtpDiff = 0, m_qwAudioRtpNtpDiff = 0;
+
+    // Decryption: the switch, the cipher handle and the port's buffer for a
+    // decrypted frame (host thread, under the port lock).
+    std::atomic<BOOL32> m_bDecrypt{0};
+    struct TCipherClose {
+        void operator()(void* h) const;
+    };
+    std::unique_ptr<void, TCipherClose> m_pVXSSLDecHandle;
+    std::unique_ptr<u8[]> m_pVXSSLDecryptData;
+    std::unique_ptr<tagExtVkekInfo> m_pVkek;  // the last key record taken; never logged
 
     // The host's capture callback pair: written by OpenCatureAudio while no
     // capture runs on this port, read by the capture thread.
@@ -278,6 +413,8 @@ private:
     TTimeStampConvert m_tTsAudio2;
     TTimeStampConvert m_tTsVideo;
 
+    // The video re-encoder (fed on the decode thread, see its header).
+    std::unique_ptr<CVideoReEncode> m_pVideoReEncode;
     // The re-encoders of audio streams 1 and 2.
     AudReEncodePtr m_pAudReEncode1;
     AudReEncodePtr m_pAudReEncode2;

@@ -15,7 +15,6 @@ namespace {
 
 constexpr u32 kAudioBufSize = 40000;
 constexpr u32 kDefaultBufSize = 8388608;
-constexpr u16 kDualStreamMark = 240;
 
 // ---- codec tables
 
@@ -370,9 +369,9 @@ u32 TFileRecord::InputFrame(const tagRawData* pFrame, i32 nAudioAfterVideo) {
         slot = kSlotVideo;
     } else if (cls == 0) {
         slot = kSlotAudio1;
-        if (f.audio.m_awExtra[0] == kDualStreamMark) {
-            if (f.audio.m_awExtra[1] == 1) slot = kSlotAudio1;
-            else if (f.audio.m_awExtra[1] == 2) slot = kSlotAudio2;
+        if (RawAudioMarked(f)) {
+            if (RawAudioStreamNo(f) == 1) slot = kSlotAudio1;
+            else if (RawAudioStreamNo(f) == 2) slot = kSlotAudio2;
             else return REC_ERR_PARAM;
         }
     } else {

@@ -122,6 +122,7 @@ NEXO_API BOOL32 DUDOVO_Startup() {
         const std::string dir = ModuleDirOf(ThisModule());
         ApplyPendingLog();
         StartupSubModules(dir.c_str());
+        RegisterDevProxyDecoderCallbacks();
         DUDOVO_GetVersion();
     }
     ++StartupCount();

@@ -293,27 +293,16 @@ TEST_F(Ports, BuiltInAnswersNotSupportedForEveryDefaultedOperation) {
         u32 error;
     };
     const TCase cases[] = {
-        {"SetTSSampleRate", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetTSSampleRate(0, 8000)); }, 0, 34},
-        {"SetFileEndCB", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetFileEndCB(nullptr, nullptr)); }, 0, 34},
         {"GetSourceBufferRemain", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->GetSourceBufferRemain(2)); }, -1, 34},
         {"StartLocalRecordExt",
          [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->StartLocalRecordExt("x", 0, 0, 0, 0, 0)); }, 0, 34},
         {"SetAudioStream", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetAudioStream(1)); }, 0, 34},
         {"SyncToAudio", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SyncToAudio(1, 0)); }, 0, 34},
-        {"NotifyRtpNTP", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->NotifyRtpNTP(1, 0, 0, 0)); }, 0, 34},
         {"SetMrtcRecvState", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetMrtcRecvState(nullptr)); }, 0, 34},
         {"SetDecodeFrameType", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetDecodeFrameType(1)); }, 0, 34},
         {"GetDecodeFrameType", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->GetDecodeFrameType(nullptr)); }, 0, 34},
         {"SetDecodeState", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetDecodeState(1, nullptr)); }, 0, 34},
         {"SetReversePlay", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetReversePlay(1, 0, 0, 0)); }, 0, 34},
-        {"SetAllocateMMCallback",
-         [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetAllocateMMCallback(nullptr, nullptr)); }, 0, 34},
-        {"SetYUVDataCallbackEx",
-         [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetYUVDataCallbackEx(nullptr, nullptr)); }, 0, 34},
-        {"SetReEncodeCallback",
-         [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetReEncodeCallback(nullptr, nullptr)); }, 0, 34},
-        {"SetSourceCallback",
-         [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetSourceCallback(nullptr, nullptr, nullptr)); }, 0, 34},
         {"InputVideoDataExt",
          [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->InputVideoDataExt(nullptr, nullptr)); }, 0, 34},
         {"GetDecoderStatisEx", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->GetDecoderStatisEx(nullptr)); }, 0, 34},
@@ -333,8 +322,6 @@ TEST_F(Ports, BuiltInAnswersNotSupportedForEveryDefaultedOperation) {
         {"SetDemuxAdpcm", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetDemuxAdpcm(1)); }, 0, 34},
         {"GetDemuxAdpcm", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->GetDemuxAdpcm(nullptr)); }, 0, 34},
         {"ConfigRenderState", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->ConfigRenderState(0, 1)); }, 0, 34},
-        {"ResetTimeStamp", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->ResetTimeStamp(0)); }, 0, 34},
-        {"SetVKEK", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetVKEK(nullptr)); }, 0, 34},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.op);
@@ -343,7 +330,7 @@ TEST_F(Ports, BuiltInAnswersNotSupportedForEveryDefaultedOperation) {
         EXPECT_EQ(p->m_dwLastError, c.error);
     }
     // Through the port calls as the host sees them.
-    EXPECT_EQ(DUDOVO_SetTSSampleRate(port, 0, 8000), 0);
+    EXPECT_EQ(DUDOVO_SetAudioStream(port, 1), 0);
     EXPECT_EQ(DUDOVO_GetLastError(port), 34u);
     EXPECT_EQ(DUDOVO_SetOsdParamEx(port, nullptr), 0);
     EXPECT_EQ(DUDOVO_GetLastError(port), 36u);

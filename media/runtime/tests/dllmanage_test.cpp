@@ -16,6 +16,7 @@
 #include "nexort/dllmanage.h"
 #include "nexort/nexolog.h"
 #include "platform/module.h"
+#include "testing/vxsslenc.h"
 
 namespace fs = std::filesystem;
 
@@ -240,32 +241,12 @@ TEST_F(Binding, CipherRoundTrip) {
     tagMediaCipherDecParam dp{0};
     EXPECT_EQ(MediaCipherDecSetParam_DLL(h, &dp), 0);
 
-    tagExtVkekInfo vkek{};
-    const char key[] = "0123456789abcdef";
-    std::memcpy(vkek.m_abyVkek, key, 16);
-    vkek.m_dwVkekLen = 16;
-    std::memcpy(vkek.m_abyVesion, "v1", 2);
-    vkek.m_dwVesionLen = 2;
-
+    tagExtVkekInfo vkek = rig::VkekOf("0123456789abcdef", "v1");
     std::vector<u8> plain(3000);
     for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<u8>(i);
-    // Independent encryption: key = SHA-256(key bytes || version bytes)[0..16).
-    unsigned char digest[32];
-    unsigned int dlen = 0;
-    std::vector<u8> material(key, key + 16);
-    material.push_back('v');
-    material.push_back('1');
-    ASSERT_EQ(EVP_Digest(material.data(), material.size(), digest, &dlen, EVP_sha256(), nullptr), 1);
-    std::vector<u8> frame(VXSSL_NONCE_BYTES + plain.size() + VXSSL_TAG_BYTES);
-    ASSERT_EQ(RAND_bytes(frame.data(), VXSSL_NONCE_BYTES), 1);
-    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-    int len = 0;
-    ASSERT_EQ(EVP_EncryptInit_ex(c, EVP_aes_128_gcm(), nullptr, digest, frame.data()), 1);
-    ASSERT_EQ(EVP_EncryptUpdate(c, frame.data() + VXSSL_NONCE_BYTES, &len, plain.data(), static_cast<int>(plain.size())), 1);
-    ASSERT_EQ(EVP_EncryptFinal_ex(c, frame.data() + VXSSL_NONCE_BYTES + len, &len), 1);
-    ASSERT_EQ(EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, VXSSL_TAG_BYTES,
-                                  frame.data() + VXSSL_NONCE_BYTES + plain.size()), 1);
-    EVP_CIPHER_CTX_free(c);
+    // Independent encryption with OpenSSL.
+    std::vector<u8> frame = rig::VxsslEncrypt(vkek, plain);
+    ASSERT_FALSE(frame.empty());
 
     std::vector<u8> out(frame.size() + 8192);
     tagFrameData in{1, frame.data(), static_cast<u32>(frame.size()), 1};

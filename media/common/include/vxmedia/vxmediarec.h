@@ -119,6 +119,16 @@ static_assert(offsetof(tagRawData, audio.m_wSampleRate) == 50);
 static_assert(offsetof(tagRawData, audio.m_wBitsPerSample) == 52);
 static_assert(offsetof(tagRawData, audio.m_awExtra) == 54);
 
+// The two words after bits per sample name the sound stream of a port that
+// receives two: a frame whose first word holds the stream mark belongs to
+// the stream numbered in the second; every other frame to stream 1.
+enum : u32 { RAWAUDIO_WORD_MARK = 0, RAWAUDIO_WORD_STREAM = 1 };
+enum : u16 { RAWAUDIO_STREAM_MARK = 240 };
+inline bool RawAudioMarked(const tagRawData& f) { return f.audio.m_awExtra[RAWAUDIO_WORD_MARK] == RAWAUDIO_STREAM_MARK; }
+inline u16 RawAudioStreamNo(const tagRawData& f) { return f.audio.m_awExtra[RAWAUDIO_WORD_STREAM]; }
+// 2 for a frame of the second sound stream, else 1.
+inline int RawAudioStream(const tagRawData& f) { return RawAudioMarked(f) && RawAudioStreamNo(f) == 2 ? 2 : 1; }
+
 // ---------------------------------------------------------------- capture library
 
 constexpr u32 VXCAP_CAMERA_FORMATS = 100;  // capability entries of a camera

@@ -458,7 +458,7 @@ int CVDStream::GetOutputFrameFromCodecAndShowFrame() {
         __tVXFrameInfo pic{};
         r = m_pCodec->GetOutputFrame(3, &pic);
         if (!DrainGoesOn(r)) break;
-        if (pic.m_pData && pic.m_dwLength && m_pfnDisplay) {
+        if (pic.m_pData && pic.m_dwLength && (m_pfnDisplay || m_pfnUserDec)) {
             DisplayOrderStamp(&pic);
             m_cs.Unlock();
             DecCallBack(&pic);
