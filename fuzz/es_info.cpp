@@ -6,14 +6,7 @@
 #include <vector>
 
 #include "nexoplay/esinfo.h"
-
-namespace {
-
-void Check(bool b) {
-    if (!b) __builtin_trap();
-}
-
-}  // namespace
+#include "fuzzinput.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > (1u << 20)) return 0;
@@ -21,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (auto* f : {GetH264Info, GetH265Info, GetSvacInfo}) {
         i32 r[3] = {0, -7, -7};
         const int ret = f(frame.data(), static_cast<u32>(frame.size()), r);
-        Check(ret == 0 || ret == -1);
-        Check(r[0] == 0 || r[0] == 1);
+        FuzzCheck(ret == 0 || ret == -1);
+        FuzzCheck(r[0] == 0 || r[0] == 1);
     }
     return 0;
 }

@@ -5,14 +5,7 @@
 #include <vector>
 
 #include "tsps/esparse.h"
-
-namespace {
-
-void Check(bool b) {
-    if (!b) __builtin_trap();
-}
-
-}  // namespace
+#include "fuzzinput.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > (1u << 20)) return 0;
@@ -21,16 +14,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const u32 n = static_cast<u32>(frame.size());
     for (u8 type : {106, 111, 107}) {
         TFrameParseInfo pi{};
-        Check(ParseFrame(type, p, n, &pi) == (n > 4 ? 1 : 0));
+        FuzzCheck(ParseFrame(type, p, n, &pi) == (n > 4 ? 1 : 0));
     }
     for (auto* parse : {ParseH264, ParseH265, ParseSvac, ParseSvac2}) {
         TFrameParseInfo pi{};
         const int r = parse(p, &pi, n);
-        Check(r == 0 || r == 1);
+        FuzzCheck(r == 0 || r == 1);
     }
     TFrameParseInfo pi{};
     const int r = ParseMpeg4Header(n, p, &pi);
-    Check(r == 0 || r == 1);
-    Check(pi.m_bKeyFrame == 0 || pi.m_bKeyFrame == 1);
+    FuzzCheck(r == 0 || r == 1);
+    FuzzCheck(pi.m_bKeyFrame == 0 || pi.m_bKeyFrame == 1);
     return 0;
 }

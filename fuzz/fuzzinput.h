@@ -1,10 +1,16 @@
 #pragma once
-// A fuzz input read front to back: little-endian numbers and byte runs;
-// past its end every read gives zeros (or nothing).
+// Helpers of the fuzz targets. A fuzz input read front to back:
+// little-endian numbers and byte runs; past its end every read gives zeros
+// (or nothing).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+// A property the target checks: a crash libFuzzer reports with its input.
+inline void FuzzCheck(bool ok) {
+    if (!ok) __builtin_trap();
+}
 
 class CFuzzInput {
 public:

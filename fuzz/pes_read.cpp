@@ -5,22 +5,15 @@
 
 #include "tsps/tsps.h"
 #include "tsps/tspsread.h"
-
-namespace {
-
-void Check(bool b) {
-    if (!b) __builtin_trap();
-}
-
-}  // namespace
+#include "fuzzinput.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > (1u << 20)) return 0;
     const std::vector<u8> packet(data, data + size);
     TPesInfo info{};
     if (PesRead(packet.data(), static_cast<u32>(packet.size()), &info) == TSPS_OK) {
-        Check(info.m_pbyPayload >= packet.data());
-        Check(info.m_pbyPayload + info.m_dwEsLength == packet.data() + packet.size());
+        FuzzCheck(info.m_pbyPayload >= packet.data());
+        FuzzCheck(info.m_pbyPayload + info.m_dwEsLength == packet.data() + packet.size());
     }
     return 0;
 }

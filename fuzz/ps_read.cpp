@@ -7,17 +7,14 @@
 #include <vector>
 
 #include "tsps/tspsread.h"
+#include "fuzzinput.h"
 
 namespace {
-
-void Check(bool b) {
-    if (!b) __builtin_trap();
-}
 
 constexpr u32 kFrameSize = 0x80000;
 
 void OnFrame(FRAMEHDR* f, void*) {
-    Check(f->m_dwDataSize > 0 && f->m_dwDataSize < kFrameSize);
+    FuzzCheck(f->m_dwDataSize > 0 && f->m_dwDataSize < kFrameSize);
     volatile u8 sink = f->m_pData[0] ^ f->m_pData[f->m_dwDataSize - 1];
     (void)sink;
 }
@@ -41,6 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         TspsReadInputStream(h, chunk.data(), static_cast<u32>(chunk.size()), r);
         pos += n;
     }
-    Check(TspsReadClose(h) == 0);
+    FuzzCheck(TspsReadClose(h) == 0);
     return 0;
 }

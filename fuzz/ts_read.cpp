@@ -5,15 +5,12 @@
 #include <memory>
 
 #include "tsps/tspsread.h"
+#include "fuzzinput.h"
 
 namespace {
 
-void Check(bool b) {
-    if (!b) __builtin_trap();
-}
-
 void OnFrame(FRAMEHDR* f, void*) {
-    Check(f->m_dwDataSize <= 0x80000);
+    FuzzCheck(f->m_dwDataSize <= 0x80000);
     if (f->m_dwDataSize) {
         volatile u8 sink = f->m_pData[0] ^ f->m_pData[f->m_dwDataSize - 1];
         (void)sink;
@@ -36,6 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::memcpy(p.get(), data + pos, n);
         TspsReadInputStream(h, p.get(), 188, 0);
     }
-    Check(TspsReadClose(h) == 0);
+    FuzzCheck(TspsReadClose(h) == 0);
     return 0;
 }

@@ -21,10 +21,6 @@ struct TWritten {
     bool bKey;
 };
 
-void Check(bool b) {
-    if (!b) __builtin_trap();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -83,13 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
             if (bSkip)
                 while (!held.empty() && !held.front().bKey) held.pop_front();
             if (r != 0) {
-                Check(r == VD_ERR_EMPTY && held.empty());
+                FuzzCheck(r == VD_ERR_EMPTY && held.empty());
                 break;
             }
-            Check(!held.empty());
+            FuzzCheck(!held.empty());
             const TWritten& w = held.front();
-            Check(out.m_dwFrameId == w.dwFrameId && out.m_dwDataLen == w.payload.size());
-            Check(w.payload.empty() || std::memcmp(out.m_pbyData, w.payload.data(), w.payload.size()) == 0);
+            FuzzCheck(out.m_dwFrameId == w.dwFrameId && out.m_dwDataLen == w.payload.size());
+            FuzzCheck(w.payload.empty() || std::memcmp(out.m_pbyData, w.payload.data(), w.payload.size()) == 0);
             if (nMode == 1) held.pop_front();
             break;
         }
@@ -109,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
         case 10: ring.SetPlayBufOff(in.Take(1) & 1); break;
         default: ring.FreePlayBuf(); break;
         }
-        Check(ring.FrameCount() == held.size());
+        FuzzCheck(ring.FrameCount() == held.size());
     }
     return 0;
 }
