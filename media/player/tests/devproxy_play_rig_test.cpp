@@ -26,6 +26,7 @@
 #include "testing/vxsslenc.h"
 #include "testing/xwindow.h"
 #include "vxdecode/vxvideodecode.h"
+#include "vxplay/vxvideoplay.h"
 #include "vxmedia/mediatype.h"
 #include "platform/clock.h"
 
@@ -362,6 +363,50 @@ TEST_F(Play, FrameRecordCallbackSetBeforeOpenLeavesTheWindowAlone) {
     }
     std::lock_guard lk(host.mu);
     EXPECT_TRUE(host.pictures.empty());  // the proxy's own path saw nothing
+}
+
+// A stop ends decoding, and the decoder's stopped notice resets the player;
+// after the next Play the first picture of a stream of another size opens
+// the player again: its played count starts over and the window shows the
+// new pictures stretched over it.
+TEST_F(Play, StoppedNoticeResetsThePlayerAndTheNextPictureReopensIt) {
+    THost& host = m_host;
+    const xcb_window_t win = m_x.Window(0, 0, kW, kH);
+    ASSERT_EQ(DUDOVO_SetYUVDataCallback(m_port, Cb(&THost::Yuv), &host), 1);
+    ASSERT_EQ(DUDOVO_OpenStream(m_port, nullptr, 0, 0), 1);
+    ASSERT_EQ(DUDOVO_SetDecoderMode(m_port, 0), 1);
+    ASSERT_EQ(DUDOVO_Play(m_port, win), 1);
+    Feed(s_clip, 1, false);
+    const size_t n = s_clip.video.size();
+    ASSERT_TRUE(host.WaitFor([&] { return host.pictures.size() >= n; }));
+    const i32 vp = m_proxy->VpPort();
+    int played = 0;
+    ASSERT_EQ(VXVP_GetPlayedFrames(vp, &played), 0);
+    EXPECT_GT(played, 0);
+
+    ASSERT_EQ(DUDOVO_Stop(m_port), 1);
+    ASSERT_EQ(DUDOVO_Play(m_port, win), 1);
+    TClip small;
+    ASSERT_TRUE(small.Make(s_dir + "/c", 160, 120, 0.5));
+    const size_t m = small.video.size();
+    Feed(small, static_cast<u32>(n + 1), false);
+    ASSERT_TRUE(host.WaitFor([&] { return host.pictures.size() >= n + m; }));
+    // The window shows the last small picture, stretched: ffmpeg's BGRA of
+    // it, each pixel doubled, against the grab.
+    std::vector<u8> big(static_cast<size_t>(kW) * kH * 4);
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x)
+            std::copy_n(&small.bgra[(static_cast<size_t>(y / 2) * 160 + x / 2) * 4], 4,
+                        &big[(static_cast<size_t>(y) * kW + x) * 4]);
+    double best = 0;
+    for (int i = 0; i < 300 && best < 25; ++i) {
+        const auto grab = m_x.Read(win, kW, kH);
+        if (grab.size() == big.size()) best = std::max(best, Psnr(grab.data(), big.data(), grab.size()));
+        if (best < 25) plat::SleepMs(10);
+    }
+    EXPECT_GT(best, 25.0);
+    ASSERT_EQ(VXVP_GetPlayedFrames(vp, &played), 0);
+    EXPECT_EQ(played, static_cast<int>(m));
 }
 
 // The input's cases, each on a fresh port.
