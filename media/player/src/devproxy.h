@@ -425,6 +425,11 @@ private:
     CSnapFile m_tSnapFile;
 };
 
+// The re-encode pace mode of a port (the debug console's way in): mode 1
+// thins the re-encoded pictures to the measured encoding pace, any other
+// value passes every picture. 1, or 0 for a port without a built-in back end.
+BOOL32 SetPortReEncodePaceMode(i32 nPort, i32 nMode);
+
 // The GA/T 669 back end of a company; null when none can be made.
 IDevProxy* CreateGAT669ByRegisterPath(const char* szCompany);
 // Empties the company registry and frees its libraries (last clean-up).

@@ -403,6 +403,15 @@ NEXO_API BOOL32 DUDOVO_ClearWindow(i32 nPort, i32 nMode) {
     });
 }
 
+BOOL32 SetPortReEncodePaceMode(i32 nPort, i32 nMode) {
+    return LoggedCall<BOOL32>(nPort, __func__, 0, [&](IDevProxy& p) -> BOOL32 {
+        CVXDevProxy* b = BuiltIn(p);
+        if (!b) return 0;
+        b->VideoReEncode().SetPaceMode(nMode == 1);
+        return 1;
+    });
+}
+
 // Console command: nexorndstate(port, render item, render state).
 ZEP_API int nexorndstate(ZepParam nPort, ZepParam nItem, ZepParam nState) {
     return DUDOVO_ConfigRenderState(static_cast<i32>(nPort), static_cast<i32>(nItem), static_cast<i32>(nState));

@@ -83,6 +83,7 @@ public:
     void SetRunTimeCallback(PFN_RunTimeCB pfn, void* pUser) { m_tRunTimeCb.Set(pfn, pUser); }
     // 1 thins the pictures to the measured encoding pace.
     void SetPaceMode(BOOL32 bOn) { m_bPaceMode = bOn ? 1 : 0; }
+    BOOL32 PaceMode() const { return m_bPaceMode.load(); }
 
     // The pace decision for a picture arriving at qwNow (ms): true passes it.
     bool EncStatistics(u64 qwNow);

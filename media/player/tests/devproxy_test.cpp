@@ -212,6 +212,15 @@ TEST_F(Ports, CallTable) {
     EXPECT_EQ(DUDOVO_InputStreamData(builtin, nullptr), 0);
     EXPECT_EQ(DUDOVO_EnableCapAEC(1, 2, 3), 1);
     EXPECT_EQ(nexorndstate(static_cast<ZepParam>(adapter), 1, 1), 0);
+    // The re-encode pace mode is the built-in back end's: 1 turns it on,
+    // any other mode off.
+    EXPECT_EQ(SetPortReEncodePaceMode(adapter, 1), 0);
+    EXPECT_EQ(SetPortReEncodePaceMode(300, 1), 0);
+    CVideoReEncode& re = static_cast<CVXDevProxy*>(PortEntry(builtin))->VideoReEncode();
+    for (auto [mode, want] : {std::pair{1, 1}, {2, 0}, {1, 1}, {0, 0}}) {
+        EXPECT_EQ(SetPortReEncodePaceMode(builtin, mode), 1);
+        EXPECT_EQ(re.PaceMode(), want) << mode;
+    }
     DUDOVO_FreePort(builtin);
     DUDOVO_FreePort(adapter);
 }
