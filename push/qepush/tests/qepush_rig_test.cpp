@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include "testing/child.h"
 #include "testing/media.h"
 #include "testing/rigenv.h"
+#include "testing/xwindow.h"
 #include "zep/zep.h"
 #include "zep/zepnode.h"
 
@@ -81,9 +84,10 @@ public:
 
 std::string BinDir() { return plat::ProgramFolder(); }
 
-// The capture library is the fixture, or the fixture without its start-up;
-// the playing library is always the real one.
-enum class Libs { Real, None, NoStartup };
+// The capture library is the fixture, the fixture without its start-up, or
+// the real one grabbing the rig's display (Desktop); the playing library is
+// always the real one.
+enum class Libs { Real, None, NoStartup, Desktop };
 
 // One qepush run from a private folder, its output in qepush.out there.
 class QePushProc {
@@ -95,9 +99,10 @@ public:
         // its own folder; the capture library is the fixture.
         rig::Run("for f in " + BinDir() + "lib*.so; do case \"$f\" in */libnexovideocap.so) ;; *) ln -sf \"$f\" " +
                  dir + "/;; esac; done");
-        const std::string cap = libs == Libs::NoStartup ? std::string(QEPUSH_FIXTURE_NOSTART_DIR)
-                                                        : std::string(QEPUSH_FIXTURE_DIR);
-        rig::Run("ln -sf " + cap + "/libnexovideocap.so " + dir + "/");
+        const std::string cap = libs == Libs::Desktop     ? BinDir()
+                                : libs == Libs::NoStartup ? std::string(QEPUSH_FIXTURE_NOSTART_DIR) + "/"
+                                                          : std::string(QEPUSH_FIXTURE_DIR) + "/";
+        rig::Run("ln -sf " + cap + "libnexovideocap.so " + dir + "/");
     }
     bool Start(const std::vector<std::string>& args) {
         rig::TChildSpec spec;
@@ -436,4 +441,88 @@ TEST_F(QePushRig, ServerLossIsReportedAndPushResumes) {
     ASSERT_NE(ZepDisconnectTcpNode(node), 0u);
     EXPECT_EQ(q.WaitExit(10000), 0);
     nginx.Stop();
+}
+
+namespace {
+// Mean B, G, R of a block of pixels: of the grab (w pixels wide), or of the
+// pattern over a block of the desktop.
+std::array<double, 3> GrabMean(const std::vector<u8>& img, int w, int x0, int y0, int n) {
+    std::array<double, 3> m{};
+    for (int y = y0; y < y0 + n; ++y)
+        for (int x = x0; x < x0 + n; ++x)
+            for (int c = 0; c < 3; ++c) m[c] += rig::Px(img, w, x, y)[c];
+    for (double& v : m) v /= n * n;
+    return m;
+}
+std::array<double, 3> PatternMean(int x0, int y0, int n) {
+    std::array<double, 3> m{};
+    for (int y = y0; y < y0 + n; ++y)
+        for (int x = x0; x < x0 + n; ++x) {
+            const rig::Bgr p = rig::Pattern(x, y);
+            m[0] += p.b;
+            m[1] += p.g;
+            m[2] += p.r;
+        }
+    for (double& v : m) v /= n * n;
+    return m;
+}
+}  // namespace
+
+// The local preview (the 16th argument): the real capture library pushes
+// the rig's desktop, and the real playing library shows the pushed stream
+// scaled into the preview window. A pattern covers the desktop's left half:
+// the left half of the preview shows it, block by block (means of 8 x 8
+// preview pixels against the pattern's means over the 32 x 32 desktop
+// pixels they stand for); the right half (the bare desktop and the preview
+// itself) does not.
+TEST_F(QePushRig, PreviewWindowShowsThePushedDesktop) {
+    const std::string disp = rig::Var("DISPLAY");
+    if (disp.empty()) GTEST_SKIP() << "no display in the rig";
+    ::setenv("DISPLAY", disp.c_str(), 1);
+    rig::XDisplay x;
+    ASSERT_TRUE(x.Ok());
+    ASSERT_EQ(x.Width(), 1920);
+    ASSERT_EQ(x.Height(), 1080);
+    constexpr int kScale = 4, kPw = 1920 / kScale, kPh = 1080 / kScale, kBlock = 8;
+    const xcb_window_t pattern = x.PatternWindow(0, 0, 960, 1080);
+    const xcb_window_t preview = x.Window(1200, 600, kPw, kPh);
+
+    QePushProc q(Folder("preview"), Libs::Desktop);
+    std::vector<std::string> args = PushArgs(m_url + "/" + UniqueName("preview"), "0");
+    args[12] = "25";                            // frame rate
+    args[14] = std::to_string(preview);         // preview window
+    args[15] = "0";                             // no sound
+    args[3] = "4000";                           // bitrate
+    ASSERT_TRUE(q.Start(args));
+    u32 node = 0;
+    ASSERT_EQ(StartAnswer(&node), 0u) << q.Output();
+
+    // Block PSNR of one half of the preview against the pattern.
+    auto halfPsnr = [&](const std::vector<u8>& grab, int x0) {
+        double se = 0;
+        int cnt = 0;
+        for (int by = 0; by + kBlock <= kPh; by += kBlock)
+            for (int bx = x0; bx + kBlock <= x0 + kPw / 2; bx += kBlock) {
+                const auto g = GrabMean(grab, kPw, bx, by, kBlock);
+                const auto p = PatternMean(bx * kScale, by * kScale, kBlock * kScale);
+                for (int c = 0; c < 3; ++c, ++cnt) se += (g[c] - p[c]) * (g[c] - p[c]);
+            }
+        return se == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * cnt / se);
+    };
+    double left = 0, right = 0;
+    for (int i = 0; i < 200 && left < 30; ++i) {
+        const auto grab = x.Read(preview, kPw, kPh);
+        if (grab.size() == static_cast<size_t>(kPw) * kPh * 4) {
+            left = halfPsnr(grab, 0);
+            right = halfPsnr(grab, kPw / 2);
+        }
+        if (left < 30) plat::SleepMs(50);
+    }
+    EXPECT_GT(left, 30.0) << q.Output();
+    EXPECT_LT(right, 20.0);
+
+    ASSERT_NE(ZepDisconnectTcpNode(node), 0u);
+    EXPECT_EQ(q.WaitExit(10000), 0) << q.Output();
+    x.Destroy(preview);
+    x.Destroy(pattern);
 }
