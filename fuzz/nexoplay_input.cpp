@@ -18,6 +18,10 @@ namespace {
 // own), so it has no decoder or player behind it: the input record and the
 // mixer need none.
 CVXDevProxy* g_pProxy = nullptr;
+// A back end keeps the byte-stream kind its first input showed until the
+// stream stops: one takes the transport streams (first byte 0x47), the
+// other the program streams.
+CVXDevProxy* g_pTsProxy = nullptr;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -26,6 +30,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     proxy.m_hModule = DEVPROXY_BUILTIN;
     if (proxy.EnableMixerAudio(1) != 1) __builtin_trap();
     g_pProxy = &proxy;
+    static CVXDevProxy tsProxy(0);
+    tsProxy.m_hModule = DEVPROXY_BUILTIN;
+    g_pTsProxy = &tsProxy;
     return 0;
 }
 
@@ -44,7 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     rec.m_dwFrameId = 7;
     // What DUDOVO_InputStreamData does once it has the port's back end.
     CVXDevProxy* p = g_pProxy;
-    if (ClassifyMediaType(byType) == 2) p->InputStreamData(rec.m_pbyData, rec.m_dwDataLen, rec.m_dwFrameId);
+    if (ClassifyMediaType(byType) == 2) {
+        CVXDevProxy* s = !received.empty() && received[0] == 0x47 ? g_pTsProxy : p;
+        s->InputStreamData(rec.m_pbyData, rec.m_dwDataLen, rec.m_dwFrameId);
+    }
 
     p->MixerLoopBuf().InputAFrame(&rec);
     __tVXFrameInfo f{};

@@ -231,6 +231,7 @@ BOOL32 CVXDevProxy::StopStream() {
         return 0;
     }
     PlayWndStop();
+    CloseStreamReader();
     if (APIsStarted()) {
         for (i32 ap : m_anApPort)
             if (ap != -1) APMgrResetBuf(ap);

@@ -6,10 +6,10 @@
 //
 // This back end serves the channel's life cycle (stream open and close, the
 // play window), its versions and last error, the sound output stop, the
-// sound capture with its mixer, frame input (single video and audio frames,
-// time stamps, decryption), the decoded-picture, sound and run-time
-// callbacks with the host's callback setters, the video re-encoder's feed
-// and the decoder mode. Byte-stream input, file playback, display,
+// sound capture with its mixer, stream input (program and transport byte
+// streams, single video and audio frames, time stamps, decryption), the
+// decoded-picture, sound and run-time callbacks with the host's callback
+// setters, the video re-encoder's feed and the decoder mode. File playback, display,
 // recording, statistics and trick play are not served by it: those
 // operations answer 0 (or -1 for a count) with last error 34.
 //
@@ -36,6 +36,7 @@
 #include "cbpair.h"
 #include "filerecord.h"
 #include "snapfile.h"
+#include "tsps/tspsread.h"
 #include "videoreencode.h"
 
 struct TVxRunTimeInfo;
@@ -98,7 +99,9 @@ public:
     // off with 0: 1, or 0 with the cache's refusal as the last error.
     BOOL32 CachedDataTime(i32 nTimeLen, i32 nBufLen) override;
 
-    // ---- frame input and time stamps
+    // ---- byte-stream input (a program or transport stream, by its first
+    // byte after an open) and frame input with time stamps
+    BOOL32 InputStreamData(u8* pData, u32 dwSize, u32 dwSeq) override;
     BOOL32 InputVideoData(tagRawData* pFrame) override;
     BOOL32 InputAudioData(tagRawData* pFrame) override;
     BOOL32 SetSourceCallback(void* p1, void* p2, void* p3) override;
@@ -153,7 +156,6 @@ public:
     BOOL32 SetPlayPause(BOOL32) override { return NotSupported(); }
     BOOL32 OneByOne() override { return NotSupported(); }
     BOOL32 PlayOneBack() override { return NotSupported(); }
-    BOOL32 InputStreamData(u8*, u32, u32) override { return NotSupported(); }
     BOOL32 GetColor(i32, i32*, i32*, i32*, i32*) override { return NotSupported(); }
     BOOL32 SetColor(i32, i32, i32, i32, i32) override { return NotSupported(); }
     BOOL32 SetDisplayRegion(i32, TVXVPRect*, DUDOVO_HWND, BOOL32) override { return NotSupported(); }
@@ -233,6 +235,8 @@ public:
     static int pVXRunTimeInfo(int nPort, TVxRunTimeInfo* pInfo, void* pUser);
     static void pPCMCallBack(int nPort, const __tVXFrameInfo* pFrame, void* pUser);
     static void pAudPlayEndCallBack(void* pUser);
+    // The TS/PS reader's frame callback (inside InputStreamData).
+    static void StreamDataCallBack(FRAMEHDR* pFrame, void* pContext);
 
     // The decryption handle of the outside cipher library: made with its
     // parameters (0, or the failure's code: 44 library, 63 entry point, or
@@ -300,6 +304,19 @@ private:
     // Reports a run-time event of the proxy's own (mode 3 player, 4 re-encoder).
     void ReportRunTime(u32 dwMode, const __tVXFrameInfo* pFrame, int nCode);
     void CallFileEnd();
+    // The byte-stream reader, opened for the kind the first bytes show;
+    // false when none could be made.
+    bool OpenStreamReader(const u8* pFirst);
+    void CloseStreamReader();
+    // What the transport reader leaves to its caller (the program-stream
+    // reader does it itself): frame ids counted per kind; for video, key
+    // flag and picture size by the stream info parsers (the last size found
+    // where a frame has none); AAC, which the reader's stream-type map does
+    // not name, recognised by its ADTS header.
+    void CompleteTsFrame(tagRawData& raw);
+    // The ADTS frames of one AAC packet of a transport stream, one by one
+    // (the sound decoder takes single frames).
+    void InputAdtsFrames(const tagRawData& raw);
     // Stores a capture setting of the one capture stream through pfnSet.
     i32 SetCapValue(int (*pfnSet)(int), i32 nValue, const char* szOp);
 
@@ -379,6 +396,21 @@ private:
     };
     TRtpNtp m_tVideoRtpNtp, m_tAudioRtpNtp;
     u64 m_qwVideoRtpNtpDiff = 0, m_qwAudioRtpNtpDiff = 0;
+
+    // The byte-stream reader from the first InputStreamData until
+    // StopStream, with a transport packet cut between two chunks (host
+    // thread, under the port lock).
+    static constexpr u32 kTsPacket = 188;
+    struct TReaderClose {
+        void operator()(TTspsReadHandle* h) const;
+    };
+    std::unique_ptr<TTspsReadHandle, TReaderClose> m_pTspsRead;
+    bool m_bStreamIsTs = false;
+    bool m_bStreamFed = false;  // a packet reached the reader since it opened
+    std::array<u8, kTsPacket> m_abyTsPacket{};
+    u32 m_dwTsHeld = 0;
+    u16 m_wTsWidth = 0, m_wTsHeight = 0;
+    u32 m_dwTsVideoNo = 0, m_dwTsAudioNo = 0;
 
     // Decryption: the switch, the cipher handle and the port's buffer for a
     // decrypted frame (host thread, under the port lock).
