@@ -489,10 +489,9 @@ TEST_F(QePushRig, PreviewWindowShowsThePushedDesktop) {
 
     QePushProc q(Folder("preview"), Libs::Desktop);
     std::vector<std::string> args = PushArgs(m_url + "/" + UniqueName("preview"), "0");
-    args[12] = "25";                            // frame rate
-    args[14] = std::to_string(preview);         // preview window
-    args[15] = "0";                             // no sound
-    args[3] = "4000";                           // bitrate
+    args[3] = "4000";                     // kbit/s: the pattern's fine detail survives the encoder
+    args[14] = std::to_string(preview);  // preview window
+    args[15] = "0";                       // no sound
     ASSERT_TRUE(q.Start(args));
     u32 node = 0;
     ASSERT_EQ(StartAnswer(&node), 0u) << q.Output();
