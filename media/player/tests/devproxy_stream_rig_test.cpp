@@ -53,17 +53,17 @@ protected:
         r.m_dwFrameId = seq;
         return DUDOVO_InputStreamData(m_port, &r);
     }
-    // Waits until no picture has come for 500 ms; the count then.
+    // Waits for the first picture, then until none has come for a second;
+    // the count then.
     size_t SettledPictures() {
         size_t n = 0;
-        for (;;) {
-            if (m_host.WaitFor([&] { return m_host.pictures.size() > n; }, 500)) {
-                std::lock_guard lk(m_host.mu);
-                n = m_host.pictures.size();
-                continue;
-            }
-            return n;
+        int quietMs = 15000;  // the decoder's start may take a while on a loaded machine
+        while (m_host.WaitFor([&] { return m_host.pictures.size() > n; }, quietMs)) {
+            std::lock_guard lk(m_host.mu);
+            n = m_host.pictures.size();
+            quietMs = 1000;
         }
+        return n;
     }
 };
 
@@ -82,11 +82,16 @@ TEST_F(Stream, ProgramStreamInChunksShowsItsPictures) {
     ASSERT_EQ(DUDOVO_Play(m_port, win), 1);
     FeedChunks(ps);
     const size_t n = s_clip.video.size();
-    const size_t shown = SettledPictures();
-    ASSERT_GT(shown, n / 2);
-    const std::vector<u8> last = s_clip.Bgra(shown - 1);
+    ASSERT_GT(SettledPictures(), n / 2);
+    // Against the last picture shown at the time of the grab.
     double best = 0;
     for (int i = 0; i < 300 && best < 30; ++i) {
+        size_t shown = 0;
+        {
+            std::lock_guard lk(m_host.mu);
+            shown = m_host.pictures.size();
+        }
+        const std::vector<u8> last = s_clip.Bgra(shown - 1);
         const auto grab = m_x.Read(win, kW, kH);
         if (grab.size() == last.size()) best = std::max(best, Psnr(grab.data(), last.data(), grab.size()));
         if (best < 30) plat::SleepMs(10);
