@@ -24,6 +24,7 @@
 #include "testing/media.h"
 #include "testing/rigenv.h"
 #include "testing/xwindow.h"
+#include "tonecheck.h"
 #include "vxmedia/mediatype.h"
 
 // Mesa's software driver keeps two allocations in its globals that it does
@@ -164,22 +165,9 @@ inline double Psnr(const u8* a, const u8* b, size_t n, size_t step = 1) {
     return se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * static_cast<double>(cnt) / se);
 }
 
-// The frequency of a tone (Hz) from its upward zero crossings, past the
-// decoder's first 2048 samples; 0 with fewer than 10 crossings.
-inline double ToneHz(const std::vector<std::int16_t>& pcm, double rate) {
-    if (pcm.size() <= 2048) return 0;
-    std::vector<double> x(pcm.begin() + 2048, pcm.end());
-    int crossings = 0;
-    double first = -1, last = -1;
-    for (size_t i = 1; i < x.size(); ++i) {
-        if (x[i - 1] < 0 && x[i] >= 0) {
-            const double t = static_cast<double>(i - 1) + (-x[i - 1]) / (x[i] - x[i - 1]);
-            if (first < 0) first = t;
-            else ++crossings;
-            last = t;
-        }
-    }
-    return crossings > 10 ? crossings * rate / (last - first) : 0;
+// The frequency of a mono tone (Hz), past the decoder's first 2048 samples.
+inline double ToneHz(const std::vector<std::int16_t>& pcm, unsigned rate) {
+    return pcm.size() > 2048 ? ::ToneHz(Channel(pcm, 1, 0, 2048), rate) : 0;
 }
 
 // Frames of one made clip, with ffmpeg's own decode of it.
