@@ -8,6 +8,7 @@
 
 #include "drawhooks.h"
 #include "osdlayer.h"
+#include "xcompose.h"
 // Last: Xlib's macros (None, Bool) would meet the names above.
 #include <GL/gl.h>
 #include <GL/glx.h>
@@ -43,6 +44,7 @@ struct TGl {
     void (*BindTexture)(GLenum, GLuint) = nullptr;
     void (*TexParameteri)(GLenum, GLenum, GLint) = nullptr;
     void (*TexImage2D)(GLenum, GLint, GLint, GLsizei, GLsizei, GLint, GLenum, GLenum, const void*) = nullptr;
+    void (*PixelStorei)(GLenum, GLint) = nullptr;
     void (*Begin)(GLenum) = nullptr;
     void (*End)() = nullptr;
     void (*TexCoord2f)(GLfloat, GLfloat) = nullptr;
@@ -77,6 +79,7 @@ const TGl& Gl() {
                 get(g.Enable, "glEnable") && get(g.Disable, "glDisable") && get(g.BlendFunc, "glBlendFunc") &&
                 get(g.GenTextures, "glGenTextures") && get(g.BindTexture, "glBindTexture") &&
                 get(g.TexParameteri, "glTexParameteri") && get(g.TexImage2D, "glTexImage2D") &&
+                get(g.PixelStorei, "glPixelStorei") &&
                 get(g.Begin, "glBegin") && get(g.End, "glEnd") && get(g.TexCoord2f, "glTexCoord2f") &&
                 get(g.Vertex2f, "glVertex2f") && get(g.Color4f, "glColor4f") && get(g.DrawBuffer, "glDrawBuffer") &&
                 get(g.Finish, "glFinish");
@@ -89,16 +92,15 @@ const TGl& Gl() {
 }
 
 // The hook's own context for one display and frame-buffer configuration,
-// with its texture and the layer build it holds. m_cs is held while the
-// context is current on a thread.
+// with its texture: the ink box [x0, x1) x [y0, y1) of the layer built
+// under qwLayerId. m_cs is held while the context is current on a thread.
 struct TOwnContext {
     Display* dpy = nullptr;
     int nConfigId = 0;
     GLXContext ctx = nullptr;
     GLuint tex = 0;
-    const COsdLayer* pLayer = nullptr;
-    u32 dwBuild = 0;
-    int nTexW = 0, nTexH = 0;
+    u64 qwLayerId = 0;
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
     std::mutex m_cs;
 };
 
@@ -128,21 +130,26 @@ TOwnContext* OwnContext(Display* dpy, int nConfigId) {
     return s_list.back().get();
 }
 
-// Draws the layer over the back buffer of drawable d in the own context.
-bool DrawQuad(const TGl& gl, TOwnContext& oc, const COsdLayer& layer, u32 dwBuild, int w, int h) {
+// Draws the layer over the back buffer of a w x h drawable in the own
+// context: only the quad of its ink box, so that software GL blends no more
+// than the OSD covers.
+bool DrawQuad(const TGl& gl, TOwnContext& oc, const COsdLayer& layer, u64 qwLayerId, int w, int h) {
     if (oc.tex == 0) gl.GenTextures(1, &oc.tex);
     gl.BindTexture(GL_TEXTURE_2D, oc.tex);
     // The texture is uploaded only when the layer changed.
-    if (oc.pLayer != &layer || oc.dwBuild != dwBuild || oc.nTexW != layer.Width() || oc.nTexH != layer.Height()) {
-        gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-        gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-        gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, layer.Width(), layer.Height(), 0, GL_BGRA, GL_UNSIGNED_BYTE,
-                      layer.Pixels());
-        oc.pLayer = &layer;
-        oc.dwBuild = dwBuild;
-        oc.nTexW = layer.Width();
-        oc.nTexH = layer.Height();
+    if (oc.qwLayerId != qwLayerId) {
+        oc.qwLayerId = qwLayerId;
+        if (!InkBox(layer, &oc.x0, &oc.y0, &oc.x1, &oc.y1)) oc.x0 = oc.y0 = oc.x1 = oc.y1 = 0;
+        if (oc.x1 > oc.x0) {
+            gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+            gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+            gl.PixelStorei(GL_UNPACK_ROW_LENGTH, layer.Width());
+            gl.PixelStorei(GL_UNPACK_ALIGNMENT, 4);
+            gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, oc.x1 - oc.x0, oc.y1 - oc.y0, 0, GL_BGRA, GL_UNSIGNED_BYTE,
+                          layer.Pixels() + static_cast<std::size_t>(oc.y0) * layer.Width() + oc.x0);
+        }
     }
+    if (oc.x1 <= oc.x0) return true;  // nothing to show
     gl.DrawBuffer(GL_BACK);
     gl.Viewport(0, 0, w, h);
     gl.Enable(GL_TEXTURE_2D);
@@ -150,16 +157,18 @@ bool DrawQuad(const TGl& gl, TOwnContext& oc, const COsdLayer& layer, u32 dwBuil
     // The layer's colours are premultiplied by its alpha.
     gl.BlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
     gl.Color4f(1, 1, 1, 1);
+    // Layer pixels to clip space; row 0 of the layer is the top.
+    const auto fx = [&](int x) { return -1.0F + 2.0F * static_cast<float>(x) / static_cast<float>(w); };
+    const auto fy = [&](int y) { return 1.0F - 2.0F * static_cast<float>(y) / static_cast<float>(h); };
     gl.Begin(GL_QUADS);
-    // Row 0 of the layer is the top of the picture.
     gl.TexCoord2f(0, 1);
-    gl.Vertex2f(-1, -1);
+    gl.Vertex2f(fx(oc.x0), fy(oc.y1));
     gl.TexCoord2f(1, 1);
-    gl.Vertex2f(1, -1);
+    gl.Vertex2f(fx(oc.x1), fy(oc.y1));
     gl.TexCoord2f(1, 0);
-    gl.Vertex2f(1, 1);
+    gl.Vertex2f(fx(oc.x1), fy(oc.y0));
     gl.TexCoord2f(0, 0);
-    gl.Vertex2f(-1, 1);
+    gl.Vertex2f(fx(oc.x0), fy(oc.y0));
     gl.End();
     // The caller's context presents next: this one's drawing is done first.
     gl.Finish();
@@ -170,7 +179,7 @@ bool DrawQuad(const TGl& gl, TOwnContext& oc, const COsdLayer& layer, u32 dwBuil
 
 void Mine_glXSwapBuffers(Display* dpy, unsigned long d) {
     DrawSlotLayer(static_cast<std::uint32_t>(d), nullptr, HOOK_FLAG_GLX,
-                  [&](const COsdLayer& layer, u32 dwBuild, int) {
+                  [&](const COsdLayer& layer, u64 qwLayerId, int) {
                       const TGl& gl = Gl();
                       if (!gl.bOk || !dpy) return false;
                       GLXContext cur = gl.GetCurrentContext();
@@ -191,7 +200,7 @@ void Mine_glXSwapBuffers(Display* dpy, unsigned long d) {
                       if (!oc) return false;
                       std::lock_guard lock(oc->m_cs);
                       if (!gl.MakeContextCurrent(dpy, d, d, oc->ctx)) return false;
-                      const bool bDrawn = DrawQuad(gl, *oc, layer, dwBuild, layer.Width(), layer.Height());
+                      const bool bDrawn = DrawQuad(gl, *oc, layer, qwLayerId, layer.Width(), layer.Height());
                       if (cur)
                           gl.MakeContextCurrent(curDpy ? curDpy : dpy, curDraw, curRead, cur);
                       else

@@ -205,6 +205,47 @@ TEST_F(DrawHooks, OsdAtTheDestinationOrigin) {
         for (int x = 0; x < kW / 2; ++x) ASSERT_FALSE(IsRed(rig::Px(img, kW, x, y))) << x << "," << y;
 }
 
+// What the hook keeps between calls follows the window and the slot: a
+// window resized by another client maps the rectangle to the new size at
+// the next call, and a new bitmap shows at the next call.
+TEST_F(DrawHooks, KeptSizeAndPictureFollowChanges) {
+    const unsigned long win = s_fx.window(3 * kW, 0, kW, kH);
+    ASSERT_EQ(SetBitmap(6, win, kRect), 0);
+    ASSERT_GE(s_fx.put(win, 0, 0, kW, kH), 0);
+    EXPECT_EQ(WrongBitmapPixels(win), 0);
+
+    // Twice the size: the same picture shows the rectangle at half its
+    // window coordinates.
+    const std::uint32_t size[] = {2 * kW, 2 * kH};
+    xcb_configure_window(m_x->Conn(), static_cast<xcb_window_t>(win),
+                         XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+    free(xcb_get_input_focus_reply(m_x->Conn(), xcb_get_input_focus(m_x->Conn()), nullptr));
+    ASSERT_GE(s_fx.put(win, 0, 0, kW, kH), 0);
+    auto wrong = [&](bool (*isInk)(const std::uint8_t*), int nDiv) {
+        const auto img = m_x->Read(static_cast<xcb_window_t>(win), kW, kH);
+        if (img.size() != static_cast<std::size_t>(kW * kH * 4)) return -1;
+        int nWrong = 0;
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x) {
+                const bool bIn = x >= kRect.left / nDiv && x < kRect.right / nDiv && y >= kRect.top / nDiv &&
+                                 y < kRect.bottom / nDiv;
+                const std::uint8_t* p = rig::Px(img, kW, x, y);
+                nWrong += bIn ? !isInk(p) : !IsPattern(p, x, y);
+            }
+        return nWrong;
+    };
+    EXPECT_EQ(wrong(IsRed, 2), 0);
+
+    // Another bitmap in the same slot.
+    const std::vector<u8> green = SolidBmp(16, 16, 0x00FF00);
+    TVXOsdBmpParam rc = kRect;
+    rc.dwLength = static_cast<u32>(green.size());
+    rc.pBmp = const_cast<u8*>(green.data());
+    ASSERT_EQ(s_set(6, win, &rc, 1), 0);
+    ASSERT_GE(s_fx.put(win, 0, 0, kW, kH), 0);
+    EXPECT_EQ(wrong([](const std::uint8_t* p) { return p[0] < 0x10 && p[1] > 0xF0 && p[2] < 0x10; }, 2), 0);
+}
+
 // OpenGL: the renderer clears its window and presents through the pointer
 // it took before the hooks; the bound window shows the bitmap over the
 // clear colour, the unbound one the colour alone, and the renderer's state
