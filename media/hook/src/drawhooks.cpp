@@ -172,6 +172,12 @@ THook g_hooks[] = {
     {"libxcb.so.1", "xcb_copy_area_checked", Slot(&Real_xcb_copy_area_checked),
      reinterpret_cast<void*>(Mine_xcb_copy_area<&Real_xcb_copy_area_checked>)},
     {"libGLX.so.0", "glXSwapBuffers", Slot(&Real_glXSwapBuffers), reinterpret_cast<void*>(Mine_glXSwapBuffers)},
+    {"libGLX.so.0", "glXCreateWindow", Slot(&Real_glXCreateWindow), reinterpret_cast<void*>(Mine_glXCreateWindow)},
+    {"libEGL.so.1", "eglSwapBuffers", Slot(&Real_eglSwapBuffers), reinterpret_cast<void*>(Mine_eglSwapBuffers)},
+    {"libEGL.so.1", "eglCreateWindowSurface", Slot(&Real_eglCreateWindowSurface),
+     reinterpret_cast<void*>(Mine_eglCreateWindowSurface)},
+    {"libEGL.so.1", "eglCreatePlatformWindowSurface", Slot(&Real_eglCreatePlatformWindowSurface),
+     reinterpret_cast<void*>(Mine_eglCreatePlatformWindowSurface)},
 };
 
 // The call's address in its library when that library is loaded.

@@ -13,7 +13,7 @@ class COsdLayer;
 namespace subtitle {
 
 // Flag bits the drawing calls OR into a slot.
-enum : u32 { HOOK_FLAG_SHMPUT = 16, HOOK_FLAG_COPY = 32, HOOK_FLAG_PUT = 64, HOOK_FLAG_GLX = 128 };
+enum : u32 { HOOK_FLAG_SHMPUT = 16, HOOK_FLAG_COPY = 32, HOOK_FLAG_PUT = 64, HOOK_FLAG_GLX = 128, HOOK_FLAG_EGL = 256 };
 
 // When window d is bound to an enabled slot: draws the slot's layer for a
 // frame of rcSrc (null: the window's whole size) shown in the window, and
