@@ -335,6 +335,23 @@ TEST_F(DrawHooks, FailedInstallationIsUndoneAndTriedAgain) {
     EXPECT_EQ(WrongBitmapPixels(win), 0);
 }
 
+// The end of a host with the hook installed: the hook library's release
+// gives every prologue its original bytes back, and the host's picture
+// then draws without OSD (the host checks both after the release).
+TEST_F(DrawHooks, ReleaseAtTheHostsEndRestoresThePrologues) {
+    rig::TChildSpec spec;
+    spec.argv = {plat::ProgramFolder() + "hookreleaseprobe"};
+    spec.pipeOut = true;
+    rig::Child probe;
+    ASSERT_TRUE(probe.Start(spec));
+    std::string installed, released;
+    ASSERT_TRUE(probe.ReadLine(&installed, 20000));
+    EXPECT_EQ(installed, "installed: prologue changed, red 256");
+    ASSERT_TRUE(probe.ReadLine(&released, 20000));
+    EXPECT_EQ(released, "after release: prologue original, red 0");
+    EXPECT_EQ(probe.Wait(20000), 0);
+}
+
 // A server without RENDER: the rectangle is read back, blended and put
 // again, to the same pixels.
 class DrawHooksNoRender : public DrawHooks {
