@@ -2,8 +2,6 @@
 #include <dlfcn.h>
 
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <type_traits>
 #include <vector>
 
@@ -68,39 +66,21 @@ const TEgl& Egl() {
     return s_egl;
 }
 
-// The hook's own desktop GL context for one display and configuration,
-// with its texture. m_cs is held while the context is current on a thread.
-struct TOwnEglContext {
-    EGLDisplay dpy = EGL_NO_DISPLAY;
-    EGLint nConfigId = 0;
-    EGLContext ctx = EGL_NO_CONTEXT;
-    TQuadTexture tex;
-    std::mutex m_cs;
-};
-
-// Contexts are kept for the process; s_cs guards the list. Made with the
-// desktop GL interface bound (the caller's is bound again by the caller of
-// this function).
-TOwnEglContext* OwnEglContext(const TEgl& egl, EGLDisplay dpy, EGLint nConfigId) {
-    static std::mutex s_cs;
-    static std::vector<std::unique_ptr<TOwnEglContext>> s_list;
-    std::lock_guard lock(s_cs);
-    for (auto& c : s_list)
-        if (c->dpy == dpy && c->nConfigId == nConfigId) return c.get();
-    const EGLint attrs[] = {EGL_CONFIG_ID, nConfigId, EGL_NONE};
-    EGLConfig cfg = nullptr;
-    EGLint n = 0, nApis = 0;
-    if (!egl.ChooseConfig(dpy, attrs, &cfg, 1, &n) || n < 1) return nullptr;
-    // The quad is drawn with desktop GL; a configuration without it is left.
-    if (!egl.GetConfigAttrib(dpy, cfg, EGL_RENDERABLE_TYPE, &nApis) || (nApis & EGL_OPENGL_BIT) == 0) return nullptr;
-    EGLContext ctx = egl.CreateContext(dpy, cfg, EGL_NO_CONTEXT, nullptr);
-    if (ctx == EGL_NO_CONTEXT) return nullptr;
-    auto c = std::make_unique<TOwnEglContext>();
-    c->dpy = dpy;
-    c->nConfigId = nConfigId;
-    c->ctx = ctx;
-    s_list.push_back(std::move(c));
-    return s_list.back().get();
+// The hook's own desktop GL context for the display and configuration,
+// made with the desktop GL interface bound (the caller of this function
+// binds the caller's again).
+TOwnGlContext<EGLContext>* OwnEglContext(const TEgl& egl, EGLDisplay dpy, EGLint nConfigId) {
+    static COwnGlContexts<EGLContext> s_contexts;
+    return s_contexts.Get(dpy, nConfigId, [&]() -> EGLContext {
+        const EGLint attrs[] = {EGL_CONFIG_ID, nConfigId, EGL_NONE};
+        EGLConfig cfg = nullptr;
+        EGLint n = 0, nApis = 0;
+        if (!egl.ChooseConfig(dpy, attrs, &cfg, 1, &n) || n < 1) return EGL_NO_CONTEXT;
+        // The quad is drawn with desktop GL; a configuration without it is left.
+        if (!egl.GetConfigAttrib(dpy, cfg, EGL_RENDERABLE_TYPE, &nApis) || (nApis & EGL_OPENGL_BIT) == 0)
+            return EGL_NO_CONTEXT;
+        return egl.CreateContext(dpy, cfg, EGL_NO_CONTEXT, nullptr);
+    });
 }
 
 }  // namespace
@@ -117,7 +97,7 @@ unsigned Mine_eglSwapBuffers(void* dpy, void* surface) {
             const EGLDisplay curDpy = egl.GetCurrentDisplay();
             const EGLSurface curDraw = egl.GetCurrentSurface(EGL_DRAW), curRead = egl.GetCurrentSurface(EGL_READ);
             egl.BindAPI(EGL_OPENGL_API);
-            TOwnEglContext* oc = OwnEglContext(egl, dpy, nConfigId);
+            TOwnGlContext<EGLContext>* oc = OwnEglContext(egl, dpy, nConfigId);
             bool bDrawn = false;
             if (oc) {
                 std::lock_guard lock(oc->m_cs);

@@ -5,6 +5,9 @@
 #include <GL/gl.h>
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "osdlayer.h"
 
@@ -49,5 +52,42 @@ struct TQuadTexture {
 // the drawing to finish (the caller's context presents next).
 bool DrawLayerQuad(const TGlQuadFuncs& gl, TQuadTexture& t, const COsdLayer& layer, std::uint64_t qwLayerId, int w,
                    int h);
+
+// A context of the hook's own for one display and configuration, with its
+// texture. m_cs is held while the context is current on a thread.
+template <class Ctx>
+struct TOwnGlContext {
+    const void* pDisplay = nullptr;
+    int nConfigId = 0;
+    Ctx ctx{};
+    TQuadTexture tex;
+    std::mutex m_cs;
+};
+
+// The own contexts, kept for the process.
+template <class Ctx>
+class COwnGlContexts {
+public:
+    // The context for the display and configuration; made with make() (a
+    // null context: none) when there is none yet.
+    template <class Make>
+    TOwnGlContext<Ctx>* Get(const void* pDisplay, int nConfigId, Make make) {
+        std::lock_guard lock(m_cs);
+        for (auto& c : m_list)
+            if (c->pDisplay == pDisplay && c->nConfigId == nConfigId) return c.get();
+        const Ctx ctx = make();
+        if (!ctx) return nullptr;
+        auto c = std::make_unique<TOwnGlContext<Ctx>>();
+        c->pDisplay = pDisplay;
+        c->nConfigId = nConfigId;
+        c->ctx = ctx;
+        m_list.push_back(std::move(c));
+        return m_list.back().get();
+    }
+
+private:
+    std::mutex m_cs;  // guards m_list
+    std::vector<std::unique_ptr<TOwnGlContext<Ctx>>> m_list;
+};
 
 }  // namespace subtitle

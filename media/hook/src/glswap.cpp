@@ -2,9 +2,7 @@
 
 #include <dlfcn.h>
 
-#include <memory>
-#include <mutex>
-#include <vector>
+#include <type_traits>
 
 #include "drawhooks.h"
 #include "glquad.h"
@@ -70,40 +68,18 @@ const TGlx& Glx() {
     return s_glx;
 }
 
-// The hook's own context for one display and frame-buffer configuration,
-// with its texture. m_cs is held while the context is current on a thread.
-struct TOwnContext {
-    Display* dpy = nullptr;
-    int nConfigId = 0;
-    GLXContext ctx = nullptr;
-    TQuadTexture tex;
-    std::mutex m_cs;
-};
-
-// Contexts are kept for the process; s_cs guards the list.
-TOwnContext* OwnContext(Display* dpy, int nConfigId) {
-    static std::mutex s_cs;
-    static std::vector<std::unique_ptr<TOwnContext>> s_list;
-    std::lock_guard lock(s_cs);
-    for (auto& c : s_list)
-        if (c->dpy == dpy && c->nConfigId == nConfigId) return c.get();
-    const TGlx& glx = Glx();
-    const int attrs[] = {GLX_FBCONFIG_ID, nConfigId, None};
-    int n = 0;
-    GLXFBConfig* cfgs = glx.ChooseFBConfig(dpy, DefaultScreen(dpy), attrs, &n);
-    if (!cfgs || n < 1) {
+// The hook's own context for the display and frame-buffer configuration.
+TOwnGlContext<GLXContext>* OwnContext(Display* dpy, int nConfigId) {
+    static COwnGlContexts<GLXContext> s_contexts;
+    return s_contexts.Get(dpy, nConfigId, [&]() -> GLXContext {
+        const TGlx& glx = Glx();
+        const int attrs[] = {GLX_FBCONFIG_ID, nConfigId, None};
+        int n = 0;
+        GLXFBConfig* cfgs = glx.ChooseFBConfig(dpy, DefaultScreen(dpy), attrs, &n);
+        GLXContext ctx = cfgs && n >= 1 ? glx.CreateNewContext(dpy, cfgs[0], GLX_RGBA_TYPE, nullptr, True) : nullptr;
         if (cfgs) glx.XFree(cfgs);
-        return nullptr;
-    }
-    GLXContext ctx = glx.CreateNewContext(dpy, cfgs[0], GLX_RGBA_TYPE, nullptr, True);
-    glx.XFree(cfgs);
-    if (!ctx) return nullptr;
-    auto c = std::make_unique<TOwnContext>();
-    c->dpy = dpy;
-    c->nConfigId = nConfigId;
-    c->ctx = ctx;
-    s_list.push_back(std::move(c));
-    return s_list.back().get();
+        return ctx;
+    });
 }
 
 }  // namespace
@@ -129,7 +105,7 @@ void Mine_glXSwapBuffers(Display* dpy, unsigned long d) {
             nConfigId = static_cast<int>(v);
         }
         if (nConfigId == 0) return false;
-        TOwnContext* oc = OwnContext(dpy, nConfigId);
+        TOwnGlContext<GLXContext>* oc = OwnContext(dpy, nConfigId);
         if (!oc) return false;
         std::lock_guard lock(oc->m_cs);
         if (!glx.MakeContextCurrent(dpy, d, d, oc->ctx)) return false;
