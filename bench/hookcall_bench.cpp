@@ -26,7 +26,7 @@
 namespace {
 
 constexpr int kW = 1920, kH = 1080;
-constexpr int kCalls = 200;
+constexpr int kCalls = 400;
 
 double Us() { return WallSeconds() * 1e6; }
 
@@ -112,7 +112,9 @@ int main() {
                 XSync(d, False);
             });
     };
-    TFigures swapBare{};
+    // In the same order as the hooked process: a context on the first
+    // window, then a second one on the other window.
+    TFigures swapBare{}, swapBare2{};
     {
         rig::TChildSpec fs;
         fs.pipeOut = true;
@@ -120,15 +122,17 @@ int main() {
         const bool bStarted = fork.Fork(fs, [&] {
             Display* d = XOpenDisplay(nullptr);
             if (!d) return 1;
-            const TFigures f = swapOn(d, win[0]);
-            std::printf("%f %f %f %f\n", f.call.median, f.call.p99, f.synced.median, f.synced.p99);
+            const TFigures f = swapOn(d, win[0]), f2 = swapOn(d, win[1]);
+            std::printf("%f %f %f %f %f %f %f %f\n", f.call.median, f.call.p99, f.synced.median, f.synced.p99,
+                        f2.call.median, f2.call.p99, f2.synced.median, f2.synced.p99);
             std::fflush(stdout);
             return 0;
         });
         std::string line;
         if (!bStarted || !fork.ReadLine(&line, 120000) ||
-            std::sscanf(line.c_str(), "%lf %lf %lf %lf", &swapBare.call.median, &swapBare.call.p99,
-                        &swapBare.synced.median, &swapBare.synced.p99) != 4) {
+            std::sscanf(line.c_str(), "%lf %lf %lf %lf %lf %lf %lf %lf", &swapBare.call.median, &swapBare.call.p99,
+                        &swapBare.synced.median, &swapBare.synced.p99, &swapBare2.call.median, &swapBare2.call.p99,
+                        &swapBare2.synced.median, &swapBare2.synced.p99) != 8) {
             std::fprintf(stderr, "the unhooked presentation was not measured\n");
             return 1;
         }
@@ -162,14 +166,16 @@ int main() {
     Print("XShmPutImage hooked, unbound window", shmFree);
     Print("glXSwapBuffers unhooked", swapBare);
     Print("glXSwapBuffers hooked, OSD on", swapOsd);
+    Print("glXSwapBuffers unhooked, 2nd context", swapBare2);
     Print("glXSwapBuffers hooked, unbound window", swapFree);
-    auto goal = [](const char* what, const TFigures& bare, const TFigures& osd, const TFigures& free) {
+    auto goal = [](const char* what, const TFigures& bare, const TFigures& osd, const TFigures& bareFree,
+                   const TFigures& free) {
         std::printf("%s: OSD on %.2fx the unhooked call with sync (goal <= 2x); unbound adds %.1f us to the call "
                     "(goal <= 2 us)\n",
-                    what, osd.synced.median / bare.synced.median, free.call.median - bare.call.median);
+                    what, osd.synced.median / bare.synced.median, free.call.median - bareFree.call.median);
     };
-    goal("XShmPutImage", shmBare, shmOsd, shmFree);
-    goal("glXSwapBuffers", swapBare, swapOsd, swapFree);
+    goal("XShmPutImage", shmBare, shmOsd, shmBare, shmFree);
+    goal("glXSwapBuffers", swapBare, swapOsd, swapBare2, swapFree);
     XShmDetach(dpy, &shm);
     XCloseDisplay(dpy);
     return 0;

@@ -57,7 +57,7 @@ CPassThrough::CPassThrough() : m_bWas(t_bInHook) { t_bInHook = true; }
 CPassThrough::~CPassThrough() { t_bInHook = m_bWas; }
 
 void DrawSlotLayer(std::uint32_t d, const TNexoRect* pSrc, u32 dwFlag,
-                   const std::function<bool(const COsdLayer& layer, u32 dwBuild, int nDepth)>& fn) {
+                   const std::function<bool(const COsdLayer& layer, u64 qwLayerId, int nDepth)>& fn) {
     if (t_bInHook || d == 0) return;
     const int nPort = GetWndPort(d);
     if (nPort < 0) return;
@@ -68,7 +68,7 @@ void DrawSlotLayer(std::uint32_t d, const TNexoRect* pSrc, u32 dwFlag,
         const TNexoRect rcDst{0, 0, wi.wWidth, wi.wHeight};
         COsdDc dc;
         const int n = pSlot->Nexohook_DrawDcCallback(&dc, &rcDst, pSrc ? pSrc : &rcDst, d);
-        const bool bDrawn = n == 0 && dc.Layer() && fn(*dc.Layer(), dc.Build(), wi.byDepth);
+        const bool bDrawn = n == 0 && dc.Layer() && fn(*dc.Layer(), dc.Id(), wi.byDepth);
         // The slot's lock goes with the layer before the slot is touched again.
         dc.Release();
         if (bDrawn) pSlot->OrFlags(dwFlag);
@@ -82,8 +82,9 @@ namespace {
 // on connection c: the slot's OSD blended over it when d is bound.
 void DrawOver(xcb_connection_t* c, std::uint32_t d, const TNexoRect& rcSrc, int dx, int dy, u32 dwFlag) {
     if (!c) return;
-    DrawSlotLayer(d, &rcSrc, dwFlag, [&](const COsdLayer& layer, u32, int nDepth) {
-        return ComposeLayer(c, d, nDepth, layer, dx, dy, Real_xcb_put_image ? Real_xcb_put_image : xcb_put_image);
+    DrawSlotLayer(d, &rcSrc, dwFlag, [&](const COsdLayer& layer, u64 qwLayerId, int nDepth) {
+        return ComposeLayer(c, d, nDepth, layer, qwLayerId, dx, dy,
+                            Real_xcb_put_image ? Real_xcb_put_image : xcb_put_image);
     });
 }
 
@@ -171,6 +172,12 @@ THook g_hooks[] = {
     {"libxcb.so.1", "xcb_copy_area_checked", Slot(&Real_xcb_copy_area_checked),
      reinterpret_cast<void*>(Mine_xcb_copy_area<&Real_xcb_copy_area_checked>)},
     {"libGLX.so.0", "glXSwapBuffers", Slot(&Real_glXSwapBuffers), reinterpret_cast<void*>(Mine_glXSwapBuffers)},
+    {"libGLX.so.0", "glXCreateWindow", Slot(&Real_glXCreateWindow), reinterpret_cast<void*>(Mine_glXCreateWindow)},
+    {"libEGL.so.1", "eglSwapBuffers", Slot(&Real_eglSwapBuffers), reinterpret_cast<void*>(Mine_eglSwapBuffers)},
+    {"libEGL.so.1", "eglCreateWindowSurface", Slot(&Real_eglCreateWindowSurface),
+     reinterpret_cast<void*>(Mine_eglCreateWindowSurface)},
+    {"libEGL.so.1", "eglCreatePlatformWindowSurface", Slot(&Real_eglCreatePlatformWindowSurface),
+     reinterpret_cast<void*>(Mine_eglCreatePlatformWindowSurface)},
 };
 
 // The call's address in its library when that library is loaded.

@@ -13,14 +13,14 @@ class COsdLayer;
 namespace subtitle {
 
 // Flag bits the drawing calls OR into a slot.
-enum : u32 { HOOK_FLAG_SHMPUT = 16, HOOK_FLAG_COPY = 32, HOOK_FLAG_PUT = 64, HOOK_FLAG_GLX = 128 };
+enum : u32 { HOOK_FLAG_SHMPUT = 16, HOOK_FLAG_COPY = 32, HOOK_FLAG_PUT = 64, HOOK_FLAG_GLX = 128, HOOK_FLAG_EGL = 256 };
 
 // When window d is bound to an enabled slot: draws the slot's layer for a
 // frame of rcSrc (null: the window's whole size) shown in the window, and
-// hands it, with its build count and the window's depth, to fn while the slot keeps it; when fn
+// hands it, with its build id and the window's depth, to fn while the slot keeps it; when fn
 // drew, ORs dwFlag into the slot. Nothing for the hook's own nested calls.
 void DrawSlotLayer(std::uint32_t d, const TNexoRect* pSrc, u32 dwFlag,
-                   const std::function<bool(const COsdLayer& layer, u32 dwBuild, int nDepth)>& fn);
+                   const std::function<bool(const COsdLayer& layer, u64 qwLayerId, int nDepth)>& fn);
 
 // Attaches, in one transaction, every call not yet attached whose library
 // is loaded; targets refused for their prologue are left out and logged.

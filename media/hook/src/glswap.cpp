@@ -2,29 +2,25 @@
 
 #include <dlfcn.h>
 
-#include <memory>
-#include <mutex>
-#include <vector>
+#include <type_traits>
 
 #include "drawhooks.h"
+#include "glquad.h"
 #include "osdlayer.h"
+#include "surfacemap.h"
 // Last: Xlib's macros (None, Bool) would meet the names above.
-#include <GL/gl.h>
 #include <GL/glx.h>
-
-#ifndef GL_BGRA
-#define GL_BGRA 0x80E1
-#endif
 
 namespace subtitle {
 
 PFN_glXSwapBuffers Real_glXSwapBuffers = nullptr;
+PFN_glXCreateWindow Real_glXCreateWindow = nullptr;
 
 namespace {
 
-// The GLX and GL calls the hook makes, taken from the libraries the
-// renderer loaded (the hook links neither).
-struct TGl {
+// The GLX calls the hook makes, taken from the libraries the renderer
+// loaded (the hook links neither).
+struct TGlx {
     bool bOk = false;
     GLXContext (*GetCurrentContext)() = nullptr;
     GLXDrawable (*GetCurrentDrawable)() = nullptr;
@@ -35,172 +31,101 @@ struct TGl {
     void (*QueryDrawable)(Display*, GLXDrawable, int, unsigned*) = nullptr;
     GLXFBConfig* (*ChooseFBConfig)(Display*, int, const int*, int*) = nullptr;
     GLXContext (*CreateNewContext)(Display*, GLXFBConfig, int, GLXContext, Bool) = nullptr;
-    void (*Viewport)(GLint, GLint, GLsizei, GLsizei) = nullptr;
-    void (*Enable)(GLenum) = nullptr;
-    void (*Disable)(GLenum) = nullptr;
-    void (*BlendFunc)(GLenum, GLenum) = nullptr;
-    void (*GenTextures)(GLsizei, GLuint*) = nullptr;
-    void (*BindTexture)(GLenum, GLuint) = nullptr;
-    void (*TexParameteri)(GLenum, GLenum, GLint) = nullptr;
-    void (*TexImage2D)(GLenum, GLint, GLint, GLsizei, GLsizei, GLint, GLenum, GLenum, const void*) = nullptr;
-    void (*Begin)(GLenum) = nullptr;
-    void (*End)() = nullptr;
-    void (*TexCoord2f)(GLfloat, GLfloat) = nullptr;
-    void (*Vertex2f)(GLfloat, GLfloat) = nullptr;
-    void (*Color4f)(GLfloat, GLfloat, GLfloat, GLfloat) = nullptr;
-    void (*DrawBuffer)(GLenum) = nullptr;
-    void (*Finish)() = nullptr;
     void* (*XFree)(void*) = nullptr;
+    TGlQuadFuncs quad;
 };
 
-const TGl& Gl() {
-    static const TGl s_gl = [] {
-        TGl g;
+using PFN_glXGetProcAddress = void* (*)(const GLubyte*);
+PFN_glXGetProcAddress g_pGlxGetProc = nullptr;
+void* GlxProc(const char* szName) { return g_pGlxGetProc(reinterpret_cast<const GLubyte*>(szName)); }
+
+const TGlx& Glx() {
+    static const TGlx s_glx = [] {
+        TGlx g;
         void* glx = dlopen("libGLX.so.0", RTLD_NOW | RTLD_NOLOAD);
         void* x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_NOLOAD);
-        if (!glx || !x11) return g;
-        using PFN_GetProc = void* (*)(const GLubyte*);
-        const auto getProc = reinterpret_cast<PFN_GetProc>(dlsym(glx, "glXGetProcAddress"));
-        if (!getProc) return g;
-        auto get = [&](auto& fn, const char* name) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(getProc(reinterpret_cast<const GLubyte*>(name)));
-            return fn != nullptr;
-        };
-        g.XFree = reinterpret_cast<void* (*)(void*)>(dlsym(x11, "XFree"));
-        g.bOk = g.XFree && get(g.GetCurrentContext, "glXGetCurrentContext") &&
-                get(g.GetCurrentDrawable, "glXGetCurrentDrawable") &&
-                get(g.GetCurrentReadDrawable, "glXGetCurrentReadDrawable") &&
-                get(g.GetCurrentDisplay, "glXGetCurrentDisplay") &&
-                get(g.MakeContextCurrent, "glXMakeContextCurrent") && get(g.QueryContext, "glXQueryContext") &&
-                get(g.QueryDrawable, "glXQueryDrawable") && get(g.ChooseFBConfig, "glXChooseFBConfig") &&
-                get(g.CreateNewContext, "glXCreateNewContext") && get(g.Viewport, "glViewport") &&
-                get(g.Enable, "glEnable") && get(g.Disable, "glDisable") && get(g.BlendFunc, "glBlendFunc") &&
-                get(g.GenTextures, "glGenTextures") && get(g.BindTexture, "glBindTexture") &&
-                get(g.TexParameteri, "glTexParameteri") && get(g.TexImage2D, "glTexImage2D") &&
-                get(g.Begin, "glBegin") && get(g.End, "glEnd") && get(g.TexCoord2f, "glTexCoord2f") &&
-                get(g.Vertex2f, "glVertex2f") && get(g.Color4f, "glColor4f") && get(g.DrawBuffer, "glDrawBuffer") &&
-                get(g.Finish, "glFinish");
+        if (glx) g_pGlxGetProc = reinterpret_cast<PFN_glXGetProcAddress>(dlsym(glx, "glXGetProcAddress"));
+        if (g_pGlxGetProc && x11) {
+            auto get = [&](auto& fn, const char* name) {
+                fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(GlxProc(name));
+                return fn != nullptr;
+            };
+            g.XFree = reinterpret_cast<void* (*)(void*)>(dlsym(x11, "XFree"));
+            g.quad = LoadGlQuadFuncs(GlxProc);
+            g.bOk = g.XFree && g.quad.bOk && get(g.GetCurrentContext, "glXGetCurrentContext") &&
+                    get(g.GetCurrentDrawable, "glXGetCurrentDrawable") &&
+                    get(g.GetCurrentReadDrawable, "glXGetCurrentReadDrawable") &&
+                    get(g.GetCurrentDisplay, "glXGetCurrentDisplay") &&
+                    get(g.MakeContextCurrent, "glXMakeContextCurrent") && get(g.QueryContext, "glXQueryContext") &&
+                    get(g.QueryDrawable, "glXQueryDrawable") && get(g.ChooseFBConfig, "glXChooseFBConfig") &&
+                    get(g.CreateNewContext, "glXCreateNewContext");
+        }
         // The libraries stay loaded while the renderer that called us uses them.
-        dlclose(glx);
-        dlclose(x11);
+        if (glx) dlclose(glx);
+        if (x11) dlclose(x11);
         return g;
     }();
-    return s_gl;
+    return s_glx;
 }
 
-// The hook's own context for one display and frame-buffer configuration,
-// with its texture and the layer build it holds. m_cs is held while the
-// context is current on a thread.
-struct TOwnContext {
-    Display* dpy = nullptr;
-    int nConfigId = 0;
-    GLXContext ctx = nullptr;
-    GLuint tex = 0;
-    const COsdLayer* pLayer = nullptr;
-    u32 dwBuild = 0;
-    int nTexW = 0, nTexH = 0;
-    std::mutex m_cs;
-};
-
-// Contexts are kept for the process; s_cs guards the list.
-TOwnContext* OwnContext(Display* dpy, int nConfigId) {
-    static std::mutex s_cs;
-    static std::vector<std::unique_ptr<TOwnContext>> s_list;
-    std::lock_guard lock(s_cs);
-    for (auto& c : s_list)
-        if (c->dpy == dpy && c->nConfigId == nConfigId) return c.get();
-    const TGl& gl = Gl();
-    const int attrs[] = {GLX_FBCONFIG_ID, nConfigId, None};
-    int n = 0;
-    GLXFBConfig* cfgs = gl.ChooseFBConfig(dpy, DefaultScreen(dpy), attrs, &n);
-    if (!cfgs || n < 1) {
-        if (cfgs) gl.XFree(cfgs);
-        return nullptr;
-    }
-    GLXContext ctx = gl.CreateNewContext(dpy, cfgs[0], GLX_RGBA_TYPE, nullptr, True);
-    gl.XFree(cfgs);
-    if (!ctx) return nullptr;
-    auto c = std::make_unique<TOwnContext>();
-    c->dpy = dpy;
-    c->nConfigId = nConfigId;
-    c->ctx = ctx;
-    s_list.push_back(std::move(c));
-    return s_list.back().get();
-}
-
-// Draws the layer over the back buffer of drawable d in the own context.
-bool DrawQuad(const TGl& gl, TOwnContext& oc, const COsdLayer& layer, u32 dwBuild, int w, int h) {
-    if (oc.tex == 0) gl.GenTextures(1, &oc.tex);
-    gl.BindTexture(GL_TEXTURE_2D, oc.tex);
-    // The texture is uploaded only when the layer changed.
-    if (oc.pLayer != &layer || oc.dwBuild != dwBuild || oc.nTexW != layer.Width() || oc.nTexH != layer.Height()) {
-        gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-        gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-        gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, layer.Width(), layer.Height(), 0, GL_BGRA, GL_UNSIGNED_BYTE,
-                      layer.Pixels());
-        oc.pLayer = &layer;
-        oc.dwBuild = dwBuild;
-        oc.nTexW = layer.Width();
-        oc.nTexH = layer.Height();
-    }
-    gl.DrawBuffer(GL_BACK);
-    gl.Viewport(0, 0, w, h);
-    gl.Enable(GL_TEXTURE_2D);
-    gl.Enable(GL_BLEND);
-    // The layer's colours are premultiplied by its alpha.
-    gl.BlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-    gl.Color4f(1, 1, 1, 1);
-    gl.Begin(GL_QUADS);
-    // Row 0 of the layer is the top of the picture.
-    gl.TexCoord2f(0, 1);
-    gl.Vertex2f(-1, -1);
-    gl.TexCoord2f(1, 1);
-    gl.Vertex2f(1, -1);
-    gl.TexCoord2f(1, 0);
-    gl.Vertex2f(1, 1);
-    gl.TexCoord2f(0, 0);
-    gl.Vertex2f(-1, 1);
-    gl.End();
-    // The caller's context presents next: this one's drawing is done first.
-    gl.Finish();
-    return true;
+// The hook's own context for the display and frame-buffer configuration.
+TOwnGlContext<GLXContext>* OwnContext(Display* dpy, int nConfigId) {
+    static COwnGlContexts<GLXContext> s_contexts;
+    return s_contexts.Get(dpy, nConfigId, [&]() -> GLXContext {
+        const TGlx& glx = Glx();
+        const int attrs[] = {GLX_FBCONFIG_ID, nConfigId, None};
+        int n = 0;
+        GLXFBConfig* cfgs = glx.ChooseFBConfig(dpy, DefaultScreen(dpy), attrs, &n);
+        GLXContext ctx = cfgs && n >= 1 ? glx.CreateNewContext(dpy, cfgs[0], GLX_RGBA_TYPE, nullptr, True) : nullptr;
+        if (cfgs) glx.XFree(cfgs);
+        return ctx;
+    });
 }
 
 }  // namespace
 
 void Mine_glXSwapBuffers(Display* dpy, unsigned long d) {
-    DrawSlotLayer(static_cast<std::uint32_t>(d), nullptr, HOOK_FLAG_GLX,
-                  [&](const COsdLayer& layer, u32 dwBuild, int) {
-                      const TGl& gl = Gl();
-                      if (!gl.bOk || !dpy) return false;
-                      GLXContext cur = gl.GetCurrentContext();
-                      Display* curDpy = gl.GetCurrentDisplay();
-                      const GLXDrawable curDraw = gl.GetCurrentDrawable(), curRead = gl.GetCurrentReadDrawable();
-                      // The drawable's configuration: the current context's
-                      // when it draws there, else the drawable's own.
-                      int nConfigId = 0;
-                      if (cur && curDraw == d) {
-                          gl.QueryContext(dpy, cur, GLX_FBCONFIG_ID, &nConfigId);
-                      } else {
-                          unsigned v = 0;
-                          gl.QueryDrawable(dpy, d, GLX_FBCONFIG_ID, &v);
-                          nConfigId = static_cast<int>(v);
-                      }
-                      if (nConfigId == 0) return false;
-                      TOwnContext* oc = OwnContext(dpy, nConfigId);
-                      if (!oc) return false;
-                      std::lock_guard lock(oc->m_cs);
-                      if (!gl.MakeContextCurrent(dpy, d, d, oc->ctx)) return false;
-                      const bool bDrawn = DrawQuad(gl, *oc, layer, dwBuild, layer.Width(), layer.Height());
-                      if (cur)
-                          gl.MakeContextCurrent(curDpy ? curDpy : dpy, curDraw, curRead, cur);
-                      else
-                          gl.MakeContextCurrent(dpy, None, None, nullptr);
-                      return bDrawn;
-                  });
+    // A GLX window presents into the X window it was made for.
+    std::uint32_t win = SurfaceWindow(dpy, d);
+    if (win == 0) win = static_cast<std::uint32_t>(d);
+    DrawSlotLayer(win, nullptr, HOOK_FLAG_GLX, [&](const COsdLayer& layer, u64 qwLayerId, int) {
+        const TGlx& glx = Glx();
+        if (!glx.bOk || !dpy) return false;
+        GLXContext cur = glx.GetCurrentContext();
+        Display* curDpy = glx.GetCurrentDisplay();
+        const GLXDrawable curDraw = glx.GetCurrentDrawable(), curRead = glx.GetCurrentReadDrawable();
+        // The drawable's configuration: the current context's when it draws
+        // there, else the drawable's own.
+        int nConfigId = 0;
+        if (cur && curDraw == d) {
+            glx.QueryContext(dpy, cur, GLX_FBCONFIG_ID, &nConfigId);
+        } else {
+            unsigned v = 0;
+            glx.QueryDrawable(dpy, d, GLX_FBCONFIG_ID, &v);
+            nConfigId = static_cast<int>(v);
+        }
+        if (nConfigId == 0) return false;
+        TOwnGlContext<GLXContext>* oc = OwnContext(dpy, nConfigId);
+        if (!oc) return false;
+        std::lock_guard lock(oc->m_cs);
+        if (!glx.MakeContextCurrent(dpy, d, d, oc->ctx)) return false;
+        const bool bDrawn = DrawLayerQuad(glx.quad, oc->tex, layer, qwLayerId, layer.Width(), layer.Height());
+        if (cur)
+            glx.MakeContextCurrent(curDpy ? curDpy : dpy, curDraw, curRead, cur);
+        else
+            glx.MakeContextCurrent(dpy, None, None, nullptr);
+        return bDrawn;
+    });
     // Software GL presents with the X put calls: the picture has its OSD.
     CPassThrough pass;
     Real_glXSwapBuffers(dpy, d);
+}
+
+unsigned long Mine_glXCreateWindow(Display* dpy, __GLXFBConfigRec* config, unsigned long win, const int* attrs) {
+    const unsigned long r = Real_glXCreateWindow(dpy, config, win, attrs);
+    NexoPrintLog(NEXO_LOG_INFO, kHookTag, "<%s> window 0x%lx: 0x%lx", "glXCreateWindow", win, r);
+    if (r != 0) MapSurface(dpy, r, static_cast<std::uint32_t>(win));
+    return r;
 }
 
 }  // namespace subtitle

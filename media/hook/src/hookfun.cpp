@@ -1,5 +1,6 @@
 #include "hookfun.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -209,13 +210,16 @@ int CNexoHookFun::Nexohook_DrawDcCallback(COsdDc* pDc, const TNexoRect* pDst, co
         m_nLayerResult = RebuildLayer(*pDst, *pSrc);
     if (m_nLayerResult == 0) {
         pDc->m_pLayer = &m_layer;
-        pDc->m_dwBuild = m_dwLayerBuilds;
+        pDc->m_qwId = m_qwLayerId;
         pDc->m_hold = std::move(lock);
     }
     return m_nLayerResult;
 }
 
 int CNexoHookFun::RebuildLayer(const TNexoRect& rcDst, const TNexoRect& rcSrc) {
+    // Ids of every slot's layers, counted for the process.
+    static std::atomic<u64> s_qwLayerIds{0};
+    m_qwLayerId = ++s_qwLayerIds;
     ++m_dwLayerBuilds;
     m_dwLayerGeneration = m_dwGeneration;
     m_rcLayerDst = rcDst;

@@ -27,9 +27,10 @@ class COsdDc {
 public:
     COsdDc() = default;
     const COsdLayer* Layer() const { return m_pLayer; }
-    // Counts the layer's rebuilds: a copy of the layer made at one count
-    // stays right while the count stays.
-    u32 Build() const { return m_dwBuild; }
+    // Names the layer as built, unique in the process across slots and
+    // rebuilds: a copy of the layer made under one id stays right while the
+    // id stays.
+    u64 Id() const { return m_qwId; }
     void Release() {
         m_pLayer = nullptr;
         if (m_hold.owns_lock()) m_hold.unlock();
@@ -39,7 +40,7 @@ private:
     friend class CNexoHookFun;
     std::unique_lock<std::mutex> m_hold;
     const COsdLayer* m_pLayer = nullptr;
-    u32 m_dwBuild = 0;
+    u64 m_qwId = 0;
 };
 
 class CNexoHookFun {
@@ -105,6 +106,7 @@ private:
     TNexoRect m_rcLayerDst{}, m_rcLayerSrc{};
     int m_nLayerResult = 0;
     u32 m_dwLayerBuilds = 0;
+    u64 m_qwLayerId = 0;  // the id of the layer as built last
 };
 
 }  // namespace subtitle

@@ -60,23 +60,12 @@ void CInterceptSpyFun::ReleaseAll() {
 
 bool CInterceptSpyFun::IsWindow(NEXOHOOK_HWND hWnd) {
     if (hWnd == 0 || hWnd > 0xFFFFFFFFul) return false;
-    std::lock_guard lock(m_csConn);
-    if (!m_conn || xcb_connection_has_error(m_conn.get())) {
-        m_conn.reset(xcb_connect(nullptr, nullptr));
-        if (xcb_connection_has_error(m_conn.get())) {
-            m_conn.reset();
-            NexoPrintLog(NEXO_LOG_ERROR, kHookTag, "<%s> no display", "IsWindow");
-            return false;
-        }
-    }
-    return XcbQueryWindow(m_conn.get(), static_cast<std::uint32_t>(hWnd));
+    return m_conn.IsWindow(static_cast<std::uint32_t>(hWnd));
 }
 
 bool CInterceptSpyFun::QueryWindow(NEXOHOOK_HWND hWnd, TXWindowInfo* pInfo) {
     if (hWnd == 0 || hWnd > 0xFFFFFFFFul) return false;
-    std::lock_guard lock(m_csConn);
-    if (!m_conn || xcb_connection_has_error(m_conn.get())) return false;
-    return XcbQueryWindow(m_conn.get(), static_cast<std::uint32_t>(hWnd), pInfo);
+    return m_conn.QueryWindow(static_cast<std::uint32_t>(hWnd), pInfo);
 }
 
 int CheckHook(int nPort, CNexoHookFun** ppSlot) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "hookconn.h"
 #include "hookfun.h"
 #include "nexort/nexolock.h"
 #include "vxplay/xwindow.h"
@@ -38,19 +39,16 @@ public:
     // True when hWnd names an input-output window on the library's own
     // display connection (checked requests, never Xlib's error handler).
     bool IsWindow(NEXOHOOK_HWND hWnd);
-    // The same, with the window's size and depth.
+    // The same, with the window's size and depth (kept for windows asked
+    // before).
     bool QueryWindow(NEXOHOOK_HWND hWnd, TXWindowInfo* pInfo);
+    CHookConnection& Connection() { return m_conn; }
 
 private:
     std::atomic<i32> m_bInstalled{0};
     std::atomic<i32> m_nUsers{0};
-    struct XcbDisconnect {
-        void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-    };
-    // m_csConn guards the connection; it is opened on the first check and
-    // again after the server closed it.
-    std::mutex m_csConn;
-    std::unique_ptr<xcb_connection_t, XcbDisconnect> m_conn;
+    // Opened on the first check and again after the server closed it.
+    CHookConnection m_conn;
 };
 
 using NexoHookTable = std::array<std::unique_ptr<CNexoHookFun>, kHookSlots>;
@@ -72,6 +70,7 @@ CNexoHookProcess& NexoHookProcess();
 inline CNexoLock& HookLock() { return NexoHookProcess().m_csHook; }
 inline CInterceptSpyFun& HookManager() { return NexoHookProcess().m_spy; }
 inline NexoHookTable& NexoHookSlots() { return NexoHookProcess().g_pNexoHook; }
+inline CHookConnection& HookConnection() { return NexoHookProcess().m_spy.Connection(); }
 
 // The slot of a port, created when missing, under the process-wide lock:
 // 0, 36 for a port outside 0..71, 6 without memory.

@@ -41,7 +41,8 @@ constexpr TVXOsdBmpParam kRect{20, 20, 60, 50, 0, nullptr};
 struct TFx {
     PFN_fx_open open = nullptr;
     PFN_fx_window window = nullptr;
-    PFN_fx_draw put = nullptr, shmPut = nullptr, copy = nullptr, gl = nullptr;
+    PFN_fx_draw put = nullptr, shmPut = nullptr, copy = nullptr, gl = nullptr, glxWin = nullptr, egl = nullptr,
+                eglWindow = nullptr;
     PFN_fx_close close = nullptr;
 };
 
@@ -71,8 +72,12 @@ protected:
         s_fx.shmPut = reinterpret_cast<PFN_fx_draw>(dlsym(s_fxLib, "fx_shm_put"));
         s_fx.copy = reinterpret_cast<PFN_fx_draw>(dlsym(s_fxLib, "fx_copy"));
         s_fx.gl = reinterpret_cast<PFN_fx_draw>(dlsym(s_fxLib, "fx_gl"));
+        s_fx.glxWin = reinterpret_cast<PFN_fx_draw>(dlsym(s_fxLib, "fx_glxwin"));
+        s_fx.egl = reinterpret_cast<PFN_fx_draw>(dlsym(s_fxLib, "fx_egl"));
+        s_fx.eglWindow = reinterpret_cast<PFN_fx_draw>(dlsym(s_fxLib, "fx_egl_window"));
         s_fx.close = reinterpret_cast<PFN_fx_close>(dlsym(s_fxLib, "fx_close"));
-        ASSERT_TRUE(s_fx.open && s_fx.window && s_fx.put && s_fx.shmPut && s_fx.copy && s_fx.gl && s_fx.close);
+        ASSERT_TRUE(s_fx.open && s_fx.window && s_fx.put && s_fx.shmPut && s_fx.copy && s_fx.gl && s_fx.glxWin &&
+                    s_fx.egl && s_fx.eglWindow && s_fx.close);
         // The renderer takes its pointers before the hook library exists.
         ASSERT_EQ(s_fx.open(), 0);
         s_lib = plat::LoadModule(plat::ProgramFolder() + plat::SharedObjectName("nexogathook.dll"), &err);
@@ -102,6 +107,23 @@ protected:
                 const bool bIn = x >= kRect.left && x < kRect.right && y >= kRect.top && y < kRect.bottom;
                 const std::uint8_t* p = rig::Px(img, kW, x, y);
                 nWrong += bIn ? !IsRed(p) : !IsPattern(p, x, y);
+            }
+        return nWrong;
+    }
+    // Pixels of a window cleared with OpenGL that are not the clear colour,
+    // or, with bOsd, inside the rectangle not the bitmap's red.
+    int WrongOverClear(unsigned long win, bool bOsd) {
+        const auto img = m_x->Read(static_cast<xcb_window_t>(win), kW, kH);
+        if (img.size() != static_cast<std::size_t>(kW * kH * 4)) return -1;
+        int nWrong = 0;
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x) {
+                const bool bIn =
+                    bOsd && x >= kRect.left && x < kRect.right && y >= kRect.top && y < kRect.bottom;
+                const std::uint8_t* p = rig::Px(img, kW, x, y);
+                const bool bClear = std::abs(p[0] - 0xBF) <= 2 && std::abs(p[1] - 0x80) <= 2 &&
+                                    std::abs(p[2] - 0x40) <= 2;
+                nWrong += bIn ? !IsRed(p) : !bClear;
             }
         return nWrong;
     }
@@ -205,6 +227,47 @@ TEST_F(DrawHooks, OsdAtTheDestinationOrigin) {
         for (int x = 0; x < kW / 2; ++x) ASSERT_FALSE(IsRed(rig::Px(img, kW, x, y))) << x << "," << y;
 }
 
+// What the hook keeps between calls follows the window and the slot: a
+// window resized by another client maps the rectangle to the new size at
+// the next call, and a new bitmap shows at the next call.
+TEST_F(DrawHooks, KeptSizeAndPictureFollowChanges) {
+    const unsigned long win = s_fx.window(3 * kW, 0, kW, kH);
+    ASSERT_EQ(SetBitmap(6, win, kRect), 0);
+    ASSERT_GE(s_fx.put(win, 0, 0, kW, kH), 0);
+    EXPECT_EQ(WrongBitmapPixels(win), 0);
+
+    // Twice the size: the same picture shows the rectangle at half its
+    // window coordinates.
+    const std::uint32_t size[] = {2 * kW, 2 * kH};
+    xcb_configure_window(m_x->Conn(), static_cast<xcb_window_t>(win),
+                         XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+    free(xcb_get_input_focus_reply(m_x->Conn(), xcb_get_input_focus(m_x->Conn()), nullptr));
+    ASSERT_GE(s_fx.put(win, 0, 0, kW, kH), 0);
+    auto wrong = [&](bool (*isInk)(const std::uint8_t*), int nDiv) {
+        const auto img = m_x->Read(static_cast<xcb_window_t>(win), kW, kH);
+        if (img.size() != static_cast<std::size_t>(kW * kH * 4)) return -1;
+        int nWrong = 0;
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x) {
+                const bool bIn = x >= kRect.left / nDiv && x < kRect.right / nDiv && y >= kRect.top / nDiv &&
+                                 y < kRect.bottom / nDiv;
+                const std::uint8_t* p = rig::Px(img, kW, x, y);
+                nWrong += bIn ? !isInk(p) : !IsPattern(p, x, y);
+            }
+        return nWrong;
+    };
+    EXPECT_EQ(wrong(IsRed, 2), 0);
+
+    // Another bitmap in the same slot.
+    const std::vector<u8> green = SolidBmp(16, 16, 0x00FF00);
+    TVXOsdBmpParam rc = kRect;
+    rc.dwLength = static_cast<u32>(green.size());
+    rc.pBmp = const_cast<u8*>(green.data());
+    ASSERT_EQ(s_set(6, win, &rc, 1), 0);
+    ASSERT_GE(s_fx.put(win, 0, 0, kW, kH), 0);
+    EXPECT_EQ(wrong([](const std::uint8_t* p) { return p[0] < 0x10 && p[1] > 0xF0 && p[2] < 0x10; }, 2), 0);
+}
+
 // OpenGL: the renderer clears its window and presents through the pointer
 // it took before the hooks; the bound window shows the bitmap over the
 // clear colour, the unbound one the colour alone, and the renderer's state
@@ -214,24 +277,38 @@ TEST_F(DrawHooks, OsdOverGlxPresentation) {
     ASSERT_EQ(SetBitmap(5, bound, kRect), 0);
     for (int round = 0; round < 2; ++round) {
         for (unsigned long w : {bound, other}) ASSERT_EQ(s_fx.gl(w, 0, 0, kW, kH), 0) << "round " << round;
-        auto isClear = [](const std::uint8_t* p) {
-            return std::abs(p[0] - 0xBF) <= 2 && std::abs(p[1] - 0x80) <= 2 && std::abs(p[2] - 0x40) <= 2;
-        };
-        const auto img = m_x->Read(static_cast<xcb_window_t>(bound), kW, kH);
-        const auto plain = m_x->Read(static_cast<xcb_window_t>(other), kW, kH);
-        ASSERT_EQ(img.size(), static_cast<std::size_t>(kW * kH * 4));
-        int nWrong = 0, nPlainWrong = 0;
-        for (int y = 0; y < kH; ++y)
-            for (int x = 0; x < kW; ++x) {
-                const bool bIn = x >= kRect.left && x < kRect.right && y >= kRect.top && y < kRect.bottom;
-                const std::uint8_t* p = rig::Px(img, kW, x, y);
-                nWrong += bIn ? !IsRed(p) : !isClear(p);
-                nPlainWrong += !isClear(rig::Px(plain, kW, x, y));
-            }
-        EXPECT_EQ(nWrong, 0);
-        EXPECT_EQ(nPlainWrong, 0);
+        EXPECT_EQ(WrongOverClear(bound, true), 0);
+        EXPECT_EQ(WrongOverClear(other, false), 0);
     }
     EXPECT_EQ(Flags(5), 1 + 128);
+}
+
+// The presentations that name the window by another id: EGL surfaces on
+// the X11 platform, made with either creation call, and a GLX window made
+// for the window. Bound windows show the bitmap over the clear colour, an
+// unbound EGL window the colour alone, and the renderer's state is kept.
+TEST_F(DrawHooks, OsdOverEglAndGlxWindowPresentations) {
+    const unsigned long egl = s_fx.window(3 * kW, 2 * kH, kW, kH), eglOld = s_fx.window(4 * kW, 2 * kH, kW, kH),
+                        eglFree = s_fx.window(3 * kW, 3 * kH, kW, kH), glxWin = s_fx.window(4 * kW, 3 * kH, kW, kH);
+    // Set before any context exists: the renderer's GL threads could not be
+    // held after.
+    ASSERT_EQ(SetBitmap(7, egl, kRect), 0);
+    ASSERT_EQ(SetBitmap(8, eglOld, kRect), 0);
+    ASSERT_EQ(SetBitmap(9, glxWin, kRect), 0);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(s_fx.egl(egl, 0, 0, kW, kH), 0);
+        ASSERT_EQ(s_fx.eglWindow(eglOld, 0, 0, kW, kH), 0);
+        ASSERT_EQ(s_fx.egl(eglFree, 0, 0, kW, kH), 0);
+        ASSERT_EQ(s_fx.glxWin(glxWin, 0, 0, kW, kH), 0);
+        EXPECT_EQ(WrongOverClear(egl, true), 0);
+        EXPECT_EQ(WrongOverClear(eglOld, true), 0);
+        EXPECT_EQ(WrongOverClear(eglFree, false), 0);
+        EXPECT_EQ(WrongOverClear(glxWin, true), 0);
+    }
+    EXPECT_EQ(Flags(7), 1 + 256);
+    EXPECT_EQ(Flags(8), 1 + 256);
+    EXPECT_EQ(Flags(9), 1 + 128);
 }
 
 // A thread that does not answer the hold fails the installation whole: the
@@ -256,6 +333,23 @@ TEST_F(DrawHooks, FailedInstallationIsUndoneAndTriedAgain) {
     EXPECT_NE(std::memcmp(before.data(), put, before.size()), 0);
     ASSERT_GE(s_fx.put(win, 0, 0, kW, kH), 0);
     EXPECT_EQ(WrongBitmapPixels(win), 0);
+}
+
+// The end of a host with the hook installed: the hook library's release
+// gives every prologue its original bytes back, and the host's picture
+// then draws without OSD (the host checks both after the release).
+TEST_F(DrawHooks, ReleaseAtTheHostsEndRestoresThePrologues) {
+    rig::TChildSpec spec;
+    spec.argv = {plat::ProgramFolder() + "hookreleaseprobe"};
+    spec.pipeOut = true;
+    rig::Child probe;
+    ASSERT_TRUE(probe.Start(spec));
+    std::string installed, released;
+    ASSERT_TRUE(probe.ReadLine(&installed, 20000));
+    EXPECT_EQ(installed, "installed: prologue changed, red 256");
+    ASSERT_TRUE(probe.ReadLine(&released, 20000));
+    EXPECT_EQ(released, "after release: prologue original, red 0");
+    EXPECT_EQ(probe.Wait(20000), 0);
 }
 
 // A server without RENDER: the rectangle is read back, blended and put

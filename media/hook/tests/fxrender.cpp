@@ -1,7 +1,11 @@
 // A renderer of another maker, as the overlay hook meets one in its
 // process: it draws a known pattern into its own windows with Xlib's
 // XPutImage (through its import table), and with XShmPutImage and
-// xcb_copy_area through pointers it took with dlsym when it started.
+// xcb_copy_area through pointers it took with dlsym when it started, and
+// with OpenGL presented through GLX (on the window, or on a GLX window made
+// for it) and through EGL on the X11 platform.
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
 #include <GL/gl.h>
 #include <GL/glx.h>
 #include <X11/Xlib.h>
@@ -14,6 +18,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "fxrender.h"
@@ -32,6 +37,15 @@ struct TRenderer {
     void (*pSwap)(Display*, GLXDrawable) = nullptr;
     GLXContext gl = nullptr;
     GLuint tex = 0;
+    // GLX windows and their context.
+    GLXFBConfig glxCfg = nullptr;
+    GLXContext glxWinCtx = nullptr;
+    std::vector<std::pair<unsigned long, GLXWindow>> glxWins;
+    // EGL on the X11 platform: desktop GL, a surface per window.
+    EGLDisplay egl = EGL_NO_DISPLAY;
+    EGLConfig eglCfg = nullptr;
+    EGLContext eglCtx = EGL_NO_CONTEXT;
+    std::vector<std::pair<unsigned long, EGLSurface>> eglSurfaces;
 };
 TRenderer g_r;
 
@@ -75,6 +89,26 @@ TGlState GlState() {
     s.blend = glIsEnabled(GL_BLEND);
     return s;
 }
+
+// Clears the current drawable to (0.25, 0.5, 0.75) with some state of the
+// renderer's own set, presents it with present(): 0, or -3 when the
+// context's state after the presentation is not what it was before.
+template <class F>
+int ClearAndPresent(int w, int h, F present) {
+    if (g_r.tex == 0) glGenTextures(1, &g_r.tex);
+    glBindTexture(GL_TEXTURE_2D, g_r.tex);
+    glViewport(3, 5, w - 7, h - 9);
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_SRC_ALPHA, GL_ONE);
+    glClearColor(0.25f, 0.5f, 0.75f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    const TGlState before = GlState();
+    present();
+    const TGlState after = GlState();
+    glFinish();
+    XSync(g_r.dpy, False);
+    return before == after ? 0 : -3;
+}
 }  // namespace
 
 // Clears the window to (0.25, 0.5, 0.75) with OpenGL and presents it through
@@ -91,20 +125,86 @@ extern "C" FX_API int fx_gl(unsigned long win, int, int, int w, int h) {
         if (!g_r.gl) return -1;
     }
     if (!glXMakeCurrent(g_r.dpy, win, g_r.gl)) return -2;
-    if (g_r.tex == 0) glGenTextures(1, &g_r.tex);
-    glBindTexture(GL_TEXTURE_2D, g_r.tex);
-    glViewport(3, 5, w - 7, h - 9);
-    glEnable(GL_BLEND);
-    glBlendFunc(GL_SRC_ALPHA, GL_ONE);
-    glClearColor(0.25f, 0.5f, 0.75f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    const TGlState before = GlState();
-    g_r.pSwap(g_r.dpy, win);
-    const TGlState after = GlState();
-    glFinish();
-    XSync(g_r.dpy, False);
-    return before == after ? 0 : -3;
+    return ClearAndPresent(w, h, [&] { g_r.pSwap(g_r.dpy, win); });
 }
+
+namespace {
+// The default visual's id: the windows are made with it.
+VisualID DefaultVisualId() { return XVisualIDFromVisual(DefaultVisual(g_r.dpy, DefaultScreen(g_r.dpy))); }
+}  // namespace
+
+// The same through a GLX window made for the window (glXCreateWindow).
+extern "C" FX_API int fx_glxwin(unsigned long win, int, int, int w, int h) {
+    if (!g_r.glxWinCtx) {
+        static const int attrs[] = {GLX_DRAWABLE_TYPE, GLX_WINDOW_BIT, GLX_RENDER_TYPE, GLX_RGBA_BIT, GLX_DOUBLEBUFFER,
+                                    True, GLX_RED_SIZE, 8, GLX_GREEN_SIZE, 8, GLX_BLUE_SIZE, 8, None};
+        int n = 0;
+        GLXFBConfig* cfgs = glXChooseFBConfig(g_r.dpy, DefaultScreen(g_r.dpy), attrs, &n);
+        for (int i = 0; i < n && !g_r.glxCfg; ++i) {
+            XVisualInfo* vi = glXGetVisualFromFBConfig(g_r.dpy, cfgs[i]);
+            if (vi && vi->visualid == DefaultVisualId()) g_r.glxCfg = cfgs[i];
+            if (vi) XFree(vi);
+        }
+        if (cfgs) XFree(cfgs);
+        if (!g_r.glxCfg) return -1;
+        g_r.glxWinCtx = glXCreateNewContext(g_r.dpy, g_r.glxCfg, GLX_RGBA_TYPE, nullptr, True);
+        if (!g_r.glxWinCtx) return -1;
+    }
+    GLXWindow gw = 0;
+    for (const auto& [x, g] : g_r.glxWins)
+        if (x == win) gw = g;
+    if (gw == 0) {
+        gw = glXCreateWindow(g_r.dpy, g_r.glxCfg, win, nullptr);
+        if (gw == 0) return -1;
+        g_r.glxWins.emplace_back(win, gw);
+    }
+    if (!glXMakeContextCurrent(g_r.dpy, gw, gw, g_r.glxWinCtx)) return -2;
+    return ClearAndPresent(w, h, [&] { g_r.pSwap(g_r.dpy, gw); });
+}
+
+namespace {
+// EGL on the X11 platform, a surface made for the window with the platform
+// call or with the older one.
+int EglDraw(unsigned long win, int w, int h, bool bPlatformCall) {
+    if (g_r.egl == EGL_NO_DISPLAY) {
+        g_r.egl = eglGetPlatformDisplay(EGL_PLATFORM_X11_KHR, g_r.dpy, nullptr);
+        if (g_r.egl == EGL_NO_DISPLAY || !eglInitialize(g_r.egl, nullptr, nullptr)) return -1;
+        static const EGLint attrs[] = {EGL_SURFACE_TYPE, EGL_WINDOW_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT,
+                                       EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8, EGL_BLUE_SIZE, 8, EGL_NONE};
+        EGLConfig cfgs[64];
+        EGLint n = 0;
+        eglChooseConfig(g_r.egl, attrs, cfgs, 64, &n);
+        for (int i = 0; i < n && !g_r.eglCfg; ++i) {
+            EGLint id = 0;
+            eglGetConfigAttrib(g_r.egl, cfgs[i], EGL_NATIVE_VISUAL_ID, &id);
+            if (static_cast<VisualID>(id) == DefaultVisualId()) g_r.eglCfg = cfgs[i];
+        }
+        if (!g_r.eglCfg || !eglBindAPI(EGL_OPENGL_API)) return -1;
+        g_r.eglCtx = eglCreateContext(g_r.egl, g_r.eglCfg, EGL_NO_CONTEXT, nullptr);
+        if (g_r.eglCtx == EGL_NO_CONTEXT) return -1;
+    }
+    EGLSurface s = EGL_NO_SURFACE;
+    for (const auto& [x, e] : g_r.eglSurfaces)
+        if (x == win) s = e;
+    if (s == EGL_NO_SURFACE) {
+        Window xw = win;
+        s = bPlatformCall ? eglCreatePlatformWindowSurface(g_r.egl, g_r.eglCfg, &xw, nullptr)
+                          : eglCreateWindowSurface(g_r.egl, g_r.eglCfg, win, nullptr);
+        if (s == EGL_NO_SURFACE) return -1;
+        g_r.eglSurfaces.emplace_back(win, s);
+    }
+    // Nor an EGL one while a GLX context is current.
+    glXMakeContextCurrent(g_r.dpy, None, None, nullptr);
+    if (!eglMakeCurrent(g_r.egl, s, s, g_r.eglCtx)) return -2;
+    const int r = ClearAndPresent(w, h, [&] { eglSwapBuffers(g_r.egl, s); });
+    // A thread with an EGL context current can make no GLX context current.
+    eglMakeCurrent(g_r.egl, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    return r;
+}
+}  // namespace
+
+extern "C" FX_API int fx_egl(unsigned long win, int, int, int w, int h) { return EglDraw(win, w, h, true); }
+extern "C" FX_API int fx_egl_window(unsigned long win, int, int, int w, int h) { return EglDraw(win, w, h, false); }
 
 extern "C" FX_API unsigned long fx_window(int x, int y, int w, int h) {
     XSetWindowAttributes a{};
@@ -178,6 +278,15 @@ extern "C" FX_API int fx_copy(unsigned long win, int dx, int dy, int w, int h) {
 }
 
 extern "C" FX_API void fx_close() {
+    if (g_r.egl != EGL_NO_DISPLAY) {
+        eglMakeCurrent(g_r.egl, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        eglTerminate(g_r.egl);
+    }
+    if (g_r.glxWinCtx) {
+        glXMakeContextCurrent(g_r.dpy, None, None, nullptr);
+        for (const auto& [x, g] : g_r.glxWins) glXDestroyWindow(g_r.dpy, g);
+        glXDestroyContext(g_r.dpy, g_r.glxWinCtx);
+    }
     if (g_r.gl) {
         glXMakeCurrent(g_r.dpy, None, nullptr);
         glXDestroyContext(g_r.dpy, g_r.gl);
