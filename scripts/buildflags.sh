@@ -18,6 +18,7 @@ ZEP_RUN_CMAKE_FLAGS=(
   -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld
   -DZEP_TEST_CODE_OPTIONS=-O0
   -DZEP_TEST_PCH=ON
+  -DZEP_TEST_UNITY=ON
 )
 # The sanitizer build, after those. It stays at -O2: built at -O1, a plug-in
 # library bound a unique symbol (so the dynamic loader's log), was kept
