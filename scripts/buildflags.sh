@@ -9,9 +9,9 @@
 # against 14.2 processor-seconds at -O2 -g1). The test programs share one
 # precompiled header (GoogleTest and the usual standard headers): five test
 # programs' objects took 60 processor-seconds with it against 76 without.
-# Each test program's sources are compiled as one: the 29 programs of several
-# sources took 578 processor-seconds for their objects in the sanitizer build
-# one by one, 279 as one each (most of a source's time at -O0 is the same for
+# Each test program's sources are compiled as one: the 28 programs of several
+# sources took 876 processor-seconds for their objects in the sanitizer build
+# one by one, 416 as one each (most of a source's time at -O0 is the same for
 # every source: the header, GoogleTest's templates, debug information).
 ZEP_RUN_CMAKE_FLAGS=(
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
