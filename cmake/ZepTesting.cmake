@@ -43,6 +43,21 @@ if(ZEP_TEST_PCH)
     <algorithm> <atomic> <chrono> <condition_variable> <cstdio> <cstdlib> <cstring> <filesystem>
     <fstream> <functional> <map> <memory> <mutex> <sstream> <string> <thread> <vector>)
 endif()
+# Test programs of several sources compiled as one (CMake's unity build):
+# most of a test source's compile time at -O0 is the same for every source
+# (loading the precompiled header, GoogleTest's templates, writing debug
+# information), so a program of five sources costs about two of them. The
+# sources of one program therefore keep their file-local names distinct. Off
+# by default: an edit then recompiles the whole program.
+option(ZEP_TEST_UNITY "Each test program's sources compiled as one" OFF)
+function(zep_test_unity name)
+  if(ZEP_TEST_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+    # A fixture in a source's anonymous namespace is no fault when the
+    # sources are compiled as one; GCC then warns as if it sat in a header.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
 function(zep_test_pch name)
   if(ZEP_TEST_PCH)
     # The sound server's and other libraries' flags define _REENTRANT (a
@@ -50,6 +65,15 @@ function(zep_test_pch name)
     target_compile_definitions(${name} PRIVATE _REENTRANT)
     target_precompile_headers(${name} REUSE_FROM zep_test_pch)
   endif()
+endfunction()
+
+# What every test program's own sources get in the test run: -O0, the
+# shared precompiled header, one compilation per program. A test program
+# declared without zep_add_unit_test or zep_add_rig_test calls it too.
+function(zep_test_program name)
+  zep_test_code_options(${name})
+  zep_test_pch(${name})
+  zep_test_unity(${name})
 endfunction()
 
 # zep_add_unit_test(name [SERIAL] SOURCES ... LIBS ...)
@@ -61,8 +85,7 @@ function(zep_add_unit_test name)
   cmake_parse_arguments(T "SERIAL" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-  zep_test_code_options(${name})
-  zep_test_pch(${name})
+  zep_test_program(${name})
   add_dependencies(zep_unit_tests ${name})
   set(serial FALSE)
   if(T_SERIAL)
@@ -85,8 +108,7 @@ function(zep_add_rig_test name)
   cmake_parse_arguments(T "" "NEEDS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-  zep_test_code_options(${name})
-  zep_test_pch(${name})
+  zep_test_program(${name})
   if(T_NEEDS)
     set(fixture rig_${T_NEEDS})
   else()

@@ -9,6 +9,10 @@
 # against 14.2 processor-seconds at -O2 -g1). The test programs share one
 # precompiled header (GoogleTest and the usual standard headers): five test
 # programs' objects took 60 processor-seconds with it against 76 without.
+# Each test program's sources are compiled as one: the 28 programs of several
+# sources took 876 processor-seconds for their objects in the sanitizer build
+# one by one, 416 as one each (most of a source's time at -O0 is the same for
+# every source: the header, GoogleTest's templates, debug information).
 ZEP_RUN_CMAKE_FLAGS=(
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
@@ -18,6 +22,7 @@ ZEP_RUN_CMAKE_FLAGS=(
   -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld
   -DZEP_TEST_CODE_OPTIONS=-O0
   -DZEP_TEST_PCH=ON
+  -DZEP_TEST_UNITY=ON
 )
 # The sanitizer build, after those. It stays at -O2: built at -O1, a plug-in
 # library bound a unique symbol (so the dynamic loader's log), was kept

@@ -14,10 +14,10 @@
 
 namespace {
 
-constexpr u16 EV_ASK = 2000;     // answered with content
+constexpr u16 EV_SEND_ASK = 2000;     // answered with content
 constexpr u16 EV_PLAIN = 2001;   // answered without content
 constexpr u16 EV_HOLD = 2002;    // held until released, then answered with content
-constexpr u16 EV_SEND = 2003;    // the instance sends EV_ASK/EV_HOLD (content) to app 51 instance 1
+constexpr u16 EV_SEND = 2003;    // the instance sends EV_SEND_ASK/EV_HOLD (content) to app 51 instance 1
 constexpr u16 EV_NOTE = 2004;    // recorded only
 
 struct Log {
@@ -43,7 +43,7 @@ class CPeer : public CInstance {
 public:
     void InstanceEntry(const CMessage* m) override {
         switch (m->event) {
-            case EV_ASK:
+            case EV_SEND_ASK:
                 SetSyncAck("ok", 2);
                 break;
             case EV_HOLD:
@@ -92,15 +92,15 @@ protected:
 TEST_F(ZepSends, AGlobalSendFromAPlainThreadGetsItsAnswer) {
     int r1 = -1, r2 = -1, r3 = -1;
     std::thread t([&] {
-        r1 = ZepSend(ZEP_IID(51, 1), EV_ASK, "q", 1);
+        r1 = ZepSend(ZEP_IID(51, 1), EV_SEND_ASK, "q", 1);
         r2 = ZepSend(ZEP_IID(51, 2), EV_PLAIN, nullptr, 0);
-        r3 = ZepSend("peer", 4, 51, EV_ASK, nullptr, 0);  // reached by alias
+        r3 = ZepSend("peer", 4, 51, EV_SEND_ASK, nullptr, 0);  // reached by alias
     });
     t.join();
     EXPECT_EQ(r1, 4);
     EXPECT_EQ(r2, 0);
     EXPECT_EQ(r3, 4);
-    EXPECT_EQ(ZepSend(ZEP_IID(99, 1), EV_ASK, nullptr, 0), 1);  // no such application
+    EXPECT_EQ(ZepSend(ZEP_IID(99, 1), EV_SEND_ASK, nullptr, 0), 1);  // no such application
 }
 
 TEST_F(ZepSends, AGlobalSendTimesOutAndItsLateAnswerIsNotHandedOn) {
@@ -116,7 +116,7 @@ TEST_F(ZepSends, AGlobalSendTimesOutAndItsLateAnswerIsNotHandedOn) {
 }
 
 TEST_F(ZepSends, AnInstanceSendGetsItsAnswerOrTimesOut) {
-    const u16 ask = EV_ASK, hold = EV_HOLD;
+    const u16 ask = EV_SEND_ASK, hold = EV_HOLD;
     ZepPost(ZEP_IID(50, 1), EV_SEND, &ask, 2);
     ASSERT_TRUE(g_log.WaitFor(3));  // peer, then the sender's result and its own line
     {

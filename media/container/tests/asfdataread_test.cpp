@@ -14,7 +14,7 @@ using namespace asftest;
 
 namespace {
 
-Bytes Fill(size_t n, u8 seed) {
+Bytes FilledBytes(size_t n, u8 seed) {
     Bytes d(n);
     for (size_t i = 0; i < n; ++i) d[i] = static_cast<u8>(seed * 31 + i * 7 + i / 251);
     return d;
@@ -73,11 +73,11 @@ protected:
 
 TEST_F(AsfDataRead, WriterFramesReadBackWholeAcrossGroupsAndLargeFrames) {
     std::vector<TSample> samples;
-    samples.push_back({1, Fill(1536 * 1024, 1), true, 0});  // 1.5 MiB: about 200 packets, 13 groups
+    samples.push_back({1, FilledBytes(1536 * 1024, 1), true, 0});  // 1.5 MiB: about 200 packets, 13 groups
     for (u32 i = 0; i < 40; ++i)  // frames that straddle packets and groups of 16
-        samples.push_back({static_cast<u8>(i % 3 ? 1 : 2), Fill(5000 + 37 * i, static_cast<u8>(i + 2)), i % 3 != 0,
+        samples.push_back({static_cast<u8>(i % 3 ? 1 : 2), FilledBytes(5000 + 37 * i, static_cast<u8>(i + 2)), i % 3 != 0,
                            40 + 40 * i});
-    samples.push_back({1, Fill(0x200000, 99), false, 2000});  // the writer's limit
+    samples.push_back({1, FilledBytes(0x200000, 99), false, 2000});  // the writer's limit
     const std::string rec = dir / "a.asf";
     Record(rec, {VideoStream(1, "H264", 320, 240), AudioStream(2, 255, 48000, 2, 16, nullptr)}, samples);
     u16 wEnd = 0;
@@ -95,7 +95,7 @@ TEST_F(AsfDataRead, WriterFramesReadBackWholeAcrossGroupsAndLargeFrames) {
 TEST_F(AsfDataRead, SeekIntoAFrameReportsTheNextFrameThatStarts) {
     const std::string rec = dir / "a.asf";
     Record(rec, {VideoStream(1, "H264", 320, 240)},
-           {{1, Fill(30000, 1), true, 0}, {1, Fill(3000, 2), false, 33}, {1, Fill(3000, 3), false, 66}});
+           {{1, FilledBytes(30000, 1), true, 0}, {1, FilledBytes(3000, 2), false, 33}, {1, FilledBytes(3000, 3), false, 66}});
     const Bytes b = ReadBytes(rec);
     const TLayout l = Layout(b);
     m_f = std::fopen(rec.c_str(), "rb");

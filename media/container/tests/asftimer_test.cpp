@@ -29,7 +29,7 @@ struct Seen {
 };
 Seen g_seen;
 
-void Record(void* pUser, u32) {
+void RecordTick(void* pUser, u32) {
     std::lock_guard<std::mutex> lk(g_seen.mu);
     g_seen.fired.emplace_back(reinterpret_cast<intptr_t>(pUser), Clock::now());
     g_seen.cv.notify_all();
@@ -38,13 +38,13 @@ void Record(void* pUser, u32) {
 // Re-arms itself from the callback, which runs under the timer's lock.
 std::atomic<int> g_rearms{0};
 void Rearm(void* pUser, u32 dwLate) {
-    Record(pUser, dwLate);
+    RecordTick(pUser, dwLate);
     if (++g_rearms < 3) {
         EXPECT_TRUE(AsfTimer().AddTimer(5, &Rearm, pUser, FALSE));
     }
 }
 
-void* Tag(intptr_t n) { return reinterpret_cast<void*>(n); }
+void* TickTag(intptr_t n) { return reinterpret_cast<void*>(n); }
 
 class AsfTimerTest : public testing::Test {
 protected:
@@ -95,9 +95,9 @@ TEST_F(AsfTimerTest, AllPortsTakenFailsTheStart) {
 TEST_F(AsfTimerTest, AnEarlierTimerShortensAPendingWait) {
     ASSERT_TRUE(AsfTimerThreadStart());
     const auto t0 = Clock::now();
-    ASSERT_TRUE(AsfTimer().AddTimer(3000, &Record, Tag(1), TRUE));
+    ASSERT_TRUE(AsfTimer().AddTimer(3000, &RecordTick, TickTag(1), TRUE));
     plat::SleepMs(20);  // the thread now waits for the 3 s timer
-    ASSERT_TRUE(AsfTimer().AddTimer(20, &Record, Tag(2), TRUE));
+    ASSERT_TRUE(AsfTimer().AddTimer(20, &RecordTick, TickTag(2), TRUE));
     ASSERT_TRUE(g_seen.WaitFor(1));
     std::lock_guard<std::mutex> lk(g_seen.mu);
     EXPECT_EQ(g_seen.fired[0].first, 2);
@@ -107,12 +107,12 @@ TEST_F(AsfTimerTest, AnEarlierTimerShortensAPendingWait) {
 TEST_F(AsfTimerTest, CallbackReArmsUnderTheLockAndDeleteStopsAUser) {
     ASSERT_TRUE(AsfTimerThreadStart());
     g_rearms = 0;
-    ASSERT_TRUE(AsfTimer().AddTimer(0, &Rearm, Tag(7), TRUE));
+    ASSERT_TRUE(AsfTimer().AddTimer(0, &Rearm, TickTag(7), TRUE));
     ASSERT_TRUE(g_seen.WaitFor(3));
-    ASSERT_TRUE(AsfTimer().AddTimer(100, &Record, Tag(8), TRUE));
-    ASSERT_TRUE(AsfTimer().AddTimer(150, &Record, Tag(8), TRUE));
-    ASSERT_TRUE(AsfTimer().AddTimer(120, &Record, Tag(9), TRUE));
-    AsfTimer().DelTimerByUser(Tag(8));
+    ASSERT_TRUE(AsfTimer().AddTimer(100, &RecordTick, TickTag(8), TRUE));
+    ASSERT_TRUE(AsfTimer().AddTimer(150, &RecordTick, TickTag(8), TRUE));
+    ASSERT_TRUE(AsfTimer().AddTimer(120, &RecordTick, TickTag(9), TRUE));
+    AsfTimer().DelTimerByUser(TickTag(8));
     EXPECT_EQ(AsfTimer().Used(), 1u);
     ASSERT_TRUE(g_seen.WaitFor(4));
     plat::SleepMs(100);
@@ -123,12 +123,12 @@ TEST_F(AsfTimerTest, CallbackReArmsUnderTheLockAndDeleteStopsAUser) {
 
 TEST_F(AsfTimerTest, FullTableRefusesWithItsLine) {
     ASSERT_TRUE(AsfTimerThreadStart());
-    for (u32 i = 0; i < VXM_TIMER_MAX; ++i) ASSERT_TRUE(AsfTimer().AddTimer(60000, &Record, Tag(1), TRUE));
+    for (u32 i = 0; i < VXM_TIMER_MAX; ++i) ASSERT_TRUE(AsfTimer().AddTimer(60000, &RecordTick, TickTag(1), TRUE));
     rig.Begin();
-    EXPECT_FALSE(AsfTimer().AddTimer(10, &Record, Tag(2), TRUE));
+    EXPECT_FALSE(AsfTimer().AddTimer(10, &RecordTick, TickTag(2), TRUE));
     EXPECT_EQ(rig.Take(), "[asftimer]exist timer[400] more than the max count[400]\n");
-    AsfTimer().DelTimerByUser(Tag(1));
-    EXPECT_TRUE(AsfTimer().AddTimer(10, &Record, Tag(2), TRUE));
+    AsfTimer().DelTimerByUser(TickTag(1));
+    EXPECT_TRUE(AsfTimer().AddTimer(10, &RecordTick, TickTag(2), TRUE));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ using namespace mp4test;
 
 namespace {
 
-CTempDir g_dir;
+CTempDir g_ioDir;
 
 TEST(FileIO, WithoutAFile) {
     CFileIO f;
@@ -27,14 +27,14 @@ TEST(FileIO, WithoutAFile) {
     EXPECT_FALSE(f.Seek(0));
     EXPECT_FALSE(f.GetSize(&qw));
     EXPECT_FALSE(f.Flush());
-    EXPECT_EQ(f.Open((g_dir / "missing").c_str()), FILEIO_ERR_READ);
+    EXPECT_EQ(f.Open((g_ioDir / "missing").c_str()), FILEIO_ERR_READ);
     EXPECT_EQ(f.Open(nullptr), FILEIO_ERR_READ);
-    EXPECT_EQ(f.Create((g_dir / "no/such/folder").c_str()), FILEIO_ERR_CREATE);
+    EXPECT_EQ(f.Create((g_ioDir / "no/such/folder").c_str()), FILEIO_ERR_CREATE);
     EXPECT_FALSE(f.IsOpen());
 }
 
 TEST(FileIO, ReadWriteSeekAndSizePastFourGiB) {
-    const std::string path = g_dir / "rw.bin";
+    const std::string path = g_ioDir / "rw.bin";
     CFileIO f;
     ASSERT_EQ(f.Create(path.c_str()), 0);
     const Bytes b = {1, 2, 3, 4, 5};
@@ -65,7 +65,7 @@ TEST(FileIO, ReadWriteSeekAndSizePastFourGiB) {
 
 TEST(FileIO, ReadOfAFolderFails) {
     CFileIO f;
-    ASSERT_EQ(f.Open(g_dir.Path().c_str()), 0);  // a folder opens for reading
+    ASSERT_EQ(f.Open(g_ioDir.Path().c_str()), 0);  // a folder opens for reading
     u8 by[4];
     EXPECT_EQ(f.Read(4, by), FILEIO_ERR_READ);  // but reads fail with EISDIR
 }
@@ -95,12 +95,12 @@ TEST(FileIO, FullDiskAnswersDiskFull) {
 
 TEST(WriterFile, OpenReplaceSeekAndReset) {
     CWriterFile file;
-    EXPECT_EQ(file.Open((g_dir / "no/such/folder.mp4").c_str()), FILEIO_ERR_CREATE);
+    EXPECT_EQ(file.Open((g_ioDir / "no/such/folder.mp4").c_str()), FILEIO_ERR_CREATE);
     EXPECT_FALSE(file.IsOpen());
     EXPECT_EQ(file.Write("x", 1), FILEIO_ERR_WRITE);  // the failed seek
     EXPECT_EQ(file.SeekToMoovBegin(0), MP4_WRITE_ERR_SEEK);
 
-    const std::string path = g_dir / "writer.bin";
+    const std::string path = g_ioDir / "writer.bin";
     ASSERT_EQ(file.Open(path.c_str()), 0);
     EXPECT_EQ(file.Length(), 0u);
     EXPECT_EQ(file.Write("abcdef", 6), 0);

@@ -22,7 +22,7 @@ using namespace mp4test;
 
 namespace {
 
-CTempDir g_dir;
+CTempDir g_ffmpegDir;
 
 // ---- the box tree beside ffprobe's trace ----
 
@@ -112,7 +112,7 @@ class Mp4FfmpegFiles : public ::testing::TestWithParam<TProbeFile> {};
 
 TEST_P(Mp4FfmpegFiles, BoxTreeAndMovieHeaderMatchFfprobe) {
     const TProbeFile& f = GetParam();
-    const std::string path = g_dir / (std::string(f.name) + ".mp4");
+    const std::string path = g_ffmpegDir / (std::string(f.name) + ".mp4");
     int st = -1;
     rig::Run(std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=64x48:rate=25 -f lavfi -i "
                          "sine=frequency=440:sample_rate=48000 -t 1 -metadata creation_time=") +
@@ -183,15 +183,15 @@ std::vector<std::string> Lines(const std::string& s) {
 }
 
 // The MD5 column of framemd5 lines.
-std::vector<std::string> Hashes(const std::string& s) {
+std::vector<std::string> FrameMd5Lines(const std::string& s) {
     std::vector<std::string> out;
     for (const std::string& l : Lines(s)) out.push_back(l.substr(l.rfind(',') + 1));
     return out;
 }
 
 TEST(Mp4WholeFile, H264StreamWrittenThroughTheBoxWriter) {
-    const std::string es = g_dir / "src.h264";
-    const std::string ref = g_dir / "ref.mp4";
+    const std::string es = g_ffmpegDir / "src.h264";
+    const std::string ref = g_ffmpegDir / "ref.mp4";
     int st = -1;
     rig::Run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x120:rate=25 -t 2 -c:v libx264 -preset ultrafast "
              "-bf 0 -g 12 -x264-params aud=1 -f h264 '" + es + "' && ffmpeg -nostdin -v error -y -r 25 -f h264 -i '" +
@@ -204,7 +204,7 @@ TEST(Mp4WholeFile, H264StreamWrittenThroughTheBoxWriter) {
     const std::vector<rig::TMediaFrame> frames = rig::LoadH264(es, 25);
     ASSERT_EQ(frames.size(), 50u);
 
-    const std::string out = g_dir / "written.mp4";
+    const std::string out = g_ffmpegDir / "written.mp4";
     CCopiedEntryHandler handler(entry, true, 90000, 160, 120);
     CWriteSampleTables tables(true, handler.GetTimeScale());
     std::vector<u32> sizes;
@@ -264,8 +264,8 @@ TEST(Mp4WholeFile, H264StreamWrittenThroughTheBoxWriter) {
     }
     const std::string mine = rig::Run("ffmpeg -nostdin -v error -i '" + out + "' -f framemd5 - 2>&1");
     const std::string source = rig::Run("ffmpeg -nostdin -v error -r 25 -f h264 -i '" + es + "' -f framemd5 - 2>&1");
-    EXPECT_EQ(Hashes(mine).size(), frames.size());
-    EXPECT_EQ(Hashes(mine), Hashes(source));
+    EXPECT_EQ(FrameMd5Lines(mine).size(), frames.size());
+    EXPECT_EQ(FrameMd5Lines(mine), FrameMd5Lines(source));
 
     // Read back: the movie header the test wrote and one trak.
     CReaderMovie movie;

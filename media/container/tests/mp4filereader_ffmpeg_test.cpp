@@ -18,7 +18,7 @@ using namespace mp4test;
 
 namespace {
 
-CTempDir g_dir;
+CTempDir g_fileReaderFfDir;
 
 std::string Sh(const std::string& cmd, int* pStatus = nullptr) { return rig::Run(cmd, pStatus); }
 
@@ -152,7 +152,7 @@ protected:
 };
 
 TEST_F(Mp4FfmpegRead, H264WithBFramesAndAac) {
-    const std::string f = g_dir / "avc.mp4";
+    const std::string f = g_fileReaderFfDir / "avc.mp4";
     ASSERT_TRUE(Make("-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=sample_rate=48000 -t 2 "
                      "-c:v libx264 -preset ultrafast -bf 2 -g 25 -c:a aac -ac 2",
                      f));
@@ -200,7 +200,7 @@ TEST_F(Mp4FfmpegRead, AudioFromTheDecoderConfiguration) {
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string f = g_dir / "audio.mp4";
+        const std::string f = g_fileReaderFfDir / "audio.mp4";
         ASSERT_TRUE(Make(c.args, f));
         const TRead r = ReadAll(f);
         EXPECT_EQ(r.aprop.m_tAudio.m_wFormatTag, c.tag);
@@ -215,21 +215,21 @@ TEST_F(Mp4FfmpegRead, AudioFromTheDecoderConfiguration) {
 // avc1; a fragmented file, whose samples the reader does not reach, is
 // refused.
 TEST_F(Mp4FfmpegRead, OtherEntryNamesAndFragments) {
-    const std::string hvc1 = g_dir / "hvc1.mp4";
+    const std::string hvc1 = g_fileReaderFfDir / "hvc1.mp4";
     ASSERT_TRUE(Make("-f lavfi -i testsrc2=size=192x128:rate=25 -t 0.5 -c:v libx265 -preset ultrafast "
                      "-x265-params log-level=error:pools=1:frame-threads=1:bframes=0 -tag:v hvc1",
                      hvc1));
     const TRead h = ReadAll(hvc1);
     EXPECT_EQ(h.vprop.m_tVideo.m_dwCompression, VxmFourCC("VXH5"));
     CheckVideo(hvc1, h, true);
-    const std::string avc3 = g_dir / "avc3.mp4";
+    const std::string avc3 = g_fileReaderFfDir / "avc3.mp4";
     ASSERT_TRUE(Make("-f lavfi -i testsrc2=size=192x128:rate=25 -t 0.5 -c:v libx264 -preset ultrafast -bf 0 -tag:v avc3",
                      avc3));
     const TRead a = ReadAll(avc3);
     EXPECT_EQ(a.vprop.m_tVideo.m_dwCompression, VxmFourCC("VXH4"));
     CheckVideo(avc3, a, false);
 
-    const std::string frag = g_dir / "frag.mp4";
+    const std::string frag = g_fileReaderFfDir / "frag.mp4";
     ASSERT_TRUE(Make("-f lavfi -i testsrc2=size=192x128:rate=25 -t 0.5 -c:v libx264 -preset ultrafast "
                      "-movflags frag_keyframe+empty_moov",
                      frag));
@@ -240,7 +240,7 @@ TEST_F(Mp4FfmpegRead, OtherEntryNamesAndFragments) {
 // The file information leaves what an MP4 file does not say as the caller
 // set it.
 TEST_F(Mp4FfmpegRead, FileInfoKeepsTheCallersOtherFields) {
-    const std::string f = g_dir / "info.mp4";
+    const std::string f = g_fileReaderFfDir / "info.mp4";
     ASSERT_TRUE(Make("-f lavfi -i testsrc2=size=192x128:rate=25 -t 0.4 -c:v libx264 -preset ultrafast -bf 0", f));
     CVxmMp4FileReader reader;
     ASSERT_EQ(reader.Open(f.c_str(), nullptr, nullptr, 0), VXM_OK);
@@ -261,7 +261,7 @@ TEST_F(Mp4FfmpegRead, FileInfoKeepsTheCallersOtherFields) {
 }
 
 TEST_F(Mp4FfmpegRead, Hev1H265) {
-    const std::string f = g_dir / "hevc.mp4";
+    const std::string f = g_fileReaderFfDir / "hevc.mp4";
     ASSERT_TRUE(Make("-f lavfi -i testsrc2=size=192x128:rate=25 -t 1 -c:v libx265 -preset ultrafast "
                      "-x265-params log-level=error:pools=1:frame-threads=1 -g 12 -tag:v hev1",
                      f));
@@ -276,7 +276,7 @@ TEST_F(Mp4FfmpegRead, Hev1H265) {
 }
 
 TEST_F(Mp4FfmpegRead, Opus) {
-    const std::string f = g_dir / "opus.mp4";
+    const std::string f = g_fileReaderFfDir / "opus.mp4";
     ASSERT_TRUE(Make("-f lavfi -i sine=sample_rate=48000 -t 1 -ac 2 -c:a libopus", f));
     const TRead r = ReadAll(f);
     EXPECT_EQ(r.streams, 1);
@@ -289,7 +289,7 @@ TEST_F(Mp4FfmpegRead, Opus) {
 }
 
 TEST_F(Mp4FfmpegRead, TheWritersOwnRecording) {
-    const std::string dir = g_dir / "media";
+    const std::string dir = g_fileReaderFfDir / "media";
     std::filesystem::create_directories(dir);
     rig::TMediaParams p;
     p.seconds = 2;
@@ -297,7 +297,7 @@ TEST_F(Mp4FfmpegRead, TheWritersOwnRecording) {
     p.gop = 25;
     ASSERT_TRUE(rig::MakeMedia(dir, p));
     const auto frames = rig::Interleave(rig::LoadH264(dir + "/in.h264", p.fps), rig::LoadAac(dir + "/in.aac", 48000));
-    const std::string f = g_dir / "rec.mp4";
+    const std::string f = g_fileReaderFfDir / "rec.mp4";
     {
         CVxmMp4FileWriter w;
         ASSERT_EQ(w.Open(f.c_str(), nullptr, 0), VXM_OK);
@@ -323,7 +323,7 @@ TEST_F(Mp4FfmpegRead, TheWritersOwnRecording) {
         EXPECT_EQ(r.video[i].ms, video[i]->ptsMs) << i;
         EXPECT_EQ(r.video[i].key, video[i]->key) << i;
     }
-    const std::string es = g_dir / "rec.h264";
+    const std::string es = g_fileReaderFfDir / "rec.h264";
     WriteFile(es, r.annexB);
     EXPECT_EQ(FrameMd5("-f h264 -i " + es), FrameMd5("-f h264 -i " + dir + "/in.h264"));
 }

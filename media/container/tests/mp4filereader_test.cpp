@@ -14,7 +14,7 @@ using namespace mp4test;
 
 namespace {
 
-CTempDir g_dir;
+CTempDir g_fileReaderDir;
 
 const Bytes kSps = {0x67, 1, 2, 3};
 const Bytes kPps = {0x68, 4};
@@ -65,7 +65,7 @@ protected:
     }
     // Opens the bytes as a file; pull delivery from dwMs.
     CVxmMp4FileReader& Open(const Bytes& b, u32 dwMs = 0) {
-        const std::string path = g_dir / ("f" + std::to_string(++m_nFile) + ".mp4");
+        const std::string path = g_fileReaderDir / ("f" + std::to_string(++m_nFile) + ".mp4");
         WriteFile(path, b);
         m_pReader = std::make_unique<CVxmMp4FileReader>();
         EXPECT_EQ(m_pReader->Open(path.c_str(), nullptr, nullptr, 0), VXM_OK);
@@ -327,8 +327,8 @@ TEST_F(Mp4FileReader, StreamDescriptionsAndFileInfo) {
 TEST_F(Mp4FileReader, OpenFailuresAndCloudPaths) {
     CVxmMp4FileReader r;
     EXPECT_EQ(r.CloudOpen("cloud://x/a.mp4", nullptr, nullptr, 0), VXM_ERR_CLOUD);
-    EXPECT_EQ(r.Open((g_dir / "missing.mp4").c_str(), nullptr, nullptr, 0), 10);
-    const std::string path = g_dir / "nomoov.mp4";
+    EXPECT_EQ(r.Open((g_fileReaderDir / "missing.mp4").c_str(), nullptr, nullptr, 0), 10);
+    const std::string path = g_fileReaderDir / "nomoov.mp4";
     WriteFile(path, Bytes(mp4::kFtyp, mp4::kFtyp + sizeof mp4::kFtyp));
     EXPECT_EQ(r.Open(path.c_str(), nullptr, nullptr, 0), 2);
     u16 n = 0;

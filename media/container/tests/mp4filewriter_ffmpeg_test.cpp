@@ -25,7 +25,7 @@ using namespace probe;
 
 namespace {
 
-CTempDir g_dir;
+CTempDir g_fileWriterFfDir;
 
 u32 FourCC(const char* c) {
     return static_cast<u32>(static_cast<u8>(c[0])) | static_cast<u32>(static_cast<u8>(c[1])) << 8 |
@@ -107,15 +107,15 @@ TEST(Mp4FileWriterFfmpeg, H264AndAacReadBackWhole) {
     p.fps = 30;
     p.seconds = 1;
     p.gop = 10;
-    ASSERT_TRUE(rig::MakeMedia(g_dir.Path(), p));
-    const auto video = rig::LoadH264(g_dir / "in.h264", 30);
-    const auto audio = rig::LoadAac(g_dir / "in.aac", 48000);
+    ASSERT_TRUE(rig::MakeMedia(g_fileWriterFfDir.Path(), p));
+    const auto video = rig::LoadH264(g_fileWriterFfDir / "in.h264", 30);
+    const auto audio = rig::LoadAac(g_fileWriterFfDir / "in.aac", 48000);
     ASSERT_EQ(video.size(), 30u);
     ASSERT_GT(audio.size(), 45u);
     std::vector<TSample> samples;
     for (const rig::TMediaFrame& f : rig::Interleave(video, audio))
         samples.push_back({static_cast<u8>(f.video ? 1 : 2), f.data, f.video ? f.key : true, f.ptsMs});
-    const std::string rec = g_dir / "rec.mp4";
+    const std::string rec = g_fileWriterFfDir / "rec.mp4";
     Record(rec, {VideoStream(1, "VXH4", 1920, 1080), AudioStream(2, 41222, 48000, 2, 16, &kAscLcStereo48k)}, samples,
            [](IVxmFileWriter& w, size_t i) {
                if (i == 0) w.SetMoovFreq(20);
@@ -157,8 +157,8 @@ TEST(Mp4FileWriterFfmpeg, H264AndAacReadBackWhole) {
 
     // Decoded, the recording is the source.
     const std::string dec = Quiet("ffmpeg -nostdin -v error -i '" + rec + "' -f framemd5 -");
-    const std::string srcV = Quiet("ffmpeg -nostdin -v error -i '" + (g_dir / "in.h264") + "' -f framemd5 -");
-    const std::string srcA = Quiet("ffmpeg -nostdin -v error -i '" + (g_dir / "in.aac") + "' -f framemd5 -");
+    const std::string srcV = Quiet("ffmpeg -nostdin -v error -i '" + (g_fileWriterFfDir / "in.h264") + "' -f framemd5 -");
+    const std::string srcA = Quiet("ffmpeg -nostdin -v error -i '" + (g_fileWriterFfDir / "in.aac") + "' -f framemd5 -");
     EXPECT_EQ(Hashes(dec, 0), Hashes(srcV, 0));
     EXPECT_EQ(Hashes(dec, 1), Hashes(srcA, 0));
     EXPECT_EQ(Hashes(dec, 0).size(), video.size());
@@ -213,17 +213,17 @@ Bytes Without(const Bytes& d, u8 type) {
 }
 
 TEST(Mp4FileWriterFfmpeg, H265WithAndWithoutVps) {
-    const std::string es = g_dir / "in.hevc";
+    const std::string es = g_fileWriterFfDir / "in.hevc";
     int st = -1;
     rig::Run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 1 -c:v libx265 "
              "-x265-params log-level=error:aud=1:bframes=0:keyint=10 -f hevc '" + es + "' && "
-             "ffmpeg -nostdin -v error -y -f hevc -i '" + es + "' -c copy -tag:v hev1 '" + (g_dir / "hevc-ref.mp4") + "'",
+             "ffmpeg -nostdin -v error -y -f hevc -i '" + es + "' -c copy -tag:v hev1 '" + (g_fileWriterFfDir / "hevc-ref.mp4") + "'",
              &st);
     ASSERT_EQ(st, 0);
     const std::vector<TSample> frames = LoadHevc(es, 25);
     ASSERT_EQ(frames.size(), 25u);
     ASSERT_TRUE(frames[0].key);
-    const std::string rec = g_dir / "hevc.mp4";
+    const std::string rec = g_fileWriterFfDir / "hevc.mp4";
     Record(rec, {VideoStream(1, "H265", 320, 240)}, frames);
     const JsonPtr j = ParseJson(rig::Run("ffprobe -v error -show_streams -of json '" + rec + "'", &st));
     ASSERT_EQ(st, 0);
@@ -238,7 +238,7 @@ TEST(Mp4FileWriterFfmpeg, H265WithAndWithoutVps) {
 
     // hvcC's fields match ffmpeg's own record of the same stream (its
     // constraint flags aside, which this record leaves 0).
-    const Bytes mine = SampleEntryOf(rec), ref = SampleEntryOf(g_dir / "hevc-ref.mp4");
+    const Bytes mine = SampleEntryOf(rec), ref = SampleEntryOf(g_fileWriterFfDir / "hevc-ref.mp4");
     ASSERT_GT(mine.size(), 86u + 31);
     ASSERT_GT(ref.size(), 86u + 31);
     const size_t h = 86 + 8;  // the record after the visual fields and the hvcC header
@@ -252,7 +252,7 @@ TEST(Mp4FileWriterFfmpeg, H265WithAndWithoutVps) {
     // Without VPS: two arrays, SPS then PPS.
     std::vector<TSample> noVps = frames;
     for (TSample& s : noVps) s.data = Without(s.data, 32);
-    const std::string rec2 = g_dir / "hevc-novps.mp4";
+    const std::string rec2 = g_fileWriterFfDir / "hevc-novps.mp4";
     Record(rec2, {VideoStream(1, "VXH5", 320, 240)}, noVps);
     const Bytes e = SampleEntryOf(rec2);
     ASSERT_GT(e.size(), h + 24);
@@ -290,7 +290,7 @@ std::vector<TSample> OpusPackets() {
 }
 
 std::vector<TSample> JpegFrames() {
-    const std::string path = g_dir / "in.mjpeg";
+    const std::string path = g_fileWriterFfDir / "in.mjpeg";
     int st = -1;
     rig::Run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=10 -frames:v 5 -c:v mjpeg "
              "-pix_fmt yuvj420p -f mjpeg '" + path + "'",
@@ -310,8 +310,8 @@ std::vector<TSample> AacFrames() {
     rig::TMediaParams p;
     p.seconds = 1;
     std::vector<TSample> out;
-    if (!rig::MakeMedia(g_dir.Path(), p)) return out;
-    for (const rig::TMediaFrame& f : rig::LoadAac(g_dir / "in.aac", 48000)) out.push_back({1, f.data, true, f.ptsMs});
+    if (!rig::MakeMedia(g_fileWriterFfDir.Path(), p)) return out;
+    for (const rig::TMediaFrame& f : rig::LoadAac(g_fileWriterFfDir / "in.aac", 48000)) out.push_back({1, f.data, true, f.ptsMs});
     return out;
 }
 
@@ -333,7 +333,7 @@ TEST_P(Mp4FileWriterCodecs, ReadWithItsName) {
     const TCodecCase& c = GetParam();
     const std::vector<TSample> samples = c.samples();
     ASSERT_FALSE(samples.empty());
-    const std::string rec = g_dir / (std::string(c.name) + ".mp4");
+    const std::string rec = g_fileWriterFfDir / (std::string(c.name) + ".mp4");
     Record(rec, {c.stream()}, samples);
     int st = -1;
     const JsonPtr j = ParseJson(rig::Run("ffprobe -v error -show_streams -count_packets -of json '" + rec + "'", &st));
@@ -392,7 +392,7 @@ TEST(Mp4FileWriterFfmpeg, PcmKeepsItsByteOrderAndRate) {
             all.insert(all.end(), d.begin(), d.end());
             samples.push_back({1, d, true, k * 20});
         }
-        const std::string rec = g_dir / "pcm.mp4";
+        const std::string rec = g_fileWriterFfDir / "pcm.mp4";
         Record(rec, {AudioStream(1, 1, rate, channels, 16)}, samples);
         int st = -1;
         const JsonPtr j = ParseJson(rig::Run("ffprobe -v error -show_streams -of json '" + rec + "'", &st));
@@ -402,7 +402,7 @@ TEST(Mp4FileWriterFfmpeg, PcmKeepsItsByteOrderAndRate) {
         EXPECT_EQ(Str(s0, "sample_rate"), std::to_string(rate));
         EXPECT_EQ(Str(s0, "channels"), std::to_string(channels));
         EXPECT_EQ(Str(s0, "duration"), "0.500000");
-        const std::string raw = g_dir / "pcm.raw";
+        const std::string raw = g_fileWriterFfDir / "pcm.raw";
         rig::Run("ffmpeg -nostdin -v error -y -i '" + rec + "' -f s16le '" + raw + "'", &st);
         ASSERT_EQ(st, 0);
         EXPECT_TRUE(ReadFile(raw) == all);
@@ -446,7 +446,7 @@ TEST(Mp4FileWriterFfmpeg, PcmKeepsItsByteOrderAndRate) {
 // keep those times; the last frame lasts as long as the one before, audio
 // frames as long as their samples.
 TEST(Mp4FileWriterFfmpeg, PresentationTimesAndDurations) {
-    const std::string src = g_dir / "bf.mp4", es = g_dir / "bf.h264";
+    const std::string src = g_fileWriterFfDir / "bf.mp4", es = g_fileWriterFfDir / "bf.h264";
     int st = -1;
     rig::Run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 10 -c:v libx264 -preset "
              "ultrafast -bf 2 -g 50 -x264-params aud=1 '" + src + "' && ffmpeg -nostdin -v error -y -i '" + src +
@@ -481,15 +481,15 @@ TEST(Mp4FileWriterFfmpeg, PresentationTimesAndDurations) {
     ASSERT_EQ(pts.size(), frames.size());
     rig::TMediaParams p;
     p.seconds = 10;
-    ASSERT_TRUE(rig::MakeMedia(g_dir.Path(), p));
-    const auto audio = rig::LoadAac(g_dir / "in.aac", 48000);
+    ASSERT_TRUE(rig::MakeMedia(g_fileWriterFfDir.Path(), p));
+    const auto audio = rig::LoadAac(g_fileWriterFfDir / "in.aac", 48000);
     std::vector<TSample> samples;
     size_t a = 0;
     for (size_t i = 0; i < frames.size(); ++i) {
         while (a < audio.size() && audio[a].ptsMs <= i * 40) samples.push_back({2, audio[a].data, true, audio[a++].ptsMs});
         samples.push_back({1, frames[i].data, frames[i].key, static_cast<u32>(pts[i])});
     }
-    const std::string rec = g_dir / "bfrec.mp4";
+    const std::string rec = g_fileWriterFfDir / "bfrec.mp4";
     Record(rec, {VideoStream(1, "VXH4", 320, 240), AudioStream(2, 41222, 48000, 2, 16, &kAscLcStereo48k)}, samples);
 
     const std::string warnings = rig::Run("ffmpeg -nostdin -v warning -i '" + rec + "' -f null - 2>&1", &st);
@@ -515,7 +515,7 @@ TEST(Mp4FileWriterFfmpeg, PresentationTimesAndDurations) {
 TEST(Mp4FileWriterFfmpeg, OpusTakesPreSkipAndRateFromOpusHead) {
     // OpusHead: version 1, 2 channels, pre-skip 312, input rate 48000, gain 0, family 0.
     const Bytes head = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 2, 0x38, 0x01, 0x80, 0xBB, 0, 0, 0, 0, 0};
-    const std::string rec = g_dir / "opushead.mp4";
+    const std::string rec = g_fileWriterFfDir / "opushead.mp4";
     Record(rec, {AudioStream(1, 240, 48000, 2, 16, &head)}, OpusPackets());
     const Bytes e = SampleEntryOf(rec);
     ASSERT_GE(e.size(), 36u + 19);
@@ -524,7 +524,7 @@ TEST(Mp4FileWriterFfmpeg, OpusTakesPreSkipAndRateFromOpusHead) {
     int st = -1;
     EXPECT_EQ(rig::Run("ffmpeg -nostdin -v error -i '" + rec + "' -f null - 2>&1", &st), "");
     // ffmpeg builds its OpusHead from dOps: copied into Ogg, it is the caller's.
-    const std::string ogg = g_dir / "opushead.ogg";
+    const std::string ogg = g_fileWriterFfDir / "opushead.ogg";
     rig::Run("ffmpeg -nostdin -v error -y -i '" + rec + "' -c copy '" + ogg + "'", &st);
     ASSERT_EQ(st, 0);
     const Bytes o = ReadFile(ogg);
@@ -541,8 +541,8 @@ TEST(Mp4FileWriterFfmpeg, FixedChunksWithOversizedSamplesReadWhole) {
     p.fps = 25;
     p.seconds = 2;
     p.gop = 10;
-    ASSERT_TRUE(rig::MakeMedia(g_dir.Path(), p));
-    const auto video = rig::LoadH264(g_dir / "in.h264", 25);
+    ASSERT_TRUE(rig::MakeMedia(g_fileWriterFfDir.Path(), p));
+    const auto video = rig::LoadH264(g_fileWriterFfDir / "in.h264", 25);
     ASSERT_EQ(video.size(), 50u);
     // Filler data units make some frames large: frame 3 larger than a whole
     // chunk, every fifth about a third of one.
@@ -558,7 +558,7 @@ TEST(Mp4FileWriterFfmpeg, FixedChunksWithOversizedSamplesReadWhole) {
         }
         samples.push_back(std::move(s));
     }
-    const std::string src = Quiet("ffmpeg -nostdin -v error -i '" + (g_dir / "in.h264") + "' -f framemd5 -");
+    const std::string src = Quiet("ffmpeg -nostdin -v error -i '" + (g_fileWriterFfDir / "in.h264") + "' -f framemd5 -");
     ASSERT_EQ(Hashes(src, 0).size(), 50u);
     struct TCase {
         const char* name;
@@ -566,7 +566,7 @@ TEST(Mp4FileWriterFfmpeg, FixedChunksWithOversizedSamplesReadWhole) {
     };
     for (const TCase& c : {TCase{"fixed", 0}, TCase{"late", 7}}) {
         SCOPED_TRACE(c.name);
-        const std::string rec = g_dir / (std::string(c.name) + "-fixed.mp4");
+        const std::string rec = g_fileWriterFfDir / (std::string(c.name) + "-fixed.mp4");
         Record(rec, {VideoStream(1, "H264", 320, 240)}, samples, [&](IVxmFileWriter& w, size_t i) {
             if (i == c.setAt) {
                 EXPECT_EQ(w.SetMdatSize(0), 0);

@@ -16,7 +16,7 @@ using namespace mp4test;
 
 namespace {
 
-CTempDir g_dir;
+CTempDir g_fileWriterDir;
 
 bool Exists(const std::string& path) {
     struct stat st{};
@@ -107,7 +107,7 @@ std::vector<std::pair<std::string, u64>> Chain(const Bytes& f, u64 start) {
 TEST(Mp4FileWriter, LayoutOfARecording) {
     for (const bool bVendor : {false, true}) {
         SCOPED_TRACE(bVendor);
-        const std::string path = g_dir / (bVendor ? "vendor.mp4" : "plain.mp4");
+        const std::string path = g_fileWriterDir / (bVendor ? "vendor.mp4" : "plain.mp4");
         CVxmMp4FileWriter w;
         u32 dwFlag = 1;
         ASSERT_EQ(w.Open(path.c_str(), bVendor ? &dwFlag : nullptr, 1234), 0);
@@ -188,7 +188,7 @@ TEST(Mp4FileWriter, LayoutOfARecording) {
 }
 
 TEST(Mp4FileWriter, LateTrackGetsAnEditListAndEmptyRecordingIsOnlyMoov) {
-    const std::string path = g_dir / "late.mp4";
+    const std::string path = g_fileWriterDir / "late.mp4";
     {
         CVxmMp4FileWriter w;
         ASSERT_EQ(w.Open(path.c_str(), nullptr, 0), 0);
@@ -215,7 +215,7 @@ TEST(Mp4FileWriter, LateTrackGetsAnEditListAndEmptyRecordingIsOnlyMoov) {
     EXPECT_EQ(Mp4Be32(e + 24), 0u);
 
     // No sample at all: the file is moov alone, without sample tables.
-    const std::string empty = g_dir / "empty.mp4";
+    const std::string empty = g_fileWriterDir / "empty.mp4";
     {
         CVxmMp4FileWriter w;
         ASSERT_EQ(w.Open(empty.c_str(), nullptr, 0), 0);
@@ -239,7 +239,7 @@ TEST(Mp4FileWriter, LateTrackGetsAnEditListAndEmptyRecordingIsOnlyMoov) {
 // Video frames in decode order keep their presentation times (ctts);
 // audio times never go back.
 TEST(Mp4FileWriter, ReorderedVideoKeepsItsTimes) {
-    const std::string path = g_dir / "times.mp4";
+    const std::string path = g_fileWriterDir / "times.mp4";
     {
         CVxmMp4FileWriter w;
         ASSERT_EQ(w.Open(path.c_str(), nullptr, 0), 0);
@@ -281,7 +281,7 @@ TEST(Mp4FileWriter, ReorderedVideoKeepsItsTimes) {
 // earlier bytes stay as they were, and a batch without new descriptions
 // holds only its samples and its commit.
 TEST(Mp4FileWriter, IndexEveryThirdSampleAppendsToTheJournal) {
-    const std::string path = g_dir / "freq.mp4";
+    const std::string path = g_fileWriterDir / "freq.mp4";
     const std::string dat = Stem(path) + ".dat";
     CVxmMp4FileWriter w;
     EXPECT_EQ(w.FlushIndexFiles(), VXM_MP4_ERR_NOT_OPEN);
@@ -352,14 +352,14 @@ TEST(Mp4FileWriter, UnendedRecordingKeepsItsSideFiles) {
     enum EHow { kClose, kReopen, kDelete };
     for (const EHow how : {kClose, kReopen, kDelete}) {
         SCOPED_TRACE(how);
-        const std::string path = g_dir / ("unended" + std::to_string(how) + ".mp4");
+        const std::string path = g_fileWriterDir / ("unended" + std::to_string(how) + ".mp4");
         auto w = std::make_unique<CVxmMp4FileWriter>();
         ASSERT_EQ(w->Open(path.c_str(), nullptr, 0), 0);
         w->SetMoovFreq(2);
         TVxmStreamProperty v = VideoStream();
         ASSERT_EQ(w->AddStream(&v), 0);
         for (u32 i = 0; i < 4; ++i) ASSERT_EQ(Put(*w, 1, Frame(200, i == 0), i == 0, i * 40), 0);
-        const std::string other = g_dir / ("other" + std::to_string(how) + ".mp4");
+        const std::string other = g_fileWriterDir / ("other" + std::to_string(how) + ".mp4");
         if (how == kClose) {
             EXPECT_EQ(w->Close(), 0);
         } else if (how == kReopen) {
@@ -388,7 +388,7 @@ TEST(Mp4FileWriter, FixedChunksStartAtTheirStride) {
     };
     for (const TCase& c : {TCase{0, 0x300000}, TCase{100, 0x300000}, TCase{0x400000, 0x400000}}) {
         SCOPED_TRACE(c.set);
-        const std::string path = g_dir / "fixed.mp4";
+        const std::string path = g_fileWriterDir / "fixed.mp4";
         {
             CVxmMp4FileWriter w;
             EXPECT_EQ(w.SetMdatSize(c.set), VXM_MP4_ERR_NO_FILE);
@@ -418,7 +418,7 @@ TEST(Mp4FileWriter, FixedChunksStartAtTheirStride) {
 }
 
 TEST(Mp4FileWriter, OversizedSampleAndLateMdatSizeKeepTheChainWalkable) {
-    const std::string path = g_dir / "oversize.mp4";
+    const std::string path = g_fileWriterDir / "oversize.mp4";
     {
         CVxmMp4FileWriter w;
         ASSERT_EQ(w.Open(path.c_str(), nullptr, 0), 0);
@@ -451,12 +451,12 @@ TEST(Mp4FileWriter, Refusals) {
     EXPECT_EQ(Put(w, 1, fr, 1, 0), VXM_MP4_ERR_NO_FILE);
     EXPECT_EQ(w.EndWriting(), VXM_MP4_ERR_PARAM);
     EXPECT_EQ(w.Open(nullptr, nullptr, 0), VXM_MP4_ERR_PARAM);
-    EXPECT_EQ(w.Open((g_dir / "no/such/dir.mp4").c_str(), nullptr, 0), VXM_MP4_ERR_CREATE);
+    EXPECT_EQ(w.Open((g_fileWriterDir / "no/such/dir.mp4").c_str(), nullptr, 0), VXM_MP4_ERR_CREATE);
     // A recording named like its side file would be truncated by it.
-    EXPECT_EQ(w.Open((g_dir / "rec.dat").c_str(), nullptr, 0), VXM_MP4_ERR_PARAM);
-    EXPECT_FALSE(Exists(g_dir / "rec.dat"));
+    EXPECT_EQ(w.Open((g_fileWriterDir / "rec.dat").c_str(), nullptr, 0), VXM_MP4_ERR_PARAM);
+    EXPECT_FALSE(Exists(g_fileWriterDir / "rec.dat"));
 
-    const std::string path = g_dir / "refusals.mp4";
+    const std::string path = g_fileWriterDir / "refusals.mp4";
     ASSERT_EQ(w.Open(path.c_str(), nullptr, 0), 0);
     EXPECT_EQ(w.AddStream(nullptr), VXM_MP4_ERR_PARAM);
     TVxmStreamProperty unknown = VideoStream(3, "MPG2");

@@ -17,7 +17,7 @@ using namespace mp4test;
 
 namespace {
 
-CTempDir g_dir;
+CTempDir g_readerDir;
 
 struct TChild {
     std::string type;
@@ -48,7 +48,7 @@ std::vector<TChild> ChildrenOf(CReaderAtom& atom) {
 // The root children of a file, parsed from qwStart.
 std::vector<TChild> RootChildren(const Bytes& file, u32 dwStart = 0) {
     CTreeFile tree;
-    CReaderAtom* root = tree.Open(g_dir / "tree.bin", &file, dwStart);
+    CReaderAtom* root = tree.Open(g_readerDir / "tree.bin", &file, dwStart);
     EXPECT_TRUE(root);
     return root ? ChildrenOf(*root) : std::vector<TChild>{};
 }
@@ -112,7 +112,7 @@ TEST(Mp4BoxTree, GrandchildrenAndStartPastOwnFields) {
     stsdPayload.insert(stsdPayload.end(), entries.begin(), entries.end());
     const Bytes file = Box("moov", Cat({Box("mvhd", Payload(4)), Box("stsd", stsdPayload)}));
     CTreeFile tree;
-    CReaderAtom* root = tree.Open(g_dir / "nested.bin", &file);
+    CReaderAtom* root = tree.Open(g_readerDir / "nested.bin", &file);
     ASSERT_TRUE(root);
     CReaderAtom* moov = root->FindChild(Mp4BoxType("moov"));
     ASSERT_TRUE(moov);
@@ -132,7 +132,7 @@ TEST(Mp4BoxTree, LoadedBytesAreSharedAndReleased) {
     for (size_t i = 0; i < mvhdPayload.size(); ++i) mvhdPayload[i] = static_cast<u8>(i);
     const Bytes moovBytes = Box("moov", Cat({Box("mvhd", mvhdPayload), Box("trak", Box("tkhd", Payload(6, 7)))}));
     const Bytes file = Cat({Box("ftyp", Payload(8)), moovBytes});
-    const std::string path = g_dir / "load.bin";
+    const std::string path = g_readerDir / "load.bin";
     CTreeFile tree;
     CReaderAtom* root = tree.Open(path, &file);
     ASSERT_TRUE(root);
@@ -185,7 +185,7 @@ TEST(Mp4BoxTree, LoadedBytesAreSharedAndReleased) {
 TEST(Mp4BoxTree, OffsetsPastFourGiB) {
     // A sparse file: a 64-bit mdat of 5 GiB, then moov.
     const u64 qwMdat = 5ull << 30;
-    const std::string path = g_dir / "big.bin";
+    const std::string path = g_readerDir / "big.bin";
     Bytes head = Box("ftyp", Payload(8));
     Put32(head, 1);
     PutText(head, "mdat");
@@ -215,7 +215,7 @@ TEST(Mp4BoxTree, OffsetsPastFourGiB) {
 // ---- the movie ----
 
 std::string MovieFile(const std::string& name, const Bytes& bytes) {
-    const std::string path = g_dir / name;
+    const std::string path = g_readerDir / name;
     WriteFile(path, bytes);
     return path;
 }
@@ -288,7 +288,7 @@ TEST(Mp4Movie, RefusedFiles) {
         EXPECT_EQ(movie.GetRoot(), nullptr) << c.name;
     }
     CReaderMovie movie;
-    EXPECT_EQ(movie.Open((g_dir / "missing.mp4").c_str()), MP4_READ_ERR_OPEN);
+    EXPECT_EQ(movie.Open((g_readerDir / "missing.mp4").c_str()), MP4_READ_ERR_OPEN);
     EXPECT_EQ(movie.Open(nullptr), MP4_READ_ERR_OPEN);
 }
 
@@ -313,7 +313,7 @@ TEST(Mp4Movie, VendorHeaderTraksAndMark) {
     EXPECT_EQ(movie.GetCprtMark(), 1u);
     EXPECT_EQ(movie.GetDuration100ns(), 20000000u);
     // An open movie stays as it is.
-    EXPECT_EQ(movie.Open((g_dir / "missing.mp4").c_str()), 0);
+    EXPECT_EQ(movie.Open((g_readerDir / "missing.mp4").c_str()), 0);
     EXPECT_EQ(movie.GetTrakBoxes().size(), 3u);
     movie.Close();
     EXPECT_FALSE(movie.IsOpen());

@@ -27,7 +27,7 @@ using namespace mp4test;
 
 namespace {
 
-CTempDir g_dir;
+CTempDir g_repairDir;
 
 // A side file's moov: a box of the size asked for, ending in the 28 bytes
 // every moov ends in. fill tells two of equal size apart.
@@ -102,24 +102,24 @@ TEST_F(Mp4Repair, TheChunkWalkPlacesTheIndex) {
         {"a size field below 8", false, {{24, M}, {24 + M, 3}}, 24 + M + 64, 24 + M + 64, {24 + M, 3}},
     };
     for (auto& c : cases) {
-        const std::string rec = g_dir / "walk.mp4";
+        const std::string rec = g_repairDir / "walk.mp4";
         MakeRecording(rec, c.vendor, c.chunks, c.fileSize);
         const Bytes moov = Moov(3000);
-        WriteFile(g_dir / "walk.dat", moov);
-        WriteFile(g_dir / "walk.bak", Bytes{});
-        ASSERT_EQ(Mp4FixFile(rec.c_str(), (g_dir / "walk.dat").c_str()), 0) << c.name;
+        WriteFile(g_repairDir / "walk.dat", moov);
+        WriteFile(g_repairDir / "walk.bak", Bytes{});
+        ASSERT_EQ(Mp4FixFile(rec.c_str(), (g_repairDir / "walk.dat").c_str()), 0) << c.name;
         // Bytes past a box that no writer makes stay behind the index.
         EXPECT_EQ(FileSize(rec), std::max<u64>(c.fileSize, c.indexAt + moov.size())) << c.name;
         EXPECT_EQ(ReadAt(rec, c.indexAt, moov.size()), moov) << c.name;
         EXPECT_EQ(Mp4Be32(ReadAt(rec, c.patched.first, 4).data()), c.patched.second) << c.name;
-        EXPECT_FALSE(Exists(g_dir / "walk.dat")) << c.name;
-        EXPECT_FALSE(Exists(g_dir / "walk.bak")) << c.name;
+        EXPECT_FALSE(Exists(g_repairDir / "walk.dat")) << c.name;
+        EXPECT_FALSE(Exists(g_repairDir / "walk.bak")) << c.name;
     }
 }
 
 TEST_F(Mp4Repair, AChunkTheWalkCannotFollowIsRefused) {
     constexpr u32 M = 0x300000;
-    const std::string rec = g_dir / "neg.mp4", dat = g_dir / "neg.dat", bak = g_dir / "neg.bak";
+    const std::string rec = g_repairDir / "neg.mp4", dat = g_repairDir / "neg.dat", bak = g_repairDir / "neg.bak";
     MakeRecording(rec, false, {{24, M}, {24 + M, 0x80000010}}, 24 + M + 900);
     const Bytes before = ReadFile(rec);
     WriteFile(dat, Moov(3000));
@@ -134,9 +134,9 @@ TEST_F(Mp4Repair, AChunkTheWalkCannotFollowIsRefused) {
 // died while writing its moov (size field still 8) gets the side index.
 TEST_F(Mp4Repair, AnEndedRecordingIsLeftAsItIs) {
     ASSERT_TRUE(MakeMediaOnce());
-    const auto frames = rig::LoadH264(g_dir / "media/in.h264", 25);
+    const auto frames = rig::LoadH264(g_repairDir / "media/in.h264", 25);
     ASSERT_GE(frames.size(), 40u);
-    const std::string rec = g_dir / "ended.mp4", dat = g_dir / "ended.dat", bak = g_dir / "ended.bak";
+    const std::string rec = g_repairDir / "ended.mp4", dat = g_repairDir / "ended.dat", bak = g_repairDir / "ended.bak";
     Bytes datLeft, bakLeft;
     {
         CVxmMp4FileWriter w;
@@ -199,7 +199,7 @@ TEST_F(Mp4Repair, TheSideFileChoice) {
         {"neither valid", interrupted, Box("moov", Bytes(100, 0)), -1},
     };
     for (auto& c : cases) {
-        const std::string rec = g_dir / "side.mp4", dat = g_dir / "side.dat", bak = g_dir / "side.bak";
+        const std::string rec = g_repairDir / "side.mp4", dat = g_repairDir / "side.dat", bak = g_repairDir / "side.bak";
         MakeRecording(rec, false, {{24, 8}}, 5000);
         WriteFile(dat, c.dat);
         if (c.bak.empty())
@@ -229,12 +229,12 @@ TEST_F(Mp4Repair, BadArgumentsAndMissingFiles) {
     EXPECT_EQ(Mp4FixFile("a.mp4", nullptr), 6);
     CVxmMp4FileWriter w;
     EXPECT_EQ(w.FixFile(nullptr, nullptr), 6);
-    const std::string dat = g_dir / "gone.dat";
+    const std::string dat = g_repairDir / "gone.dat";
     WriteFile(dat, Moov(1000));
-    EXPECT_EQ(w.FixFile((g_dir / "gone.mp4").c_str(), dat.c_str()), 10);
+    EXPECT_EQ(w.FixFile((g_repairDir / "gone.mp4").c_str(), dat.c_str()), 10);
     // A recording named like its own side file is refused.
     EXPECT_EQ(w.FixFile(dat.c_str(), dat.c_str()), 6);
-    EXPECT_EQ(w.FixFile((g_dir / "x.bak").c_str(), dat.c_str()), 6);
+    EXPECT_EQ(w.FixFile((g_repairDir / "x.bak").c_str(), dat.c_str()), 6);
     EXPECT_TRUE(Exists(dat));
 }
 
@@ -302,12 +302,12 @@ void RecordAndKill(const std::string& path, const TChildPlan& plan) {
 // The clip the recorder loops over, made once for all recordings.
 bool MakeMediaOnce() {
     static const bool bMade = [] {
-        std::filesystem::create_directories(g_dir / "media");
+        std::filesystem::create_directories(g_repairDir / "media");
         rig::TMediaParams media;
         media.seconds = 2;
         media.fps = 25;
         media.gop = 25;
-        return rig::MakeMedia(g_dir / "media", media);
+        return rig::MakeMedia(g_repairDir / "media", media);
     }();
     return bMade;
 }
@@ -320,10 +320,10 @@ u32 IndexedSamples(const Bytes& moov) {
 
 TEST_P(Mp4RepairCrash, TheRepairedRecordingPlays) {
     const TChildPlan plan = GetParam();
-    const std::string dir = g_dir / (std::string("crash") + (plan.fixed ? "F" : "U") + (plan.vendor ? "V" : "N"));
+    const std::string dir = g_repairDir / (std::string("crash") + (plan.fixed ? "F" : "U") + (plan.vendor ? "V" : "N"));
     std::filesystem::create_directories(dir);
     ASSERT_TRUE(MakeMediaOnce());
-    std::filesystem::copy_file(g_dir / "media/in.h264", dir + "/in.h264");
+    std::filesystem::copy_file(g_repairDir / "media/in.h264", dir + "/in.h264");
     const std::string rec = dir + "/rec.mp4", dat = dir + "/rec.dat", bak = dir + "/rec.bak";
     RecordAndKill(rec, plan);
     if (HasFatalFailure()) return;
@@ -386,9 +386,9 @@ std::vector<size_t> BatchEnds(const Bytes& j) {
 // samples are not in the recording.
 TEST_F(Mp4Repair, AJournalIsAppliedUpToItsLastWholeBatch) {
     ASSERT_TRUE(MakeMediaOnce());
-    const auto frames = rig::LoadH264(g_dir / "media/in.h264", 25);
+    const auto frames = rig::LoadH264(g_repairDir / "media/in.h264", 25);
     ASSERT_GE(frames.size(), 35u);
-    const std::string rec = g_dir / "torn.mp4", dat = g_dir / "torn.dat";
+    const std::string rec = g_repairDir / "torn.mp4", dat = g_repairDir / "torn.dat";
     Bytes recLeft, datLeft;
     {
         CVxmMp4FileWriter w;
@@ -535,16 +535,16 @@ TEST(Mp4RepairKill, ABufferedRecordingKilledAnywhereIsRepaired) {
     ASSERT_TRUE(MakeMediaOnce());
     int st = 0;
     const auto source = FrameHashes(
-        rig::Run("ffmpeg -nostdin -v error -i " + (g_dir / "media/in.h264") + " -map 0:v -f framemd5 - 2>&1", &st));
+        rig::Run("ffmpeg -nostdin -v error -i " + (g_repairDir / "media/in.h264") + " -map 0:v -f framemd5 - 2>&1", &st));
     ASSERT_EQ(st, 0);
     ASSERT_GT(source.size(), 10u);
     const unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
     std::srand(seed);
     for (int round = 0; round < 3; ++round) {
-        const std::string dir = g_dir / ("kill" + std::to_string(round));
+        const std::string dir = g_repairDir / ("kill" + std::to_string(round));
         std::filesystem::create_directories(dir);
         for (const char* f : {"in.h264", "in.aac"})
-            std::filesystem::copy_file(g_dir / (std::string("media/") + f), dir + "/" + f,
+            std::filesystem::copy_file(g_repairDir / (std::string("media/") + f), dir + "/" + f,
                                        std::filesystem::copy_options::overwrite_existing);
         const std::string rec = dir + "/rec.mp4";
         const int delayMs = std::rand() % 150;

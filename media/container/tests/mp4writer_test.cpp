@@ -15,7 +15,7 @@ using namespace mp4test;
 
 namespace {
 
-CTempDir g_dir;
+CTempDir g_writerDir;
 
 u32 At32(const Bytes& b, size_t off) { return Mp4Be32(b.data() + off); }
 
@@ -379,7 +379,7 @@ struct TTrakFile {
 };
 
 void WriteAndRead(TTrakFile& t, IWriteTypeHandler& h, CWriteSampleTables& tables, const TWriteTrakParams& params) {
-    const std::string path = g_dir / "trak.bin";
+    const std::string path = g_writerDir / "trak.bin";
     {
         CWriterFile f;
         ASSERT_EQ(f.Open(path.c_str()), 0);

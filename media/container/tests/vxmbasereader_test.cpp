@@ -14,8 +14,8 @@
 
 namespace {
 
-std::atomic<u32> g_now{100000};
-u32 TestTick() { return g_now.load(); }
+std::atomic<u32> g_readerNow{100000};
+u32 ReaderTestTick() { return g_readerNow.load(); }
 
 // A reader over frames held in memory: the frame time stamps are all it needs.
 class CMemReader : public CVxmBaseFileReader {
@@ -92,7 +92,7 @@ class BaseReader : public testing::Test {
 protected:
     void SetUp() override {
         rig.Up(false);
-        g_now = 100000;
+        g_readerNow = 100000;
         ASSERT_TRUE(timer.Init());
     }
     void TearDown() override {
@@ -101,7 +101,7 @@ protected:
         rig.Down();
     }
     void Make(std::vector<u32> times) {
-        reader = std::make_unique<CMemReader>(std::move(times), &timer, &TestTick);
+        reader = std::make_unique<CMemReader>(std::move(times), &timer, &ReaderTestTick);
         ASSERT_EQ(reader->Open("mem.mp4", &Collect, &got, 0), VXM_OK);
     }
     // Carries out what the reader asked of the timer; the interval of the one
@@ -113,8 +113,8 @@ protected:
     }
     // Moves the clock by ms and fires what is due.
     void Advance(u32 ms) {
-        g_now += ms;
-        timer.FireDue(g_now);
+        g_readerNow += ms;
+        timer.FireDue(g_readerNow);
     }
     std::vector<u32> Ids() const {
         std::vector<u32> v;
@@ -123,7 +123,7 @@ protected:
     }
 
     ZepRig rig;
-    CVxmTimerMgr timer{&TestTick};
+    CVxmTimerMgr timer{&ReaderTestTick};
     std::unique_ptr<CMemReader> reader;
     std::vector<Delivery> got;
 };
@@ -187,8 +187,8 @@ TEST_F(BaseReader, LateDeliveryCatchesUpWithoutATimer) {
     Asked();
     Advance(0);
     EXPECT_EQ(Asked(), 40u);
-    g_now += 118;  // the timer fires 78 ms late: 40 and 80 are overdue, 120 due within 5 ms
-    timer.FireDue(g_now);
+    g_readerNow += 118;  // the timer fires 78 ms late: 40 and 80 are overdue, 120 due within 5 ms
+    timer.FireDue(g_readerNow);
     EXPECT_EQ(Ids(), (std::vector<u32>{0, 1, 2, 3}));
     EXPECT_EQ(Asked(), 42u);  // 160 is 42 ms ahead of the clock
 }
@@ -305,7 +305,7 @@ TEST_F(BaseReader, PauseResumeAndClose) {
     EXPECT_EQ(reader->Pause(), VXM_OK);
     EXPECT_EQ(reader->State(), VXM_STATE_STOPPED);
     EXPECT_EQ(Asked(), kNoTimer);
-    g_now += 5000;
+    g_readerNow += 5000;
     EXPECT_EQ(reader->Resume(), VXM_OK);
     EXPECT_EQ(Asked(), 0u);  // the clock restarts from the next frame
     Advance(0);

@@ -36,7 +36,7 @@ protected:
 };
 std::string Calls::s_dir;
 
-u32 Le32(const std::vector<u8>& f, size_t at) {
+u32 FileLe32(const std::vector<u8>& f, size_t at) {
     return f[at] | f[at + 1] << 8 | f[at + 2] << 16 | static_cast<u32>(f[at + 3]) << 24;
 }
 
@@ -89,9 +89,9 @@ TEST_F(Calls, ConversionsAsATable) {
     }
     const std::vector<u8> bmp = rig::ReadFile(Path("i420.bmp"));
     ASSERT_EQ(bmp.size(), 54u + 32u);
-    EXPECT_EQ(Le32(bmp, 2), 86u);
-    EXPECT_EQ(Le32(bmp, 18), 4u);
-    EXPECT_EQ(Le32(bmp, 22), 2u);
+    EXPECT_EQ(FileLe32(bmp, 2), 86u);
+    EXPECT_EQ(FileLe32(bmp, 18), 4u);
+    EXPECT_EQ(FileLe32(bmp, 22), 2u);
     EXPECT_EQ(bmp[28], 32);
     EXPECT_EQ(rig::ReadFile(Path("yv12.bmp")), bmp);
     EXPECT_EQ(rig::ReadFile(Path("yv12.jpg")), rig::ReadFile(Path("i420.jpg")));

@@ -11,14 +11,14 @@
 
 namespace {
 
-u64 g_qwNow = 0;
-u64 FakeNow() { return g_qwNow; }
+u64 g_qwCacheNow = 0;
+u64 CacheClockNow() { return g_qwCacheNow; }
 
 class StreamCache : public testing::Test {
 protected:
     void SetUp() override {
-        TsSetClock(&FakeNow);
-        g_qwNow = 13'000'000'000ull;
+        TsSetClock(&CacheClockNow);
+        g_qwCacheNow = 13'000'000'000ull;
     }
     void TearDown() override { TsSetClock(nullptr); }
 
@@ -32,10 +32,10 @@ protected:
         f.m_dwSSRC = dwSsrc;
         f.m_dwTimeStamp = dwId * 3600;
         f.m_qwRawTimeStamp = 777;
-        const u64 qwBase = g_qwNow;
-        g_qwNow = qwBase + nAtMs;
+        const u64 qwBase = g_qwCacheNow;
+        g_qwCacheNow = qwBase + nAtMs;
         const int r = m_cache.InputFrame(&f, nIsVideo, nIndex);
-        g_qwNow = qwBase;
+        g_qwCacheNow = qwBase;
         return r;
     }
     // Frame ids held by a loop buffer, oldest first (reads it empty).

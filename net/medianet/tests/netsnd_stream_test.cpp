@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -84,7 +85,8 @@ public:
         for (std::string a; extra >> a;) spec.argv.push_back(a);
         if (format == "framemd5") spec.argv.insert(spec.argv.end(), {"-fps_mode", "passthrough"});
         spec.argv.insert(spec.argv.end(), {"-f", format, "-y", m_out});
-        spec.outFile = dir + "/ffmpeg.log";
+        m_log = dir + "/ffmpeg.log";
+        spec.outFile = m_log;
         spec.stopSignal = SIGINT;  // lets it flush its last frames
         m_ok = m_proc.Start(spec) && WaitBound(port);
     }
@@ -93,17 +95,27 @@ public:
     std::vector<u8> Raw(std::size_t dwBytes) {
         nettest::WaitFor([&] { return rig::ReadFile(m_out).size() >= dwBytes; }, 15000);
         m_proc.Stop(SIGINT, 10000);
-        return rig::ReadFile(m_out);
+        auto out = rig::ReadFile(m_out);
+        if (out.size() < dwBytes) Tell();
+        return out;
     }
     // Waits for n frames (or 15 s), then ends ffmpeg: the hashes.
     std::vector<std::string> Result(std::size_t n) {
         nettest::WaitFor([&] { return Hashes(rig::Run("cat " + m_out + " 2>/dev/null")).size() >= n; }, 15000);
         m_proc.Stop(SIGINT, 10000);
-        return Hashes(rig::Run("cat " + m_out));
+        auto hashes = Hashes(rig::Run("cat " + m_out + " 2>/dev/null"));
+        if (hashes.size() < n) Tell();
+        return hashes;
     }
 
 private:
+    // What ffmpeg said, for a short result.
+    void Tell() const {
+        std::printf("ffmpeg's log:\n%s\n", rig::Run("cat " + m_log + " 2>/dev/null").c_str());
+    }
+
     std::string m_out;
+    std::string m_log;
     rig::Child m_proc;
     bool m_ok = false;
 };
@@ -195,8 +207,6 @@ TEST_F(NetSndStream, H264ThroughTheShellDecodesInFfmpegAndGstreamer) {
     ASSERT_EQ(want.size(), frames.size());
 
     const u16 port = rtptest::FreePortPair();
-    CFfmpegRtp ff(m_dir, Sdp("video", port, 106, "H264/90000", "packetization-mode=1"), port);
-    ASSERT_TRUE(ff.Ready());
     ZepSetTelePrompt("sndtest");
     ASSERT_NE(ZepTelGetPort(), 0);
     std::size_t before;
@@ -224,6 +234,11 @@ TEST_F(NetSndStream, H264ThroughTheShellDecodesInFfmpegAndGstreamer) {
     auto* s = static_cast<CVxvMediaSnd*>(n.mediaSndList[before].pFacade);
     ZepSemGive(n.g_hMediaSndSem.get());
     ASSERT_EQ(Configure(*s, MEDIA_TYPE_H264), 0);
+    // ffmpeg gives up when no packet comes within 10 s of its start, which
+    // the packet capture's and the shell's set-up above can take on a loaded
+    // machine: it starts right before the sending.
+    CFfmpegRtp ff(m_dir, Sdp("video", port, 106, "H264/90000", "packetization-mode=1"), port);
+    ASSERT_TRUE(ff.Ready());
     const u32 packets = SendAll(*s, MEDIA_TYPE_H264, frames);
     EXPECT_EQ(ff.Result(frames.size()), want);
     const auto rows = tshark.Fields(rtptest::DecodeAs(port), "rtp", {"rtp.timestamp", "rtp.marker"});

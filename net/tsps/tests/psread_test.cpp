@@ -15,11 +15,6 @@ namespace {
 
 using namespace tspstest;
 
-struct THandleCloser {
-    void operator()(TTspsReadHandle* h) const { TspsReadClose(h); }
-};
-using ReadPtr = std::unique_ptr<TTspsReadHandle, THandleCloser>;
-
 ReadPtr OpenPs(TSink& sink, u32 maxFrame = 0x80000) {
     ReadPtr h(TspsReadOpen(&sink, maxFrame, &TSink::OnFrame));
     if (h) TspsReadSetStreamInfoCallBack(h.get(), &TSink::OnInfo, &sink);

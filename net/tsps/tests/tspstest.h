@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <cstdint>
 #include <random>
 #include <sstream>
@@ -23,6 +24,12 @@
 namespace tspstest {
 
 using Bytes = std::vector<u8>;
+
+// A reader handle closed when it goes.
+struct THandleCloser {
+    void operator()(TTspsReadHandle* h) const { TspsReadClose(h); }
+};
+using ReadPtr = std::unique_ptr<TTspsReadHandle, THandleCloser>;
 
 struct TGot {
     u8 type = 0;

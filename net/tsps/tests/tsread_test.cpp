@@ -13,11 +13,6 @@ namespace {
 
 using namespace tspstest;
 
-struct THandleCloser {
-    void operator()(TTspsReadHandle* h) const { TspsReadClose(h); }
-};
-using ReadPtr = std::unique_ptr<TTspsReadHandle, THandleCloser>;
-
 ReadPtr OpenTs(TSink& sink) {
     ReadPtr h(TspsReadOpenTs(&sink, &TSink::OnFrame));
     if (h) TspsReadSetStreamInfoCallBack(h.get(), &TSink::OnInfo, &sink);

@@ -311,6 +311,10 @@ void CNet::ProcNetRcvMsg(i32 nNetId, const u8* pData, i32 nLen) {
             } else if (job == RZ_JOB_UPGRADE) {
                 c.bServed = true;
                 c.qwDeadlineMs = 0;
+                // Messages sent right behind the upgrade wait for the
+                // handshake: the upgrade's job serves them once the answer
+                // and the open event are out, so no reply overtakes the 101.
+                c.bDraining = true;
             }
         }
         drain = QueueMessages(c, sink.m_vJobs, &overflow);
@@ -415,6 +419,7 @@ void CNet::ThdProcFun(i32 nJob, void* pParam, i32 nLen) {
             int r = DuvUVSendMessage(static_cast<u32>(req->nNetId), reply.data(), static_cast<u32>(reply.size()));
             ZepPrintf(TRUE, FALSE, "DuvUVSendMessage  ret :%d netid:%d \n", r, req->nNetId);
             if (m_pfEvent) m_pfEvent(req->nNetId, RZ_EV_OPEN, req->szPath, nullptr, m_pUser);
+            DrainMessages(req->nNetId);  // what came behind the upgrade
             break;
         }
         case RZ_JOB_DRAIN: DrainMessages(netIdOf()); break;

@@ -17,13 +17,13 @@
 
 namespace {
 
-struct Rec {
+struct AccessRec {
     std::mutex mu;  // guards everything below
     std::vector<u32> listens;
     std::vector<u32> accepts;
     std::map<u32, std::string> data;
 
-    static Rec* Of(i64 app) { return reinterpret_cast<Rec*>(static_cast<uintptr_t>(app)); }
+    static AccessRec* Of(i64 app) { return reinterpret_cast<AccessRec*>(static_cast<uintptr_t>(app)); }
     static void OnListen(i64 app, u32 id) {
         std::lock_guard l(Of(app)->mu);
         Of(app)->listens.push_back(id);
@@ -75,9 +75,9 @@ protected:
         p.szBindIp = ip;
         p.wPort = testnet::FreePort();
         TDuvUvCallbacks cb;
-        cb.pfListen = Rec::OnListen;
-        cb.pfAccept = Rec::OnAccept;
-        cb.pfTcpRecv = Rec::OnRecv;
+        cb.pfListen = AccessRec::OnListen;
+        cb.pfAccept = AccessRec::OnAccept;
+        cb.pfTcpRecv = AccessRec::OnRecv;
         EXPECT_EQ(DuvUVAddListener(&cb, rec.Id(), 0, p), 0);
         EXPECT_TRUE(testnet::WaitUntil([&] {
             std::lock_guard l(rec.mu);
@@ -85,7 +85,7 @@ protected:
         }));
         return p.wPort;
     }
-    Rec rec;  // outlives the manager
+    AccessRec rec;  // outlives the manager
     std::set<uint16_t> m_before;
     bool m_bStartedZep = false;
 };

@@ -168,6 +168,28 @@ TEST_F(RzHttp, TwoMessagesInOneSendAndAPartialThirdComeOutInOrder) {
     close(s);
 }
 
+// A page may send its first request in the same packet as the upgrade: the
+// answer to it comes after the 101, and its message after the open event.
+TEST_F(RzHttp, MessageBehindTheUpgradeIsAnsweredAfterTheHandshake) {
+    for (int round = 0; round < 30; ++round) {
+        const size_t from = g_srv->EventCount();
+        int s = testnet::Connect(g_srv->m_port);
+        ASSERT_TRUE(testnet::SendAll(s, Upgrade() + wstest::MaskedFrame("first")));
+        std::string got;
+        ASSERT_TRUE(testnet::WaitUntil([&] {
+            got += testnet::RecvFor(s, 20);
+            return got.find("first") != std::string::npos;
+        })) << "round " << round;
+        EXPECT_EQ(got.rfind("HTTP/1.1 101", 0), 0u) << "round " << round << ": " << got.substr(0, 40);
+        const auto ev = g_srv->Events();
+        std::vector<int> types;
+        for (size_t i = from; i < ev.size(); ++i)
+            if (ev[i].type == RZ_EV_OPEN || ev[i].type == RZ_EV_MESSAGE) types.push_back(ev[i].type);
+        EXPECT_EQ(types, (std::vector<int>{RZ_EV_OPEN, RZ_EV_MESSAGE})) << "round " << round;
+        close(s);
+    }
+}
+
 TEST(RzHttpStop, StoppingAServerClosesItsConnections) {
     rztest::EchoServer srv;
     ASSERT_TRUE(srv.Start());

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr u32 kMiB = 1024 * 1024;
+constexpr u32 kBufMiB = 1024 * 1024;
 
 struct Raw {
     tagRawData raw{};
@@ -36,7 +36,7 @@ std::vector<u8> Bytes(const tagRawData& f) { return {f.m_pbyData, f.m_pbyData + 
 
 TEST(LoopBuf, EmptyAndRecordOnlyReadsGiveEmpty) {
     CVDVideoLoopBuf lb;
-    ASSERT_EQ(lb.Init(0, kMiB, 0), 0);
+    ASSERT_EQ(lb.Init(0, kBufMiB, 0), 0);
     EXPECT_EQ(lb.GetTimeLen(), 0u);
     tagRawData out{};
     EXPECT_EQ(lb.ReadAFrame(&out, 2, 0), VD_ERR_EMPTY);
@@ -52,7 +52,7 @@ TEST(LoopBuf, EmptyAndRecordOnlyReadsGiveEmpty) {
 
 TEST(LoopBuf, TimeLengthFallsBackToTheFrameRateWhenStampsRunBackwards) {
     CVDVideoLoopBuf lb;
-    ASSERT_EQ(lb.Init(0, kMiB, 0), 0);
+    ASSERT_EQ(lb.Init(0, kBufMiB, 0), 0);
     Raw a(1, true, 10, 1000), b(2, false, 10, 500), c(3, false, 10, 600);
     ASSERT_EQ(lb.WriteAFrame(&a.raw), 0);
     ASSERT_EQ(lb.WriteAFrame(&b.raw), 0);
@@ -73,7 +73,7 @@ TEST(LoopBuf, MadeUpStampsStayExactAfterHours) {
     // 30 fps for ten hours; 60 fps then 24 fps for a few.
     const Case cases[] = {{30, 30 * 3600 * 10}, {60, 60 * 3600 * 3}, {24, 24 * 3600 * 2}};
     CVDVideoLoopBuf lb;
-    ASSERT_EQ(lb.Init(0, kMiB, 1), 0);
+    ASSERT_EQ(lb.Init(0, kBufMiB, 1), 0);
     Raw f(1, true, 1);
     u32 id = 0;
     u64 base = 0;
@@ -98,7 +98,7 @@ TEST(LoopBuf, MadeUpStampsStayExactAfterHours) {
 // The payload starts at data + offset; the stored record says offset 0.
 TEST(LoopBuf, PayloadIsTakenFromTheOffset) {
     CVDVideoLoopBuf lb;
-    ASSERT_EQ(lb.Init(0, kMiB, 0), 0);
+    ASSERT_EQ(lb.Init(0, kBufMiB, 0), 0);
     Raw f(1, true, 20);
     f.raw.m_dwReserved = 4;
     f.raw.m_dwDataLen = 16;
@@ -194,7 +194,7 @@ TEST(ChunkQueue, HoldsWhatWasAppendedAndReusesItsChunksWithinTheCap) {
 
 class PlayBufTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(lb.Init(0, 16 * kMiB, 0), 0); }
+    void SetUp() override { ASSERT_EQ(lb.Init(0, 16 * kBufMiB, 0), 0); }
     // Feeds the GOPs through the frame ring and consumes them, so each is
     // recorded as the decode thread would.
     void Play(std::vector<Raw>& frames) {
@@ -262,7 +262,7 @@ TEST_F(PlayBufTest, GrowsForLargeGopsAndRefusesHugeFramesOfSmallPictures) {
     Raw big(10, true, 1500000, 0, 1920, 1080), bigger(11, true, 1500000, 0, 2560, 1440);
     EXPECT_EQ(lb.WritePlayBuf(&big.raw), VD_ERR_NOT_YET);
     EXPECT_EQ(lb.WritePlayBuf(&bigger.raw), 0);
-    Raw tooBig(12, true, 2 * kMiB, 0, 3840, 2160);
+    Raw tooBig(12, true, 2 * kBufMiB, 0, 3840, 2160);
     EXPECT_EQ(lb.WritePlayBuf(&tooBig.raw), VD_ERR_NOT_YET);
     ids.clear();
     got = ReadAll(&ids);

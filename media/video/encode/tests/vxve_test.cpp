@@ -5,6 +5,7 @@
 #include <libyuv.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -253,8 +254,11 @@ VX_OSD_MODECONFIG TextOsd(u32 dwFontSize, const char* szText) {
 class VxveTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("vxve_test_" + std::to_string(getpid()) + "_" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        // A parameterised case is named "Case/N": one folder per case, not
+        // a folder per case inside one that nobody removes.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        dir = fs::temp_directory_path() / ("vxve_test_" + std::to_string(getpid()) + "_" + name);
         fs::remove_all(dir);
         fs::create_directories(dir);
         threadsBefore = rig::ThreadCount();

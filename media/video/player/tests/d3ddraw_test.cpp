@@ -17,7 +17,10 @@ using framegen::Bgr;
 using framegen::Near;
 using rig::Px;
 
-constexpr Bgr kRed{0, 0, 255}, kBlue{255, 0, 0}, kGreen{0, 200, 0}, kBlack{0, 0, 0};
+using framegen::kBlack;
+using framegen::kBlue;
+using framegen::kGreen;
+using framegen::kRed;
 
 // Which of red, green and blue clearly leads, else 0.
 char Dominant(const std::uint8_t* p) {

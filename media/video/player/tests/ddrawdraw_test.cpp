@@ -12,7 +12,9 @@ using framegen::Bgr;
 using framegen::Near;
 using rig::Px;
 
-constexpr Bgr kRed{0, 0, 255}, kBlue{255, 0, 0}, kGreen{0, 200, 0};
+using framegen::kBlue;
+using framegen::kGreen;
+using framegen::kRed;
 
 class DDraw : public RenderTest {
 protected:

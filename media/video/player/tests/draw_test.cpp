@@ -28,7 +28,11 @@ using framegen::Near;
 using rig::Px;
 using rig::XDisplay;
 
-constexpr Bgr kRed{0, 0, 255}, kBlue{255, 0, 0}, kGreen{0, 200, 0}, kGrey{128, 128, 128}, kBlack{0, 0, 0};
+using framegen::kBlack;
+using framegen::kBlue;
+using framegen::kGreen;
+using framegen::kRed;
+constexpr Bgr kGrey{128, 128, 128};
 
 // These are the DrawDib-style renderer's tests.
 class Draw : public RenderTest {

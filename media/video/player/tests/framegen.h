@@ -16,6 +16,9 @@ struct Bgr {
     std::uint8_t b, g, r;
 };
 
+// The colours the drawing tests paint with.
+inline constexpr Bgr kRed{0, 0, 255}, kBlue{255, 0, 0}, kGreen{0, 200, 0}, kBlack{0, 0, 0};
+
 inline bool Near(const std::uint8_t* p, Bgr c, int tol) {
     return std::abs(p[0] - c.b) <= tol && std::abs(p[1] - c.g) <= tol && std::abs(p[2] - c.r) <= tol;
 }
