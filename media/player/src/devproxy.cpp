@@ -231,10 +231,7 @@ BOOL32 CVXDevProxy::StopStream() {
         return 0;
     }
     PlayWndStop();
-    if (APIsStarted()) {
-        for (i32 ap : m_anApPort)
-            if (ap != -1) APMgrResetBuf(ap);
-    }
+    AudioResetBuf();
     if (m_bAudDecOpen) {
         const int r = ADMgrIsStarted() ? ADMgrCloseAudio(m_nAdPort) : VXAD_ERR_NOT_STARTED;
         if (r != 0) PROXY_FAIL(static_cast<u32>(r));

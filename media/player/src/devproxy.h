@@ -208,6 +208,12 @@ public:
     BOOL32 GetDrawMode(i32* pnMode);
     // Prints the channel's state on the console screen; returns 1.
     BOOL32 ShowDecoderStatus();
+    // Pauses (1) or resumes (0) the audio player ports in use: 1, or 0 with
+    // the player's code. Without audio player ports: 1 with last error 2.
+    BOOL32 AudioPause(BOOL32 bPause);
+    // Empties the buffers of the audio player ports in use: 0, or the
+    // player's code (also the last error). Without audio player ports: 2.
+    i32 AudioResetBuf();
 
     // "ruruzavuri 1.2.0 4211 4228" without a terminating zero; logs the
     // modules' version texts; returns 0.
