@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -85,6 +86,23 @@ public:
     BOOL32 SetStreamMode(i32 nMode) override;
     BOOL32 StopStream() override;
     BOOL32 StopSound() override;
+    // ---- sound output (devproxy_sound.cpp)
+    // The default sink; the named sinks (1..6 names under 256 bytes each).
+    BOOL32 PlaySound() override;
+    BOOL32 PlaySoundEx(const char** aszDevice, i32 nCount) override;
+    // 0..0xFFFF to the ports in use; the first port's volume or -1.
+    BOOL32 SetAudioVolume(i32 nVolume) override;
+    i32 GetAudioVolume() override;
+    // Process-wide: non-zero lets only this port sound, 0 lets all sound.
+    BOOL32 SetAudioMutex(BOOL32 bExclusive) override;
+    // -100..100 to the gain 0..31 (16 neutral).
+    BOOL32 AdjustWaveAudio(i32 nAdjust) override;
+    // 1 or 2; always 1.
+    BOOL32 SetAudioStream(i32 nStream) override;
+    // 1: the audio players' clock becomes the decoder's reference clock.
+    BOOL32 SyncToAudio(BOOL32 bOn, i32 nKind) override;
+    BOOL32 SetDemuxAdpcm(BOOL32 bDemux) override;
+    BOOL32 GetDemuxAdpcm(BOOL32* pbDemux) override;
     BOOL32 PlayWndStart(DUDOVO_HWND hWnd) override;
     BOOL32 PlayWndStop() override;
     BOOL32 GetKeyFramePos(i32, i32, void*) override { return NotSupported(); }
@@ -124,8 +142,6 @@ public:
     BOOL32 SetReEncodeCallback(PFN_DUDOVO_Callback pfn, void* pUser) override;
 
     // ---- operations of the channel this back end does not serve (34)
-    BOOL32 PlaySound() override { return NotSupported(); }
-    BOOL32 PlaySoundEx(const char**, i32) override { return NotSupported(); }
     BOOL32 StartFile(const char*) override { return NotSupported(); }
     BOOL32 StopFile() override { return NotSupported(); }
     BOOL32 SetPlayTime(i32) override { return NotSupported(); }
@@ -139,10 +155,6 @@ public:
     i32 GetPlayedFrames() override { return NotSupportedCount(); }
     BOOL32 StartLocalRecord(const char*) override { return NotSupported(); }
     BOOL32 StopLocalRecord() override { return NotSupported(); }
-    BOOL32 SetAudioVolume(i32) override { return NotSupported(); }
-    i32 GetAudioVolume() override { return NotSupportedCount(); }
-    BOOL32 SetAudioMutex(BOOL32) override { return NotSupported(); }
-    BOOL32 AdjustWaveAudio(i32) override { return NotSupported(); }
     BOOL32 SaveSnapshot(const char*, i32) override { return NotSupported(); }
     BOOL32 GetBmp(u8*, i32, i32*) override { return NotSupported(); }
     BOOL32 CatchResizePic(const char*, i32, i32, i32) override { return NotSupported(); }
@@ -168,8 +180,6 @@ public:
     // end serves: each answers its failure value with last error 34.
     i32 GetSourceBufferRemain(i32) override { return NotSupportedCount(); }
     BOOL32 StartLocalRecordExt(const char*, i32, i32, i32, BOOL32, BOOL32) override { return NotSupported(); }
-    BOOL32 SetAudioStream(i32) override { return NotSupported(); }
-    BOOL32 SyncToAudio(BOOL32, i32) override { return NotSupported(); }
     BOOL32 SetMrtcRecvState(TMrtcRecvState*) override { return NotSupported(); }
     BOOL32 SetReversePlay(BOOL32, i32, BOOL32, i32) override { return NotSupported(); }
     BOOL32 InputVideoDataExt(void*, void*) override { return NotSupported(); }
@@ -190,8 +200,6 @@ public:
     BOOL32 GetOsdParam(i32, const char*, DUDOVO_HWND*, i32*, i32*) override { return NotSupported(); }
     BOOL32 GetDisplayBuf(i32*, i32*) override { return NotSupported(); }
     BOOL32 SetDisplayBuf(i32) override { return NotSupported(); }
-    BOOL32 SetDemuxAdpcm(BOOL32) override { return NotSupported(); }
-    BOOL32 GetDemuxAdpcm(BOOL32*) override { return NotSupported(); }
     BOOL32 ConfigRenderState(i32, i32) override { return NotSupported(); }
 
     // ---- called by the port frame on a built-in back end only
@@ -239,6 +247,17 @@ public:
     static int pVXRunTimeInfo(int nPort, TVxRunTimeInfo* pInfo, void* pUser);
     static void pPCMCallBack(int nPort, const __tVXFrameInfo* pFrame, void* pUser);
     static void pAudPlayEndCallBack(void* pUser);
+    // The first audio player port's clock (audio play thread): the time of
+    // the sound it plays becomes the decoder's reference clock.
+    static void AudioClockCallback(u64 qwPlayTime, void* pUser);
+
+    // The living proxies, their slots as the table holds them: fn runs under
+    // the table's lock, so no proxy comes or goes meanwhile.
+    using TProxySlots = std::array<CVXDevProxy*, kTableSize>;
+    static void WithLivingProxies(const std::function<void(const TProxySlots&)>& fn);
+    bool AudioMuted() const { return m_bAudioMute.load(); }
+    i32 Gain() const { return m_nGain.load(); }
+    i32 AudioStream() const { return m_nAudioStream; }
 
     // The decryption handle of the outside cipher library: made with its
     // parameters (0, or the failure's code: 44 library, 63 entry point, or
@@ -306,6 +325,15 @@ private:
     // Reports a run-time event of the proxy's own (mode 3 player, 4 re-encoder).
     void ReportRunTime(u32 dwMode, const __tVXFrameInfo* pFrame, int nCode);
     void CallFileEnd();
+    // Starts the first nCount audio player ports on the devices (null: the
+    // default sink); ports started before a failure stay started.
+    BOOL32 StartSoundOn(const char* const* aszDevice, i32 nCount);
+    // The gain step of a decoded sound frame (the audio decoder's caller):
+    // points the frame at the processed sound unless the gain is neutral or
+    // the step fails.
+    void AudioProc(__tVXFrameInfo& tFrame);
+    // The checks of the ADPCM demultiplexing switch around the decoder's call.
+    BOOL32 DemuxAdpcmCall(const char* szOp, const std::function<int()>& call);
     // Stores a capture setting of the one capture stream through pfnSet.
     i32 SetCapValue(int (*pfnSet)(int), i32 nValue, const char* szOp);
 
@@ -338,7 +366,6 @@ private:
     u32 m_dwStatusStartMs = 0;
     u16 m_wMaxWidth = 0, m_wMaxHeight = 0;
     i32 m_nSyncKind = 1;
-    i32 m_nGain = 16;
     i32 m_nAudioStream = 0;  // selected sound stream: 0 or 1 stream 1, 2 stream 2
     i32 m_nStepTarget = -1;
     u32 m_dwInputTries = 0;
@@ -346,6 +373,30 @@ private:
     // Call-position markers of the three input calls (0 outside them).
     i32 m_nAudioInLine = 0, m_nVideoInLine = 0, m_nStreamInLine = 0;
     i32 m_nOsdKind = 0;
+
+    // Sound output (host thread, under the port lock): the sound-on flag,
+    // the devices of PlaySoundEx and the sync switch. m_nApNum is read by
+    // the sound path too.
+    static constexpr size_t kDeviceBytes = 256;
+    BOOL32 m_bSoundOn = 0;
+    std::array<std::array<char, kDeviceBytes>, kApNum> m_aszDevice{};
+    BOOL32 m_bSyncToAudio = 0;
+    // Read by the sound path without the port lock.
+    std::atomic<bool> m_bAudioMute{false};  // changed under the proxy table's lock
+    std::atomic<i32> m_nGain{16};
+    // Gain step lock: the processor, its format and its output buffer.
+    static constexpr u32 kAudProcBufBytes = 32768;  // the largest decoded frame
+    struct TAudFormat {
+        u32 wRate = 0, wBits = 0, wChannels = 0;
+        bool operator==(const TAudFormat&) const = default;
+    };
+    struct TAudProcClose {
+        void operator()(void* h) const;
+    };
+    std::mutex m_csAudProc;
+    std::unique_ptr<void, TAudProcClose> m_pAudProcHandle;
+    TAudFormat m_tAudProcFormat;
+    std::unique_ptr<u8[]> m_pAudProc;
 
     // Shared with the decode thread: written by both sides, so atomics.
     std::atomic<u16> m_wLastVideoType{0};
@@ -384,7 +435,8 @@ private:
         bool bPending = false;
     };
     TRtpNtp m_tVideoRtpNtp, m_tAudioRtpNtp;
-    u64 m_qwVideoRtpNtpDiff = 0, m_qwAudioRtpNtpDiff = 0;
+    // Read by the audio clock callback (audio play thread).
+    std::atomic<u64> m_qwVideoRtpNtpDiff{0}, m_qwAudioRtpNtpDiff{0};
 
     // Decryption: the switch, the cipher handle and the port's buffer for a
     // decrypted frame (host thread, under the port lock).

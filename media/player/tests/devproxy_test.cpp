@@ -296,8 +296,6 @@ TEST_F(Ports, BuiltInAnswersNotSupportedForEveryDefaultedOperation) {
         {"GetSourceBufferRemain", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->GetSourceBufferRemain(2)); }, -1, 34},
         {"StartLocalRecordExt",
          [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->StartLocalRecordExt("x", 0, 0, 0, 0, 0)); }, 0, 34},
-        {"SetAudioStream", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetAudioStream(1)); }, 0, 34},
-        {"SyncToAudio", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SyncToAudio(1, 0)); }, 0, 34},
         {"SetMrtcRecvState", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetMrtcRecvState(nullptr)); }, 0, 34},
         {"SetDecodeFrameType", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetDecodeFrameType(1)); }, 0, 34},
         {"GetDecodeFrameType", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->GetDecodeFrameType(nullptr)); }, 0, 34},
@@ -319,8 +317,6 @@ TEST_F(Ports, BuiltInAnswersNotSupportedForEveryDefaultedOperation) {
          34},
         {"GetDisplayBuf", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->GetDisplayBuf(nullptr, nullptr)); }, 0, 34},
         {"SetDisplayBuf", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetDisplayBuf(3)); }, 0, 34},
-        {"SetDemuxAdpcm", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetDemuxAdpcm(1)); }, 0, 34},
-        {"GetDemuxAdpcm", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->GetDemuxAdpcm(nullptr)); }, 0, 34},
         {"ConfigRenderState", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->ConfigRenderState(0, 1)); }, 0, 34},
     };
     for (const TCase& c : cases) {
@@ -330,7 +326,7 @@ TEST_F(Ports, BuiltInAnswersNotSupportedForEveryDefaultedOperation) {
         EXPECT_EQ(p->m_dwLastError, c.error);
     }
     // Through the port calls as the host sees them.
-    EXPECT_EQ(DUDOVO_SetAudioStream(port, 1), 0);
+    EXPECT_EQ(DUDOVO_SetDecodeDelay(port, 100, 0, 200), 0);
     EXPECT_EQ(DUDOVO_GetLastError(port), 34u);
     EXPECT_EQ(DUDOVO_SetOsdParamEx(port, nullptr), 0);
     EXPECT_EQ(DUDOVO_GetLastError(port), 36u);
