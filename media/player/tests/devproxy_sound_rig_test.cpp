@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -334,4 +335,125 @@ TEST_F(Sound, SettingsTable) {
     // Volume outside 0..0xFFFF.
     EXPECT_EQ(DUDOVO_SetAudioVolume(port, 0x10000), 0);
     EXPECT_EQ(DUDOVO_GetLastError(port), 1u);
+}
+
+namespace {
+
+// When each picture reached the YUV callback (frame id -> time).
+struct TShown {
+    std::mutex mu;
+    std::map<u32, Clock::time_point> at;
+    static void Cb(int, __tVXFrameInfo* f, void* u) {
+        auto* p = static_cast<TShown*>(u);
+        std::lock_guard lk(p->mu);
+        p->at.emplace(f->m_dwFrameId, Clock::now());
+    }
+    std::map<u32, Clock::time_point> Get() {
+        std::lock_guard lk(mu);
+        return at;
+    }
+};
+
+// Feeds video and sound in real time by their stamps (200 ms ahead); the
+// sound frames stamped in [gapFrom, gapTo) are left out. Returns when the
+// sound was given again: the time of the first sound frame after the gap.
+Clock::time_point FeedWithSoundGap(i32 port, const std::vector<rig::TMediaFrame>& video,
+                                   const std::vector<rig::TMediaFrame>& audio, u32 gapFrom, u32 gapTo,
+                                   u32* pLastBeforeGap) {
+    const auto t0 = Clock::now();
+    Clock::time_point resumed{};
+    size_t a = 0;
+    auto waitFor = [&](u32 ts) {
+        const auto due = t0 + std::chrono::milliseconds(ts) - std::chrono::milliseconds(200);
+        while (Clock::now() < due) SleepMs(2);
+    };
+    for (size_t i = 0; i < video.size(); ++i) {
+        while (a < audio.size() && audio[a].ptsMs <= video[i].ptsMs) {
+            const auto& f = audio[a++];
+            // Frames that never came leave their ids out, as a source's would.
+            const u32 aid = static_cast<u32>(a);
+            if (f.ptsMs >= gapFrom && f.ptsMs < gapTo) continue;
+            waitFor(f.ptsMs);
+            if (f.ptsMs < gapFrom) *pLastBeforeGap = f.ptsMs;
+            if (f.ptsMs >= gapTo && resumed == Clock::time_point{}) resumed = Clock::now();
+            tagRawData r = AudioRecord(f, aid, 48000);
+            EXPECT_EQ(DUDOVO_InputAudioData(port, &r), 1);
+        }
+        waitFor(video[i].ptsMs);
+        tagRawData v = VideoRecord(video[i], static_cast<u32>(i + 1), kW, kH);
+        EXPECT_EQ(DUDOVO_InputVideoData(port, &v), 1);
+    }
+    return resumed;
+}
+
+}  // namespace
+
+// Decoder mode 3 with the sound's clock: while no sound comes, no picture
+// stamped more than 200 ms after the last sound frame is shown; on its own
+// clock every picture is shown in time, gap or not.
+TEST_F(Sound, PicturesFollowTheSoundClock) {
+    rig::TMediaParams p;
+    p.width = kW;
+    p.height = kH;
+    p.fps = kFps;
+    p.seconds = 4;
+    p.sampleRate = 48000;
+    p.channels = 1;
+    const std::string dir = s_dir + "/sync";
+    fs::create_directories(dir);
+    ASSERT_TRUE(rig::MakeMedia(dir, p));
+    const auto video = rig::LoadH264(dir + "/in.h264", kFps);
+    const auto audio = rig::LoadAac(dir + "/in.aac", 48000);
+    ASSERT_GT(video.size(), 100u);
+
+    for (const bool sync : {true, false}) {
+        SCOPED_TRACE(sync ? "sync to the sound" : "own clock");
+        TShown shown;
+        i32 port = -1;
+        ASSERT_EQ(DUDOVO_GetPort(nullptr, 0, &port), 1);
+        // The port goes before what its callbacks write to.
+        const std::unique_ptr<i32, void (*)(i32*)> free(&port, [](i32* p) { DUDOVO_FreePort(*p); });
+        ASSERT_EQ(DUDOVO_SetYUVDataCallback(port, Cb(&TShown::Cb), &shown), 1);
+        ASSERT_EQ(DUDOVO_OpenStream(port, nullptr, 0, 0), 1);
+        ASSERT_EQ(DUDOVO_SetDecoderMode(port, 3), 1);
+        ASSERT_EQ(DUDOVO_SyncToAudio(port, sync ? 1 : 0, sync ? 1 : 0), 1);
+        if (sync) {
+            EXPECT_EQ(DUDOVO_SyncToAudio(port, 1, 2), 1);  // already on
+        }
+        ASSERT_EQ(DUDOVO_Play(port, m_x.Window(0, 0, kW, kH)), 1);
+        ASSERT_EQ(DUDOVO_PlaySound(port), 1);
+        u32 lastSound = 0;
+        const auto resumed = FeedWithSoundGap(port, video, audio, 2000, 3000, &lastSound);
+        ASSERT_GT(lastSound, 1900u);
+        // On the sound's clock the pictures stamped in the gap are late once
+        // the sound comes again, and the decoder may drop them; the last
+        // pictures come in any case. On its own clock every picture comes.
+        const auto lastId = static_cast<u32>(video.size());
+        EXPECT_TRUE(rig::WaitUntil([&] { return shown.Get().count(lastId) > 0 || shown.Get().count(lastId - 1) > 0; }, 4000))
+            << shown.Get().size() << " of " << video.size();
+        if (!sync) {
+            EXPECT_GE(shown.Get().size(), video.size() - 2);
+        }
+        const auto at = shown.Get();
+        if (::testing::Test::HasFailure() || std::getenv("SOUNDTEST_TRACE")) {
+            for (const auto& [id, t] : at)
+                std::printf("id %u ts %u shown %+.0f ms from the sound's return\n", id, video[id - 1].ptsMs,
+                            std::chrono::duration<double, std::milli>(t - resumed).count());
+        }
+        int lateInGap = 0, earlyInGap = 0;
+        for (const auto& [id, t] : at) {
+            const u32 ts = video[id - 1].ptsMs;
+            if (t >= resumed) continue;
+            if (ts > lastSound + 200) ++lateInGap;
+            if (ts <= lastSound - 300) ++earlyInGap;
+        }
+        EXPECT_GT(earlyInGap, 40) << "pictures before the gap were not shown in time";
+        if (sync) {
+            EXPECT_EQ(lateInGap, 0) << "pictures ahead of the sound were shown";
+        } else {
+            EXPECT_GT(lateInGap, 10) << "the decoder's own clock did not go on through the gap";
+        }
+        ASSERT_EQ(DUDOVO_StopSound(port), 1);
+        ASSERT_EQ(DUDOVO_SyncToAudio(port, 0, 0), 1);
+    }
 }
