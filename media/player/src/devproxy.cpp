@@ -135,7 +135,8 @@ void CVXDevProxy::ResetChannel() {
     m_nOsdKind = 0;
     m_nApNum = 0;
     m_aszDevice = {};
-    // The callbacks the decoder and the re-encoder were given go with them.
+    // The callbacks the player, the decoder and the re-encoder were given go with them.
+    if (m_nVpPort != -1) SetDrawCallBack(nullptr, nullptr);
     m_tYuvCb.Set(nullptr, nullptr);
     if (m_nVdPort != -1) SwitchMemoryOutput(false);
     SetRawDataCallback(nullptr, nullptr);
@@ -311,12 +312,6 @@ BOOL32 CVXDevProxy::PlayWndStop() {
     m_bStop = 1;
     return 1;
 }
-
-// Window clearing and the draw mode belong to the display, which this back
-// end does not serve.
-BOOL32 CVXDevProxy::ClearWindow(i32 /*nMode*/) { return NotSupported(); }
-
-BOOL32 CVXDevProxy::GetDrawMode(i32* /*pnMode*/) { return NotSupported(); }
 
 namespace {
 // Logs one module's version text got through its GetVersionEx export.

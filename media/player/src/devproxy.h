@@ -40,6 +40,7 @@
 #include "videoreencode.h"
 
 struct TVxRunTimeInfo;
+class CVDStream;
 
 class CAudioReEncode;
 // The re-encoders are made and freed where their header is seen: it cannot
@@ -141,6 +142,43 @@ public:
     BOOL32 SetEncTypeChangeCallBack(PFN_DUDOVO_Callback pfn, void* pUser) override;
     BOOL32 SetReEncodeCallback(PFN_DUDOVO_Callback pfn, void* pUser) override;
 
+    // ---- display and OSD (devproxy_display.cpp)
+    BOOL32 SetDrawCallBack(PFN_DUDOVO_Callback pfn, void* pUser) override;
+    BOOL32 GetColor(i32 nRegion, i32* pnB, i32* pnC, i32* pnS, i32* pnH) override;
+    // Region 0..5; a value outside 0..128 makes all four 64.
+    BOOL32 SetColor(i32 nRegion, i32 nB, i32 nC, i32 nS, i32 nH) override;
+    // Region 0 also records the play window.
+    BOOL32 SetDisplayRegion(i32 nRegion, TVXVPRect* pRect, DUDOVO_HWND hWnd, BOOL32 bEnable) override;
+    BOOL32 RefreshPlay(i32 nRegion) override;
+    BOOL32 VerticalSyncEnable(BOOL32 bOn) override;
+    // 0xFFFF each before the first picture.
+    BOOL32 GetPictureSize(i32* pnWidth, i32* pnHeight) override;
+    // 0, 90, 180 or 270 on a stopped port.
+    BOOL32 SetRotateAngle(i32 nAngle) override;
+    // The bitmap OSD of the player; refused while a text OSD is set.
+    BOOL32 SetOsdParam(TVXOsdBmpParam* pParam, BOOL32 bOn) override;
+    // The text OSD: mode bit 0 the player, 1 the snapshots, 2 the re-encoded
+    // video; layer 2 only measures the text (width into the colour field,
+    // height into the font size field).
+    BOOL32 SetOsdParamEx(VX_OSD_MODECONFIG* pConfig) override;
+    BOOL32 SetModuConfig(i32 nBits, TModuConfig* pConfig, i32 nValue) override;
+    BOOL32 SetModuRegion(i32 nRegion, TVXVPRect* pRect) override;
+    BOOL32 GetModuConfig(i32* pnBits, TModuConfig* pConfig) override;
+    BOOL32 GetOsdParam(i32 nIndex, const char* szPath, DUDOVO_HWND* phWnd, i32* pnA, i32* pnB) override;
+    BOOL32 GetDisplayBuf(i32* pnCount, i32* pnFilled) override;
+    BOOL32 SetDisplayBuf(i32 nCount) override;
+    // Item 1 or 2 to the player; item 0 (state 0..2) kept by the decoder and
+    // given to the player; other items change nothing.
+    BOOL32 ConfigRenderState(i32 nItem, i32 nState) override;
+
+    // ---- snapshots of the last decoded picture (devproxy_snapshot.cpp)
+    // Types 0 and 6 BMP (32 and 24 bits), 1..5 JPEG.
+    BOOL32 SaveSnapshot(const char* szPath, i32 nType) override;
+    // A BMP file image of w x h x 4 + 54 bytes into pBuf.
+    BOOL32 GetBmp(u8* pBuf, i32 nSize, i32* pnWritten) override;
+    // The picture scaled to w x h (even, at most 4096 x 2160) as a file.
+    BOOL32 CatchResizePic(const char* szPath, i32 nWidth, i32 nHeight, i32 nType) override;
+
     // ---- operations of the channel this back end does not serve (34)
     BOOL32 StartFile(const char*) override { return NotSupported(); }
     BOOL32 StopFile() override { return NotSupported(); }
@@ -155,10 +193,6 @@ public:
     i32 GetPlayedFrames() override { return NotSupportedCount(); }
     BOOL32 StartLocalRecord(const char*) override { return NotSupported(); }
     BOOL32 StopLocalRecord() override { return NotSupported(); }
-    BOOL32 SaveSnapshot(const char*, i32) override { return NotSupported(); }
-    BOOL32 GetBmp(u8*, i32, i32*) override { return NotSupported(); }
-    BOOL32 CatchResizePic(const char*, i32, i32, i32) override { return NotSupported(); }
-    BOOL32 SetDrawCallBack(PFN_DUDOVO_Callback, void*) override { return NotSupported(); }
     BOOL32 SetPlaySpeed(i32) override { return NotSupported(); }
     BOOL32 Fast() override { return NotSupported(); }
     BOOL32 Slow() override { return NotSupported(); }
@@ -166,13 +200,6 @@ public:
     BOOL32 OneByOne() override { return NotSupported(); }
     BOOL32 PlayOneBack() override { return NotSupported(); }
     BOOL32 InputStreamData(u8*, u32, u32) override { return NotSupported(); }
-    BOOL32 GetColor(i32, i32*, i32*, i32*, i32*) override { return NotSupported(); }
-    BOOL32 SetColor(i32, i32, i32, i32, i32) override { return NotSupported(); }
-    BOOL32 SetDisplayRegion(i32, TVXVPRect*, DUDOVO_HWND, BOOL32) override { return NotSupported(); }
-    BOOL32 RefreshPlay(i32) override { return NotSupported(); }
-    BOOL32 VerticalSyncEnable(BOOL32) override { return NotSupported(); }
-    BOOL32 GetPictureSize(i32*, i32*) override { return NotSupported(); }
-    BOOL32 SetRotateAngle(i32) override { return NotSupported(); }
     BOOL32 GetDecoderStatis(TVxvDecStatis*) override { return NotSupported(); }
     BOOL32 DenoiseFilter(BOOL32, i32) override { return NotSupported(); }
     BOOL32 ResetBuffer(i32) override { return NotSupported(); }
@@ -185,22 +212,6 @@ public:
     BOOL32 InputVideoDataExt(void*, void*) override { return NotSupported(); }
     BOOL32 SetDecodeDelay(i32, i32, i32, i32) override { return NotSupported(); }
     BOOL32 ConfigReEncode(void*, i32) override { return NotSupported(); }
-    BOOL32 SetOsdParam(TVXOsdBmpParam*, BOOL32) override { return NotSupported(); }
-    // A null record is the caller's error (36) before the missing service.
-    BOOL32 SetOsdParamEx(VX_OSD_MODECONFIG* pConfig) override {
-        if (!pConfig) {
-            m_dwLastError = 36;
-            return 0;
-        }
-        return NotSupported();
-    }
-    BOOL32 SetModuConfig(i32, TModuConfig*, i32) override { return NotSupported(); }
-    BOOL32 SetModuRegion(i32, TVXVPRect*) override { return NotSupported(); }
-    BOOL32 GetModuConfig(i32*, TModuConfig*) override { return NotSupported(); }
-    BOOL32 GetOsdParam(i32, const char*, DUDOVO_HWND*, i32*, i32*) override { return NotSupported(); }
-    BOOL32 GetDisplayBuf(i32*, i32*) override { return NotSupported(); }
-    BOOL32 SetDisplayBuf(i32) override { return NotSupported(); }
-    BOOL32 ConfigRenderState(i32, i32) override { return NotSupported(); }
 
     // ---- called by the port frame on a built-in back end only
     BOOL32 OpenCatureAudio(PFN_DUDOVO_CapAudioCB pfnCallBack, const __tVXFrameInfo* pFormat, void* pUser);
@@ -212,6 +223,8 @@ public:
     // The six switches of the capture: gain control on and level, noise
     // suppression on and policy, echo cancellation on, dump files.
     i32 SetAudioCapProcess(i32 a, i32 b, i32 c, i32 d, i32 e, i32 f);
+    // The player's window clearing (0 freeze, 1 colour bars, 2 blue, 3
+    // black, 4 normal) and draw mode.
     BOOL32 ClearWindow(i32 nMode);
     BOOL32 GetDrawMode(i32* pnMode);
     // Prints the channel's state on the console screen; returns 1.
@@ -332,6 +345,18 @@ private:
     // points the frame at the processed sound unless the gain is neutral or
     // the step fails.
     void AudioProc(__tVXFrameInfo& tFrame);
+    // Display helpers: the "not open" refusal (2); a player's or decoder's
+    // answer to 1, or 0 with it as the error; the checks of the decoder's
+    // post-processing calls around the call.
+    BOOL32 NotOpen(const char* szOp);
+    BOOL32 PlayerCall(int r);
+    BOOL32 ModuleCall(const char* szOp, const std::function<int(CVDStream*)>& call);
+    // Copies the last decoded picture into the source buffer, the buffers
+    // made ready for a w x h result: 1 with *pPic describing it, or 0 with the
+    // error set.
+    BOOL32 TakePicture(i32 nWidth, i32 nHeight, __tVXFrameInfo* pPic);
+    // Writes an I420 picture as a snapshot file of the type (0/6 BMP, 1..5 JPEG).
+    BOOL32 WriteSnapshot(const char* szPath, const __tVXFrameInfo& tPic, i32 nType);
     // The checks of the ADPCM demultiplexing switch around the decoder's call.
     BOOL32 DemuxAdpcmCall(const char* szOp, const std::function<int()>& call);
     // Stores a capture setting of the one capture stream through pfnSet.
@@ -476,6 +501,15 @@ private:
     // The re-encoders of audio streams 1 and 2.
     AudReEncodePtr m_pAudReEncode1;
     AudReEncodePtr m_pAudReEncode2;
+
+    // The draw callback pair as given to the player (host thread).
+    PFN_DUDOVO_Callback m_pfnDraw = nullptr;
+    void* m_pDrawUser = nullptr;
+    // Snapshot picture buffers (host thread, under the port lock), their
+    // capacities in pixels: the last picture (I420), its 32-bit pixels or
+    // the encoder's work room, the picture scaled (I420). Never shrink.
+    std::unique_ptr<u8[]> m_pSrcBuf, m_pColorBuf, m_pScaleBuf;
+    u64 m_qwSrcCap = 0, m_qwColorCap = 0, m_qwScaleCap = 0;
 
     // The port's recorder (its own lock; frames come on the input threads)
     // and snapshot encoder (host thread, under the port lock).

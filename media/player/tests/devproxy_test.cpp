@@ -306,18 +306,7 @@ TEST_F(Ports, BuiltInAnswersNotSupportedForEveryDefaultedOperation) {
         {"GetDecoderStatisEx", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->GetDecoderStatisEx(nullptr)); }, 0, 34},
         {"SetDecodeDelay", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetDecodeDelay(100, 0, 200, 0)); }, 0, 34},
         {"ConfigReEncode", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->ConfigReEncode(nullptr, 0)); }, 0, 34},
-        {"SetOsdParam", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetOsdParam(nullptr, 0)); }, 0, 34},
-        {"SetOsdParamEx", [](IDevProxy* q, VX_OSD_MODECONFIG* o) { return double(q->SetOsdParamEx(o)); }, 0, 34},
         {"SetOsdParamEx null", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetOsdParamEx(nullptr)); }, 0, 36},
-        {"SetModuConfig", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetModuConfig(0, nullptr, 0)); }, 0, 34},
-        {"SetModuRegion", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetModuRegion(0, nullptr)); }, 0, 34},
-        {"GetModuConfig", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->GetModuConfig(nullptr, nullptr)); }, 0, 34},
-        {"GetOsdParam",
-         [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->GetOsdParam(0, nullptr, nullptr, nullptr, nullptr)); }, 0,
-         34},
-        {"GetDisplayBuf", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->GetDisplayBuf(nullptr, nullptr)); }, 0, 34},
-        {"SetDisplayBuf", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetDisplayBuf(3)); }, 0, 34},
-        {"ConfigRenderState", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->ConfigRenderState(0, 1)); }, 0, 34},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.op);
