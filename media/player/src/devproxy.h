@@ -5,15 +5,17 @@
 // capture, the mixer loop buffer and the two audio re-encoders.
 //
 // This back end serves the channel's life cycle (stream open and close, the
-// play window), its versions and last error, the sound output stop, the
-// sound capture with its mixer, frame input (single video and audio frames,
-// time stamps, decryption), the decoded-picture, sound and run-time
-// callbacks with the host's callback setters, the video re-encoder's feed
-// and the decoder mode. Byte-stream input, file playback, display,
-// recording, statistics and trick play are not served by it: those
-// operations answer 0 (or -1 for a count) with last error 34.
+// play window), its versions and last error, the sound output, the sound
+// capture with its mixer, frame input (single video and audio frames, time
+// stamps, decryption), the decoded-picture, sound and run-time callbacks
+// with the host's callback setters, the video re-encoder's feed, the
+// decoder mode, the display with its OSD, and snapshots. Byte-stream input,
+// file playback, recording, statistics and trick play are not served by it:
+// those operations answer 0 (or -1 for a count) with last error 34.
 //
 // Threads: every operation runs on the host's thread under the port lock.
+// The audio players' clock callback runs on the audio play thread and sets
+// the decoder's reference clock (the stream's own lock).
 // The decoder's callbacks run on the decode thread, the sound callback on
 // the caller's thread (the audio decoder decodes in the caller), the
 // re-encoder's on its encoder thread and the capture callback on the
