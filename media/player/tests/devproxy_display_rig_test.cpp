@@ -71,13 +71,7 @@ public:
         char tmpl[] = "/tmp/dvdispXXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         s_dir = tmpl;
-        rig::TMediaParams p;
-        p.width = kW;
-        p.height = kH;
-        p.fps = kFps;
-        p.seconds = 1;
-        p.channels = 1;
-        ASSERT_TRUE(rig::MakeMedia(s_dir, p));
+        ASSERT_TRUE(MakeMonoClip(s_dir, kW, kH, 1));
         s_video = rig::LoadH264(s_dir + "/in.h264", kFps);
         ASSERT_FALSE(s_video.empty());
         const std::string last = std::to_string(s_video.size() - 1);

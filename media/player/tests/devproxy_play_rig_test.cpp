@@ -133,15 +133,7 @@ struct TClip {
     bool Make(const std::string& dir, int w_, int h_, double seconds) {
         w = w_;
         h = h_;
-        fs::create_directories(dir);
-        rig::TMediaParams p;
-        p.width = w;
-        p.height = h;
-        p.fps = kFps;
-        p.seconds = seconds;
-        p.sampleRate = 48000;
-        p.channels = 1;
-        if (!rig::MakeMedia(dir, p)) return false;
+        if (!MakeMonoClip(dir, w, h, seconds)) return false;
         video = rig::LoadH264(dir + "/in.h264", kFps);
         audio = rig::LoadAac(dir + "/in.aac", 48000);
         if (rig::Shell("ffmpeg -nostdin -v error -y -i " + dir + "/in.h264 -f rawvideo -pix_fmt yuv420p " + dir +

@@ -117,14 +117,7 @@ public:
         char tmpl[] = "/tmp/dvsoundXXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         s_dir = tmpl;
-        rig::TMediaParams p;
-        p.width = kW;
-        p.height = kH;
-        p.fps = kFps;
-        p.seconds = 2;
-        p.sampleRate = 48000;
-        p.channels = 1;
-        ASSERT_TRUE(rig::MakeMedia(s_dir, p));
+        ASSERT_TRUE(MakeMonoClip(s_dir, kW, kH, 2));
         s_audio = rig::LoadAac(s_dir + "/in.aac", 48000);
         ASSERT_FALSE(s_audio.empty());
     }
@@ -392,16 +385,8 @@ Clock::time_point FeedWithSoundGap(i32 port, const std::vector<rig::TMediaFrame>
 // stamped more than 200 ms after the last sound frame is shown; on its own
 // clock every picture is shown in time, gap or not.
 TEST_F(Sound, PicturesFollowTheSoundClock) {
-    rig::TMediaParams p;
-    p.width = kW;
-    p.height = kH;
-    p.fps = kFps;
-    p.seconds = 4;
-    p.sampleRate = 48000;
-    p.channels = 1;
     const std::string dir = s_dir + "/sync";
-    fs::create_directories(dir);
-    ASSERT_TRUE(rig::MakeMedia(dir, p));
+    ASSERT_TRUE(MakeMonoClip(dir, kW, kH, 4));
     const auto video = rig::LoadH264(dir + "/in.h264", kFps);
     const auto audio = rig::LoadAac(dir + "/in.aac", 48000);
     ASSERT_GT(video.size(), 100u);

@@ -4,6 +4,8 @@
 #include <dlfcn.h>
 
 #include <cmath>
+#include <filesystem>
+#include <string>
 
 #include "nexoplay/portcalls.h"
 #include "testing/media.h"
@@ -63,6 +65,20 @@ inline double Psnr(const u8* a, const u8* b, size_t n, size_t step = 1) {
         se += d * d;
     }
     return se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * static_cast<double>(cnt) / se);
+}
+
+// Makes dir (and its parents) with ffmpeg's clip in it: dir/in.h264 of
+// w x h at kFps and dir/in.aac, a 440 Hz tone at 48000 Hz mono.
+inline bool MakeMonoClip(const std::string& dir, int w, int h, double seconds) {
+    std::filesystem::create_directories(dir);
+    rig::TMediaParams p;
+    p.width = w;
+    p.height = h;
+    p.fps = kFps;
+    p.seconds = seconds;
+    p.sampleRate = 48000;
+    p.channels = 1;
+    return rig::MakeMedia(dir, p);
 }
 
 }  // namespace playrig
