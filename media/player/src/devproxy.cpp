@@ -112,6 +112,12 @@ CVXDevProxy::~CVXDevProxy() {
     // The re-encoders, the mixer loop buffer and the locks go with the members.
 }
 
+void CVXDevProxy::WithLivingProxies(const std::function<void(const TProxySlots&)>& fn) {
+    TProxyTable& t = ProxyTable();
+    std::lock_guard lk(t.cs);
+    fn(t.ap);
+}
+
 i32 CVXDevProxy::LivingCount() {
     TProxyTable& t = ProxyTable();
     std::lock_guard lk(t.cs);
@@ -128,7 +134,9 @@ void CVXDevProxy::ResetChannel() {
     m_nAudioInLine = m_nVideoInLine = m_nStreamInLine = 0;
     m_nOsdKind = 0;
     m_nApNum = 0;
-    // The callbacks the decoder and the re-encoder were given go with them.
+    m_aszDevice = {};
+    // The callbacks the player, the decoder and the re-encoder were given go with them.
+    if (m_nVpPort != -1) SetDrawCallBack(nullptr, nullptr);
     m_tYuvCb.Set(nullptr, nullptr);
     if (m_nVdPort != -1) SwitchMemoryOutput(false);
     SetRawDataCallback(nullptr, nullptr);
@@ -215,15 +223,6 @@ BOOL32 CVXDevProxy::SetStreamMode(i32 nMode) {
     return 1;
 }
 
-BOOL32 CVXDevProxy::StopSound() {
-    for (i32 i = 0; i < m_nApNum; ++i) {
-        const i32 ap = m_anApPort[static_cast<size_t>(i)];
-        if (ap != -1) APMgrStopSound(ap);
-    }
-    m_nApNum = 0;
-    return 1;
-}
-
 BOOL32 CVXDevProxy::StopStream() {
     if (m_bFileMode) return PROXY_FAIL(15);
     if (!m_bOpen) {
@@ -232,10 +231,7 @@ BOOL32 CVXDevProxy::StopStream() {
     }
     PlayWndStop();
     CloseStreamReader();
-    if (APIsStarted()) {
-        for (i32 ap : m_anApPort)
-            if (ap != -1) APMgrResetBuf(ap);
-    }
+    AudioResetBuf();
     if (m_bAudDecOpen) {
         const int r = ADMgrIsStarted() ? ADMgrCloseAudio(m_nAdPort) : VXAD_ERR_NOT_STARTED;
         if (r != 0) PROXY_FAIL(static_cast<u32>(r));
@@ -318,12 +314,6 @@ BOOL32 CVXDevProxy::PlayWndStop() {
     return 1;
 }
 
-// Window clearing and the draw mode belong to the display, which this back
-// end does not serve.
-BOOL32 CVXDevProxy::ClearWindow(i32 /*nMode*/) { return NotSupported(); }
-
-BOOL32 CVXDevProxy::GetDrawMode(i32* /*pnMode*/) { return NotSupported(); }
-
 namespace {
 // Logs one module's version text got through its GetVersionEx export.
 template <class Fn>
@@ -380,7 +370,9 @@ BOOL32 CVXDevProxy::ShowDecoderStatus() {
     ZepPrintf(TRUE, FALSE, "     aud cap id" COLON "%d\n", m_nAcPort.load());
     ZepPrintf(TRUE, FALSE, "     play speed" COLON "%d(div_8:1,div_4:2;div_2:3,1:4,2:5,4:6,8:7,16:8)\n", m_nSpeed);
     ZepPrintf(TRUE, FALSE, "     one by one ing" COLON "%d; oneback:%d\n", 0, 0);
-    ZepPrintf(TRUE, FALSE, "     audio stream id" COLON "%d; audio stream num: %d\n", 0, 0);
+    ZepPrintf(TRUE, FALSE, "     audio stream id" COLON "%d; audio stream num: %d\n", m_nAudioStream, 0);
+    for (i32 i = 0; i < m_nApNum; ++i)
+        ZepPrintf(TRUE, FALSE, "     GUID[%d]" COLON "%s\n", i, m_aszDevice[static_cast<size_t>(i)].data());
     ZepPrintf(TRUE, FALSE, "     angle" COLON "%d(0:0,90:90,180:180,270:270)\n", m_nAngle);
     ZepPrintf(TRUE, FALSE, "\n");
 #undef COLON

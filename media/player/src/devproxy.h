@@ -5,15 +5,18 @@
 // capture, the mixer loop buffer and the two audio re-encoders.
 //
 // This back end serves the channel's life cycle (stream open and close, the
-// play window), its versions and last error, the sound output stop, the
-// sound capture with its mixer, stream input (program and transport byte
-// streams, single video and audio frames, time stamps, decryption), the
+// play window), its versions and last error, the sound output, the sound
+// capture with its mixer, stream input (program and transport byte streams,
+// single video and audio frames, time stamps, decryption), the
 // decoded-picture, sound and run-time callbacks with the host's callback
-// setters, the video re-encoder's feed and the decoder mode. File playback, display,
-// recording, statistics and trick play are not served by it: those
-// operations answer 0 (or -1 for a count) with last error 34.
+// setters, the video re-encoder's feed, the decoder mode, the display with
+// its OSD, and snapshots. File playback, recording, statistics and trick
+// play are not served by it: those operations answer 0 (or -1 for a count)
+// with last error 34.
 //
 // Threads: every operation runs on the host's thread under the port lock.
+// The audio players' clock callback runs on the audio play thread and sets
+// the decoder's reference clock (the stream's own lock).
 // The decoder's callbacks run on the decode thread, the sound callback on
 // the caller's thread (the audio decoder decodes in the caller), the
 // re-encoder's on its encoder thread and the capture callback on the
@@ -24,6 +27,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -40,6 +44,7 @@
 #include "videoreencode.h"
 
 struct TVxRunTimeInfo;
+class CVDStream;
 
 class CAudioReEncode;
 // The re-encoders are made and freed where their header is seen: it cannot
@@ -86,6 +91,23 @@ public:
     BOOL32 SetStreamMode(i32 nMode) override;
     BOOL32 StopStream() override;
     BOOL32 StopSound() override;
+    // ---- sound output (devproxy_sound.cpp)
+    // The default sink; the named sinks (1..6 names under 256 bytes each).
+    BOOL32 PlaySound() override;
+    BOOL32 PlaySoundEx(const char** aszDevice, i32 nCount) override;
+    // 0..0xFFFF to the ports in use; the first port's volume or -1.
+    BOOL32 SetAudioVolume(i32 nVolume) override;
+    i32 GetAudioVolume() override;
+    // Process-wide: non-zero lets only this port sound, 0 lets all sound.
+    BOOL32 SetAudioMutex(BOOL32 bExclusive) override;
+    // -100..100 to the gain 0..31 (16 neutral).
+    BOOL32 AdjustWaveAudio(i32 nAdjust) override;
+    // 1 or 2; always 1.
+    BOOL32 SetAudioStream(i32 nStream) override;
+    // 1: the audio players' clock becomes the decoder's reference clock.
+    BOOL32 SyncToAudio(BOOL32 bOn, i32 nKind) override;
+    BOOL32 SetDemuxAdpcm(BOOL32 bDemux) override;
+    BOOL32 GetDemuxAdpcm(BOOL32* pbDemux) override;
     BOOL32 PlayWndStart(DUDOVO_HWND hWnd) override;
     BOOL32 PlayWndStop() override;
     BOOL32 GetKeyFramePos(i32, i32, void*) override { return NotSupported(); }
@@ -126,9 +148,44 @@ public:
     BOOL32 SetEncTypeChangeCallBack(PFN_DUDOVO_Callback pfn, void* pUser) override;
     BOOL32 SetReEncodeCallback(PFN_DUDOVO_Callback pfn, void* pUser) override;
 
+    // ---- display and OSD (devproxy_display.cpp)
+    BOOL32 SetDrawCallBack(PFN_DUDOVO_Callback pfn, void* pUser) override;
+    BOOL32 GetColor(i32 nRegion, i32* pnB, i32* pnC, i32* pnS, i32* pnH) override;
+    // Region 0..5; a value outside 0..128 makes all four 64.
+    BOOL32 SetColor(i32 nRegion, i32 nB, i32 nC, i32 nS, i32 nH) override;
+    // Region 0 also records the play window.
+    BOOL32 SetDisplayRegion(i32 nRegion, TVXVPRect* pRect, DUDOVO_HWND hWnd, BOOL32 bEnable) override;
+    BOOL32 RefreshPlay(i32 nRegion) override;
+    BOOL32 VerticalSyncEnable(BOOL32 bOn) override;
+    // 0xFFFF each before the first picture.
+    BOOL32 GetPictureSize(i32* pnWidth, i32* pnHeight) override;
+    // 0, 90, 180 or 270 on a stopped port.
+    BOOL32 SetRotateAngle(i32 nAngle) override;
+    // The bitmap OSD of the player; refused while a text OSD is set.
+    BOOL32 SetOsdParam(TVXOsdBmpParam* pParam, BOOL32 bOn) override;
+    // The text OSD: mode bit 0 the player, 1 the snapshots, 2 the re-encoded
+    // video; layer 2 only measures the text (width into the colour field,
+    // height into the font size field).
+    BOOL32 SetOsdParamEx(VX_OSD_MODECONFIG* pConfig) override;
+    BOOL32 SetModuConfig(i32 nBits, TModuConfig* pConfig, i32 nValue) override;
+    BOOL32 SetModuRegion(i32 nRegion, TVXVPRect* pRect) override;
+    BOOL32 GetModuConfig(i32* pnBits, TModuConfig* pConfig) override;
+    BOOL32 GetOsdParam(i32 nIndex, const char* szPath, DUDOVO_HWND* phWnd, i32* pnA, i32* pnB) override;
+    BOOL32 GetDisplayBuf(i32* pnCount, i32* pnFilled) override;
+    BOOL32 SetDisplayBuf(i32 nCount) override;
+    // Item 1 or 2 to the player; item 0 (state 0..2) kept by the decoder and
+    // given to the player; other items change nothing.
+    BOOL32 ConfigRenderState(i32 nItem, i32 nState) override;
+
+    // ---- snapshots of the last decoded picture (devproxy_snapshot.cpp)
+    // Types 0 and 6 BMP (32 and 24 bits), 1..5 JPEG.
+    BOOL32 SaveSnapshot(const char* szPath, i32 nType) override;
+    // A BMP file image of w x h x 4 + 54 bytes into pBuf.
+    BOOL32 GetBmp(u8* pBuf, i32 nSize, i32* pnWritten) override;
+    // The picture scaled to w x h (even, at most 4096 x 2160) as a file.
+    BOOL32 CatchResizePic(const char* szPath, i32 nWidth, i32 nHeight, i32 nType) override;
+
     // ---- operations of the channel this back end does not serve (34)
-    BOOL32 PlaySound() override { return NotSupported(); }
-    BOOL32 PlaySoundEx(const char**, i32) override { return NotSupported(); }
     BOOL32 StartFile(const char*) override { return NotSupported(); }
     BOOL32 StopFile() override { return NotSupported(); }
     BOOL32 SetPlayTime(i32) override { return NotSupported(); }
@@ -142,27 +199,12 @@ public:
     i32 GetPlayedFrames() override { return NotSupportedCount(); }
     BOOL32 StartLocalRecord(const char*) override { return NotSupported(); }
     BOOL32 StopLocalRecord() override { return NotSupported(); }
-    BOOL32 SetAudioVolume(i32) override { return NotSupported(); }
-    i32 GetAudioVolume() override { return NotSupportedCount(); }
-    BOOL32 SetAudioMutex(BOOL32) override { return NotSupported(); }
-    BOOL32 AdjustWaveAudio(i32) override { return NotSupported(); }
-    BOOL32 SaveSnapshot(const char*, i32) override { return NotSupported(); }
-    BOOL32 GetBmp(u8*, i32, i32*) override { return NotSupported(); }
-    BOOL32 CatchResizePic(const char*, i32, i32, i32) override { return NotSupported(); }
-    BOOL32 SetDrawCallBack(PFN_DUDOVO_Callback, void*) override { return NotSupported(); }
     BOOL32 SetPlaySpeed(i32) override { return NotSupported(); }
     BOOL32 Fast() override { return NotSupported(); }
     BOOL32 Slow() override { return NotSupported(); }
     BOOL32 SetPlayPause(BOOL32) override { return NotSupported(); }
     BOOL32 OneByOne() override { return NotSupported(); }
     BOOL32 PlayOneBack() override { return NotSupported(); }
-    BOOL32 GetColor(i32, i32*, i32*, i32*, i32*) override { return NotSupported(); }
-    BOOL32 SetColor(i32, i32, i32, i32, i32) override { return NotSupported(); }
-    BOOL32 SetDisplayRegion(i32, TVXVPRect*, DUDOVO_HWND, BOOL32) override { return NotSupported(); }
-    BOOL32 RefreshPlay(i32) override { return NotSupported(); }
-    BOOL32 VerticalSyncEnable(BOOL32) override { return NotSupported(); }
-    BOOL32 GetPictureSize(i32*, i32*) override { return NotSupported(); }
-    BOOL32 SetRotateAngle(i32) override { return NotSupported(); }
     BOOL32 GetDecoderStatis(TVxvDecStatis*) override { return NotSupported(); }
     BOOL32 DenoiseFilter(BOOL32, i32) override { return NotSupported(); }
     BOOL32 ResetBuffer(i32) override { return NotSupported(); }
@@ -170,31 +212,11 @@ public:
     // end serves: each answers its failure value with last error 34.
     i32 GetSourceBufferRemain(i32) override { return NotSupportedCount(); }
     BOOL32 StartLocalRecordExt(const char*, i32, i32, i32, BOOL32, BOOL32) override { return NotSupported(); }
-    BOOL32 SetAudioStream(i32) override { return NotSupported(); }
-    BOOL32 SyncToAudio(BOOL32, i32) override { return NotSupported(); }
     BOOL32 SetMrtcRecvState(TMrtcRecvState*) override { return NotSupported(); }
     BOOL32 SetReversePlay(BOOL32, i32, BOOL32, i32) override { return NotSupported(); }
     BOOL32 InputVideoDataExt(void*, void*) override { return NotSupported(); }
     BOOL32 SetDecodeDelay(i32, i32, i32, i32) override { return NotSupported(); }
     BOOL32 ConfigReEncode(void*, i32) override { return NotSupported(); }
-    BOOL32 SetOsdParam(TVXOsdBmpParam*, BOOL32) override { return NotSupported(); }
-    // A null record is the caller's error (36) before the missing service.
-    BOOL32 SetOsdParamEx(VX_OSD_MODECONFIG* pConfig) override {
-        if (!pConfig) {
-            m_dwLastError = 36;
-            return 0;
-        }
-        return NotSupported();
-    }
-    BOOL32 SetModuConfig(i32, TModuConfig*, i32) override { return NotSupported(); }
-    BOOL32 SetModuRegion(i32, TVXVPRect*) override { return NotSupported(); }
-    BOOL32 GetModuConfig(i32*, TModuConfig*) override { return NotSupported(); }
-    BOOL32 GetOsdParam(i32, const char*, DUDOVO_HWND*, i32*, i32*) override { return NotSupported(); }
-    BOOL32 GetDisplayBuf(i32*, i32*) override { return NotSupported(); }
-    BOOL32 SetDisplayBuf(i32) override { return NotSupported(); }
-    BOOL32 SetDemuxAdpcm(BOOL32) override { return NotSupported(); }
-    BOOL32 GetDemuxAdpcm(BOOL32*) override { return NotSupported(); }
-    BOOL32 ConfigRenderState(i32, i32) override { return NotSupported(); }
 
     // ---- called by the port frame on a built-in back end only
     BOOL32 OpenCatureAudio(PFN_DUDOVO_CapAudioCB pfnCallBack, const __tVXFrameInfo* pFormat, void* pUser);
@@ -206,10 +228,18 @@ public:
     // The six switches of the capture: gain control on and level, noise
     // suppression on and policy, echo cancellation on, dump files.
     i32 SetAudioCapProcess(i32 a, i32 b, i32 c, i32 d, i32 e, i32 f);
+    // The player's window clearing (0 freeze, 1 colour bars, 2 blue, 3
+    // black, 4 normal) and draw mode.
     BOOL32 ClearWindow(i32 nMode);
     BOOL32 GetDrawMode(i32* pnMode);
     // Prints the channel's state on the console screen; returns 1.
     BOOL32 ShowDecoderStatus();
+    // Pauses (1) or resumes (0) the audio player ports in use: 1, or 0 with
+    // the player's code. Without audio player ports: 1 with last error 2.
+    BOOL32 AudioPause(BOOL32 bPause);
+    // Empties the buffers of the audio player ports in use: 0, or the
+    // player's code (also the last error). Without audio player ports: 2.
+    i32 AudioResetBuf();
 
     // "ruruzavuri 1.2.0 4211 4228" without a terminating zero; logs the
     // modules' version texts; returns 0.
@@ -237,6 +267,18 @@ public:
     static void pAudPlayEndCallBack(void* pUser);
     // The TS/PS reader's frame callback (inside InputStreamData).
     static void StreamDataCallBack(FRAMEHDR* pFrame, void* pContext);
+
+    // The first audio player port's clock (audio play thread): the time of
+    // the sound it plays becomes the decoder's reference clock.
+    static void AudioClockCallback(u64 qwPlayTime, void* pUser);
+
+    // The living proxies, their slots as the table holds them: fn runs under
+    // the table's lock, so no proxy comes or goes meanwhile.
+    using TProxySlots = std::array<CVXDevProxy*, kTableSize>;
+    static void WithLivingProxies(const std::function<void(const TProxySlots&)>& fn);
+    bool AudioMuted() const { return m_bAudioMute.load(); }
+    i32 Gain() const { return m_nGain.load(); }
+    i32 AudioStream() const { return m_nAudioStream; }
 
     // The decryption handle of the outside cipher library: made with its
     // parameters (0, or the failure's code: 44 library, 63 entry point, or
@@ -317,6 +359,28 @@ private:
     // The ADTS frames of one AAC packet of a transport stream, one by one
     // (the sound decoder takes single frames).
     void InputAdtsFrames(const tagRawData& raw);
+
+    // Starts the first nCount audio player ports on the devices (null: the
+    // default sink); ports started before a failure stay started.
+    BOOL32 StartSoundOn(const char* const* aszDevice, i32 nCount);
+    // The gain step of a decoded sound frame (the audio decoder's caller):
+    // points the frame at the processed sound unless the gain is neutral or
+    // the step fails.
+    void AudioProc(__tVXFrameInfo& tFrame);
+    // Display helpers: the "not open" refusal (2); a player's or decoder's
+    // answer to 1, or 0 with it as the error; the checks of the decoder's
+    // post-processing calls around the call.
+    BOOL32 NotOpen(const char* szOp);
+    BOOL32 PlayerCall(int r);
+    BOOL32 ModuleCall(const char* szOp, const std::function<int(CVDStream*)>& call);
+    // Copies the last decoded picture into the source buffer, the buffers
+    // made ready for a w x h result: 1 with *pPic describing it, or 0 with the
+    // error set.
+    BOOL32 TakePicture(i32 nWidth, i32 nHeight, __tVXFrameInfo* pPic);
+    // Writes an I420 picture as a snapshot file of the type (0/6 BMP, 1..5 JPEG).
+    BOOL32 WriteSnapshot(const char* szPath, const __tVXFrameInfo& tPic, i32 nType);
+    // The checks of the ADPCM demultiplexing switch around the decoder's call.
+    BOOL32 DemuxAdpcmCall(const char* szOp, const std::function<int()>& call);
     // Stores a capture setting of the one capture stream through pfnSet.
     i32 SetCapValue(int (*pfnSet)(int), i32 nValue, const char* szOp);
 
@@ -349,7 +413,6 @@ private:
     u32 m_dwStatusStartMs = 0;
     u16 m_wMaxWidth = 0, m_wMaxHeight = 0;
     i32 m_nSyncKind = 1;
-    i32 m_nGain = 16;
     i32 m_nAudioStream = 0;  // selected sound stream: 0 or 1 stream 1, 2 stream 2
     i32 m_nStepTarget = -1;
     u32 m_dwInputTries = 0;
@@ -357,6 +420,30 @@ private:
     // Call-position markers of the three input calls (0 outside them).
     i32 m_nAudioInLine = 0, m_nVideoInLine = 0, m_nStreamInLine = 0;
     i32 m_nOsdKind = 0;
+
+    // Sound output (host thread, under the port lock): the sound-on flag,
+    // the devices of PlaySoundEx and the sync switch. m_nApNum is read by
+    // the sound path too.
+    static constexpr size_t kDeviceBytes = 256;
+    BOOL32 m_bSoundOn = 0;
+    std::array<std::array<char, kDeviceBytes>, kApNum> m_aszDevice{};
+    BOOL32 m_bSyncToAudio = 0;
+    // Read by the sound path without the port lock.
+    std::atomic<bool> m_bAudioMute{false};  // changed under the proxy table's lock
+    std::atomic<i32> m_nGain{16};
+    // Gain step lock: the processor, its format and its output buffer.
+    static constexpr u32 kAudProcBufBytes = 32768;  // the largest decoded frame
+    struct TAudFormat {
+        u32 wRate = 0, wBits = 0, wChannels = 0;
+        bool operator==(const TAudFormat&) const = default;
+    };
+    struct TAudProcClose {
+        void operator()(void* h) const;
+    };
+    std::mutex m_csAudProc;
+    std::unique_ptr<void, TAudProcClose> m_pAudProcHandle;
+    TAudFormat m_tAudProcFormat;
+    std::unique_ptr<u8[]> m_pAudProc;
 
     // Shared with the decode thread: written by both sides, so atomics.
     std::atomic<u16> m_wLastVideoType{0};
@@ -395,7 +482,8 @@ private:
         bool bPending = false;
     };
     TRtpNtp m_tVideoRtpNtp, m_tAudioRtpNtp;
-    u64 m_qwVideoRtpNtpDiff = 0, m_qwAudioRtpNtpDiff = 0;
+    // Read by the audio clock callback (audio play thread).
+    std::atomic<u64> m_qwVideoRtpNtpDiff{0}, m_qwAudioRtpNtpDiff{0};
 
     // The byte-stream reader from the first InputStreamData until
     // StopStream, with a transport packet cut between two chunks (host
@@ -450,6 +538,15 @@ private:
     // The re-encoders of audio streams 1 and 2.
     AudReEncodePtr m_pAudReEncode1;
     AudReEncodePtr m_pAudReEncode2;
+
+    // The draw callback pair as given to the player (host thread).
+    PFN_DUDOVO_Callback m_pfnDraw = nullptr;
+    void* m_pDrawUser = nullptr;
+    // Snapshot picture buffers (host thread, under the port lock), their
+    // capacities in pixels: the last picture (I420), its 32-bit pixels or
+    // the encoder's work room, the picture scaled (I420). Never shrink.
+    std::unique_ptr<u8[]> m_pSrcBuf, m_pColorBuf, m_pScaleBuf;
+    u64 m_qwSrcCap = 0, m_qwColorCap = 0, m_qwScaleCap = 0;
 
     // The port's recorder (its own lock; frames come on the input threads)
     // and snapshot encoder (host thread, under the port lock).

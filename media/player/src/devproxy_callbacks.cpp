@@ -165,7 +165,13 @@ void CVXDevProxy::pPCMCallBack(int /*nPort*/, const __tVXFrameInfo* pFrame, void
                  "pPCMCallBack", static_cast<int>(pFrame->m_dwFrameId), static_cast<int>(pFrame->m_dwFrameType),
                  static_cast<int>(pFrame->m_dwLength), pFrame->audio.m_wChannels, pFrame->audio.m_wSampleRate,
                  static_cast<unsigned long long>(pFrame->m_qwNetTimeStamp));
+    if (self->m_bAudioMute.load()) {
+        NexoPrintLog(NEXO_LOG_ERROR, kRuruTag, "[%d]<%s>[L%d] Mutex:%d; stopsound:%d", self->m_nPort, "pPCMCallBack",
+                     __LINE__, 1, self->m_nApNum == 0);
+        return;
+    }
     __tVXFrameInfo pcm = *pFrame;
+    self->AudioProc(pcm);
     pcm.m_dwKind = VXFRAME_KIND_AUDIO;
     self->m_tPcmCb.Invoke([&](PFN_HostFrameCB fn, void* user) { fn(self->m_nPort, &pcm, user); });
     for (i32 i = 0; i < self->m_nApNum; ++i) {

@@ -143,16 +143,30 @@ i32 CVXDevProxy::SetAudioCapProcess(i32 a, i32 b, i32 c, i32 d, i32 e, i32 f) {
 }
 
 BOOL32 CVXDevProxy::EnableMixerAudio(BOOL32 bEnable) {
+    NexoPrintLog(NEXO_LOG_WARN, kRuruTag, "[%d]EnableMixerAudio enable %d ", m_nPort, bEnable);
     std::lock_guard lk(m_csMixer);
-    if (bEnable && !m_pMixBuf) {
-        m_pMixBuf.reset(new (std::nothrow) u8[kMixBufBytes]);
+    if (bEnable == m_bMixer) {
+        NexoPrintLog(NEXO_LOG_WARN, kRuruTag, "[%d]MixerAudio already %sabled", m_nPort, m_bMixer ? "En" : "Dis");
+        return 0;
+    }
+    if (bEnable == 1) {
+        if (!m_pMixBuf) m_pMixBuf.reset(new (std::nothrow) u8[kMixBufBytes]);
         if (!m_pMixBuf) {
+            NexoPrintLog(NEXO_LOG_ERROR, kRuruTag, "[%d]EnableMixerAudio malloc buffer failed", m_nPort);
             m_dwLastError = 6;
             return 0;
         }
-        m_tMixLoopBuf.Init(kMixBufBytes, kMixFrameBytes);
+        if (const u32 r = m_tMixLoopBuf.Init(kMixBufBytes, kMixFrameBytes); r != 0) {
+            m_dwLastError = r;
+            return 0;
+        }
+        m_bMixer = 1;
+    } else if (bEnable == 0) {
+        // The loop buffer is emptied and released; the mixing buffer stays.
+        m_tMixLoopBuf.ClearAll();
+        m_tMixLoopBuf.Uninit();
+        m_bMixer = 0;
     }
-    m_bMixer = bEnable ? 1 : 0;
     return 1;
 }
 

@@ -305,8 +305,6 @@ TEST_F(Ports, BuiltInAnswersNotSupportedForEveryDefaultedOperation) {
         {"GetSourceBufferRemain", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->GetSourceBufferRemain(2)); }, -1, 34},
         {"StartLocalRecordExt",
          [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->StartLocalRecordExt("x", 0, 0, 0, 0, 0)); }, 0, 34},
-        {"SetAudioStream", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetAudioStream(1)); }, 0, 34},
-        {"SyncToAudio", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SyncToAudio(1, 0)); }, 0, 34},
         {"SetMrtcRecvState", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetMrtcRecvState(nullptr)); }, 0, 34},
         {"SetDecodeFrameType", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetDecodeFrameType(1)); }, 0, 34},
         {"GetDecodeFrameType", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->GetDecodeFrameType(nullptr)); }, 0, 34},
@@ -317,20 +315,7 @@ TEST_F(Ports, BuiltInAnswersNotSupportedForEveryDefaultedOperation) {
         {"GetDecoderStatisEx", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->GetDecoderStatisEx(nullptr)); }, 0, 34},
         {"SetDecodeDelay", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetDecodeDelay(100, 0, 200, 0)); }, 0, 34},
         {"ConfigReEncode", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->ConfigReEncode(nullptr, 0)); }, 0, 34},
-        {"SetOsdParam", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetOsdParam(nullptr, 0)); }, 0, 34},
-        {"SetOsdParamEx", [](IDevProxy* q, VX_OSD_MODECONFIG* o) { return double(q->SetOsdParamEx(o)); }, 0, 34},
         {"SetOsdParamEx null", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetOsdParamEx(nullptr)); }, 0, 36},
-        {"SetModuConfig", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetModuConfig(0, nullptr, 0)); }, 0, 34},
-        {"SetModuRegion", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetModuRegion(0, nullptr)); }, 0, 34},
-        {"GetModuConfig", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->GetModuConfig(nullptr, nullptr)); }, 0, 34},
-        {"GetOsdParam",
-         [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->GetOsdParam(0, nullptr, nullptr, nullptr, nullptr)); }, 0,
-         34},
-        {"GetDisplayBuf", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->GetDisplayBuf(nullptr, nullptr)); }, 0, 34},
-        {"SetDisplayBuf", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetDisplayBuf(3)); }, 0, 34},
-        {"SetDemuxAdpcm", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetDemuxAdpcm(1)); }, 0, 34},
-        {"GetDemuxAdpcm", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->GetDemuxAdpcm(nullptr)); }, 0, 34},
-        {"ConfigRenderState", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->ConfigRenderState(0, 1)); }, 0, 34},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.op);
@@ -339,7 +324,7 @@ TEST_F(Ports, BuiltInAnswersNotSupportedForEveryDefaultedOperation) {
         EXPECT_EQ(p->m_dwLastError, c.error);
     }
     // Through the port calls as the host sees them.
-    EXPECT_EQ(DUDOVO_SetAudioStream(port, 1), 0);
+    EXPECT_EQ(DUDOVO_SetDecodeDelay(port, 100, 0, 200), 0);
     EXPECT_EQ(DUDOVO_GetLastError(port), 34u);
     EXPECT_EQ(DUDOVO_SetOsdParamEx(port, nullptr), 0);
     EXPECT_EQ(DUDOVO_GetLastError(port), 36u);

@@ -170,6 +170,20 @@ inline double ToneHz(const std::vector<std::int16_t>& pcm, unsigned rate) {
     return pcm.size() > 2048 ? ::ToneHz(Channel(pcm, 1, 0, 2048), rate) : 0;
 }
 
+// Makes dir (and its parents) with ffmpeg's clip in it: dir/in.h264 of
+// w x h at kFps and dir/in.aac, a 440 Hz tone at 48000 Hz mono.
+inline bool MakeMonoClip(const std::string& dir, int w, int h, double seconds) {
+    std::filesystem::create_directories(dir);
+    rig::TMediaParams p;
+    p.width = w;
+    p.height = h;
+    p.fps = kFps;
+    p.seconds = seconds;
+    p.sampleRate = 48000;
+    p.channels = 1;
+    return rig::MakeMedia(dir, p);
+}
+
 // Frames of one made clip, with ffmpeg's own decode of it.
 struct TClip {
     std::vector<rig::TMediaFrame> video, audio;
@@ -179,15 +193,7 @@ struct TClip {
     bool Make(const std::string& dir, int w_, int h_, double seconds) {
         w = w_;
         h = h_;
-        std::filesystem::create_directories(dir);
-        rig::TMediaParams p;
-        p.width = w;
-        p.height = h;
-        p.fps = kFps;
-        p.seconds = seconds;
-        p.sampleRate = 48000;
-        p.channels = 1;
-        if (!rig::MakeMedia(dir, p)) return false;
+        if (!MakeMonoClip(dir, w, h, seconds)) return false;
         video = rig::LoadH264(dir + "/in.h264", kFps);
         audio = rig::LoadAac(dir + "/in.aac", 48000);
         if (rig::Shell("ffmpeg -nostdin -v error -y -i " + dir + "/in.h264 -f rawvideo -pix_fmt yuv420p " + dir +

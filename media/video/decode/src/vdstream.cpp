@@ -470,6 +470,27 @@ void CVDStream::ReleaseVerticalSync() {
     m_nVerticalSync = 2;
 }
 
+void CVDStream::SetVerticalSync(int nValue) {
+    CAutoLock lk(&m_cs);
+    if (m_pCodec) m_pCodec->SetVerticalSync(nValue);
+    m_nVerticalSync = nValue;
+}
+
+int CVDStream::GetVerticalSync() {
+    CAutoLock lk(&m_cs);
+    return m_nVerticalSync;
+}
+
+void CVDStream::SetRenderOption(int nOption) {
+    CAutoLock lk(&m_cs);
+    m_nRenderOption = nOption;
+}
+
+int CVDStream::GetRenderOption() {
+    CAutoLock lk(&m_cs);
+    return m_nRenderOption;
+}
+
 int CVDStream::ShowSurfaceStatis() {
     CAutoLock lk(&m_cs);
     return m_pCodec ? m_pCodec->ShowSurfaceStatis() : 0;

@@ -145,6 +145,13 @@ public:
     int GetModuConfig(TModuConfig* pConfig, u32* pdwFlags);
     // VXVD_Close's codec step: the codec's and the stream's vertical sync 2.
     void ReleaseVerticalSync();
+    // The vertical sync value: given to the codec when one exists, and kept
+    // for the codec opened next.
+    void SetVerticalSync(int nValue);
+    int GetVerticalSync();
+    // The host's render option (0..2), kept for it; the stream does not use it.
+    void SetRenderOption(int nOption);
+    int GetRenderOption();
     int ShowSurfaceStatis();
 
     int GetStatus();
@@ -359,6 +366,7 @@ private:
     i32 m_bLastReverseKey = 0;
     u64 m_qwFoundKeyTs = 0;
     i32 m_nVerticalSync = 0;
+    i32 m_nRenderOption = 0;
     u32 m_adwDecThread[2] = {};
     i32 m_bDecThreadGiven = 0;
 };
