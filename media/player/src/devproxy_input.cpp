@@ -51,7 +51,7 @@ BOOL32 CVXDevProxy::InputVideoData(tagRawData* pFrame) {
     tagRawData copy{};
     if (const int r = TsConvertFrame(TS_KIND_VIDEO, &m_tTsVideo, pFrame, &copy, 0); r != 0)
         return PROXY_FAIL(static_cast<u32>(r));
-    m_tFileRecord.InputFrame(&copy, 1);
+    m_tFileRecord.InputFrame(&copy, m_bRecFirstVideo);
     if (m_tVideoRtpNtp.bPending) SendRtpNtpDiff(true, m_tTsVideo);
 
     if (m_bDecrypt && m_pVXSSLDecHandle) {
@@ -329,8 +329,8 @@ BOOL32 CVXDevProxy::InputAudioData(tagRawData* pFrame) {
             info.audio.m_awReserved[1] = out.audio.m_awExtra[RAWAUDIO_WORD_STREAM];
             fn(m_nPort, &info, user);
         });
-        m_tFileRecord.InputFrame(&out, 1);
-        if (m_pVideoReEncode->Recording()) m_pVideoReEncode->FileRecord().InputFrame(&out, 1);
+        m_tFileRecord.InputFrame(&out, m_bRecFirstVideo);
+        if (m_pVideoReEncode->Recording()) m_pVideoReEncode->FileRecord().InputFrame(&out, m_bRecFirstVideo);
     }
     const bool selected = nStream == 2 ? m_nAudioStream == 2 : m_nAudioStream != 2;
     if (!selected) return 1;
