@@ -303,6 +303,7 @@ public:
     }
 
 private:
+    friend struct TDevProxyFileProbe;  // the tests' view of the file state
     BOOL32 Fail(u32 dwCode, const char* szOp, int nLine);
     i32 NotSupportedCount() {
         NotSupported();

@@ -142,10 +142,14 @@ BOOL32 CVXDevProxy::OpenDecoderForInput(BOOL32* pbResult) {
     if (r == 0) r = ApplyOutputMode();
     if (r != 0) return PROXY_FAIL(static_cast<u32>(r));
     m_bVidDecOpen = 1;
+    // A speed asked for before the first frame applies now.
     if (m_nSpeed != 4) {
-        NexoPrintLog(NEXO_LOG_ERROR, kRuruTag, "[%d]<%s>[%d] SetPlaySpeed fail: %d", m_nPort, "InputVideoData",
-                     __LINE__, 34);
-        *pbResult = 0;
+        if (const int r2 = VXVD_SetPlaySpeed(m_nVdPort, m_nSpeed); r2 != 0) {
+            NexoPrintLog(NEXO_LOG_ERROR, kRuruTag, "[%d]<%s>[%d] SetPlaySpeed fail: %d", m_nPort, "InputVideoData",
+                         __LINE__, r2);
+            m_dwLastError = static_cast<u32>(r2);
+            *pbResult = 0;
+        }
     }
     return 1;
 }
