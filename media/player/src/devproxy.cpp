@@ -314,15 +314,14 @@ BOOL32 CVXDevProxy::PlayWndStart(DUDOVO_HWND hWnd) {
         if (r == 0) r = ApplyOutputMode();
         if (r != 0) return PROXY_FAIL(static_cast<u32>(r));
     }
-    BOOL32 bResult = 1;
-    if (m_bFileMode) {
-        if (!m_pcAsfReader) return PROXY_FAIL(2);
-        bResult = StartFileReader();
-    }
+    if (m_bFileMode && !m_pcAsfReader) return PROXY_FAIL(2);
     m_qwPrevInputTs = 0;
     m_dwLastPacketSeq = 0;
     m_bStop = 0;
     m_nPlayState = 1;
+    // The reader starts delivering at once: only now are its first frames
+    // decoded rather than dropped.
+    const BOOL32 bResult = m_bFileMode ? StartFileReader() : 1;
     return bNormalSpeed ? bResult : SetPlaySpeed(4);
 }
 

@@ -332,11 +332,12 @@ private:
     // Reports a run-time event of the proxy's own (mode 3 player, 4 re-encoder).
     void ReportRunTime(u32 dwMode, const __tVXFrameInfo* pFrame, int nCode);
     void CallFileEnd();
-    // One picture's show step while a seek or step runs: false when the
-    // picture is decoded but not shown.
-    bool StepShows(const __tVXFrameInfo& pic);
-    // After a shown picture: ends a waiting stream step (decode thread).
-    void StepShown();
+    // One picture's show step: not shown (decoded on the way to a file
+    // step's picture), shown as usual, or shown as the file step's picture.
+    enum { kShowNot = 0, kShowNormal = 1, kShowStep = 2 };
+    int StepShows(const __tVXFrameInfo& pic);
+    // After a shown picture: ends a waiting step (decode thread).
+    void StepShown(int nShow);
     // File playback steps (devproxy_file.cpp).
     struct TFileStream;
     const TFileStream* FindFileStream(u8 byStreamNum) const;

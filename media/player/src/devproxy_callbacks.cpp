@@ -89,7 +89,8 @@ void CVXDevProxy::OnPicture(__tVXFrameInfo* pFrame) {
     m_wPicRate = pic.video.m_wFrameRate;
     // While a file seek or step runs, only its picture is shown; the ones
     // decoded on the way from the key frame are not.
-    const bool bShow = StepShows(pic);
+    const int nShow = StepShows(pic);
+    const bool bShow = nShow != kShowNot;
     if (bShow && pic.m_dwKind == VXFRAME_KIND_MEMORY)
         m_tYuvCb.Invoke([&](PFN_HostFrameCB fn, void* user) { fn(m_nPort, &pic, user); });
     m_tDecInfoCb.Invoke([&](PFN_HostFrameCB fn, void* user) {
@@ -126,7 +127,7 @@ void CVXDevProxy::OnPicture(__tVXFrameInfo* pFrame) {
         m_qwPlayTime = pic.m_qwNetTimeStamp;
     }
     m_dwLastShownId = pic.m_dwFrameId;
-    if (bShow) StepShown();
+    if (bShow) StepShown(nShow);
     // The end is reported once: by whoever clears the flag (this thread or
     // the file's end-of-stream step).
     i32 eos = 1;

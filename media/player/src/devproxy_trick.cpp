@@ -34,16 +34,18 @@ constexpr TSpeedMode kSpeedModes[9] = {
 
 // ---------------------------------------------------------------- the decode thread's side
 
-bool CVXDevProxy::StepShows(const __tVXFrameInfo& pic) {
-    if (!m_bFileMode || !m_bOneBack) return true;
+int CVXDevProxy::StepShows(const __tVXFrameInfo& pic) {
+    if (!m_bFileMode || !m_bOneBack) return kShowNormal;
     const i64 target = m_nStepTarget.load();
-    if (target < 0 || static_cast<u64>(target) != pic.m_qwNetTimeStamp) return false;
+    if (target < 0 || static_cast<u64>(target) != pic.m_qwNetTimeStamp) return kShowNot;
     m_nStepTarget = -1;
-    return true;
+    return kShowStep;
 }
 
-void CVXDevProxy::StepShown() {
-    if (m_bFileMode && m_bOneBack) {
+void CVXDevProxy::StepShown(int nShow) {
+    // Only the step's own picture ends a file step: a picture shown just
+    // before the step began must not.
+    if (nShow == kShowStep) {
         {
             std::lock_guard lk(m_csStep);
             m_bOneBack = 0;
@@ -51,7 +53,7 @@ void CVXDevProxy::StepShown() {
         m_cvStep.notify_all();
         return;
     }
-    if (!m_bOneByOne) return;
+    if (nShow != kShowNormal || !m_bOneByOne) return;
     {
         std::lock_guard lk(m_csStep);
         m_bOneByOne = 0;
@@ -86,9 +88,10 @@ BOOL32 CVXDevProxy::SetPlaySpeed(i32 nIndex) {
     if (!m_bFileMode) return 1;
     std::lock_guard lk(m_csFile);
     if ((m_nPlayState != 1 && m_nPlayState != 2) || !m_pcAsfReader) return PROXY_FAIL(2);
+    // The sink sees the mode before the reader delivers at the new speed.
     const TSpeedMode& sm = kSpeedModes[nIndex];
-    m_pcAsfReader->SetPlaySpeed(sm.wMode, sm.dwFactor);
     m_nFileSpeedMode = nIndex == 4 ? 0 : nIndex > 4 ? 1 : 2;
+    m_pcAsfReader->SetPlaySpeed(sm.wMode, sm.dwFactor);
     m_nFileSpeedIndex = nIndex;
     return 1;
 }

@@ -36,6 +36,7 @@ struct TDevProxyFileProbe {
     static u8 StreamCount(const CVXDevProxy& p) { return p.m_byStreamCount; }
     static i32 AudioStreams(const CVXDevProxy& p) { return p.m_nFileAudioStreams; }
     static BOOL32 StepFlag(const CVXDevProxy& p) { return p.m_bOneBack.load(); }
+    static i32 FileSpeedMode(const CVXDevProxy& p) { return p.m_nFileSpeedMode.load(); }
     static bool CipherHandle(const CVXDevProxy& p) { return p.m_pVXSSLDecHandle != nullptr; }
     // Makes the first stream of the open file an H.263 stream.
     static void MakeH263(CVXDevProxy& p, u8 byStreamNum) {
@@ -96,6 +97,7 @@ struct THost {
         std::lock_guard lk(h->mu);
         h->raw.push_back(*f);
         h->rawBytes.emplace_back(f->m_pbyData, f->m_pbyData + f->m_dwDataLen);
+        h->cv.notify_all();
     }
 };
 
@@ -292,9 +294,12 @@ TEST_F(File, SoundOnlyFile) {
     EXPECT_EQ(m_proxy->SetPlaySpeed(6), 0);
     EXPECT_EQ(m_proxy->m_dwLastError, 25u);
     ASSERT_TRUE(m_host.WaitFor([&] { return m_host.pcmFrames >= s_audio.size() - 2; }, 10000)) << m_host.pcmFrames;
-    const i32 t = m_proxy->GetPlayTime();
-    EXPECT_GE(t, static_cast<i32>(m_proxy->LastAudioTime()));
-    EXPECT_LE(t, m_proxy->GetTotalTime());
+    // At the end of the file the play time is the file's total time.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (m_proxy->GetPlayTime() != m_proxy->GetTotalTime() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(m_proxy->GetPlayTime(), m_proxy->GetTotalTime());
+    EXPECT_GE(m_proxy->GetPlayTime(), static_cast<i32>(m_proxy->LastAudioTime()));
     ASSERT_EQ(m_proxy->SetPlayPause(1), 1);
     EXPECT_EQ(m_proxy->OneByOne(), 0);
     EXPECT_EQ(m_proxy->m_dwLastError, 25u);
@@ -316,7 +321,7 @@ TEST_F(File, SeekingShowsThePictureAtTheTime) {
     for (u32 ms : {1100u, 500u, 20u, 0u}) {
         SCOPED_TRACE(ms);
         ASSERT_EQ(m_proxy->SetPlayTime(static_cast<i32>(ms)), 1) << m_proxy->m_dwLastError;
-        EXPECT_EQ(m_host.LastStamp(), firstAtOrAfter(ms));
+        EXPECT_EQ(m_host.LastStamp(), firstAtOrAfter(ms)) << ::testing::PrintToString(m_host.stamps);
         EXPECT_EQ(m_proxy->GetPlayTime(), static_cast<i32>(firstAtOrAfter(ms)));
         EXPECT_EQ(TDevProxyFileProbe::StepFlag(*m_proxy), 0);
     }
@@ -428,30 +433,42 @@ TEST_F(File, FrameSinkCases) {
         EXPECT_EQ(m_host.raw[0].m_dwTimeStamp, 40u);
     }
     ASSERT_EQ(m_proxy->StopFile(), 1);
-    m_host.raw.clear();
+    {
+        std::lock_guard lk(m_host.mu);
+        m_host.raw.clear();
+    }
 
     // Double speed: the reader's sound frames stop at the sink.
     ASSERT_EQ(m_proxy->StartFile((s_dir + "/rec.mp4").c_str()), 1);
+    ASSERT_EQ(DUDOVO_SetRawDataCallback(m_port, Cb(&THost::Raw), &m_host), 1);
     ASSERT_EQ(DUDOVO_Play(m_port, m_x.Window(0, 0, kW, kH)), 1);
+    // Once decoding runs the speed reaches the reader.
+    // The decoder is open once a video frame has passed through the input
+    // (the raw callback of the second one comes after the first has).
+    ASSERT_TRUE(m_host.WaitFor([&] {
+        return std::count_if(m_host.raw.begin(), m_host.raw.end(),
+                             [](const tagRawData& r) { return r.m_dwMediaType == MEDIA_TYPE_H264; }) >= 2;
+    }));
     ASSERT_EQ(m_proxy->SetPlaySpeed(5), 1) << m_proxy->m_dwLastError;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     {
         std::lock_guard lk(m_host.mu);
         m_host.raw.clear();
     }
     ASSERT_TRUE(m_host.WaitFor([&] { return m_host.raw.size() >= 10; }, 3000));
     std::lock_guard lk(m_host.mu);
-    for (const tagRawData& r : m_host.raw) EXPECT_EQ(ClassifyMediaType(static_cast<u8>(r.m_dwMediaType)), 1);
+    for (const tagRawData& r : m_host.raw)
+        EXPECT_EQ(ClassifyMediaType(static_cast<u8>(r.m_dwMediaType)), 1) << r.m_dwTimeStamp;
+    EXPECT_EQ(TDevProxyFileProbe::FileSpeedMode(*m_proxy), 1);
 }
 
 TEST_F(File, MultiStreamFileUsesTheFirstThree) {
     const std::string in = s_dir + "/in.h264";
-    const std::string path = s_dir + "/multi.mp4";
+    const std::string path = s_dir + "/multi.asf";
     // Three video streams and a sound stream through the port recorder is
     // not possible (one video stream); ffmpeg writes them.
     ASSERT_EQ(rig::Shell("ffmpeg -nostdin -v error -y -framerate 30 -i " + in + " -framerate 30 -i " + in +
                          " -framerate 30 -i " + in + " -i " + s_dir +
-                         "/in.aac -map 0 -map 1 -map 2 -map 3 -c copy " + path),
+                         "/in.aac -map 0 -map 1 -map 2 -map 3 -c copy -f asf " + path),
               0);
     ASSERT_EQ(m_proxy->StartFile(path.c_str()), 1) << m_proxy->m_dwLastError;
     EXPECT_EQ(TDevProxyFileProbe::StreamCount(*m_proxy), 3);
@@ -467,16 +484,27 @@ TEST_F(File, OpenSslSwitchMakesTheCipherHandleForAFile) {
     DUDOVO_OpenSSL(0);
 }
 
-// A speed set before the first picture applies when decoding starts; a
-// stream step on a paused stream shows exactly one picture.
+// A speed set before the first picture is kept and applied when decoding
+// starts; a stream step on a paused stream shows exactly one picture.
 TEST_F(File, StreamSpeedAndStep) {
-    ASSERT_EQ(DUDOVO_SetYUVDataCallback(m_port, Cb(&THost::Yuv), &m_host), 1);
     ASSERT_EQ(DUDOVO_OpenStream(m_port, nullptr, 0, 0), 1);
     ASSERT_EQ(DUDOVO_SetDecoderMode(m_port, 0), 1);
     ASSERT_EQ(DUDOVO_Play(m_port, m_x.Window(0, 0, kW, kH)), 1);
     EXPECT_EQ(m_proxy->SetPlaySpeed(6), 1);
-    ASSERT_NO_FATAL_FAILURE(FeedAll(m_port, 5));
+    // Before, the first frame answered 0 (the speed was never applied).
+    tagRawData first = VideoRecord(s_video[0], 0);
+    m_proxy->m_dwLastError = 0;
+    EXPECT_EQ(DUDOVO_InputVideoData(m_port, &first), 1);
+    EXPECT_EQ(m_proxy->m_dwLastError, 0u);
+    ASSERT_EQ(DUDOVO_CloseStream(m_port), 1);
+    m_host.stamps.clear();
+
+    ASSERT_EQ(DUDOVO_SetYUVDataCallback(m_port, Cb(&THost::Yuv), &m_host), 1);
+    ASSERT_EQ(DUDOVO_OpenStream(m_port, nullptr, 0, 0), 1);
+    ASSERT_EQ(DUDOVO_SetDecoderMode(m_port, 0), 1);
+    ASSERT_EQ(DUDOVO_Play(m_port, m_x.Window(0, 0, kW, kH)), 1);
     ASSERT_EQ(m_proxy->SetPlaySpeed(4), 1) << m_proxy->m_dwLastError;
+    ASSERT_NO_FATAL_FAILURE(FeedAll(m_port, 5));
     ASSERT_TRUE(m_host.WaitFor([&] { return m_host.stamps.size() >= 4; }));
     ASSERT_EQ(m_proxy->SetPlayPause(1), 1) << m_proxy->m_dwLastError;
     ASSERT_NO_FATAL_FAILURE(FeedAll(m_port, 15, 5));
