@@ -514,3 +514,141 @@ TEST_F(File, StreamSpeedAndStep) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(m_host.Pictures(), before + 1);
 }
+
+namespace {
+std::atomic<u64> g_clockMs{0};
+u64 FakeClock() { return g_clockMs.load(); }
+}  // namespace
+
+// The live recording's arguments, the re-encode parameters and the stop
+// without a recording.
+TEST_F(File, RecordingHookCases) {
+    m_proxy->m_dwLastError = 77;
+    EXPECT_EQ(m_proxy->StopLocalRecord(), 0);
+    EXPECT_EQ(m_proxy->m_dwLastError, 77u);
+
+    ASSERT_EQ(DUDOVO_OpenStream(m_port, nullptr, 0, 0), 1);
+    const std::string name = s_dir + "/len.mp4";
+    struct TLen {
+        i32 len;
+        BOOL32 ok;
+    };
+    for (const TLen& c : {TLen{1023, 0}, TLen{-2, 0}, TLen{1024, 1}, TLen{-1, 1}}) {
+        SCOPED_TRACE(c.len);
+        m_proxy->m_dwLastError = 0;
+        ASSERT_EQ(m_proxy->StartLocalRecordExt(name.c_str(), 0, 0, c.len, 1, 0), c.ok);
+        if (c.ok)
+            EXPECT_EQ(m_proxy->StopLocalRecord(), 1);
+        else
+            EXPECT_EQ(m_proxy->m_dwLastError, 1u);
+    }
+    // A stream type other than 0 is refused with the line; a bad switch
+    // without one.
+    ASSERT_EQ(NexoConfigLog(NEXO_LOG_STDOUT, NEXO_LOG_ERROR, nullptr, 0, 0), 0u);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(m_proxy->StartLocalRecordExt(name.c_str(), 0, 1, -1, 1, 0), 0);
+    const u32 e1 = m_proxy->m_dwLastError;
+    const std::string line1 = testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(m_proxy->StartLocalRecordExt(name.c_str(), 0, 0, -1, 2, 0), 0);
+    const u32 e2 = m_proxy->m_dwLastError;
+    const std::string line2 = testing::internal::GetCapturedStdout();
+    NexoUnConfigLog();
+    EXPECT_EQ(e1, 1u);
+    EXPECT_NE(line1.find("StartLocalRecordExt,param error"), std::string::npos) << line1;
+    EXPECT_EQ(e2, 1u);
+    EXPECT_EQ(line2.find("param error"), std::string::npos) << line2;
+
+    // Video re-encode parameters from the host's frame record.
+    __tVXFrameInfo rec{};
+    auto& v = reinterpret_cast<TVXReEncodeParamView&>(rec);
+    v.m_dwMediaType = MEDIA_TYPE_H264;
+    v.m_wFrameRate = 61;
+    v.m_wWidth = kW;
+    v.m_wHeight = kH;
+    v.m_wBitrate = 1000;
+    EXPECT_EQ(m_proxy->ConfigReEncode(&rec, 1), 0);
+    EXPECT_EQ(m_proxy->m_dwLastError, 1u);
+    v.m_wFrameRate = 25;
+    v.m_dwMediaType = MEDIA_TYPE_H263;
+    EXPECT_EQ(m_proxy->ConfigReEncode(&rec, 1), 0);
+    EXPECT_EQ(m_proxy->m_dwLastError, 47u);
+    m_proxy->m_dwLastError = 0;
+    EXPECT_EQ(m_proxy->ConfigReEncode(&rec, 3), 1);
+    EXPECT_EQ(m_proxy->ConfigReEncode(nullptr, 0x11), 1) << m_proxy->m_dwLastError;
+    // A transcoded recording holds the video parameters.
+    v.m_dwMediaType = MEDIA_TYPE_H264;
+    ASSERT_EQ(m_proxy->ConfigReEncode(&rec, 1), 1) << m_proxy->m_dwLastError;
+    EXPECT_EQ(m_proxy->VideoReEncode().EncParam().m_nFrameRate, 25);
+    EXPECT_EQ(m_proxy->VideoReEncode().EncParam().m_nBitrate, 1000);
+    ASSERT_EQ(m_proxy->StartLocalRecordExt((s_dir + "/trans.mp4").c_str(), 0, 0, -1, 0, 0), 1);
+    EXPECT_TRUE(m_proxy->VideoReEncode().Recording());
+    EXPECT_EQ(m_proxy->ConfigReEncode(&rec, 1), 0);
+    EXPECT_EQ(m_proxy->m_dwLastError, 2u);
+    EXPECT_EQ(m_proxy->StopLocalRecord(), 1);
+    ASSERT_EQ(DUDOVO_CloseStream(m_port), 1);
+
+    // No live recording of a file with a size limit.
+    ASSERT_EQ(m_proxy->StartFile((s_dir + "/rec.mp4").c_str()), 1);
+    EXPECT_EQ(m_proxy->StartLocalRecordExt(name.c_str(), 0, 0, 2048, 1, 0), 0);
+    EXPECT_EQ(m_proxy->m_dwLastError, 1u);
+    EXPECT_EQ(m_proxy->StartLocalRecordExt(name.c_str(), 0, 0, -1, 1, 0), 1);
+    EXPECT_EQ(m_proxy->StopLocalRecord(), 1);
+}
+
+// The cache dump merges the cached streams by arrival time.
+TEST_F(File, CacheDumpMergesByArrivalTime) {
+    const std::string none = s_dir + "/none.asf";
+    EXPECT_EQ(m_proxy->StartLocalRecordExt(none.c_str(), 1, 0, -1, 0, 0), 0);
+    EXPECT_EQ(m_proxy->m_dwLastError, 2u);
+    EXPECT_FALSE(fs::exists(none));
+    ASSERT_EQ(m_proxy->CachedDataTime(10000, 0), 1);
+    EXPECT_EQ(m_proxy->StartLocalRecordExt(none.c_str(), 1, 0, -1, 0, 0), 0);
+    EXPECT_EQ(m_proxy->m_dwLastError, 31u);
+    EXPECT_FALSE(fs::exists(none));
+
+    TsSetClock(&FakeClock);
+    ASSERT_EQ(DUDOVO_OpenStream(m_port, nullptr, 0, 0), 1);
+    auto video = [&](size_t i, u64 at) {
+        g_clockMs = at;
+        tagRawData r = VideoRecord(s_video[i], static_cast<u32>(i));
+        r.m_dwSSRC = CStreamCache::kFirstSsrc;  // one source: the cache keeps what came before
+        ASSERT_EQ(DUDOVO_InputVideoData(m_port, &r), 1);
+    };
+    auto audio = [&](size_t i, u64 at) {
+        g_clockMs = at;
+        tagRawData r = AudioRecord(s_audio[i], static_cast<u32>(i));
+        r.m_dwSSRC = CStreamCache::kFirstSsrc;
+        ASSERT_EQ(DUDOVO_InputAudioData(m_port, &r), 1);
+    };
+    video(0, 10);
+    audio(0, 10);
+    audio(1, 15);
+    video(kGop, 20);  // a key frame, as the recorder starts each video stream with one
+    TsSetClock(nullptr);
+    const std::string path = s_dir + "/dump.asf";
+    // The order the dump hands the frames to its recorder, from the
+    // recorder's frame lines.
+    ASSERT_EQ(NexoConfigLog(NEXO_LOG_STDOUT, NEXO_LOG_FRAME, nullptr, 0, 0), 0u);
+    testing::internal::CaptureStdout();
+    const BOOL32 r = m_proxy->StartLocalRecordExt(path.c_str(), 1, 0, -1, 0, 0);
+    const std::string lines = testing::internal::GetCapturedStdout();
+    NexoUnConfigLog();
+    ASSERT_EQ(r, 1) << m_proxy->m_dwLastError;
+    std::string order;
+    for (size_t p = lines.find("record a frame,"); p != std::string::npos; p = lines.find("record a frame,", p + 1)) {
+        const size_t t = lines.find("type:", p) + 5;
+        const size_t z = lines.find("Size:", p) + 5;
+        order += (std::stoi(lines.substr(t)) == MEDIA_TYPE_H264 ? "video:" : "audio:") +
+                 std::to_string(std::stoi(lines.substr(z))) + " ";
+    }
+    auto size = [](const rig::TMediaFrame& f) { return std::to_string(f.data.size()); };
+    EXPECT_EQ(order, "audio:" + size(s_audio[0]) + " video:" + size(s_video[0]) + " audio:" + size(s_audio[1]) +
+                         " video:" + size(s_video[kGop]) + " ")
+        << lines;
+    // All four are in the file.
+    const std::string counts = Probe(path, "stream=codec_type,nb_read_packets -count_packets");
+    EXPECT_NE(counts.find("video,2"), std::string::npos) << counts;
+    EXPECT_NE(counts.find("audio,2"), std::string::npos) << counts;
+    ASSERT_EQ(m_proxy->CachedDataTime(0, 0), 1);
+}
