@@ -21,6 +21,7 @@
 #include "nexoplay/tsconvert.h"
 #include "nexort/nexolog.h"
 #include "portframe.h"
+#include "rawrecords.h"
 #include "testing/media.h"
 #include "testing/rigenv.h"
 #include "testing/xwindow.h"
@@ -106,35 +107,6 @@ PFN_DUDOVO_Callback Cb(F f) {
     return reinterpret_cast<PFN_DUDOVO_Callback>(f);
 }
 
-tagRawData VideoRecord(const rig::TMediaFrame& f, u32 id) {
-    tagRawData r{};
-    r.m_pbyData = const_cast<u8*>(f.data.data());
-    r.m_dwDataLen = static_cast<u32>(f.data.size());
-    r.m_dwMediaType = MEDIA_TYPE_H264;
-    r.m_dwFrameId = id;
-    r.m_dwTimeStamp = f.ptsMs;
-    r.m_qwRawTimeStamp = f.ptsMs;
-    r.video.m_byFrameType = f.key ? 0 : 1;
-    r.video.m_byFrameRate = kFps;
-    r.video.m_wWidth = kW;
-    r.video.m_wHeight = kH;
-    return r;
-}
-
-tagRawData AudioRecord(const rig::TMediaFrame& f, u32 id) {
-    tagRawData r{};
-    r.m_pbyData = const_cast<u8*>(f.data.data());
-    r.m_dwDataLen = static_cast<u32>(f.data.size());
-    r.m_dwMediaType = MEDIA_TYPE_AACLC;
-    r.m_dwFrameId = id;
-    r.m_dwTimeStamp = f.ptsMs;
-    r.m_qwRawTimeStamp = f.ptsMs;
-    r.audio.m_wChannels = 1;
-    r.audio.m_wSampleRate = 48000;
-    r.audio.m_wBitsPerSample = 16;
-    return r;
-}
-
 std::string Probe(const std::string& path, const std::string& entries) {
     return rig::Run("ffprobe -v error -show_entries " + entries + " -of csv=p=0 " + path);
 }
@@ -186,10 +158,10 @@ public:
     static void FeedAll(i32 port, size_t n, size_t from = 0) {
         size_t a = 0;
         for (size_t i = from; i < n; ++i) {
-            tagRawData v = VideoRecord(s_video[i], static_cast<u32>(i));
+            tagRawData v = VideoRecord(s_video[i], static_cast<u32>(i), kW, kH);
             ASSERT_EQ(DUDOVO_InputVideoData(port, &v), 1) << i << " " << DUDOVO_GetLastError(port);
             while (a < s_audio.size() && s_audio[a].ptsMs <= s_video[i].ptsMs) {
-                tagRawData r = AudioRecord(s_audio[a], static_cast<u32>(a));
+                tagRawData r = AudioRecord(s_audio[a], static_cast<u32>(a), 48000);
                 ++a;
                 ASSERT_EQ(DUDOVO_InputAudioData(port, &r), 1) << DUDOVO_GetLastError(port);
             }
@@ -492,7 +464,7 @@ TEST_F(File, StreamSpeedAndStep) {
     ASSERT_EQ(DUDOVO_Play(m_port, m_x.Window(0, 0, kW, kH)), 1);
     EXPECT_EQ(m_proxy->SetPlaySpeed(6), 1);
     // Before, the first frame answered 0 (the speed was never applied).
-    tagRawData first = VideoRecord(s_video[0], 0);
+    tagRawData first = VideoRecord(s_video[0], 0, kW, kH);
     m_proxy->m_dwLastError = 0;
     EXPECT_EQ(DUDOVO_InputVideoData(m_port, &first), 1);
     EXPECT_EQ(m_proxy->m_dwLastError, 0u);
@@ -611,13 +583,13 @@ TEST_F(File, CacheDumpMergesByArrivalTime) {
     ASSERT_EQ(DUDOVO_OpenStream(m_port, nullptr, 0, 0), 1);
     auto video = [&](size_t i, u64 at) {
         g_clockMs = at;
-        tagRawData r = VideoRecord(s_video[i], static_cast<u32>(i));
+        tagRawData r = VideoRecord(s_video[i], static_cast<u32>(i), kW, kH);
         r.m_dwSSRC = CStreamCache::kFirstSsrc;  // one source: the cache keeps what came before
         ASSERT_EQ(DUDOVO_InputVideoData(m_port, &r), 1);
     };
     auto audio = [&](size_t i, u64 at) {
         g_clockMs = at;
-        tagRawData r = AudioRecord(s_audio[i], static_cast<u32>(i));
+        tagRawData r = AudioRecord(s_audio[i], static_cast<u32>(i), 48000);
         r.m_dwSSRC = CStreamCache::kFirstSsrc;
         ASSERT_EQ(DUDOVO_InputAudioData(m_port, &r), 1);
     };
