@@ -624,3 +624,16 @@ TEST_F(File, CacheDumpMergesByArrivalTime) {
     EXPECT_NE(counts.find("audio,2"), std::string::npos) << counts;
     ASSERT_EQ(m_proxy->CachedDataTime(0, 0), 1);
 }
+
+// A time before the file's first key frame shows that key frame.
+TEST_F(File, SeekBeforeTheFirstKeyFrameShowsIt) {
+    const std::string path = s_dir + "/late.asf";
+    ASSERT_EQ(rig::Shell("ffmpeg -nostdin -v error -y -i " + s_dir + "/in.aac -itsoffset 0.5 -framerate 30 -i " +
+                         s_dir + "/in.h264 -map 1 -map 0 -c copy -f asf " + path),
+              0);
+    ASSERT_NO_FATAL_FAILURE(StartPaused("late.asf"));
+    const u32 first = m_proxy->FirstVideoTime();
+    ASSERT_GT(first, 100u);
+    ASSERT_EQ(m_proxy->SetPlayTime(static_cast<i32>(first / 2)), 1) << m_proxy->m_dwLastError;
+    EXPECT_EQ(m_host.LastStamp(), first);
+}
