@@ -82,7 +82,23 @@ CVXDevProxy::CVXDevProxy(i32 nDecodeType)
 }
 
 CVXDevProxy::~CVXDevProxy() {
-    StopStream();
+    if (m_bFileMode)
+        StopFile();
+    else
+        StopStream();
+    // A live recording still running is finished, and so is a writer that
+    // StartLocalRecord opened.
+    if (m_tFileRecord.Recording()) m_tFileRecord.Uninit();
+    {
+        std::lock_guard lk(m_csRec);
+        if (m_pRecWriter) {
+            m_pRecWriter->EndWriting();
+            m_pRecWriter->Close();
+            m_pRecWriter.reset();
+        }
+    }
+    if (m_pcAsfReader) m_pcAsfReader->Close();
+    m_pcAsfReader.reset();
     if (m_nAdPort != -1 && ADMgrIsStarted()) ADMgrDelete(m_nAdPort);
     m_nAdPort = -1;
     if (m_nVdPort != -1) {
@@ -142,6 +158,10 @@ void CVXDevProxy::ResetChannel() {
     SetRawDataCallback(nullptr, nullptr);
     SetReEncodeCallback(nullptr, nullptr);
     m_nDecoderMode = 2;
+    m_nFileAudioStreams = 0;
+    // The re-encoder's reset ends a transcoded recording, and with it the
+    // port's live recording.
+    if (m_pVideoReEncode->Recording()) m_bLocalRecord = 0;
     m_pVideoReEncode->Reset();
 }
 
@@ -274,7 +294,10 @@ BOOL32 CVXDevProxy::PlayWndStart(DUDOVO_HWND hWnd) {
         m_bWndSet = 1;
     }
     NexoPrintLog(NEXO_LOG_WARN, kRuruTag, "[%d]playwndstart,begin,hwnd:%p", m_nPort, reinterpret_cast<void*>(hWnd));
+    // A second start on the recorded window ends fast or slow play.
+    const bool bNormalSpeed = !(hWnd == m_hPlayWnd && m_nSpeed != 4);
     if (!m_bStop) {
+        if (!bNormalSpeed) return SetPlaySpeed(4);
         NexoPrintLog(NEXO_LOG_WARN, kRuruTag, "[%d]already play", m_nPort);
         return 1;
     }
@@ -288,11 +311,15 @@ BOOL32 CVXDevProxy::PlayWndStart(DUDOVO_HWND hWnd) {
         if (r == 0) r = ApplyOutputMode();
         if (r != 0) return PROXY_FAIL(static_cast<u32>(r));
     }
+    if (m_bFileMode && !m_pcAsfReader) return PROXY_FAIL(2);
     m_qwPrevInputTs = 0;
     m_dwLastPacketSeq = 0;
     m_bStop = 0;
     m_nPlayState = 1;
-    return 1;
+    // The reader starts delivering at once: only now are its first frames
+    // decoded rather than dropped.
+    const BOOL32 bResult = m_bFileMode ? StartFileReader() : 1;
+    return bNormalSpeed ? bResult : SetPlaySpeed(4);
 }
 
 BOOL32 CVXDevProxy::PlayWndStop() {
@@ -303,6 +330,11 @@ BOOL32 CVXDevProxy::PlayWndStop() {
     if (m_nVdPort == -1) return PROXY_FAIL(32);
     if (!StopSound()) return 0;
     if (const int r = VXVD_StopVideoDec(m_nVdPort); r != 0) return PROXY_FAIL(static_cast<u32>(r));
+    BOOL32 bResult = 1;
+    if (m_bFileMode) {
+        if (!m_pcAsfReader) return PROXY_FAIL(2);
+        bResult = StopFileReader();
+    }
     if (m_nVideoEosFlag) {
         m_nVideoEosFlag = 0;
         NexoPrintLog(NEXO_LOG_WARN, kRuruTag, "reset EOS Flag");
@@ -311,7 +343,7 @@ BOOL32 CVXDevProxy::PlayWndStop() {
     m_bWndSet = 0;
     m_hShowWnd = 0;
     m_bStop = 1;
-    return 1;
+    return bResult;
 }
 
 namespace {
@@ -369,8 +401,9 @@ BOOL32 CVXDevProxy::ShowDecoderStatus() {
     ZepPrintf(TRUE, FALSE, "     AudioMixer" COLON "%d\n", bMixer);
     ZepPrintf(TRUE, FALSE, "     aud cap id" COLON "%d\n", m_nAcPort.load());
     ZepPrintf(TRUE, FALSE, "     play speed" COLON "%d(div_8:1,div_4:2;div_2:3,1:4,2:5,4:6,8:7,16:8)\n", m_nSpeed);
-    ZepPrintf(TRUE, FALSE, "     one by one ing" COLON "%d; oneback:%d\n", 0, 0);
-    ZepPrintf(TRUE, FALSE, "     audio stream id" COLON "%d; audio stream num: %d\n", m_nAudioStream, 0);
+    ZepPrintf(TRUE, FALSE, "     one by one ing" COLON "%d; oneback:%d\n", m_bOneByOne.load(), m_bOneBack.load());
+    ZepPrintf(TRUE, FALSE, "     audio stream id" COLON "%d; audio stream num: %d\n", m_nAudioStream,
+              m_nFileAudioStreams);
     for (i32 i = 0; i < m_nApNum; ++i)
         ZepPrintf(TRUE, FALSE, "     GUID[%d]" COLON "%s\n", i, m_aszDevice[static_cast<size_t>(i)].data());
     ZepPrintf(TRUE, FALSE, "     angle" COLON "%d(0:0,90:90,180:180,270:270)\n", m_nAngle);

@@ -10,9 +10,10 @@
 // single video and audio frames, time stamps, decryption), the
 // decoded-picture, sound and run-time callbacks with the host's callback
 // setters, the video re-encoder's feed, the decoder mode, the display with
-// its OSD, and snapshots. File playback, recording, statistics and trick
-// play are not served by it: those operations answer 0 (or -1 for a count)
-// with last error 34.
+// its OSD, snapshots, file playback (devproxy_file.cpp), trick play
+// (devproxy_trick.cpp) and the recording and re-encode hooks
+// (devproxy_record.cpp). Statistics are not served by it: those operations
+// answer 0 (or -1 for a count) with last error 34.
 //
 // Threads: every operation runs on the host's thread under the port lock.
 // The audio players' clock callback runs on the audio play thread and sets
@@ -25,6 +26,7 @@
 // atomic below. Lock order: dump lock before mixer lock.
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <functional>
@@ -42,6 +44,7 @@
 #include "snapfile.h"
 #include "tsps/tspsread.h"
 #include "videoreencode.h"
+#include "vxmfile/vxmfileinterface.h"
 
 struct TVxRunTimeInfo;
 class CVDStream;
@@ -185,39 +188,48 @@ public:
     // The picture scaled to w x h (even, at most 4096 x 2160) as a file.
     BOOL32 CatchResizePic(const char* szPath, i32 nWidth, i32 nHeight, i32 nType) override;
 
+    // ---- file playback (devproxy_file.cpp)
+    BOOL32 StartFile(const char* szPath) override;
+    BOOL32 StopFile() override;
+    BOOL32 SetPlayTime(i32 nMs) override;
+    BOOL32 SetPlayPos(float fPos) override;
+    i32 GetTotalFrameNum() override;
+    i32 GetTotalTime() override;
+    float GetPlayPos() override;
+    i32 GetPlayTime() override;
+
+    // ---- trick play (devproxy_trick.cpp)
+    BOOL32 SetPlaySpeed(i32 nIndex) override;
+    BOOL32 Fast() override;
+    BOOL32 Slow() override;
+    BOOL32 SetPlayPause(BOOL32 bPause) override;
+    BOOL32 OneByOne() override;
+    BOOL32 PlayOneBack() override;
+    BOOL32 SetDecodeFrameType(i32 nType) override;
+    BOOL32 GetDecodeFrameType(i32* pnType) override;
+    BOOL32 SetDecodeState(i32 nType, void* pRecord) override;
+    BOOL32 SetReversePlay(BOOL32 bOn, i32 nValue, BOOL32 bAllFrames, i32 nStreamMode) override;
+
+    // ---- recording and re-encode hooks (devproxy_record.cpp)
+    BOOL32 StartLocalRecordExt(const char* szName, i32 nRecordType, i32 nStreamType, i32 nMaxLenKB,
+                               BOOL32 bFirstVideo, BOOL32 bHeader) override;
+    BOOL32 StopLocalRecord() override;
+    BOOL32 StartLocalRecord(const char* szName) override;
+    BOOL32 ConfigReEncode(void* pRecord, i32 nKind) override;
+
     // ---- operations of the channel this back end does not serve (34)
-    BOOL32 StartFile(const char*) override { return NotSupported(); }
-    BOOL32 StopFile() override { return NotSupported(); }
-    BOOL32 SetPlayTime(i32) override { return NotSupported(); }
-    BOOL32 SetPlayPos(float) override { return NotSupported(); }
-    i32 GetTotalFrameNum() override { return NotSupportedCount(); }
-    i32 GetTotalTime() override { return NotSupportedCount(); }
     BOOL32 SetRunTimeInfoCallBack(PFN_DUDOVO_Callback pfn, void* pUser) override;
     i32 GetCurrentFrameRate() override { return NotSupportedCount(); }
-    float GetPlayPos() override { return static_cast<float>(NotSupportedCount()); }
-    i32 GetPlayTime() override { return NotSupportedCount(); }
     i32 GetPlayedFrames() override { return NotSupportedCount(); }
-    BOOL32 StartLocalRecord(const char*) override { return NotSupported(); }
-    BOOL32 StopLocalRecord() override { return NotSupported(); }
-    BOOL32 SetPlaySpeed(i32) override { return NotSupported(); }
-    BOOL32 Fast() override { return NotSupported(); }
-    BOOL32 Slow() override { return NotSupported(); }
-    BOOL32 SetPlayPause(BOOL32) override { return NotSupported(); }
-    BOOL32 OneByOne() override { return NotSupported(); }
-    BOOL32 PlayOneBack() override { return NotSupported(); }
     BOOL32 GetDecoderStatis(TVxvDecStatis*) override { return NotSupported(); }
     BOOL32 DenoiseFilter(BOOL32, i32) override { return NotSupported(); }
     BOOL32 ResetBuffer(i32) override { return NotSupported(); }
     // The operations the interface gives defaults for, none of which this back
     // end serves: each answers its failure value with last error 34.
     i32 GetSourceBufferRemain(i32) override { return NotSupportedCount(); }
-    BOOL32 StartLocalRecordExt(const char*, i32, i32, i32, BOOL32, BOOL32) override { return NotSupported(); }
     BOOL32 SetMrtcRecvState(TMrtcRecvState*) override { return NotSupported(); }
-    BOOL32 SetReversePlay(BOOL32, i32, BOOL32, i32) override { return NotSupported(); }
     BOOL32 InputVideoDataExt(void*, void*) override { return NotSupported(); }
     BOOL32 SetDecodeDelay(i32, i32, i32, i32) override { return NotSupported(); }
-    BOOL32 ConfigReEncode(void*, i32) override { return NotSupported(); }
-
     // ---- called by the port frame on a built-in back end only
     BOOL32 OpenCatureAudio(PFN_DUDOVO_CapAudioCB pfnCallBack, const __tVXFrameInfo* pFormat, void* pUser);
     BOOL32 CloseCatureAudio();
@@ -280,6 +292,23 @@ public:
     i32 Gain() const { return m_nGain.load(); }
     i32 AudioStream() const { return m_nAudioStream; }
 
+    // The file reader's frame sink (reader's timer thread, or the caller of
+    // a seek or step): one frame of the open file to the frame input; state
+    // 2 is the end of the file.
+    static void ASFReadCallBack(void* pUser, u16 wState, u32 dwTime, TVxmFrameData* pFrame);
+    // The media type of a file stream by its details: a sound stream by its
+    // format tag, a video stream by its four-character code; 255 for none.
+    static u8 MediaTypeFromStreamDetails(const TVxmStreamProperty& tProp);
+    // The seek and step engine of a file: repositions the reader, feeds
+    // frames up to the picture at (or, backward, before) dwTarget and waits
+    // until that picture has been shown. Takes no lock: the caller holds
+    // the file lock.
+    BOOL32 AsfReadFrames(u32 dwTarget, BOOL32 bBackward);
+    // File times found by StartFile's scan (ms).
+    u32 FirstVideoTime() const { return m_dwFirstVideoTime; }
+    u32 LastVideoTime() const { return m_dwLastVideoTime; }
+    u32 LastAudioTime() const { return m_dwLastAudioTime; }
+
     // The decryption handle of the outside cipher library: made with its
     // parameters (0, or the failure's code: 44 library, 63 entry point, or
     // the library's answer), released (0 or the code). File start and stop
@@ -318,6 +347,7 @@ public:
     }
 
 private:
+    friend struct TDevProxyFileProbe;  // the tests' view of the file state
     BOOL32 Fail(u32 dwCode, const char* szOp, int nLine);
     i32 NotSupportedCount() {
         NotSupported();
@@ -381,6 +411,33 @@ private:
     BOOL32 WriteSnapshot(const char* szPath, const __tVXFrameInfo& tPic, i32 nType);
     // The checks of the ADPCM demultiplexing switch around the decoder's call.
     BOOL32 DemuxAdpcmCall(const char* szOp, const std::function<int()>& call);
+
+    // One picture's show step: not shown (decoded on the way to a file
+    // step's picture), shown as usual, or shown as the file step's picture.
+    enum { kShowNot = 0, kShowNormal = 1, kShowStep = 2 };
+    int StepShows(const __tVXFrameInfo& pic);
+    // After a shown picture: ends a waiting step (decode thread).
+    void StepShown(int nShow);
+    // File playback steps (devproxy_file.cpp).
+    struct TFileStream;
+    const TFileStream* FindFileStream(u8 byStreamNum) const;
+    // Builds the frame record of a file frame: false when it is dropped.
+    bool FileFrameToRaw(const TFileStream& st, const TVxmFrameData& f, tagRawData* pRaw) const;
+    void OnFileFrame(u16 wState, u32 dwTime, TVxmFrameData* pFrame);
+    BOOL32 GetVideoFileTimeInfo();
+    int SetVideoDecodeEos(const TVxmFrameData& tFrame, i32 nFinal);
+    void ClearFileState();
+    // The reader started at 0 (PlayWndStart) or stopped (PlayWndStop) under
+    // the file lock: 1, or 0 with the error set.
+    BOOL32 StartFileReader();
+    BOOL32 StopFileReader();
+    // The three converters and the re-encoder's to a clock rate, each only
+    // while idle.
+    void SetConvertersClockRate(u32 dwRate);
+    // The step engine's wait for the picture (false: timed out).
+    bool WaitStepShown(std::atomic<BOOL32>& flag, u32 dwMs);
+    // The cache dump of StartLocalRecordExt (record type 1).
+    BOOL32 DumpCache(const char* szName, i32 nMaxLenKB);
     // Stores a capture setting of the one capture stream through pfnSet.
     i32 SetCapValue(int (*pfnSet)(int), i32 nValue, const char* szOp);
 
@@ -414,7 +471,6 @@ private:
     u16 m_wMaxWidth = 0, m_wMaxHeight = 0;
     i32 m_nSyncKind = 1;
     i32 m_nAudioStream = 0;  // selected sound stream: 0 or 1 stream 1, 2 stream 2
-    i32 m_nStepTarget = -1;
     u32 m_dwInputTries = 0;
     u64 m_qwLastInputTs = 0, m_qwPrevInputTs = 0;
     // Call-position markers of the three input calls (0 outside them).
@@ -459,9 +515,51 @@ private:
     // The recorded window as the decode thread sees it (0 none).
     std::atomic<DUDOVO_HWND> m_hShowWnd{0};
 
-    // File lock: the file-end callback's setter (the file reader and trick
-    // play join it).
+    // File lock: guards the file reader, the file-end callback's setter and
+    // the positions of seek and step (held by the port calls that drive the
+    // reader; never taken by the frame sink or the decode thread).
     std::mutex m_csFile;
+    // File playback. The stream table and the file's times are written by
+    // StartFile under the file lock before the reader delivers; the frame
+    // sink reads them. What the sink writes is atomic.
+    struct TFileStream {
+        u8 bAudio = 0;
+        u16 wWidth = 0, wHeight = 0;
+        u8 byStreamNum = 0;
+        u8 byMediaType = 255;
+        u16 wChannels = 0, wSampleRate = 0, wBits = 16;
+    };
+    static constexpr size_t kMaxFileStreams = 3;
+    std::unique_ptr<IVxmFileReader> m_pcAsfReader;
+    std::array<char, 512> m_szFilePath{};
+    u8 m_byStreamCount = 0;
+    std::array<TFileStream, kMaxFileStreams> m_atFileStream{};
+    BOOL32 m_bAudioOnly = 0;
+    i32 m_nFileAudioStreams = 0;
+    u32 m_dwTotalTime = 0;
+    i32 m_nTotalFrames = 0;
+    u32 m_dwFirstVideoTime = 0, m_dwLastVideoTime = 0, m_dwLastAudioTime = 0;
+    std::atomic<u32> m_dwLastFileTime{0};
+    std::atomic<u32> m_dwVideoFrameNo{0}, m_dwAudioFrameNo{0};     // frame ids of the file's frames
+    std::atomic<u32> m_dwFileVideoCount{0}, m_dwFileAudioCount{0};  // frames in the current second
+    std::atomic<i32> m_nFileSpeedMode{0};                          // 0 normal, 1 fast, 2 slow
+    i32 m_nFileSpeedIndex = 4;
+    // Steps: set by the port calls, cleared by the decode thread when the
+    // picture is shown; m_csStep/m_cvStep wake the waiting call.
+    std::atomic<BOOL32> m_bOneBack{0};
+    std::atomic<BOOL32> m_bOneByOne{0};
+    std::atomic<i64> m_nStepTarget{-1};
+    std::mutex m_csStep;
+    std::condition_variable m_cvStep;
+    BOOL32 m_bReversePlay = 0;
+
+    // Recording: the first-video switch (read by the input paths), the live
+    // recording flag (port calls only) and the writer of StartLocalRecord.
+    std::atomic<BOOL32> m_bRecFirstVideo{0};
+    BOOL32 m_bLocalRecord = 0;
+    BOOL32 m_bWriterRecord = 0;
+    std::mutex m_csRec;  // guards m_pRecWriter
+    std::unique_ptr<IVxmFileWriter> m_pRecWriter;
     // The host's callbacks (each pair its own lock).
     TCallbackPair<PFN_HostAllocCB> m_tAllocCb;
     TCallbackPair<PFN_HostFrameCB> m_tYuvCb;

@@ -87,7 +87,11 @@ void CVXDevProxy::OnPicture(__tVXFrameInfo* pFrame) {
     m_wPicWidth = pic.video.m_wWidth;
     m_wPicHeight = pic.video.m_wHeight;
     m_wPicRate = pic.video.m_wFrameRate;
-    if (pic.m_dwKind == VXFRAME_KIND_MEMORY)
+    // While a file seek or step runs, only its picture is shown; the ones
+    // decoded on the way from the key frame are not.
+    const int nShow = StepShows(pic);
+    const bool bShow = nShow != kShowNot;
+    if (bShow && pic.m_dwKind == VXFRAME_KIND_MEMORY)
         m_tYuvCb.Invoke([&](PFN_HostFrameCB fn, void* user) { fn(m_nPort, &pic, user); });
     m_tDecInfoCb.Invoke([&](PFN_HostFrameCB fn, void* user) {
         __tVXFrameInfo copy = pic;
@@ -110,7 +114,7 @@ void CVXDevProxy::OnPicture(__tVXFrameInfo* pFrame) {
         m_dwLastError = 32;
         return;
     }
-    if (m_bPlayerOpen) {
+    if (bShow && m_bPlayerOpen) {
         if (const int r = VXVP_InputVideoData(m_nVpPort, &pic, 0); r != 0) {
             NexoPrintLog(NEXO_LOG_ERROR, kRuruTag, "[%d]<%s> Error: %d,\t%s\t%d\n", m_nPort,
                          "CVXDevProxy::pPDECCallBack", r, kSource, __LINE__);
@@ -118,15 +122,19 @@ void CVXDevProxy::OnPicture(__tVXFrameInfo* pFrame) {
             ReportRunTime(3, &pic, r);
         }
     }
-    if (pic.m_qwNetTimeStamp != m_qwPlayTime.load()) {
+    if (bShow && pic.m_qwNetTimeStamp != m_qwPlayTime.load()) {
         m_qwPrevPlayTime = m_qwPlayTime.load();
         m_qwPlayTime = pic.m_qwNetTimeStamp;
     }
     m_dwLastShownId = pic.m_dwFrameId;
-    if (m_nVideoEosFlag && (pic.m_dwFrameId == m_nVideoEosId || m_nLastDecFrameID == m_nVideoEosId)) {
+    if (bShow) StepShown(nShow);
+    // The end is reported once: by whoever clears the flag (this thread or
+    // the file's end-of-stream step).
+    i32 eos = 1;
+    if ((pic.m_dwFrameId == m_nVideoEosId || m_nLastDecFrameID == m_nVideoEosId) &&
+        m_nVideoEosFlag.compare_exchange_strong(eos, 0)) {
         NexoPrintLog(NEXO_LOG_WARN, kRuruTag, "[%d]file: %d or strean display end frame id %d\n", m_nPort,
                      m_bFileMode, static_cast<int>(pic.m_dwFrameId));
-        m_nVideoEosFlag = 0;
         m_nVideoEosId = 0;
         CallFileEnd();
     }

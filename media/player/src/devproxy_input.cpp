@@ -51,7 +51,7 @@ BOOL32 CVXDevProxy::InputVideoData(tagRawData* pFrame) {
     tagRawData copy{};
     if (const int r = TsConvertFrame(TS_KIND_VIDEO, &m_tTsVideo, pFrame, &copy, 0); r != 0)
         return PROXY_FAIL(static_cast<u32>(r));
-    m_tFileRecord.InputFrame(&copy, 1);
+    m_tFileRecord.InputFrame(&copy, m_bRecFirstVideo);
     if (m_tVideoRtpNtp.bPending) SendRtpNtpDiff(true, m_tTsVideo);
 
     if (m_bDecrypt && m_pVXSSLDecHandle) {
@@ -142,10 +142,14 @@ BOOL32 CVXDevProxy::OpenDecoderForInput(BOOL32* pbResult) {
     if (r == 0) r = ApplyOutputMode();
     if (r != 0) return PROXY_FAIL(static_cast<u32>(r));
     m_bVidDecOpen = 1;
+    // A speed asked for before the first frame applies now.
     if (m_nSpeed != 4) {
-        NexoPrintLog(NEXO_LOG_ERROR, kRuruTag, "[%d]<%s>[%d] SetPlaySpeed fail: %d", m_nPort, "InputVideoData",
-                     __LINE__, 34);
-        *pbResult = 0;
+        if (const int r2 = VXVD_SetPlaySpeed(m_nVdPort, m_nSpeed); r2 != 0) {
+            NexoPrintLog(NEXO_LOG_ERROR, kRuruTag, "[%d]<%s>[%d] SetPlaySpeed fail: %d", m_nPort, "InputVideoData",
+                         __LINE__, r2);
+            m_dwLastError = static_cast<u32>(r2);
+            *pbResult = 0;
+        }
     }
     return 1;
 }
@@ -329,8 +333,8 @@ BOOL32 CVXDevProxy::InputAudioData(tagRawData* pFrame) {
             info.audio.m_awReserved[1] = out.audio.m_awExtra[RAWAUDIO_WORD_STREAM];
             fn(m_nPort, &info, user);
         });
-        m_tFileRecord.InputFrame(&out, 1);
-        if (m_pVideoReEncode->Recording()) m_pVideoReEncode->FileRecord().InputFrame(&out, 1);
+        m_tFileRecord.InputFrame(&out, m_bRecFirstVideo);
+        if (m_pVideoReEncode->Recording()) m_pVideoReEncode->FileRecord().InputFrame(&out, m_bRecFirstVideo);
     }
     const bool selected = nStream == 2 ? m_nAudioStream == 2 : m_nAudioStream != 2;
     if (!selected) return 1;

@@ -148,6 +148,11 @@ int CStreamCache::CopyRecent(CLoopBuf* pAudio1, CLoopBuf* pAudio2, CLoopBuf* pVi
     return 0;
 }
 
+bool CStreamCache::Enabled() {
+    CAutoLock lk(&m_csCache);
+    return m_bEnabled != 0;
+}
+
 u32 CStreamCache::BytesHeld(int nIndex) {
     CAutoLock lk(&m_csCache);
     return m_apBuf[nIndex]->GetAvailableRead();

@@ -303,18 +303,11 @@ TEST_F(Ports, BuiltInAnswersNotSupportedForEveryDefaultedOperation) {
     };
     const TCase cases[] = {
         {"GetSourceBufferRemain", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->GetSourceBufferRemain(2)); }, -1, 34},
-        {"StartLocalRecordExt",
-         [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->StartLocalRecordExt("x", 0, 0, 0, 0, 0)); }, 0, 34},
         {"SetMrtcRecvState", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetMrtcRecvState(nullptr)); }, 0, 34},
-        {"SetDecodeFrameType", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetDecodeFrameType(1)); }, 0, 34},
-        {"GetDecodeFrameType", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->GetDecodeFrameType(nullptr)); }, 0, 34},
-        {"SetDecodeState", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetDecodeState(1, nullptr)); }, 0, 34},
-        {"SetReversePlay", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetReversePlay(1, 0, 0, 0)); }, 0, 34},
         {"InputVideoDataExt",
          [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->InputVideoDataExt(nullptr, nullptr)); }, 0, 34},
         {"GetDecoderStatisEx", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->GetDecoderStatisEx(nullptr)); }, 0, 34},
         {"SetDecodeDelay", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetDecodeDelay(100, 0, 200, 0)); }, 0, 34},
-        {"ConfigReEncode", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->ConfigReEncode(nullptr, 0)); }, 0, 34},
         {"SetOsdParamEx null", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetOsdParamEx(nullptr)); }, 0, 36},
     };
     for (const TCase& c : cases) {

@@ -21,6 +21,7 @@
 #include "nexoplay/portcalls.h"
 #include "platform/clock.h"
 #include "portframe.h"
+#include "rawrecords.h"
 #include "testing/media.h"
 #include "testing/rigenv.h"
 #include "testing/xwindow.h"
@@ -123,36 +124,6 @@ struct THost {
 template <class F>
 PFN_DUDOVO_Callback Cb(F f) {
     return reinterpret_cast<PFN_DUDOVO_Callback>(f);
-}
-
-inline tagRawData VideoRecord(const rig::TMediaFrame& f, u32 id, u16 w, u16 h) {
-    tagRawData r{};
-    r.m_pbyData = const_cast<u8*>(f.data.data());
-    r.m_dwDataLen = static_cast<u32>(f.data.size());
-    r.m_dwMediaType = MEDIA_TYPE_H264;
-    r.m_dwFrameId = id;
-    r.m_dwTimeStamp = f.ptsMs;
-    r.m_qwRawTimeStamp = f.ptsMs;
-    r.m_dwSSRC = 7;
-    r.video.m_byFrameType = f.key ? 0 : 1;
-    r.video.m_byFrameRate = kFps;
-    r.video.m_wWidth = w;
-    r.video.m_wHeight = h;
-    return r;
-}
-
-inline tagRawData AudioRecord(const rig::TMediaFrame& f, u32 id, u16 rate) {
-    tagRawData r{};
-    r.m_pbyData = const_cast<u8*>(f.data.data());
-    r.m_dwDataLen = static_cast<u32>(f.data.size());
-    r.m_dwMediaType = MEDIA_TYPE_AACLC;
-    r.m_dwFrameId = id;
-    r.m_dwTimeStamp = f.ptsMs;
-    r.m_qwRawTimeStamp = f.ptsMs;
-    r.audio.m_wChannels = 1;
-    r.audio.m_wSampleRate = rate;
-    r.audio.m_wBitsPerSample = 16;
-    return r;
 }
 
 inline double Psnr(const u8* a, const u8* b, size_t n, size_t step = 1) {

@@ -129,6 +129,35 @@ inline u16 RawAudioStreamNo(const tagRawData& f) { return f.audio.m_awExtra[RAWA
 // 2 for a frame of the second sound stream, else 1.
 inline int RawAudioStream(const tagRawData& f) { return RawAudioMarked(f) && RawAudioStreamNo(f) == 2 ? 2 : 1; }
 
+// The video re-encode parameters a host hands in a __tVXFrameInfo record
+// (the port's ConfigReEncode): the target media type where the frame type
+// sits, then ten u16 words from byte 52.
+struct TVXReEncodeParamView {
+    u8 m_abyHead[48];     // 0: the frame record's first fields, unused here
+    u32 m_dwMediaType;    // 48: target media type (the frame type field)
+    u16 m_wFrameRate;     // 52
+    u16 m_wWidth;         // 54
+    u16 m_wHeight;        // 56
+    u16 m_wKeyInterval;   // 58: frames
+    u16 m_wProfile;       // 60
+    u16 m_wLevel;         // 62
+    u16 m_wBitrate;       // 64: kbit/s
+    u16 m_wSpare;         // 66
+    u16 m_wQp;            // 68
+    u16 m_wBFrameFlags;   // 70
+};
+static_assert(sizeof(TVXReEncodeParamView) == sizeof(__tVXFrameInfo));
+static_assert(offsetof(TVXReEncodeParamView, m_dwMediaType) == offsetof(__tVXFrameInfo, m_dwFrameType));
+static_assert(offsetof(TVXReEncodeParamView, m_wFrameRate) == 52);
+static_assert(offsetof(TVXReEncodeParamView, m_wWidth) == 54);
+static_assert(offsetof(TVXReEncodeParamView, m_wHeight) == 56);
+static_assert(offsetof(TVXReEncodeParamView, m_wKeyInterval) == 58);
+static_assert(offsetof(TVXReEncodeParamView, m_wProfile) == 60);
+static_assert(offsetof(TVXReEncodeParamView, m_wLevel) == 62);
+static_assert(offsetof(TVXReEncodeParamView, m_wBitrate) == 64);
+static_assert(offsetof(TVXReEncodeParamView, m_wQp) == 68);
+static_assert(offsetof(TVXReEncodeParamView, m_wBFrameFlags) == 70);
+
 // ---------------------------------------------------------------- capture library
 
 constexpr u32 VXCAP_CAMERA_FORMATS = 100;  // capability entries of a camera

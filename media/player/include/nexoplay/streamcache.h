@@ -36,6 +36,8 @@ public:
     // stream is only trimmed). 0.
     int CopyRecent(CLoopBuf* pAudio1, CLoopBuf* pAudio2, CLoopBuf* pVideo);
 
+    // Whether the cache is enabled (under the cache lock).
+    bool Enabled();
     // Under the cache lock: bytes and frames held, ring size of one stream.
     u32 BytesHeld(int nIndex);
     u32 FramesHeld(int nIndex);
