@@ -277,7 +277,8 @@ TEST_F(GpuHandmade, TableFormParsesLikeAnnexB) {
     const Bytes au = Cat({Sps(sps), Pps(), Slice(TSlice{true, 3, 7, 0, 0, 0, 0, 0, 0, &sps}),
                           Slice(TSlice{false, 1, 5, 1, 0, 0, 8, 0, 0, &sps})});
     Open(320, 240);
-    EXPECT_EQ(H264GPU_NO_OUT, Process(ToTable(au)));
+    // The second picture outputs the first.
+    EXPECT_EQ(H264GPU_OUT, Process(ToTable(au)));
     ASSERT_EQ(2u, m_pics.pics.size());
     EXPECT_EQ(0, m_pics.pics[0].PicOrderCnt);
     EXPECT_EQ(8, m_pics.pics[1].PicOrderCnt);
@@ -320,7 +321,10 @@ TEST_F(GpuHandmade, FieldPicturesCountPerField) {
     const Bytes au3 = Cat({Slice(TSlice{false, 0, 5, 2, 1, 1, 5, 0, 0, &sps}),
                            Slice(TSlice{false, 0, 5, 2, 1, 0, 4, 0, 0, &sps})});
     Open(320, 256);
-    for (const Bytes* au : {&au1, &au2, &au3}) EXPECT_EQ(H264GPU_NO_OUT, Process(*au));
+    // A frame of two fields is output once the next frame is complete.
+    EXPECT_EQ(H264GPU_NO_OUT, Process(au1));
+    EXPECT_EQ(H264GPU_OUT, Process(au2));
+    EXPECT_EQ(H264GPU_OUT, Process(au3));
     ASSERT_EQ(6u, m_pics.pics.size());
     const struct {
         u32 structure;
@@ -357,7 +361,7 @@ TEST_F(GpuHandmade, PocTypeOneFollowsTheCycle) {
     EXPECT_EQ(H264GPU_NO_OUT, Process(Cat({Sps(sps), Pps()})));
     for (const auto& p : pics) {
         TSlice s{p.idr, p.refIdc, p.idr ? 7u : 5u, p.frameNum, 0, 0, 0, p.delta0, 0, &sps};
-        EXPECT_EQ(H264GPU_NO_OUT, Process(Slice(s)));
+        EXPECT_EQ(p.idr ? H264GPU_NO_OUT : H264GPU_OUT, Process(Slice(s)));
     }
     ASSERT_EQ(5u, m_pics.pics.size());
     for (size_t i = 0; i < 5; ++i) EXPECT_EQ(pics[i].poc, m_pics.pics[i].PicOrderCnt) << i;

@@ -173,7 +173,8 @@ TEST_P(GpuParseStreams, SyntaxAndPictureOrderMatchFfmpeg) {
         const size_t before = rec.pictures.size();
         TH264GPUInput in{file.data() + pos, trace.packetSizes[k]};
         TH264GPUOutput out{};
-        ASSERT_EQ(H264GPU_NO_OUT, H264GPUDecoderProcess(ctx.get(), &in, &out)) << "access unit " << k;
+        const int r = H264GPUDecoderProcess(ctx.get(), &in, &out);
+        ASSERT_TRUE(r == H264GPU_OUT || r == H264GPU_NO_OUT) << "access unit " << k << ": " << r;
         for (size_t n = before; n < rec.pictures.size(); ++n) picPos.push_back(pos);
         std::vector<TUnit> ours, theirs;
         for (const TUnit& u : rec.units)
