@@ -7,55 +7,19 @@
 #include <memory>
 #include <vector>
 
+#include "accel/vdbitwriter.h"
 #include "gpu/h264gpuctx.h"
 
 namespace {
 
 using Bytes = std::vector<u8>;
 
-// Writes bits and Exp-Golomb codes MSB first.
-class CBitWriter {
-public:
-    void U(u32 n, u32 v) {
-        for (u32 i = n; i-- > 0;) Bit((v >> i) & 1);
-    }
-    void Ue(u32 v) {
-        const u64 x = u64{v} + 1;
-        u32 len = 0;
-        while ((x >> len) > 1) ++len;
-        U(len, 0);
-        for (u32 i = len + 1; i-- > 0;) Bit(static_cast<u32>((x >> i) & 1));
-    }
-    void Se(i32 v) { Ue(v > 0 ? static_cast<u32>(2 * v - 1) : static_cast<u32>(-2 * static_cast<i64>(v))); }
-    // rbsp_trailing_bits
-    Bytes Rbsp() {
-        Bit(1);
-        while (m_n % 8) Bit(0);
-        return m_b;
-    }
-
-private:
-    void Bit(u32 b) {
-        if (m_n % 8 == 0) m_b.push_back(0);
-        if (b) m_b.back() |= static_cast<u8>(0x80 >> (m_n % 8));
-        ++m_n;
-    }
-    Bytes m_b;
-    u32 m_n = 0;
-};
+using CBitWriter = CVdBitWriter;
 
 // Start code, header byte and the escaped RBSP.
 Bytes Nal(u32 refIdc, u32 type, const Bytes& rbsp) {
-    Bytes out = {0, 0, 0, 1, static_cast<u8>((refIdc << 5) | type)};
-    u32 zeros = 0;
-    for (u8 v : rbsp) {
-        if (zeros >= 2 && v <= 3) {
-            out.push_back(3);
-            zeros = 0;
-        }
-        out.push_back(v);
-        zeros = v == 0 ? zeros + 1 : 0;
-    }
+    Bytes out;
+    VdAppendNal(refIdc, type, rbsp, &out);
     return out;
 }
 
