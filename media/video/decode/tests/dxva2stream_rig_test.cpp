@@ -1,0 +1,170 @@
+// Streams libx264 makes, played through the GPU back end that the codec
+// factory makes for an AMD primary adapter: every picture handed out in a
+// decoder surface, mapped and converted to I420, equals ffmpeg's decode of
+// the stream, and no submission fails the accelerator's checks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gpu/dxva2codec.h"
+#include "gpu/h264gpuctx.h"
+#include "testing/rigenv.h"
+#include "testing/xwindow.h"
+#include "vdclips.h"
+#include "vdharness.h"
+#include "vxmedia/mediatype.h"
+
+namespace {
+
+struct TStream {
+    const char* name;
+    const char* args;  // libx264's options
+    int w, h, frames;
+    bool displayOrder;  // pictures come out in display order (no B-pyramid)
+};
+
+// A surface picture's cropped pixels as I420, mapped through its hand-over
+// record for the time of the copy.
+std::vector<u8> MapToI420(const __tVXFrameInfo& pic) {
+    const auto* d = reinterpret_cast<const TDecDirectSurface*>(pic.m_pData);
+    const u32 w = pic.video.m_wWidth, h = pic.video.m_wHeight;
+    std::vector<u8> out(static_cast<size_t>(w) * h * 3 / 2);
+    TVxSurfaceMap m{};
+    if (!d || !d->m_pSurface || d->m_pSurface->LockNV12(&m) != 0) return {};
+    const u32 x0 = static_cast<u32>(d->m_pDesc->m_rcSrc[0]), y0 = static_cast<u32>(d->m_pDesc->m_rcSrc[1]);
+    for (u32 y = 0; y < h; ++y) std::memcpy(&out[static_cast<size_t>(y) * w], m.pY + (y0 + y) * m.dwPitch + x0, w);
+    u8* u = &out[static_cast<size_t>(w) * h];
+    u8* v = u + static_cast<size_t>(w / 2) * (h / 2);
+    for (u32 y = 0; y < h / 2; ++y) {
+        const u8* uv = m.pUV + (y0 / 2 + y) * m.dwPitch + x0;
+        for (u32 x = 0; x < w / 2; ++x) {
+            u[y * (w / 2) + x] = uv[2 * x];
+            v[y * (w / 2) + x] = uv[2 * x + 1];
+        }
+    }
+    d->m_pSurface->Unlock();
+    return out;
+}
+
+class GpuStream : public ::testing::TestWithParam<TStream> {
+protected:
+    static void SetUpTestSuite() {
+        s_dir = rig::MakeTempDir("gpustream");
+        // A custom matrix: an intra 4x4 and an inter 8x8 list of its own.
+        std::ofstream cqm(s_dir + "/custom.cqm");
+        cqm << "INTRA4X4_LUMA =\n6,13,20,28,13,20,28,32,20,28,32,37,28,32,37,42\n"
+               "INTER4X4_CHROMA =\n10,14,20,24,14,20,24,27,20,24,27,30,24,27,30,34\n"
+               "INTER8X8_LUMA =\n";
+        for (int i = 0; i < 64; ++i) cqm << (9 + (i % 8) + (i / 8) * 2) << (i < 63 ? "," : "\n");
+    }
+    static void TearDownTestSuite() { rig::Shell("rm -rf " + s_dir); }
+    void SetUp() override {
+        const std::string disp = rig::Var("DISPLAY");
+        ASSERT_FALSE(disp.empty()) << "no rig display";
+        ::setenv("DISPLAY", disp.c_str(), 1);
+        m_x = std::make_unique<rig::XDisplay>();
+        ASSERT_TRUE(m_x->Ok());
+        m_win = m_x->Window(0, 0, 320, 240);
+    }
+
+    // The picture of the last call: peeked, read as type 0, taken.
+    void Take(Dxva2Codec& c, std::vector<std::string>* pMd5) {
+        __tVXFrameInfo pic{};
+        ASSERT_EQ(0, c.GetOutputFrame(2, &pic));
+        ASSERT_EQ(static_cast<u32>(VXFRAME_KIND_SURFACE), pic.m_dwKind);
+        const std::vector<u8> mapped = MapToI420(pic);
+        ASSERT_FALSE(mapped.empty());
+        std::vector<u8> read(mapped.size());
+        __tVXFrameInfo zero{};
+        zero.m_pData = read.data();
+        zero.m_dwLength = static_cast<u32>(read.size());
+        ASSERT_EQ(0, c.GetOutputFrame(0, &zero));
+        EXPECT_EQ(read, mapped) << "read type 0 gives the mapped pixels";
+        __tVXFrameInfo taken{};
+        ASSERT_EQ(0, c.GetOutputFrame(1, &taken));
+        pMd5->push_back(vdclip::Md5(mapped.data(), mapped.size()));
+    }
+
+    static std::string s_dir;
+    std::unique_ptr<rig::XDisplay> m_x;
+    xcb_window_t m_win = 0;
+};
+std::string GpuStream::s_dir;
+
+TEST_P(GpuStream, PicturesEqualFfmpegsDecode) {
+    const TStream& st = GetParam();
+    const std::string path = s_dir + "/" + st.name + ".h264";
+    std::string args = st.args;
+    if (const auto at = args.find("@CQM@"); at != std::string::npos) args.replace(at, 5, s_dir + "/custom.cqm");
+    ASSERT_TRUE(vdclip::Make(path, st.w, st.h, 25, st.frames, "-c:v libx264 " + args + " -pix_fmt yuv420p -f h264"));
+    const std::vector<std::string> want = vdclip::FrameMd5(path, "yuv420p");
+    const std::vector<vdclip::Packet> pkts = vdclip::Cut(path);
+    ASSERT_EQ(static_cast<size_t>(st.frames), want.size());
+    ASSERT_EQ(want.size(), pkts.size());
+
+    // The factory's row for an AMD primary, decode type 1.
+    const vdtest::FakeDrm drm({{"card0", "0x1002", "1"}});
+    std::unique_ptr<CVxBaseCodec> made;
+    ASSERT_EQ(0, CreateVideoCodecFromTable(0, 1, &made, drm.Root()));
+    auto* c = dynamic_cast<Dxva2Codec*>(made.get());
+    ASSERT_NE(nullptr, c);
+    const i32 vpp[8] = {};
+    TVxCodecOutParam p{0, reinterpret_cast<void*>(static_cast<uintptr_t>(m_win)), 4, vpp, 0};
+    ASSERT_EQ(0, c->SetParam(0, &p));
+
+    std::vector<std::string> got;
+    for (size_t i = 0; i < pkts.size(); ++i) {
+        tagRawData f = vdclip::Record(pkts[i], i, MEDIA_TYPE_H264, static_cast<u16>(st.w), static_cast<u16>(st.h), 25);
+        ASSERT_EQ(0, c->VideoDecodeProcess(&f, 0)) << "frame " << i;
+        ASSERT_NE(nullptr, c->Context());
+        ASSERT_STREQ("", c->Context()->pDecoder->LastFailure()) << "frame " << i;
+        __tVXFrameInfo peek{};
+        if (c->GetOutputFrame(2, &peek) == 0) Take(*c, &got);
+        if (i == 0) {
+            EXPECT_TRUE(got.empty()) << "the first picture waits for the second";
+        }
+    }
+    // The end of the stream drains what the decoder holds, one per flush.
+    u8 byte = 0;
+    tagRawData end{};
+    end.m_pbyData = &byte;
+    end.m_dwDataLen = 1;
+    end.m_dwMediaType = MEDIA_TYPE_H264;
+    end.video.m_wWidth = static_cast<u16>(st.w);
+    end.video.m_wHeight = static_cast<u16>(st.h);
+    VDKind(end) = 0x80;
+    for (size_t n = 0; n < pkts.size(); ++n) {
+        const int r = c->VideoDecodeProcess(&end, 0);
+        if (r == VD_ERR_NO_PICTURE) break;
+        ASSERT_EQ(0, r);
+        Take(*c, &got);
+    }
+    if (st.displayOrder) {
+        EXPECT_EQ(want, got);
+    } else {
+        std::vector<std::string> a = want, b = got;
+        std::sort(a.begin(), a.end());
+        std::sort(b.begin(), b.end());
+        EXPECT_EQ(a, b) << "every picture, with ffmpeg's pixels";
+        EXPECT_NE(want, got) << "output one frame late in picture order, not display order";
+    }
+}
+
+const TStream kStreams[] = {
+    {"baseline", "-profile:v baseline", 320, 240, 30, true},
+    {"main_cabac_b", "-profile:v main -bf 2 -coder cabac -x264-params b-pyramid=none", 320, 240, 30, true},
+    {"high_cqm_8x8", "-profile:v high -x264-params cqmfile=@CQM@:8x8dct=1:b-pyramid=none", 320, 240, 20, true},
+    {"weightp", "-profile:v main -bf 0 -x264-params weightp=2", 320, 240, 20, true},
+    {"three_slices", "-profile:v high -bf 2 -x264-params slices=3:b-pyramid=none", 320, 240, 20, true},
+    {"mbaff", "-profile:v high -flags +ildct+ilme -x264-params tff=1:b-pyramid=none", 320, 256, 20, true},
+    {"b_pyramid", "-profile:v high -bf 3 -x264-params b-pyramid=normal", 320, 240, 30, false},
+};
+INSTANTIATE_TEST_SUITE_P(Libx264, GpuStream, ::testing::ValuesIn(kStreams),
+                         [](const ::testing::TestParamInfo<TStream>& i) { return std::string(i.param.name); });
+
+}  // namespace
