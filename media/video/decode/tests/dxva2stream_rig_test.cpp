@@ -160,6 +160,7 @@ const TStream kStreams[] = {
     {"main_cabac_b", "-profile:v main -bf 2 -coder cabac -x264-params b-pyramid=none", 320, 240, 30, true},
     {"high_cqm_8x8", "-profile:v high -x264-params cqmfile=@CQM@:8x8dct=1:b-pyramid=none", 320, 240, 20, true},
     {"weightp", "-profile:v main -bf 0 -x264-params weightp=2", 320, 240, 20, true},
+    {"high_jvt", "-profile:v high -x264-params cqm=jvt:b-pyramid=none", 320, 240, 20, true},
     {"three_slices", "-profile:v high -bf 2 -x264-params slices=3:b-pyramid=none", 320, 240, 20, true},
     {"mbaff", "-profile:v high -flags +ildct+ilme -x264-params tff=1:b-pyramid=none", 320, 256, 20, true},
     {"b_pyramid", "-profile:v high -bf 3 -x264-params b-pyramid=normal", 320, 240, 30, false},

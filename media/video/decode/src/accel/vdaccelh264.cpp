@@ -288,6 +288,7 @@ int CVdAccelH264::Decode(const std::vector<u8>& stream, u32 dwSurface, bool bSec
         c->last.reset(av_frame_alloc());
         if (!c->ctx || !c->pkt || !c->out || !c->last) return Fail("no memory for the decoder");
         c->ctx->thread_count = 1;
+        c->ctx->thread_type = 0;
         c->ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
         c->ctx->opaque = c.get();
         c->ctx->get_buffer2 = GetBuffer;

@@ -278,9 +278,10 @@ void H264FillQmatrix(TH264GPUContext& c) {
         u8 present[8];
         std::memcpy(present, pps.pic_scaling_list_present_flag, 8);
         if (!pps.transform_8x8_mode_flag) present[6] = present[7] = 0;
-        // Rule B falls back to the sequence's lists; with none, to Flat_16
-        // (the sequence's lists are then flat).
-        ResolveLists(present, pps.ScalingList4x4, pps.ScalingList8x8, pps.UseDefault4x4, pps.UseDefault8x8, &seq, &q);
+        // Rule B (to the sequence's lists) when the sequence has a matrix,
+        // else rule A (to the default lists).
+        ResolveLists(present, pps.ScalingList4x4, pps.ScalingList8x8, pps.UseDefault4x4, pps.UseDefault8x8,
+                     sps.seq_scaling_matrix_present_flag ? &seq : nullptr, &q);
     } else {
         q = seq;
     }
