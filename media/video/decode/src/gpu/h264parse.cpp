@@ -277,6 +277,10 @@ int H264ParsePicture(TH264GPUContext& c, u8* pBuf, u32 dwLen, u32* pdwPos, bool*
         // The two zeros of the start code that ended it are not the unit's.
         w -= 2;
         if (raw) rawLen -= 2;
+        // Zeros before the next start code (a four-byte one's first, or
+        // trailing_zero_8bits) are no part of the unit: an escaped unit ends
+        // in a non-zero byte.
+        while (raw && rawLen && raw[rawLen - 1] == 0) --rawLen;
         const u32 next = i - 2;
         if (w <= nal) {
             pos = next;
