@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <functional>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -17,6 +22,7 @@
 #include "testing/xwindow.h"
 #include "vdclips.h"
 #include "vdharness.h"
+#include "vxencode/vxvideoencode.h"
 #include "vxmedia/mediatype.h"
 
 namespace {
@@ -51,7 +57,7 @@ std::vector<u8> MapToI420(const __tVXFrameInfo& pic) {
     return out;
 }
 
-class GpuStream : public ::testing::TestWithParam<TStream> {
+class GpuStreamPorts : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         s_dir = rig::MakeTempDir("gpustream");
@@ -70,6 +76,49 @@ protected:
         m_x = std::make_unique<rig::XDisplay>();
         ASSERT_TRUE(m_x->Ok());
         m_win = m_x->Window(0, 0, 320, 240);
+    }
+
+    // Plays the access units through the factory's row for an AMD primary
+    // (decode type 1), then flushes; onPicture takes each picture handed out.
+    void Play(const std::vector<vdclip::Packet>& pkts, int w, int h, const std::function<void(Dxva2Codec&)>& onPicture) {
+        const vdtest::FakeDrm drm({{"card0", "0x1002", "1"}});
+        std::unique_ptr<CVxBaseCodec> made;
+        ASSERT_EQ(0, CreateVideoCodecFromTable(0, 1, &made, drm.Root()));
+        auto* c = dynamic_cast<Dxva2Codec*>(made.get());
+        ASSERT_NE(nullptr, c);
+        const i32 vpp[8] = {};
+        TVxCodecOutParam p{0, reinterpret_cast<void*>(static_cast<uintptr_t>(m_win)), 4, vpp, 0};
+        ASSERT_EQ(0, c->SetParam(0, &p));
+        size_t shown = 0;
+        for (size_t i = 0; i < pkts.size(); ++i) {
+            tagRawData f = vdclip::Record(pkts[i], i, MEDIA_TYPE_H264, static_cast<u16>(w), static_cast<u16>(h), 25);
+            ASSERT_EQ(0, c->VideoDecodeProcess(&f, 0)) << "frame " << i;
+            ASSERT_NE(nullptr, c->Context());
+            ASSERT_STREQ("", c->Context()->pDecoder->LastFailure()) << "frame " << i;
+            __tVXFrameInfo peek{};
+            if (c->GetOutputFrame(2, &peek) == 0) {
+                onPicture(*c);
+                ++shown;
+            }
+            if (i == 0) {
+                EXPECT_EQ(0u, shown) << "the first picture waits for the second";
+            }
+        }
+        // The end of the stream drains what the decoder holds, one per flush.
+        u8 byte = 0;
+        tagRawData end{};
+        end.m_pbyData = &byte;
+        end.m_dwDataLen = 1;
+        end.m_dwMediaType = MEDIA_TYPE_H264;
+        end.video.m_wWidth = static_cast<u16>(w);
+        end.video.m_wHeight = static_cast<u16>(h);
+        VDKind(end) = 0x80;
+        for (size_t n = 0; n < pkts.size(); ++n) {
+            const int r = c->VideoDecodeProcess(&end, 0);
+            if (r == VD_ERR_NO_PICTURE) break;
+            ASSERT_EQ(0, r);
+            onPicture(*c);
+        }
     }
 
     // The picture of the last call: peeked, read as type 0, taken.
@@ -94,7 +143,9 @@ protected:
     std::unique_ptr<rig::XDisplay> m_x;
     xcb_window_t m_win = 0;
 };
-std::string GpuStream::s_dir;
+std::string GpuStreamPorts::s_dir;
+
+class GpuStream : public GpuStreamPorts, public ::testing::WithParamInterface<TStream> {};
 
 TEST_P(GpuStream, PicturesEqualFfmpegsDecode) {
     const TStream& st = GetParam();
@@ -107,43 +158,8 @@ TEST_P(GpuStream, PicturesEqualFfmpegsDecode) {
     ASSERT_EQ(static_cast<size_t>(st.frames), want.size());
     ASSERT_EQ(want.size(), pkts.size());
 
-    // The factory's row for an AMD primary, decode type 1.
-    const vdtest::FakeDrm drm({{"card0", "0x1002", "1"}});
-    std::unique_ptr<CVxBaseCodec> made;
-    ASSERT_EQ(0, CreateVideoCodecFromTable(0, 1, &made, drm.Root()));
-    auto* c = dynamic_cast<Dxva2Codec*>(made.get());
-    ASSERT_NE(nullptr, c);
-    const i32 vpp[8] = {};
-    TVxCodecOutParam p{0, reinterpret_cast<void*>(static_cast<uintptr_t>(m_win)), 4, vpp, 0};
-    ASSERT_EQ(0, c->SetParam(0, &p));
-
     std::vector<std::string> got;
-    for (size_t i = 0; i < pkts.size(); ++i) {
-        tagRawData f = vdclip::Record(pkts[i], i, MEDIA_TYPE_H264, static_cast<u16>(st.w), static_cast<u16>(st.h), 25);
-        ASSERT_EQ(0, c->VideoDecodeProcess(&f, 0)) << "frame " << i;
-        ASSERT_NE(nullptr, c->Context());
-        ASSERT_STREQ("", c->Context()->pDecoder->LastFailure()) << "frame " << i;
-        __tVXFrameInfo peek{};
-        if (c->GetOutputFrame(2, &peek) == 0) Take(*c, &got);
-        if (i == 0) {
-            EXPECT_TRUE(got.empty()) << "the first picture waits for the second";
-        }
-    }
-    // The end of the stream drains what the decoder holds, one per flush.
-    u8 byte = 0;
-    tagRawData end{};
-    end.m_pbyData = &byte;
-    end.m_dwDataLen = 1;
-    end.m_dwMediaType = MEDIA_TYPE_H264;
-    end.video.m_wWidth = static_cast<u16>(st.w);
-    end.video.m_wHeight = static_cast<u16>(st.h);
-    VDKind(end) = 0x80;
-    for (size_t n = 0; n < pkts.size(); ++n) {
-        const int r = c->VideoDecodeProcess(&end, 0);
-        if (r == VD_ERR_NO_PICTURE) break;
-        ASSERT_EQ(0, r);
-        Take(*c, &got);
-    }
+    Play(pkts, st.w, st.h, [&](Dxva2Codec& c) { Take(c, &got); });
     if (st.displayOrder) {
         EXPECT_EQ(want, got);
     } else {
@@ -167,5 +183,81 @@ const TStream kStreams[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Libx264, GpuStream, ::testing::ValuesIn(kStreams),
                          [](const ::testing::TestParamInfo<TStream>& i) { return std::string(i.param.name); });
+
+// What an encoder port writes.
+struct TEncSink {
+    std::mutex mx;
+    std::condition_variable cv;
+    std::vector<u8> bytes;
+    size_t frames = 0;
+    static void OnFrame(TVEEncFrame* f, TVEMD5Info*, void* ctx) {
+        auto* s = static_cast<TEncSink*>(ctx);
+        {
+            std::lock_guard<std::mutex> g(s->mx);
+            s->bytes.insert(s->bytes.end(), f->m_pData, f->m_pData + f->m_dwLength);
+            ++s->frames;
+        }
+        s->cv.notify_all();
+    }
+};
+
+// Each surface picture given to an encoder port as type 113: the port maps
+// it for the copy and encodes what it holds.
+TEST_F(GpuStreamPorts, EncoderPortTakesSurfacePictures) {
+    const std::string path = s_dir + "/enc.h264";
+    ASSERT_TRUE(vdclip::Make(path, 320, 240, 25, 20, "-c:v libx264 -profile:v main -bf 2 -pix_fmt yuv420p -f h264"));
+    const std::vector<vdclip::Packet> pkts = vdclip::Cut(path);
+    ASSERT_EQ(20u, pkts.size());
+    ASSERT_EQ(0, VXVE_Startup());
+    u32 port = 0;
+    TEncSink sink;
+    ASSERT_EQ(0, VXVE_Create(&port));
+    ASSERT_EQ(0, VXVE_SetEncodeCallback(port, &TEncSink::OnFrame, &sink));
+    TVEEncParam ep{};
+    ep.m_nFrameRate = ep.m_nCapFrameRate = 25;
+    ep.m_nBitrate = 800;
+    ep.m_nWidth = 320;
+    ep.m_nHeight = 240;
+    ep.m_nKeyInterval = 25;
+    ep.m_nProfile = 100;
+    ep.m_nLevel = 40;
+    ep.m_nMediaType = VE_MEDIA_H264;
+    ASSERT_EQ(0, VXVE_StartEncode(port, &ep));
+    u32 n = 0;
+    Play(pkts, 320, 240, [&](Dxva2Codec& c) {
+        __tVXFrameInfo pic{};
+        ASSERT_EQ(0, c.GetOutputFrame(1, &pic));
+        TVERawFrame f{};
+        f.m_pData = pic.m_pData;
+        f.m_dwLength = sizeof(TDecDirectSurface);
+        f.m_nWidth = pic.video.m_wWidth;
+        f.m_nHeight = pic.video.m_wHeight;
+        f.m_dwTimeStamp = n * 3600;
+        f.m_qwCaptureTime = 1000 + n * 40ull;
+        f.m_dwFrameNum = n;
+        f.m_nFrameType = VE_FRAME_HWSURFACE;
+        f.m_dwFrameRate = 25;
+        int r = 0;
+        for (int tries = 0; (r = VXVE_InputVideoData(port, &f)) == VE_ERR_QUEUE_FULL && tries < 5000; ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_EQ(0, r) << n;
+        ++n;
+        // The port keeps no mapping past the call.
+        EXPECT_EQ(0, static_cast<CVdAccelSurface*>(reinterpret_cast<TDecDirectSurface*>(pic.m_pData)->m_pSurface)->Locks());
+    });
+    ASSERT_EQ(20u, n);
+    {
+        std::unique_lock<std::mutex> g(sink.mx);
+        ASSERT_TRUE(sink.cv.wait_for(g, std::chrono::seconds(30), [&] { return sink.frames >= 20; })) << sink.frames;
+    }
+    VXVE_Cleanup();
+    const std::string out = s_dir + "/enc_out.h264";
+    {
+        std::ofstream f(out, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(sink.bytes.data()), static_cast<std::streamsize>(sink.bytes.size()));
+    }
+    EXPECT_EQ("320,240,20\n", rig::Run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                        "stream=width,height,nb_read_frames -of csv=p=0 '" + out + "'"));
+}
 
 }  // namespace
