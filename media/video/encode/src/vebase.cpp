@@ -11,6 +11,7 @@
 
 #include "platform/display.h"
 #include "veenc.h"
+#include "vxmedia/vxsurface.h"
 #include "vxencode/vesnapshot.h"
 #include "vxencode/font2bmp.h"
 #include "vxencode/vxosd.h"
@@ -93,7 +94,9 @@ int CVxBaseEnc::CheckPicture(const TVERawFrame& tFrame, const char* szFn) const 
     }
     if (type == VE_FRAME_HWSURFACE) {
         // A decoder surface's record: the port maps it when it encodes it.
-        if (tFrame.m_pData && tFrame.m_nWidth > 0 && tFrame.m_nHeight > 0) return 0;
+        if (tFrame.m_pData && tFrame.m_dwLength >= sizeof(TDecDirectSurface) && tFrame.m_nWidth > 0 &&
+            tFrame.m_nHeight > 0)
+            return 0;
         NexoPrintLog(NEXO_LOG_WARN, kVeTag, "[%d]<%s> type: %d; width: %d; height: %d", PortId(), szFn, type,
                      tFrame.m_nWidth, tFrame.m_nHeight);
         return VE_ERR_PARAM;
