@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "vdclips.h"
 #include "vdharness.h"
 #include "vxencode/vxvideoencode.h"
+#include "vxplay/vxvideoplay.h"
 #include "vxmedia/mediatype.h"
 
 namespace {
@@ -258,6 +260,52 @@ TEST_F(GpuStreamPorts, EncoderPortTakesSurfacePictures) {
     }
     EXPECT_EQ("320,240,20\n", rig::Run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                                         "stream=width,height,nb_read_frames -of csv=p=0 '" + out + "'"));
+}
+
+// Each surface picture given to a video player port (kind 2): in every draw
+// mode the window shows the decoded picture.
+TEST_F(GpuStreamPorts, PlayerPortShowsSurfacePicturesInEachDrawMode) {
+    const std::string path = s_dir + "/play.h264";
+    ASSERT_TRUE(vdclip::Make(path, 320, 240, 25, 6, "-c:v libx264 -profile:v main -bf 0 -pix_fmt yuv420p -f h264"));
+    const std::vector<vdclip::Packet> pkts = vdclip::Cut(path);
+    ASSERT_EQ(6u, pkts.size());
+    ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    for (const int mode : {VP_RENDER_D3D, VP_RENDER_DDRAW, VP_RENDER_DRAWDIB}) {
+        ASSERT_EQ(0, VXVP_Startup());
+        ASSERT_EQ(0, VXVP_SetDrawMode(mode));
+        const xcb_window_t win = m_x->Window(400, 20, 320, 240);
+        int port = -1;
+        ASSERT_EQ(0, VXVP_Create(&port));
+        VXVP_HWND hw = win;
+        ASSERT_EQ(0, VXVP_Open(port, &hw, 320, 240));
+        std::vector<u8> last;
+        int shown = 0;
+        Play(pkts, 320, 240, [&](Dxva2Codec& c) {
+            __tVXFrameInfo pic{};
+            ASSERT_EQ(0, c.GetOutputFrame(1, &pic));
+            last = MapToI420(pic);
+            ASSERT_EQ(0, VXVP_InputVideoData(port, &pic, 0)) << mode;
+            ++shown;
+            EXPECT_EQ(0, static_cast<CVdAccelSurface*>(reinterpret_cast<TDecDirectSurface*>(pic.m_pData)->m_pSurface)->Locks());
+        });
+        ASSERT_EQ(6, shown);
+        // The window's luma against the last picture's, on a grid.
+        const std::vector<std::uint8_t> img = m_x->Read(win, 320, 240);
+        ASSERT_EQ(320u * 240 * 4, img.size());
+        double sum = 0;
+        int n = 0;
+        for (int y = 10; y < 240; y += 20) {
+            for (int x = 10; x < 320; x += 20) {
+                const std::uint8_t* px = rig::Px(img, 320, x, y);
+                const double luma = 16 + (65.481 * px[2] + 128.553 * px[1] + 24.966 * px[0]) / 255.0;
+                sum += std::abs(luma - last[static_cast<size_t>(y) * 320 + x]);
+                ++n;
+            }
+        }
+        EXPECT_LT(sum / n, 8.0) << "draw mode " << mode;
+        VXVP_Cleanup();
+        m_x->Destroy(win);
+    }
 }
 
 }  // namespace
