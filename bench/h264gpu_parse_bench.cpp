@@ -68,7 +68,8 @@ int main() {
         for (const Bytes& u : units) {
             TH264GPUInput in{u.data(), static_cast<u32>(u.size())};
             TH264GPUOutput out{};
-            if (H264GPUDecoderProcess(ctx.get(), &in, &out) != H264GPU_NO_OUT) ++bad;
+            const int r = H264GPUDecoderProcess(ctx.get(), &in, &out);
+            if (r != H264GPU_NO_OUT && r != H264GPU_OUT) ++bad;
         }
     }
     const double ours = CpuSelf() - c0;

@@ -35,15 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     if (!s_ctx[k]) {
         TH264GPUDecParam p{3, 0, kSizes[k][0], kSizes[k][1], nullptr};
         if (H264GPUNewContext(p, &s_ctx[k]) != 0) return 0;
-        TH264GPUContext& c = *s_ctx[k];
-        std::vector<CVdAccelSurface*> raw;
-        for (u32 i = 0; i < kH264Surfaces; ++i) {
-            c.surfaces.push_back(std::make_unique<CVdAccelSurface>(c.dwAlignWidth, c.dwAlignHeight));
-            raw.push_back(c.surfaces.back().get());
+        if (H264GPUUseMemoryAccel(*s_ctx[k], 1, true) != 0) {
+            s_ctx[k].reset();
+            return 0;
         }
-        TVdDecoderConfig cfg{};
-        cfg.ConfigBitstreamRaw = 1;
-        c.pDecoder = std::make_unique<CVdAccelDecoder>(kVdModeH264_F, cfg, c.dwAlignWidth, c.dwAlignHeight, raw);
     }
     TH264GPUContext* ctx = s_ctx[k].get();
     // A fresh decoder's checks (no surface holds a picture) and picture buffer.

@@ -142,20 +142,7 @@ protected:
         m_first = true;
     }
     // The memory-backed accelerator's decoder over 25 surfaces, checking only.
-    void WithAccelerator(u32 dwRaw = 1) {
-        m_ctx->surfaces.clear();
-        for (u32 i = 0; i < kH264Surfaces; ++i)
-            m_ctx->surfaces.push_back(std::make_unique<CVdAccelSurface>(m_ctx->dwAlignWidth, m_ctx->dwAlignHeight));
-        std::vector<CVdAccelSurface*> raw;
-        for (auto& s : m_ctx->surfaces) raw.push_back(s.get());
-        TVdDecoderConfig cfg{};
-        cfg.ConfigBitstreamRaw = dwRaw;
-        m_ctx->pDecoder = std::make_unique<CVdAccelDecoder>(kVdModeH264_F, cfg, m_ctx->dwAlignWidth,
-                                                            m_ctx->dwAlignHeight, std::move(raw));
-        m_ctx->pDecoder->SetCheckOnly(true);
-        m_ctx->config = cfg;
-        m_ctx->dwSliceCtrlEntry = dwRaw == 2 ? 10 : 864;
-    }
+    void WithAccelerator(u32 dwRaw = 1) { ASSERT_EQ(0, H264GPUUseMemoryAccel(*m_ctx, dwRaw, true)); }
     int Run(const std::vector<TPic>& slices) {
         Bytes au = m_first ? SeqAndPic(m_seq) : Bytes{};
         m_first = false;

@@ -249,6 +249,12 @@ constexpr u32 H264GPU_TOO_MANY_SLICES = 0xA4000046;
 // decoder opens before the device, and all the parser needs. 0 or a code.
 int H264GPUNewContext(const TH264GPUDecParam& p, std::unique_ptr<TH264GPUContext>* ppCtx);
 
+// A context made by H264GPUNewContext gets the memory-backed accelerator's
+// 25 surfaces and an H.264 decoder over them without a device (no window):
+// for the tests, the fuzz target and the benchmark. The slice entries follow
+// ConfigBitstreamRaw (2: short). 0 or -1.
+int H264GPUUseMemoryAccel(TH264GPUContext& c, u32 dwBitstreamRaw, bool bCheckOnly);
+
 // The parser. One access unit at pBuf[0, dwLen) with three writable bytes
 // after it: 0 or a code. Parses one picture and the NAL units before it,
 // from *pdwPos, and moves *pdwPos to the next picture's start; *pbPicture

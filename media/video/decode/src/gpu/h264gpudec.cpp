@@ -153,6 +153,25 @@ int H264GPUNewContext(const TH264GPUDecParam& p, std::unique_ptr<TH264GPUContext
     return 0;
 }
 
+int H264GPUUseMemoryAccel(TH264GPUContext& c, u32 dwBitstreamRaw, bool bCheckOnly) {
+    c.pDecoder.reset();
+    c.surfaces.clear();
+    std::vector<CVdAccelSurface*> raw;
+    for (u32 i = 0; i < kH264Surfaces; ++i) {
+        c.surfaces.push_back(std::make_unique<CVdAccelSurface>(c.dwAlignWidth, c.dwAlignHeight));
+        if (!c.surfaces.back()->Ok()) return -1;
+        raw.push_back(c.surfaces.back().get());
+    }
+    c.config = TVdDecoderConfig{};
+    c.config.ConfigBitstreamRaw = dwBitstreamRaw;
+    c.guid = kVdModeH264_F;
+    c.pDecoder = std::make_unique<CVdAccelDecoder>(c.guid, c.config, c.dwAlignWidth, c.dwAlignHeight, std::move(raw));
+    if (bCheckOnly) c.pDecoder->SetCheckOnly(true);
+    c.dwSliceCtrlEntry = dwBitstreamRaw == 2 ? 10 : 864;
+    c.pSliceCtrl.reset(new (std::nothrow) u8[static_cast<size_t>(kH264SliceEntries) * c.dwSliceCtrlEntry]());
+    return c.pSliceCtrl ? 0 : -1;
+}
+
 int H264GPUDecoderOpen(TH264GPUContext** ppCtx, const TH264GPUDecParam* pParam) {
     // 1.
     if (!ppCtx) return static_cast<int>(H264GPU_NULL_OUT);
