@@ -19,6 +19,7 @@
 
 #include "gpu/dxva2codec.h"
 #include "gpu/h264gpuctx.h"
+#include "h264cqm.h"
 #include "testing/rigenv.h"
 #include "testing/xwindow.h"
 #include "vdclips.h"
@@ -64,11 +65,7 @@ protected:
     static void SetUpTestSuite() {
         s_dir = rig::MakeTempDir("gpustream");
         // A custom matrix: an intra 4x4 and an inter 8x8 list of its own.
-        std::ofstream cqm(s_dir + "/custom.cqm");
-        cqm << "INTRA4X4_LUMA =\n6,13,20,28,13,20,28,32,20,28,32,37,28,32,37,42\n"
-               "INTER4X4_CHROMA =\n10,14,20,24,14,20,24,27,20,24,27,30,24,27,30,34\n"
-               "INTER8X8_LUMA =\n";
-        for (int i = 0; i < 64; ++i) cqm << (9 + (i % 8) + (i / 8) * 2) << (i < 63 ? "," : "\n");
+        WriteCustomCqm(s_dir + "/custom.cqm");
     }
     static void TearDownTestSuite() { rig::Shell("rm -rf " + s_dir); }
     void SetUp() override {

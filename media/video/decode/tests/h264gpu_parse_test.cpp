@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gpu/h264gpuctx.h"
+#include "h264cqm.h"
 #include "testing/media.h"
 #include "testing/rigenv.h"
 
@@ -127,11 +128,7 @@ protected:
     static void SetUpTestSuite() {
         s_dir = rig::MakeTempDir("h264gpu");
         // A custom matrix: every intra 4x4 and inter 8x8 list.
-        std::ofstream cqm(s_dir + "/custom.cqm");
-        cqm << "INTRA4X4_LUMA =\n6,13,20,28,13,20,28,32,20,28,32,37,28,32,37,42\n"
-               "INTER4X4_CHROMA =\n10,14,20,24,14,20,24,27,20,24,27,30,24,27,30,34\n"
-               "INTER8X8_LUMA =\n";
-        for (int i = 0; i < 64; ++i) cqm << (9 + (i % 8) + (i / 8) * 2) << (i < 63 ? "," : "\n");
+        WriteCustomCqm(s_dir + "/custom.cqm");
     }
     static void TearDownTestSuite() { rig::Shell("rm -rf " + s_dir); }
     static std::string s_dir;
