@@ -13,6 +13,7 @@
 
 #include "benchclock.h"
 #include "benchpeer.h"
+#include "h264units.h"
 #include "gpu/h264gpuctx.h"
 #include "testing/media.h"
 #include "testing/rigenv.h"
@@ -20,22 +21,6 @@
 namespace {
 
 using Bytes = std::vector<u8>;
-
-std::vector<Bytes> Cut(const std::string& path) {
-    const Bytes file = rig::ReadFile(path);
-    std::istringstream in(rig::Run("ffprobe -v error -show_packets -show_entries packet=size -of csv=p=0 " + path));
-    std::vector<Bytes> units;
-    size_t at = 0;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty()) continue;
-        const size_t n = std::stoul(line);
-        if (at + n > file.size()) return {};
-        units.emplace_back(file.begin() + static_cast<long>(at), file.begin() + static_cast<long>(at + n));
-        at += n;
-    }
-    return units;
-}
 
 }  // namespace
 
@@ -49,7 +34,7 @@ int main() {
         std::printf("ffmpeg could not make the stream\n");
         return 1;
     }
-    const std::vector<Bytes> units = Cut(path);
+    const std::vector<Bytes> units = CutAccessUnits(path);
     if (units.size() != static_cast<size_t>(kFrames)) {
         std::printf("ffprobe found %zu access units\n", units.size());
         return 1;
@@ -68,7 +53,8 @@ int main() {
         for (const Bytes& u : units) {
             TH264GPUInput in{u.data(), static_cast<u32>(u.size())};
             TH264GPUOutput out{};
-            if (H264GPUDecoderProcess(ctx.get(), &in, &out) != H264GPU_NO_OUT) ++bad;
+            const int r = H264GPUDecoderProcess(ctx.get(), &in, &out);
+            if (r != H264GPU_NO_OUT && r != H264GPU_OUT) ++bad;
         }
     }
     const double ours = CpuSelf() - c0;

@@ -2,8 +2,9 @@
 // it the rest as access units, each behind a 24-bit little-endian length:
 // Annex B or the NAL-table form, as the unit's first bytes say. Each unit
 // sits in a buffer of exactly its size, so a read past it is a sanitizer
-// report. The accelerator only records (nothing reaches it before a picture
-// is submitted), so no display is needed. The parser's console prints go to
+// report. Every picture goes through the picture buffer and the buffer
+// filling to a memory-backed accelerator decoder (no display needed) that
+// checks each submission without decoding it. The console prints go to
 // /dev/null.
 #include <algorithm>
 #include <cstddef>
@@ -34,8 +35,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     if (!s_ctx[k]) {
         TH264GPUDecParam p{3, 0, kSizes[k][0], kSizes[k][1], nullptr};
         if (H264GPUNewContext(p, &s_ctx[k]) != 0) return 0;
+        if (H264GPUUseMemoryAccel(*s_ctx[k], 1, true) != 0) {
+            s_ctx[k].reset();
+            return 0;
+        }
     }
     TH264GPUContext* ctx = s_ctx[k].get();
+    // A fresh decoder's checks (no surface holds a picture) and picture buffer.
+    ctx->pDecoder->SetCheckOnly(true);
+    H264DpbReset(ctx->dpb, ctx->dwWidth, ctx->dwHeight);
+    ctx->dwFeedback = 0;
     std::fill(ctx->pSps.get(), ctx->pSps.get() + 32, TH264Sps{});
     std::fill(ctx->pPps.get(), ctx->pPps.get() + 256, TH264Pps{});
     ctx->slice = TH264Slice{};

@@ -5,6 +5,7 @@
 // surface. The surface is reached through IVxSurface alone, so a reader maps
 // it without linking the decoder.
 #include <cstddef>
+#include <cstring>
 
 #include "zep/zeptypes.h"
 
@@ -66,3 +67,29 @@ static_assert(offsetof(TDecDirectSurface, m_hWnd) == 16);
 static_assert(offsetof(TDecDirectSurface, m_pDesc) == 24);
 static_assert(offsetof(TDecDirectSurface, m_dwZero) == 32);
 static_assert(offsetof(TDecDirectSurface, m_dwSession) == 40);
+
+// The hand-over of a surface picture to whoever takes it (the encoders, the
+// player): the surface is mapped read-only for the time of this copy and no
+// longer. Copies the w x h picture from the description's source rectangle
+// as packed NV12 (w * h luma bytes, then h/2 rows of w interleaved chroma
+// bytes) into pDst. 0, or -1 when the record names no surface, the picture
+// does not lie in it, or it cannot be mapped.
+inline int VxSurfaceCopyNV12(const TDecDirectSurface* pD, u32 w, u32 h, u8* pDst) {
+    if (!pD || !pD->m_pSurface || !pDst) return -1;
+    u32 x0 = 0, y0 = 0;
+    if (pD->m_pDesc && pD->m_pDesc->m_rcSrc[0] > 0) x0 = static_cast<u32>(pD->m_pDesc->m_rcSrc[0]) & ~1u;
+    if (pD->m_pDesc && pD->m_pDesc->m_rcSrc[1] > 0) y0 = static_cast<u32>(pD->m_pDesc->m_rcSrc[1]) & ~1u;
+    TVxSurfaceMap m{};
+    if (pD->m_pSurface->LockNV12(&m) != 0) return -1;
+    if (static_cast<u64>(x0) + w > m.dwWidth || static_cast<u64>(y0) + h > m.dwHeight) {
+        pD->m_pSurface->Unlock();
+        return -1;
+    }
+    for (u32 y = 0; y < h; ++y)
+        std::memcpy(pDst + static_cast<size_t>(y) * w, m.pY + static_cast<size_t>(y0 + y) * m.dwPitch + x0, w);
+    u8* uv = pDst + static_cast<size_t>(w) * h;
+    for (u32 y = 0; y < h / 2; ++y)
+        std::memcpy(uv + static_cast<size_t>(y) * w, m.pUV + static_cast<size_t>(y0 / 2 + y) * m.dwPitch + x0, w);
+    pD->m_pSurface->Unlock();
+    return 0;
+}

@@ -9,6 +9,7 @@
 
 #include "nexort/nexolog.h"
 #include "platform/display.h"
+#include "gpu/dxva2codec.h"
 #include "vdlog.h"
 #include "vxdecode/vxbasecodec.h"
 #include "vxsoftcodec.h"
@@ -135,11 +136,12 @@ int CreateVideoCodecFromTable(int nPort, int nDecodeType, std::unique_ptr<CVxBas
         (*ppCodec)->m_nPort = nPort;
         return 0;
     }
-    // The DXVA2 back end is not linked into this build: its rows answer as
-    // unusable hardware does, and a stream of decode type 1 goes on in
-    // software.
-    NexoPrintLog(NEXO_LOG_WARN, kVdTag, "[%d]CreateVideoCodec: no %s back end in this build", nPort, "DXVA2");
-    return VD_ERR_HW;
+    // NVIDIA or AMD primary (decode type 1), or a primary not Intel's
+    // (decode type 3): the GPU back end over the decode accelerator.
+    ppCodec->reset(new (std::nothrow) Dxva2Codec);
+    if (!*ppCodec) return VD_ERR_CODEC_NOMEM;
+    (*ppCodec)->m_nPort = nPort;
+    return 0;
 }
 
 void SetVideoCodecMaker(VideoCodecMaker maker) {

@@ -331,7 +331,9 @@ TEST_F(GpuBackEnd, AcceleratorRecordsWhatEachFrameWasGiven) {
     TVdExecBuffer b{VDACCEL_BUF_BITSTREAM, 5, 0};
     EXPECT_EQ(-1, dec->Execute(&b, 1)) << "a buffer not yet released";
     ASSERT_EQ(0, dec->ReleaseBuffer(VDACCEL_BUF_BITSTREAM));
-    ASSERT_EQ(0, dec->Execute(&b, 1));
+    // Recorded, and refused: an H.264 picture comes with four buffers.
+    EXPECT_EQ(-1, dec->Execute(&b, 1));
+    EXPECT_STREQ("a buffer is missing", dec->LastFailure());
     ASSERT_EQ(0, dec->EndFrame());
     ASSERT_EQ(1u, dec->Records().size());
     EXPECT_EQ(3u, dec->Records()[0].dwSurface);

@@ -7,55 +7,19 @@
 #include <memory>
 #include <vector>
 
+#include "accel/vdbitwriter.h"
 #include "gpu/h264gpuctx.h"
 
 namespace {
 
 using Bytes = std::vector<u8>;
 
-// Writes bits and Exp-Golomb codes MSB first.
-class CBitWriter {
-public:
-    void U(u32 n, u32 v) {
-        for (u32 i = n; i-- > 0;) Bit((v >> i) & 1);
-    }
-    void Ue(u32 v) {
-        const u64 x = u64{v} + 1;
-        u32 len = 0;
-        while ((x >> len) > 1) ++len;
-        U(len, 0);
-        for (u32 i = len + 1; i-- > 0;) Bit(static_cast<u32>((x >> i) & 1));
-    }
-    void Se(i32 v) { Ue(v > 0 ? static_cast<u32>(2 * v - 1) : static_cast<u32>(-2 * static_cast<i64>(v))); }
-    // rbsp_trailing_bits
-    Bytes Rbsp() {
-        Bit(1);
-        while (m_n % 8) Bit(0);
-        return m_b;
-    }
-
-private:
-    void Bit(u32 b) {
-        if (m_n % 8 == 0) m_b.push_back(0);
-        if (b) m_b.back() |= static_cast<u8>(0x80 >> (m_n % 8));
-        ++m_n;
-    }
-    Bytes m_b;
-    u32 m_n = 0;
-};
+using CBitWriter = CVdBitWriter;
 
 // Start code, header byte and the escaped RBSP.
 Bytes Nal(u32 refIdc, u32 type, const Bytes& rbsp) {
-    Bytes out = {0, 0, 0, 1, static_cast<u8>((refIdc << 5) | type)};
-    u32 zeros = 0;
-    for (u8 v : rbsp) {
-        if (zeros >= 2 && v <= 3) {
-            out.push_back(3);
-            zeros = 0;
-        }
-        out.push_back(v);
-        zeros = v == 0 ? zeros + 1 : 0;
-    }
+    Bytes out;
+    VdAppendNal(refIdc, type, rbsp, &out);
     return out;
 }
 
@@ -277,7 +241,8 @@ TEST_F(GpuHandmade, TableFormParsesLikeAnnexB) {
     const Bytes au = Cat({Sps(sps), Pps(), Slice(TSlice{true, 3, 7, 0, 0, 0, 0, 0, 0, &sps}),
                           Slice(TSlice{false, 1, 5, 1, 0, 0, 8, 0, 0, &sps})});
     Open(320, 240);
-    EXPECT_EQ(H264GPU_NO_OUT, Process(ToTable(au)));
+    // The second picture outputs the first.
+    EXPECT_EQ(H264GPU_OUT, Process(ToTable(au)));
     ASSERT_EQ(2u, m_pics.pics.size());
     EXPECT_EQ(0, m_pics.pics[0].PicOrderCnt);
     EXPECT_EQ(8, m_pics.pics[1].PicOrderCnt);
@@ -320,7 +285,10 @@ TEST_F(GpuHandmade, FieldPicturesCountPerField) {
     const Bytes au3 = Cat({Slice(TSlice{false, 0, 5, 2, 1, 1, 5, 0, 0, &sps}),
                            Slice(TSlice{false, 0, 5, 2, 1, 0, 4, 0, 0, &sps})});
     Open(320, 256);
-    for (const Bytes* au : {&au1, &au2, &au3}) EXPECT_EQ(H264GPU_NO_OUT, Process(*au));
+    // A frame of two fields is output once the next frame is complete.
+    EXPECT_EQ(H264GPU_NO_OUT, Process(au1));
+    EXPECT_EQ(H264GPU_OUT, Process(au2));
+    EXPECT_EQ(H264GPU_OUT, Process(au3));
     ASSERT_EQ(6u, m_pics.pics.size());
     const struct {
         u32 structure;
@@ -357,7 +325,7 @@ TEST_F(GpuHandmade, PocTypeOneFollowsTheCycle) {
     EXPECT_EQ(H264GPU_NO_OUT, Process(Cat({Sps(sps), Pps()})));
     for (const auto& p : pics) {
         TSlice s{p.idr, p.refIdc, p.idr ? 7u : 5u, p.frameNum, 0, 0, 0, p.delta0, 0, &sps};
-        EXPECT_EQ(H264GPU_NO_OUT, Process(Slice(s)));
+        EXPECT_EQ(p.idr ? H264GPU_NO_OUT : H264GPU_OUT, Process(Slice(s)));
     }
     ASSERT_EQ(5u, m_pics.pics.size());
     for (size_t i = 0; i < 5; ++i) EXPECT_EQ(pics[i].poc, m_pics.pics[i].PicOrderCnt) << i;

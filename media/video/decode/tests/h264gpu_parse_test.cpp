@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gpu/h264gpuctx.h"
+#include "h264cqm.h"
 #include "testing/media.h"
 #include "testing/rigenv.h"
 
@@ -127,11 +128,7 @@ protected:
     static void SetUpTestSuite() {
         s_dir = rig::MakeTempDir("h264gpu");
         // A custom matrix: every intra 4x4 and inter 8x8 list.
-        std::ofstream cqm(s_dir + "/custom.cqm");
-        cqm << "INTRA4X4_LUMA =\n6,13,20,28,13,20,28,32,20,28,32,37,28,32,37,42\n"
-               "INTER4X4_CHROMA =\n10,14,20,24,14,20,24,27,20,24,27,30,24,27,30,34\n"
-               "INTER8X8_LUMA =\n";
-        for (int i = 0; i < 64; ++i) cqm << (9 + (i % 8) + (i / 8) * 2) << (i < 63 ? "," : "\n");
+        WriteCustomCqm(s_dir + "/custom.cqm");
     }
     static void TearDownTestSuite() { rig::Shell("rm -rf " + s_dir); }
     static std::string s_dir;
@@ -173,7 +170,8 @@ TEST_P(GpuParseStreams, SyntaxAndPictureOrderMatchFfmpeg) {
         const size_t before = rec.pictures.size();
         TH264GPUInput in{file.data() + pos, trace.packetSizes[k]};
         TH264GPUOutput out{};
-        ASSERT_EQ(H264GPU_NO_OUT, H264GPUDecoderProcess(ctx.get(), &in, &out)) << "access unit " << k;
+        const int r = H264GPUDecoderProcess(ctx.get(), &in, &out);
+        ASSERT_TRUE(r == H264GPU_OUT || r == H264GPU_NO_OUT) << "access unit " << k << ": " << r;
         for (size_t n = before; n < rec.pictures.size(); ++n) picPos.push_back(pos);
         std::vector<TUnit> ours, theirs;
         for (const TUnit& u : rec.units)

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "gpu/dxva2codec.h"
 #include "vdharness.h"
 #include "vdmemtest.h"
 
@@ -63,8 +64,7 @@ TEST(CodecFactory, AdapterProbesAndRowsOverFakeSysfs) {
         ASSERT_EQ(ChooseVideoBackEnd(0, &be, drm.Root()), 0);
         EXPECT_EQ(be, VD_BACKEND_SOFT);
         EXPECT_EQ(ChooseVideoBackEnd(2, &be, drm.Root()), VD_ERR_CODEC_NOMEM) << r.name;
-        // The software and Media SDK back ends are built in; the DXVA2 rows
-        // answer 1106.
+        // Every row that chose a back end makes it.
         std::unique_ptr<CVxBaseCodec> codec;
         ASSERT_EQ(CreateVideoCodecFromTable(9, 0, &codec, drm.Root()), 0);
         ASSERT_NE(codec, nullptr);
@@ -74,11 +74,12 @@ TEST(CodecFactory, AdapterProbesAndRowsOverFakeSysfs) {
             VDBackEnd row = VD_BACKEND_SOFT;
             const int chosen = ChooseVideoBackEnd(type, &row, drm.Root());
             const int made = CreateVideoCodecFromTable(8, type, &codec, drm.Root());
-            if (chosen == 0 && row == VD_BACKEND_MFX) {
+            if (chosen == 0) {
                 EXPECT_EQ(made, 0) << r.name;
                 ASSERT_NE(codec, nullptr) << r.name;
                 EXPECT_EQ(codec->Kind(), 1);
                 EXPECT_EQ(codec->m_nPort, 8);
+                EXPECT_EQ(dynamic_cast<Dxva2Codec*>(codec.get()) != nullptr, row == VD_BACKEND_DXVA2) << r.name << " " << type;
             } else {
                 EXPECT_EQ(made, VD_ERR_HW) << r.name;
                 EXPECT_EQ(codec, nullptr) << r.name;

@@ -11,6 +11,7 @@
 
 #include "platform/display.h"
 #include "veenc.h"
+#include "vxmedia/vxsurface.h"
 #include "vxencode/vesnapshot.h"
 #include "vxencode/font2bmp.h"
 #include "vxencode/vxosd.h"
@@ -92,9 +93,13 @@ int CVxBaseEnc::CheckPicture(const TVERawFrame& tFrame, const char* szFn) const 
         return VE_ERR_PARAM;
     }
     if (type == VE_FRAME_HWSURFACE) {
-        // Decoder surfaces in video memory have no hand-over on this system.
-        NexoPrintLog(NEXO_LOG_WARN, kVeTag, "[%d]<%s> format not support: %d", PortId(), szFn, type);
-        return 34;
+        // A decoder surface's record: the port maps it when it encodes it.
+        if (tFrame.m_pData && tFrame.m_dwLength >= sizeof(TDecDirectSurface) && tFrame.m_nWidth > 0 &&
+            tFrame.m_nHeight > 0)
+            return 0;
+        NexoPrintLog(NEXO_LOG_WARN, kVeTag, "[%d]<%s> type: %d; width: %d; height: %d", PortId(), szFn, type,
+                     tFrame.m_nWidth, tFrame.m_nHeight);
+        return VE_ERR_PARAM;
     }
     // A picture shorter than its type and size says would be read past its end.
     if (!tFrame.m_pData || tFrame.m_nWidth <= 0 || tFrame.m_nHeight <= 0 ||

@@ -362,6 +362,7 @@ private:
     bool m_bHwWish = false;                   // guarded by m_cs
     bool m_bHwPermit = true;                  // guarded by m_cs
     CVEFramePacer m_cPacer;                   // guarded by m_cs
+    std::vector<u8> m_abySurfacePicture;      // guarded by m_cs: a surface picture's NV12 copy
     int m_nStartAttempts = 3;                 // port's thread
 
     // A new picture wakes the port's thread out of its empty-queue wait, so

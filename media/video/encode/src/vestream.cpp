@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "veenc.h"
+#include "vxmedia/vxsurface.h"
 #include "nexort/nexolock.h"
 
 namespace {
@@ -149,6 +150,21 @@ int CVEStream::InputVideoData(TVERawFrame* pFrame) {
     TVERawFrame tFrame = *pFrame;
     if (!m_cPacer.Due(pFrame->m_dwTimeStamp, m_tRequested.m_nFrameRate, &tFrame.m_dwTimeStamp))
         return m_pEncoder->CheckPicture(tFrame, kFn);
+    // A decoder's surface picture goes on as the NV12 picture it holds.
+    if (tFrame.m_nFrameType == VE_FRAME_HWSURFACE) {
+        if (const int c = m_pEncoder->CheckPicture(tFrame, kFn)) return c;
+        const u32 w = static_cast<u32>(tFrame.m_nWidth), h = static_cast<u32>(tFrame.m_nHeight);
+        m_abySurfacePicture.resize(VePictureBytes(tFrame.m_nWidth, tFrame.m_nHeight));
+        if ((w | h) & 1 ||
+            VxSurfaceCopyNV12(reinterpret_cast<const TDecDirectSurface*>(tFrame.m_pData), w, h, m_abySurfacePicture.data())) {
+            NexoPrintLog(NEXO_LOG_WARN, kVeTag, "[%d]<%s> surface picture %dx%d not mapped", m_dwPort, kFn,
+                         tFrame.m_nWidth, tFrame.m_nHeight);
+            return VE_ERR_PARAM;
+        }
+        tFrame.m_pData = m_abySurfacePicture.data();
+        tFrame.m_dwLength = static_cast<u32>(m_abySurfacePicture.size());
+        tFrame.m_nFrameType = VE_FRAME_NV12;
+    }
     const int r = m_pEncoder->VideoFrameWrite(tFrame, m_tRequested);
     if (r == 0) m_cPacer.Take();
     if (r == VE_ERR_HW_UNSUPPORTED && m_bHwPermit && m_pEncoder->Kind() == CVxBaseEnc::KIND_HARD) {
@@ -161,7 +177,7 @@ int CVEStream::InputVideoData(TVERawFrame* pFrame) {
     }
     if (r == 0) WakeForPicture();
     if (m_pYuvFile) {
-        std::fwrite(pFrame->m_pData, 1, pFrame->m_dwLength, m_pYuvFile.get());
+        std::fwrite(tFrame.m_pData, 1, tFrame.m_dwLength, m_pYuvFile.get());
         std::fflush(m_pYuvFile.get());
         if (--m_nYuvLeft <= 0) m_pYuvFile.reset();
     }

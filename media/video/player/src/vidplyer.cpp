@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "renderers.h"
+#include "vxmedia/vxsurface.h"
 
 namespace {
 bool RegionOk(int n) { return n >= 0 && n < VXVP_MAX_REGION; }
@@ -368,11 +369,24 @@ int CVidPlyer::InputFrame(const __tVXFrameInfo* f, int nOption) {
                  r0 ? static_cast<double>(r0->CropLeft()) : 0.0, r0 ? static_cast<double>(r0->CropTop()) : 0.0,
                  r0 ? static_cast<double>(r0->CropRight()) : 1.0, r0 ? static_cast<double>(r0->CropBottom()) : 1.0,
                  VpTimeOfDay());
-    // Pictures in video memory have no way to the X server yet.
+    // A decoder's surface picture: the surface is mapped while the picture
+    // is copied into the player's buffer, and goes on as an NV12 picture.
+    __tVXFrameInfo mapped;
     if (f->m_dwKind == 2 || f->m_dwFrameType == VE_FRAME_HWSURFACE) {
-        NexoPrintLog(NEXO_LOG_ERROR, kVpTag, "[%d]<%s> kind:%u type:%u: pictures in video memory not supported",
-                     m_nPort, "CVidPlyer::InputFrame", f->m_dwKind, f->m_dwFrameType);
-        return VP_ERR_NOT_SUPPORTED;
+        const u32 w = f->video.m_wWidth, h = f->video.m_wHeight;
+        m_abySurface.resize(static_cast<size_t>(w) * h * 3 / 2);
+        if (!w || !h || ((w | h) & 1) || f->m_dwLength < sizeof(TDecDirectSurface) ||
+            VxSurfaceCopyNV12(reinterpret_cast<const TDecDirectSurface*>(f->m_pData), w, h, m_abySurface.data())) {
+            NexoPrintLog(NEXO_LOG_ERROR, kVpTag, "[%d]<%s> kind:%u type:%u %ux%u: surface picture not mapped", m_nPort,
+                         "CVidPlyer::InputFrame", f->m_dwKind, f->m_dwFrameType, w, h);
+            return VP_ERR_PARAM;
+        }
+        mapped = *f;
+        mapped.m_pData = m_abySurface.data();
+        mapped.m_dwLength = static_cast<u32>(m_abySurface.size());
+        mapped.m_dwKind = 0;
+        mapped.m_dwFrameType = VE_FRAME_NV12;
+        f = &mapped;
     }
     const u64 need = PictureBytes(f->m_dwFrameType, f->video.m_wWidth, f->video.m_wHeight);
     if (f->m_dwKind != 0 || f->m_dwState > 2 || need == 0) return VP_ERR_PARAM;

@@ -81,6 +81,7 @@ private:
     CXConn m_xconn;  // declared before the renderers: they use it until they are gone
     std::unique_ptr<CShowRect> m_apRender[VXVP_MAX_REGION];
     std::vector<u8> m_osdBuf;  // region 0's bitmap OSD image
+    std::vector<u8> m_abySurface;  // a surface picture's NV12 copy (under the port's lock, as the rest)
 };
 
 // The process-wide draw mode (VP_RENDER_*): the renderer kind of regions set up later.

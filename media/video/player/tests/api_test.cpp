@@ -155,8 +155,10 @@ TEST_F(Vxvp, FrameChecksBeforeAnyDrawing) {
         // 1.5 bytes a pixel passes the first check; a YUY2 picture needs 2.
         {"short YUY2", 640, 480, VE_FRAME_YUY2, 0, 0, 640 * 480 * 3 / 2, VP_ERR_PARAM},
         {"short ARGB", 640, 480, VE_FRAME_ARGB32, 0, 0, 640 * 480 * 4 - 1, VP_ERR_PARAM},
-        {"video memory", 640, 480, VE_FRAME_I420, 2, 0, 640 * 480 * 3 / 2, VP_ERR_NOT_SUPPORTED},
-        {"surface type", 640, 480, VE_FRAME_HWSURFACE, 0, 0, 640 * 480 * 3 / 2, VP_ERR_NOT_SUPPORTED},
+        // A surface picture's record that names no surface.
+        {"video memory", 640, 480, VE_FRAME_I420, 2, 0, 640 * 480 * 3 / 2, VP_ERR_PARAM},
+        {"surface type", 640, 480, VE_FRAME_HWSURFACE, 0, 0, 640 * 480 * 3 / 2, VP_ERR_PARAM},
+        {"surface record cut short", 640, 480, VE_FRAME_I420, 2, 0, 47, VP_ERR_PARAM},
     };
     for (const Case& c : cases) {
         __tVXFrameInfo f{};

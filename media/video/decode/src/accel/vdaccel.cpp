@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "accel/vdaccelh264.h"
 #include "vxplay/xwindow.h"
 
 const TVdGuid kVdModeH264_E = {0x1B81BE68, 0xA0C7, 0x11D3, {0xB9, 0x84, 0x00, 0xC0, 0x4F, 0x2E, 0x73, 0xC5}};
@@ -89,13 +90,32 @@ void CVdAccelSurface::FailLocks(bool bFail) {
 
 // ---------------------------------------------------------------- decoder
 
+namespace {
+
+bool IsH264(const TVdGuid& g) { return g == kVdModeH264_F || g == kVdModeH264_E || g == kVdModeH264_Vld_Stereo; }
+u32 SliceEntrySize(const TVdDecoderConfig& cfg) { return cfg.ConfigBitstreamRaw == 2 ? 10 : 864; }
+constexpr size_t kKeptRecords = 64;
+
+}  // namespace
+
 CVdAccelDecoder::CVdAccelDecoder(const TVdGuid& guid, const TVdDecoderConfig& cfg, u32, u32,
                                  std::vector<CVdAccelSurface*> surfaces)
-    : m_guid(guid), m_cfg(cfg), m_surfaces(std::move(surfaces)) {}
+    : m_guid(guid), m_cfg(cfg), m_surfaces(std::move(surfaces)) {
+    if (IsH264(m_guid)) m_pH264 = std::make_unique<CVdAccelH264>(m_surfaces, SliceEntrySize(m_cfg), false);
+}
+
+CVdAccelDecoder::~CVdAccelDecoder() = default;
+
+void CVdAccelDecoder::SetCheckOnly(bool bCheckOnly) {
+    if (IsH264(m_guid)) m_pH264 = std::make_unique<CVdAccelH264>(m_surfaces, SliceEntrySize(m_cfg), bCheckOnly);
+}
+
+const char* CVdAccelDecoder::LastFailure() const { return m_pH264 ? m_pH264->LastFailure() : ""; }
 
 int CVdAccelDecoder::BeginFrame(u32 dwIndex) {
     if (m_nFrame >= 0 || dwIndex >= m_surfaces.size()) return VDACCEL_FAIL;
     m_nFrame = static_cast<int>(dwIndex);
+    if (m_records.size() >= kKeptRecords) m_records.erase(m_records.begin());
     m_records.push_back(TVdExecRecord{});
     m_records.back().dwSurface = dwIndex;
     return VDACCEL_OK;
@@ -130,6 +150,7 @@ int CVdAccelDecoder::Execute(const TVdExecBuffer* pBuffers, u32 dwCount) {
         rec.buffers.push_back(b);
         rec.data.emplace_back(m_abyBuf[b.dwType].begin(), m_abyBuf[b.dwType].begin() + b.dwDataSize);
     }
+    if (m_pH264 && m_pH264->Execute(pBuffers, dwCount, m_abyBuf) != 0) return VDACCEL_FAIL;
     return VDACCEL_OK;
 }
 

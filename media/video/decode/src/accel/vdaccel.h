@@ -13,6 +13,7 @@
 #include "zep/zeptypes.h"
 
 struct xcb_connection_t;
+class CVdAccelH264;
 
 // A 128-bit mode or encryption identifier, in the usual field layout.
 struct TVdGuid {
@@ -122,6 +123,14 @@ class CVdAccelDecoder {
 public:
     CVdAccelDecoder(const TVdGuid& guid, const TVdDecoderConfig& cfg, u32 dwWidth, u32 dwHeight,
                     std::vector<CVdAccelSurface*> surfaces);
+    ~CVdAccelDecoder();
+    CVdAccelDecoder(const CVdAccelDecoder&) = delete;
+    CVdAccelDecoder& operator=(const CVdAccelDecoder&) = delete;
+    // H.264 modes: the submissions are checked but not decoded (the
+    // surfaces keep their pixels). Off by default.
+    void SetCheckOnly(bool bCheckOnly);
+    // The last check an H.264 submission failed ("" when none did).
+    const char* LastFailure() const;
     // Starts a frame into surface nIndex. -1 for an index off the array or a
     // frame already begun.
     int BeginFrame(u32 dwIndex);
@@ -129,7 +138,9 @@ public:
     // for an unknown type or one taken and not released.
     int GetBuffer(u32 dwType, void** ppBuffer, u32* pdwSize);
     int ReleaseBuffer(u32 dwType);
-    // Takes the released buffers: each description's bytes are recorded.
+    // Takes the released buffers: each description's bytes are recorded (the
+    // latest 64 frames), and in an H.264 mode the picture is checked and
+    // decoded into the frame's surface. -1 when a check or the decoding fails.
     int Execute(const TVdExecBuffer* pBuffers, u32 dwCount);
     int EndFrame();
     const std::vector<TVdExecRecord>& Records() const { return m_records; }
@@ -143,6 +154,7 @@ private:
     bool m_abTaken[VDACCEL_BUF_TYPES] = {};
     int m_nFrame = -1;  // surface of the frame begun, -1 outside one
     std::vector<TVdExecRecord> m_records;
+    std::unique_ptr<CVdAccelH264> m_pH264;  // H.264 modes only
 };
 
 // The device: bound to a window on a display connection of its own.

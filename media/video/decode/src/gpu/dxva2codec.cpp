@@ -118,7 +118,6 @@ void Dxva2Codec::FillDirect(u32 dwSurface, u32 dwWidth, u32 dwHeight) {
 }
 
 int Dxva2Codec::VideoDecodeProcess(tagRawData* pFrame, u32) {
-    static constexpr const char* kFn = "VideoDecodeProcess";
     if (!pFrame) return VD_ERR_NULL;
     // 1.-4. slots, flush mode, open, alignment, a picture still waiting
     bool flush = false;
@@ -128,14 +127,17 @@ int Dxva2Codec::VideoDecodeProcess(tagRawData* pFrame, u32) {
         return gate;
     const u8 kind = VDKind(*pFrame);
     const u32 offset = pFrame->m_dwReserved;
-    // 5. the GPU decoder is not drained
-    if (flush) return VD_ERR_NO_PICTURE;
-    // 6.
     TH264GPUOutIndexExt idx{};
     idx.dwTag = H264GPU_EXT_OUT_INDEX;
-    TH264GPUInput in{VDPayload(*pFrame), pFrame->m_dwDataLen - offset};
     TH264GPUOutput out{};
     out.pvExt = &idx;
+    // 5. a flush hands out the next picture the GPU decoder still holds
+    if (flush) {
+        if (H264GPUDecoderFlush(m_pCtx.get(), &out) != H264GPU_OUT) return VD_ERR_NO_PICTURE;
+        return TakeOutput(*pFrame, idx.dwSurfaceIndex, out.dwWidth, out.dwHeight, kind);
+    }
+    // 6.
+    TH264GPUInput in{VDPayload(*pFrame), pFrame->m_dwDataLen - offset};
     const int r = H264GPUDecoderProcess(m_pCtx.get(), &in, &out);
     if (r == H264GPU_NO_OUT) {
         NexoPrintLog(NEXO_LOG_INFO, kVdTag, "[%d]H264GPUDecoderProcess VIDEO_NO_OUT", m_nPort);
@@ -146,27 +148,31 @@ int Dxva2Codec::VideoDecodeProcess(tagRawData* pFrame, u32) {
                      static_cast<unsigned long>(static_cast<u32>(r)), "");
         return VD_ERR_HW;
     }
+    return TakeOutput(*pFrame, idx.dwSurfaceIndex, out.dwWidth, out.dwHeight, kind);
+}
+
+int Dxva2Codec::TakeOutput(const tagRawData& frame, u32 dwSurface, u32 dwWidth, u32 dwHeight, u8 kind) {
     // 7.
     const int s = m_apSlot.FreeSlot();
     if (s < 0) {
-        NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "{%d}<%s> no frame info index", m_nPort, kFn);
+        NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "{%d}<%s> no frame info index", m_nPort, "VideoDecodeProcess");
         return VD_ERR_NOT_TAKEN;
     }
-    m_adwSurface[s] = idx.dwSurfaceIndex;
-    FillDirect(idx.dwSurfaceIndex, out.dwWidth, out.dwHeight);
+    m_adwSurface[s] = dwSurface;
+    FillDirect(dwSurface, dwWidth, dwHeight);
     // 8.
     __tVXFrameInfo& pic = *m_apSlot[s];
     pic = __tVXFrameInfo{};
     pic.m_pData = m_lpOut.get();
-    pic.m_dwLength = out.dwWidth * out.dwHeight * 3 / 2;
+    pic.m_dwLength = dwWidth * dwHeight * 3 / 2;
     pic.m_dwKind = VXFRAME_KIND_SURFACE;
-    pic.m_dwFrameId = pFrame->m_dwFrameId;
-    pic.m_qwNetTimeStamp = pFrame->m_dwTimeStamp;
-    pic.m_qwMediaTimeStamp = pFrame->m_qwRawTimeStamp;
+    pic.m_dwFrameId = frame.m_dwFrameId;
+    pic.m_qwNetTimeStamp = frame.m_dwTimeStamp;
+    pic.m_qwMediaTimeStamp = frame.m_qwRawTimeStamp;
     pic.m_dwFrameType = 111;
-    pic.video.m_wFrameRate = VDFrameRate(*pFrame);
-    pic.video.m_wWidth = static_cast<u16>(out.dwWidth);
-    pic.video.m_wHeight = static_cast<u16>(out.dwHeight);
+    pic.video.m_wFrameRate = VDFrameRate(frame);
+    pic.video.m_wWidth = static_cast<u16>(dwWidth);
+    pic.video.m_wHeight = static_cast<u16>(dwHeight);
     if (!(kind & kKindNoPending)) m_bPending = 1;
     return 0;
 }

@@ -20,8 +20,9 @@ public:
     ~Dxva2Codec() override;
 
     // Kind byte bits 0x40 (do not mark pending) and 0x80 (end of stream)
-    // select flush mode, which never reaches the GPU decoder. 0 or a code
-    // (6, 36, 1100, 1102, 1103, 1106).
+    // select flush mode: each flush hands out the next picture the GPU
+    // decoder still holds, in picture-order-count order, and answers 1103
+    // when none is left. 0 or a code (6, 36, 1100, 1102, 1103, 1106).
     int VideoDecodeProcess(tagRawData* pFrame, u32 dwOutFlags) override;
     // Read types 0..4. Type 0 converts the peeked picture's surface to I420
     // into out's buffer when out's length (its capacity) holds it, else
@@ -38,6 +39,8 @@ private:
     int DecodeInit(const tagRawData& frame);
     int SizeOutBuf(u32 dwWidth, u32 dwHeight);
     void FillDirect(u32 dwSurface, u32 dwWidth, u32 dwHeight);
+    // The output picture of the GPU decoder into a free slot: 0 or 1102.
+    int TakeOutput(const tagRawData& frame, u32 dwSurface, u32 dwWidth, u32 dwHeight, u8 kind);
 
     std::unique_ptr<TH264GPUContext, TH264GPUCloser> m_pCtx;  // null: no decoder open
     VDAlignedBuf m_lpOut;            // holds the TDecDirectSurface of the latest picture

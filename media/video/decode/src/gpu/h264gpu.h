@@ -78,6 +78,9 @@ int H264GPUDecoderOpen(TH264GPUContext** ppCtx, const TH264GPUDecParam* pParam);
 // 0 picture output, 1 none this call, or a code.
 int H264GPUDecoderProcess(TH264GPUContext* pCtx, const TH264GPUInput* pIn, TH264GPUOutput* pOut);
 int H264GPUDecoderClose(TH264GPUContext* pCtx);
+// The stream's end: the next picture still buffered, in picture-order-count
+// order, handed out as by process (0), or 1 when none is left.
+int H264GPUDecoderFlush(TH264GPUContext* pCtx, TH264GPUOutput* pOut);
 
 // The record with a tag behind an extension pointer, or null.
 const void* H264GPUFindExt(const void* pvExt, u32 dwTag);

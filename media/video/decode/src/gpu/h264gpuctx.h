@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "accel/vdaccel.h"
+#include "accel/vddxva.h"
+#include "h264dpb.h"
 #include "h264bits.h"
 #include "h264gpu.h"
 
@@ -198,6 +200,8 @@ struct TH264GPUContext {
     TH264PocState poc{};
     TH264Sps* pActiveSps = nullptr;
     u32 dwOutWidth = 0, dwOutHeight = 0;
+    u32 dwOutCropX = 0, dwOutCropY = 0;
+    u32 dwOutStore = kH264NoStore;           // the store output by the last call, or none
     u32 dwConsumed = 0;
     u32 dwPicCount = 0;
     u32 bReadBack = 1, bReportIndex = 0;
@@ -214,20 +218,42 @@ struct TH264GPUContext {
     u32 dwSliceCtrlEntry = 0;                // 10 (short) or 864 (long) bytes
     std::unique_ptr<u8[]> pSliceData;        // raw slice NAL units of the picture
     u32 dwSliceCount = 0, dwSliceBytes = 0;
+    u32 adwSliceRaw[300] = {};               // each slice's NAL unit bytes in pSliceData
     u32 dwFeedback = 0;
+    TVdPicParamsH264 picParams{};
+    TVdQmatrixH264 qmatrix{};
+    u32 bIntraPic = 0;                       // the picture's last slice is I or SI
+
+    // The picture buffer.
+    TH264Dpb dpb{};
 
     // Watchers (tests): null in use.
     IH264SyntaxTrace* pSyntaxTrace = nullptr;
     IH264PicTrace* pPicTrace = nullptr;
 };
 
+// The 4x4 and 8x8 frame zig-zag scans: position in the scan -> raster index.
+inline constexpr u8 kH264Zigzag4x4[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
+inline constexpr u8 kH264Zigzag8x8[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                               12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                               35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                               58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
 constexpr u32 kH264Surfaces = 25;
 constexpr u32 kH264SliceEntries = 300;
 constexpr u32 kH264WorkSize = 0x20000;
+// A picture of more slices than the slice control array holds.
+constexpr u32 H264GPU_TOO_MANY_SLICES = 0xA4000046;
 
 // A context with its buffers and tables but no accelerator: what the
 // decoder opens before the device, and all the parser needs. 0 or a code.
 int H264GPUNewContext(const TH264GPUDecParam& p, std::unique_ptr<TH264GPUContext>* ppCtx);
+
+// A context made by H264GPUNewContext gets the memory-backed accelerator's
+// 25 surfaces and an H.264 decoder over them without a device (no window):
+// for the tests, the fuzz target and the benchmark. The slice entries follow
+// ConfigBitstreamRaw (2: short). 0 or -1.
+int H264GPUUseMemoryAccel(TH264GPUContext& c, u32 dwBitstreamRaw, bool bCheckOnly);
 
 // The parser. One access unit at pBuf[0, dwLen) with three writable bytes
 // after it: 0 or a code. Parses one picture and the NAL units before it,
@@ -245,5 +271,13 @@ void H264ComputePoc(TH264GPUContext& c);
 // The configuration of the highest score (ConfigBitstreamRaw 1 or 2, plus 16
 // without bitstream encryption), the first of equals: its index, or -1.
 int H264GPUChooseConfig(const std::vector<TVdDecoderConfig>& configs, TVdDecoderConfig* pChosen);
+// The slice control entry of the slice just parsed (after its reference
+// lists), of dwRawLen NAL unit bytes: 0 or H264GPU_TOO_MANY_SLICES.
+int H264AppendSliceEntry(TH264GPUContext& c, u32 dwRawLen);
+// Picture parameters and inverse quantisation matrix of the current picture.
+void H264FillPicParams(TH264GPUContext& c);
+void H264FillQmatrix(TH264GPUContext& c);
+// The picture to the accelerator: begin, four buffers, execute, end. 0 or -1.
+int H264SubmitPicture(TH264GPUContext& c);
 // Copies a surface into pDst as packed NV12 of the output size: 0 or -1.
 int H264GetImage(TH264GPUContext& c, u32 dwIndex, u8* pDst);

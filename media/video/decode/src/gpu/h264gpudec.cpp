@@ -1,5 +1,6 @@
 // The GPU decoder's three calls, its accelerator set-up and the surface
 // read-back.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -134,6 +135,11 @@ int H264GPUNewContext(const TH264GPUDecParam& p, std::unique_ptr<TH264GPUContext
     // zeros before they are dropped.
     c->pSliceData.reset(new (std::nothrow) u8[c->dwBitstreamSize + 3]());
     if (!c->pSliceData) return static_cast<int>(H264GPU_NOMEM_SLICEDATA);
+    // Long entries until the accelerator's configuration says otherwise.
+    c->dwSliceCtrlEntry = sizeof(TVdSliceLongH264);
+    c->pSliceCtrl.reset(new (std::nothrow) u8[static_cast<size_t>(kH264SliceEntries) * c->dwSliceCtrlEntry]());
+    if (!c->pSliceCtrl) return static_cast<int>(H264GPU_NOMEM_SLICECTRL);
+    H264DpbReset(c->dpb, c->dwWidth, c->dwHeight);
     if (const auto* ext = static_cast<const TH264GPUOpenExt*>(H264GPUFindExt(p.pvExt, H264GPU_EXT_OPEN))) {
         c->hWnd = ext->hWnd;
         c->bReportIndex = ext->bReportIndex;
@@ -145,6 +151,25 @@ int H264GPUNewContext(const TH264GPUDecParam& p, std::unique_ptr<TH264GPUContext
     c->desc.m_dwAlpha = 0x10000;
     *ppCtx = std::move(c);
     return 0;
+}
+
+int H264GPUUseMemoryAccel(TH264GPUContext& c, u32 dwBitstreamRaw, bool bCheckOnly) {
+    c.pDecoder.reset();
+    c.surfaces.clear();
+    std::vector<CVdAccelSurface*> raw;
+    for (u32 i = 0; i < kH264Surfaces; ++i) {
+        c.surfaces.push_back(std::make_unique<CVdAccelSurface>(c.dwAlignWidth, c.dwAlignHeight));
+        if (!c.surfaces.back()->Ok()) return -1;
+        raw.push_back(c.surfaces.back().get());
+    }
+    c.config = TVdDecoderConfig{};
+    c.config.ConfigBitstreamRaw = dwBitstreamRaw;
+    c.guid = kVdModeH264_F;
+    c.pDecoder = std::make_unique<CVdAccelDecoder>(c.guid, c.config, c.dwAlignWidth, c.dwAlignHeight, std::move(raw));
+    if (bCheckOnly) c.pDecoder->SetCheckOnly(true);
+    c.dwSliceCtrlEntry = dwBitstreamRaw == 2 ? 10 : 864;
+    c.pSliceCtrl.reset(new (std::nothrow) u8[static_cast<size_t>(kH264SliceEntries) * c.dwSliceCtrlEntry]());
+    return c.pSliceCtrl ? 0 : -1;
 }
 
 int H264GPUDecoderOpen(TH264GPUContext** ppCtx, const TH264GPUDecParam* pParam) {
@@ -216,10 +241,14 @@ int DecodeAccessUnit(TH264GPUContext& c, u8* pBuf, u32 dwLen) {
         const u32 before = pos;
         if (int r = H264ParsePicture(c, pBuf, dwLen, &pos, &picture)) return r;
         if (picture) {
-            // The picture buffer and the submission come with the
-            // accelerator's decoding: until then no picture is output.
             ++c.dwPicCount;
-            result = H264GPU_NO_OUT;
+            H264FillPicParams(c);
+            H264FillQmatrix(c);
+            // Without an accelerator (the parser's own tests) nothing is submitted.
+            if (c.pDecoder && H264SubmitPicture(c)) return H264GPU_SETUP_FAIL;
+            u32 out = kH264NoStore;
+            result = H264DpbFinishPicture(c, &out);
+            c.dwOutStore = out;
         }
         if (pos <= before || pos >= dwLen || dwLen - pos < 4) break;
         if (pBuf[pos] == 0 && pBuf[pos + 1] == 0 && pBuf[pos + 2] == 0 && pBuf[pos + 3] == 1 && pos + 4 < dwLen &&
@@ -227,6 +256,29 @@ int DecodeAccessUnit(TH264GPUContext& c, u8* pBuf, u32 dwLen) {
             break;
     }
     return result;
+}
+
+// The output record: the output size, the decoded flag, and for an output
+// picture its surface index and/or its pixels. r unless the read-back fails.
+int HandOut(TH264GPUContext& c, int r, TH264GPUOutput* pOut) {
+    if (c.dwOutStore != kH264NoStore) {
+        const TH264Store& s = c.dpb.st[c.dwOutStore];
+        c.dwOutWidth = s.width;
+        c.dwOutHeight = s.height;
+        c.dwOutCropX = s.crop[0];
+        c.dwOutCropY = s.crop[2];
+        if (c.bReportIndex) {
+            if (auto* e = const_cast<TH264GPUOutIndexExt*>(
+                    static_cast<const TH264GPUOutIndexExt*>(H264GPUFindExt(pOut->pvExt, H264GPU_EXT_OUT_INDEX))))
+                e->dwSurfaceIndex = s.dwIndex;
+        }
+        if (c.bReadBack && r == H264GPU_OUT && pOut->pDst && H264GetImage(c, s.dwIndex, pOut->pDst) != 0)
+            r = H264GPU_NO_OUT;
+    }
+    pOut->dwWidth = c.dwOutWidth;
+    pOut->dwHeight = c.dwOutHeight;
+    pOut->bDecoded = 1;
+    return r;
 }
 
 }  // namespace
@@ -239,6 +291,7 @@ int H264GPUDecoderProcess(TH264GPUContext* pCtx, const TH264GPUInput* pIn, TH264
     if (pIn->dwLength == 0) return static_cast<int>(H264GPU_EMPTY_INPUT);
     if (!pOut) return static_cast<int>(H264GPU_NULL_OUTPUT);
     TH264GPUContext& c = *pCtx;
+    c.dwOutStore = kH264NoStore;
     // 2.
     if (pIn->dwLength > c.dwBitstreamSize) return static_cast<int>(H264GPU_TOO_LONG);
     std::memcpy(c.pBitstream.get(), pIn->pData, pIn->dwLength);
@@ -261,10 +314,17 @@ int H264GPUDecoderProcess(TH264GPUContext* pCtx, const TH264GPUInput* pIn, TH264
     }
     if (r != H264GPU_OUT && r != H264GPU_NO_OUT) return r;
     // 4.
-    pOut->dwWidth = c.dwOutWidth;
-    pOut->dwHeight = c.dwOutHeight;
-    pOut->bDecoded = 1;
-    return r;
+    return HandOut(c, r, pOut);
+}
+
+int H264GPUDecoderFlush(TH264GPUContext* pCtx, TH264GPUOutput* pOut) {
+    if (!pCtx) return static_cast<int>(H264GPU_NULL_CTX);
+    if (!pOut) return static_cast<int>(H264GPU_NULL_OUTPUT);
+    TH264GPUContext& c = *pCtx;
+    u32 out = kH264NoStore;
+    const int r = H264DpbDrain(c, &out);
+    c.dwOutStore = out;
+    return HandOut(c, r, pOut);
 }
 
 int H264GPUDecoderClose(TH264GPUContext* pCtx) {
@@ -287,12 +347,16 @@ int H264GetImage(TH264GPUContext& c, u32 dwIndex, u8* pDst) {
         NexoPrintLog(NEXO_LOG_ERROR, kVdTag, "Unable to lock DXVA2 surface: %x", static_cast<unsigned>(-1));
         return -1;
     }
-    const u32 w = c.dwOutWidth < m.dwWidth ? c.dwOutWidth : m.dwWidth;
-    const u32 h = c.dwOutHeight < m.dwHeight ? c.dwOutHeight : m.dwHeight;
-    for (u32 y = 0; y < h; ++y) std::memcpy(pDst + static_cast<size_t>(y) * w, m.pY + static_cast<size_t>(y) * m.dwPitch, w);
+    // The cropped picture: from its crop offset (even), within the surface.
+    const u32 x0 = c.dwOutCropX & ~1u, y0 = c.dwOutCropY & ~1u;
+    const u32 w = x0 < m.dwWidth ? std::min(c.dwOutWidth, m.dwWidth - x0) : 0;
+    const u32 h = y0 < m.dwHeight ? std::min(c.dwOutHeight, m.dwHeight - y0) : 0;
+    const u8* py = m.pY + static_cast<size_t>(y0) * m.dwPitch + x0;
+    const u8* puv = m.pUV + static_cast<size_t>(y0 / 2) * m.dwPitch + x0;
+    for (u32 y = 0; y < h; ++y) std::memcpy(pDst + static_cast<size_t>(y) * w, py + static_cast<size_t>(y) * m.dwPitch, w);
     u8* uv = pDst + static_cast<size_t>(w) * h;
     for (u32 y = 0; y < h / 2; ++y)
-        std::memcpy(uv + static_cast<size_t>(y) * w, m.pUV + static_cast<size_t>(y) * m.dwPitch, w);
+        std::memcpy(uv + static_cast<size_t>(y) * w, puv + static_cast<size_t>(y) * m.dwPitch, w);
     s.Unlock();
     const u64 ms = static_cast<u64>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());

@@ -5,15 +5,9 @@
 
 namespace {
 
-constexpr u8 kZigzag4x4[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
-constexpr u8 kZigzag8x8[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
-                               12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
-                               35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-                               58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
-
 // scaling_list(): delta-coded along the zig-zag scan, stored in raster order.
 int ScalingList(CH264Bits& b, u8* pList, u32 nSize, u8* pbUseDefault) {
-    const u8* scan = nSize == 16 ? kZigzag4x4 : kZigzag8x8;
+    const u8* scan = nSize == 16 ? kH264Zigzag4x4 : kH264Zigzag8x8;
     i32 last = 8, next = 8;
     *pbUseDefault = 0;
     for (u32 j = 0; j < nSize; ++j) {
@@ -283,6 +277,10 @@ int H264ParsePicture(TH264GPUContext& c, u8* pBuf, u32 dwLen, u32* pdwPos, bool*
         // The two zeros of the start code that ended it are not the unit's.
         w -= 2;
         if (raw) rawLen -= 2;
+        // Zeros before the next start code (a four-byte one's first, or
+        // trailing_zero_8bits) are no part of the unit: an escaped unit ends
+        // in a non-zero byte.
+        while (raw && rawLen && raw[rawLen - 1] == 0) --rawLen;
         const u32 next = i - 2;
         if (w <= nal) {
             pos = next;
@@ -303,12 +301,15 @@ int H264ParsePicture(TH264GPUContext& c, u8* pBuf, u32 dwLen, u32* pdwPos, bool*
         case 1:
         case 5:
             r = H264ParseSliceHeader(c, b, refIdc, nalType);
-            if (r == 0) {
-                if (c.dwSliceCount == 0) H264ComputePoc(c);
-                ++c.dwSliceCount;
-                c.dwSliceBytes += rawLen;
-                *pbPicture = true;
+            if (r == 0 && c.dwSliceCount == 0) {
+                H264ComputePoc(c);
+                r = H264DpbTakeStore(c);
             }
+            if (r == 0) {
+                H264DpbBuildLists(c);
+                r = H264AppendSliceEntry(c, rawLen);
+            }
+            if (r == 0) *pbPicture = true;
             break;
         case 6: r = H264ParseSei(c, b); break;
         case 7: r = H264ParseSps(c, b); break;
