@@ -1,0 +1,115 @@
+// Real senders (ffmpeg, GStreamer) into a started receiver on loop-back:
+// the delivered frames, written one after another, decode to the source's
+// frame hashes with the source's frame count.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "medianet/netrcv.h"
+#include "netrcv_helpers.h"
+#include "testing/child.h"
+#include "testing/rigenv.h"
+#include "vxmedia/mediatype.h"
+
+namespace {
+
+using rcvtest::CCollector;
+using rcvtest::TGotFrame;
+
+struct TVideoCase {
+    const char* name;
+    const char* make;   // makes src (the source elementary stream) in $D
+    const char* send;   // sends it to port $P
+    const char* fmt;    // ffmpeg's format of the joined frames
+    u8 type;
+    u8 rmtPt, realPt;   // active payload types, 0: none
+};
+
+void PrintTo(const TVideoCase& c, std::ostream* os) { *os << c.name; }
+
+std::string Expand(std::string s, const std::string& dir, u16 port) {
+    for (std::size_t at; (at = s.find("$D")) != std::string::npos;) s.replace(at, 2, dir);
+    for (std::size_t at; (at = s.find("$P")) != std::string::npos;) s.replace(at, 2, std::to_string(port));
+    return s;
+}
+
+class NetRcvVideo : public ::testing::TestWithParam<TVideoCase> {
+protected:
+    void SetUp() override {
+        nettest::StartLibrary();
+        m_dir = rig::MakeTempDir("rcvstream");
+    }
+    void TearDown() override {
+        if (!std::getenv("RTPTEST_KEEP")) rig::Run("rm -rf " + m_dir);
+    }
+    std::string m_dir;
+};
+
+TEST_P(NetRcvVideo, FramesDecodeToTheSourceHashes) {
+    const TVideoCase& c = GetParam();
+    const u16 port = rtptest::FreePortPair();
+    ASSERT_NE(port, 0);
+    int st = 0;
+    rig::Run(Expand(c.make, m_dir, port), &st);
+    ASSERT_EQ(st, 0) << c.make;
+    const auto want = rcvtest::FileHashes("-f " + std::string(c.fmt) + " -i " + m_dir + "/src");
+    ASSERT_GT(want.size(), 10u);
+
+    CCollector got;
+    auto r = rcvtest::MakeReceiver(port, got);
+    ASSERT_TRUE(r);
+    if (c.rmtPt) r->SetActivePT(c.rmtPt, c.realPt);
+    rig::Run(Expand(c.send, m_dir, port) + " >" + m_dir + "/send.log 2>&1", &st);
+    ASSERT_EQ(st, 0) << rig::Run("cat " + m_dir + "/send.log");
+    const auto frames = got.Wait(want.size(), 10000);
+    r.reset();
+    ASSERT_EQ(frames.size(), want.size());
+    for (const auto& f : frames) EXPECT_EQ(f.type, c.type);
+    rcvtest::WriteFrames(m_dir + "/out", frames);
+    EXPECT_EQ(rcvtest::FileHashes("-f " + std::string(c.fmt) + " -i " + m_dir + "/out"), want);
+    EXPECT_TRUE(frames[0].key);
+    EXPECT_EQ(frames[0].width, 320);
+    EXPECT_EQ(frames[0].height, 240);
+    // 25 frames a second in milliseconds.
+    std::vector<u32> gaps;
+    for (std::size_t i = 1; i < frames.size(); ++i) gaps.push_back(frames[i].ts - frames[i - 1].ts);
+    EXPECT_EQ(gaps, std::vector<u32>(frames.size() - 1, 40u));
+}
+
+// The source in MP4 (GStreamer takes its time stamps from there) and as a
+// bare elementary stream.
+#define SRC264 "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -c:v libx264 " \
+               "-preset ultrafast -bf 0 -g 25 -pix_fmt yuv420p $D/src.mp4 && " \
+               "ffmpeg -nostdin -v error -y -i $D/src.mp4 -c copy -f h264 $D/src"
+#define SRC265 "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -c:v libx265 " \
+               "-preset ultrafast -x265-params bframes=0:keyint=25:log-level=error -pix_fmt yuv420p $D/src.mp4 && " \
+               "ffmpeg -nostdin -v error -y -i $D/src.mp4 -c copy -f hevc $D/src"
+
+const TVideoCase kVideo[] = {
+    {"FfmpegH264", SRC264,
+     "ffmpeg -nostdin -v error -re -f h264 -framerate 25 -i $D/src -c copy -f rtp -payload_type 106 "
+     "rtp://127.0.0.1:$P",
+     "h264", MEDIA_TYPE_H264, 0, 0},
+    {"GstH264", SRC264,
+     "gst-launch-1.0 -q filesrc location=$D/src.mp4 ! qtdemux ! h264parse ! rtph264pay pt=96 mtu=1200 "
+     "aggregate-mode=none config-interval=-1 "
+     "! identity sync=true ! udpsink host=127.0.0.1 port=$P",
+     "h264", MEDIA_TYPE_H264, 96, MEDIA_TYPE_H264},
+    {"GstH264ZeroLatency", SRC264,
+     "gst-launch-1.0 -q filesrc location=$D/src.mp4 ! qtdemux ! h264parse ! rtph264pay pt=96 "
+     "aggregate-mode=zero-latency config-interval=-1 ! identity sync=true ! udpsink host=127.0.0.1 port=$P",
+     "h264", MEDIA_TYPE_H264, 96, MEDIA_TYPE_H264},
+    {"FfmpegH265", SRC265,
+     "ffmpeg -nostdin -v error -re -f hevc -framerate 25 -i $D/src -c copy -f rtp -payload_type 111 "
+     "rtp://127.0.0.1:$P",
+     "hevc", MEDIA_TYPE_H265, 0, 0},
+    {"GstH265", SRC265,
+     "gst-launch-1.0 -q filesrc location=$D/src.mp4 ! qtdemux ! h265parse ! rtph265pay pt=97 mtu=1200 "
+     "config-interval=-1 ! identity sync=true ! udpsink host=127.0.0.1 port=$P",
+     "hevc", MEDIA_TYPE_H265, 97, MEDIA_TYPE_H265},
+};
+
+INSTANTIATE_TEST_SUITE_P(Senders, NetRcvVideo, ::testing::ValuesIn(kVideo),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
