@@ -88,6 +88,22 @@ inline std::vector<std::string> FileHashes(const std::string& args) {
     return out;
 }
 
+// The packet bytes of a file's first audio stream as ffprobe shows them,
+// joined.
+inline std::vector<u8> ProbeAudioPackets(const std::string& file) {
+    std::vector<u8> out;
+    std::istringstream in(rig::Run("ffprobe -v error -select_streams a -show_packets -show_data " + file));
+    for (std::string line; std::getline(in, line);) {
+        if (line.size() < 12 || line[8] != ':' || line[9] != ' ') continue;
+        std::string hex;
+        for (char ch : line.substr(10, 39))
+            if (ch != ' ') hex += ch;
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+            out.push_back(static_cast<u8>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
 inline void WriteFrames(const std::string& path, const std::vector<TGotFrame>& frames) {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return;

@@ -8,6 +8,7 @@
 #include "medianet/netrcv.h"
 #include "netrcv_helpers.h"
 #include "testing/child.h"
+#include "testing/media.h"
 #include "testing/rigenv.h"
 #include "vxmedia/mediatype.h"
 
@@ -23,6 +24,7 @@ struct TVideoCase {
     const char* fmt;    // ffmpeg's format of the joined frames
     u8 type;
     u8 rmtPt, realPt;   // active payload types, 0: none
+    u32 gap;            // time stamp step of 25 frames a second
 };
 
 void PrintTo(const TVideoCase& c, std::ostream* os) { *os << c.name; }
@@ -73,7 +75,7 @@ TEST_P(NetRcvVideo, FramesDecodeToTheSourceHashes) {
     // 25 frames a second in milliseconds.
     std::vector<u32> gaps;
     for (std::size_t i = 1; i < frames.size(); ++i) gaps.push_back(frames[i].ts - frames[i - 1].ts);
-    EXPECT_EQ(gaps, std::vector<u32>(frames.size() - 1, 40u));
+    EXPECT_EQ(gaps, std::vector<u32>(frames.size() - 1, c.gap));
 }
 
 // The source in MP4 (GStreamer takes its time stamps from there) and as a
@@ -85,31 +87,130 @@ TEST_P(NetRcvVideo, FramesDecodeToTheSourceHashes) {
                "-preset ultrafast -x265-params bframes=0:keyint=25:log-level=error -pix_fmt yuv420p $D/src.mp4 && " \
                "ffmpeg -nostdin -v error -y -i $D/src.mp4 -c copy -f hevc $D/src"
 
+#define SRCJPEG(pix) "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 1 -c:v mjpeg " \
+                    "-huffman default -pix_fmt " pix " -f mjpeg $D/src"
+
 const TVideoCase kVideo[] = {
     {"FfmpegH264", SRC264,
      "ffmpeg -nostdin -v error -re -f h264 -framerate 25 -i $D/src -c copy -f rtp -payload_type 106 "
      "rtp://127.0.0.1:$P",
-     "h264", MEDIA_TYPE_H264, 0, 0},
+     "h264", MEDIA_TYPE_H264, 0, 0, 40},
     {"GstH264", SRC264,
      "gst-launch-1.0 -q filesrc location=$D/src.mp4 ! qtdemux ! h264parse ! rtph264pay pt=96 mtu=1200 "
      "aggregate-mode=none config-interval=-1 "
      "! identity sync=true ! udpsink host=127.0.0.1 port=$P",
-     "h264", MEDIA_TYPE_H264, 96, MEDIA_TYPE_H264},
+     "h264", MEDIA_TYPE_H264, 96, MEDIA_TYPE_H264, 40},
     {"GstH264ZeroLatency", SRC264,
      "gst-launch-1.0 -q filesrc location=$D/src.mp4 ! qtdemux ! h264parse ! rtph264pay pt=96 "
      "aggregate-mode=zero-latency config-interval=-1 ! identity sync=true ! udpsink host=127.0.0.1 port=$P",
-     "h264", MEDIA_TYPE_H264, 96, MEDIA_TYPE_H264},
+     "h264", MEDIA_TYPE_H264, 96, MEDIA_TYPE_H264, 40},
     {"FfmpegH265", SRC265,
      "ffmpeg -nostdin -v error -re -f hevc -framerate 25 -i $D/src -c copy -f rtp -payload_type 111 "
      "rtp://127.0.0.1:$P",
-     "hevc", MEDIA_TYPE_H265, 0, 0},
+     "hevc", MEDIA_TYPE_H265, 0, 0, 40},
     {"GstH265", SRC265,
      "gst-launch-1.0 -q filesrc location=$D/src.mp4 ! qtdemux ! h265parse ! rtph265pay pt=97 mtu=1200 "
      "config-interval=-1 ! identity sync=true ! udpsink host=127.0.0.1 port=$P",
-     "hevc", MEDIA_TYPE_H265, 97, MEDIA_TYPE_H265},
+     "hevc", MEDIA_TYPE_H265, 97, MEDIA_TYPE_H265, 40},
+    // RFC 2435 with in-band tables (Q 255); JPEG time stamps stay in 90 kHz units.
+    {"FfmpegJpeg420", SRCJPEG("yuvj420p"),
+     "ffmpeg -nostdin -v error -re -f mjpeg -framerate 25 -i $D/src -c copy -f rtp rtp://127.0.0.1:$P", "mjpeg",
+     MEDIA_TYPE_MJPEG, 0, 0, 3600},
 };
 
 INSTANTIATE_TEST_SUITE_P(Senders, NetRcvVideo, ::testing::ValuesIn(kVideo),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct TAudioCase {
+    const char* name;
+    // Makes the source: $D/want holds the expected joined frames, except for
+    // AAC (its ADTS frames without headers) and Opus (the Ogg file's packets).
+    const char* make;
+    const char* send;
+    u8 type;
+    u8 rmtPt, realPt;
+    u8 mode;
+};
+
+void PrintTo(const TAudioCase& c, std::ostream* os) { *os << c.name; }
+
+
+const TAudioCase kAudio[] = {
+    {"GstAac",
+     "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -ac 2 -c:a aac -b:a 128k "
+     "-f adts $D/src",
+     "gst-launch-1.0 -q filesrc location=$D/src ! aacparse ! rtpmp4gpay pt=96 ! identity sync=true ! "
+     "udpsink host=127.0.0.1 port=$P",
+     MEDIA_TYPE_AACLC, 96, MEDIA_TYPE_AACLC, 0},
+    {"FfmpegOpus",
+     "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=16000 -t 2 -ac 1 -c:a libopus "
+     "-application voip -b:a 16k $D/src.ogg",
+     "ffmpeg -nostdin -v error -re -i $D/src.ogg -c copy -f rtp -payload_type 117 rtp://127.0.0.1:$P",
+     MEDIA_TYPE_OPUS, 0, 0, 2},
+    {"FfmpegPcma",
+     "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=8000 -t 2 -ac 1 -c:a pcm_alaw "
+     "-f alaw $D/want",
+     "ffmpeg -nostdin -v error -re -f alaw -ar 8000 -ac 1 -i $D/want -c copy -f rtp rtp://127.0.0.1:$P",
+     MEDIA_TYPE_PCMA, 0, 0, 5},
+};
+
+class NetRcvAudioP : public ::testing::TestWithParam<TAudioCase> {
+protected:
+    void SetUp() override {
+        nettest::StartLibrary();
+        m_dir = rig::MakeTempDir("rcvaudio");
+    }
+    void TearDown() override {
+        if (!std::getenv("RTPTEST_KEEP")) rig::Run("rm -rf " + m_dir);
+    }
+    std::string m_dir;
+};
+
+// The frames joined equal the encoded source. A sender that marks no
+// packet leaves its last frame in the table (nothing follows it), so at
+// most that one is missing.
+TEST_P(NetRcvAudioP, JoinedFramesEqualTheEncodedSource) {
+    const TAudioCase& c = GetParam();
+    const u16 port = rtptest::FreePortPair();
+    ASSERT_NE(port, 0);
+    int st = 0;
+    rig::Run(Expand(c.make, m_dir, port), &st);
+    ASSERT_EQ(st, 0) << c.make;
+    std::vector<u8> want;
+    if (c.type == MEDIA_TYPE_AACLC) {
+        for (const auto& f : rig::LoadAac(m_dir + "/src", 48000)) want.insert(want.end(), f.data.begin(), f.data.end());
+    } else if (c.type == MEDIA_TYPE_OPUS) {
+        want = rcvtest::ProbeAudioPackets(m_dir + "/src.ogg");
+    } else {
+        want = rig::ReadFile(m_dir + "/want");
+    }
+    ASSERT_GT(want.size(), 1000u);
+
+    CCollector got;
+    auto r = rcvtest::MakeReceiver(port, got);
+    ASSERT_TRUE(r);
+    if (c.rmtPt) r->SetActivePT(c.rmtPt, c.realPt);
+    rig::Run(Expand(c.send, m_dir, port) + " >" + m_dir + "/send.log 2>&1", &st);
+    ASSERT_EQ(st, 0) << rig::Run("cat " + m_dir + "/send.log");
+    nettest::WaitFor([&] {
+        std::size_t n = 0;
+        for (const auto& f : got.Frames()) n += f.data.size();
+        return n >= want.size();
+    }, 2000);
+    const auto frames = got.Frames();
+    r.reset();
+    std::vector<u8> joined;
+    for (const auto& f : frames) {
+        EXPECT_EQ(f.type, c.type);
+        EXPECT_EQ(f.mode, c.mode);
+        joined.insert(joined.end(), f.data.begin(), f.data.end());
+    }
+    ASSERT_LE(joined.size(), want.size());
+    EXPECT_LE(want.size() - joined.size(), 1460u);
+    EXPECT_TRUE(std::equal(joined.begin(), joined.end(), want.begin()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, NetRcvAudioP, ::testing::ValuesIn(kAudio),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
