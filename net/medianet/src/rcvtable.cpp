@@ -308,8 +308,10 @@ void CVxvNetRcv::InsertAndProcess(TRtpPack* p, u8 t) {
         m_nStartPos = static_cast<i32>(pos);
         if (m_bRepeatSend) RestartTrackers();
     } else if (!m_bFirstFrameDone) {
-        const u32 back = UsedBetween(pos, static_cast<u32>(m_nStartPos));
-        if (back >= 1 && back <= kMaxStartMove) {
+        // By sequence number: in a small table a packet far ahead lands a
+        // few slots before the start too.
+        const i32 back = static_cast<std::int16_t>(m_atSlot[static_cast<u32>(m_nStartPos)].m_wSeq - p->m_wSequence);
+        if (back >= 1 && back <= static_cast<i32>(kMaxStartMove)) {
             MedianetLevelLine(12, "[CVxvRtp::DealData] change StartPos from %d to %d.\n", m_nStartPos, pos);
             m_nStartPos = static_cast<i32>(pos);
         }
