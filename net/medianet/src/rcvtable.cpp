@@ -297,6 +297,7 @@ void CVxvNetRcv::InsertAndProcess(TRtpPack* p, u8 t) {
     s.m_wSeq = p->m_wSequence;
     s.m_dwTimeStamp = p->m_dwTimeStamp;
     s.m_bFrameEnd = p->m_byMark ? TRUE : FALSE;
+    s.m_bMark = s.m_bFrameEnd;
     s.m_dwArrival = now;
     ++m_dwUsedNum;
     const bool markEnd = s.m_bFrameEnd;
@@ -430,7 +431,11 @@ int CVxvNetRcv::ProcessCurrentFrame(bool bFlush) {
         const TRcvSlot& s = m_atSlot[j];
         if (s.m_bUsed) {
             if (s.m_dwTimeStamp != ts) {
-                ended = true;  // ends before a packet of another frame
+                // Ends before a packet of another frame. Without the marker
+                // on its last packet, the missing packets between may be
+                // its own: counted as lost inside.
+                if (!m_atSlot[last].m_bMark) lostInside += pending;
+                ended = true;
                 break;
             }
             lostInside += pending;

@@ -3,6 +3,7 @@
 // are collected, and the framemd5 hashes ffmpeg gives a file.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,17 @@ inline std::vector<u8> ProbeAudioPackets(const std::string& file) {
         for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
             out.push_back(static_cast<u8>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     }
+    return out;
+}
+
+// Bytes of a hex text (tshark's byte fields, with or without ':').
+inline std::vector<u8> FromHex(const std::string& s) {
+    std::vector<u8> out;
+    std::string digits;
+    for (char ch : s)
+        if (std::isxdigit(static_cast<unsigned char>(ch))) digits += ch;
+    for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
+        out.push_back(static_cast<u8>(std::stoi(digits.substr(i, 2), nullptr, 16)));
     return out;
 }
 

@@ -3,9 +3,12 @@
 // frame hashes with the source's frame count.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
+#include "medianet/mediasnd.h"
 #include "medianet/netrcv.h"
+#include "medianet/netsettings.h"
 #include "netrcv_helpers.h"
 #include "testing/child.h"
 #include "testing/media.h"
@@ -214,3 +217,123 @@ INSTANTIATE_TEST_SUITE_P(Senders, NetRcvAudioP, ::testing::ValuesIn(kAudio),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// ---- loss and resend -----------------------------------------------------------
+
+namespace {
+
+struct TResendRun {
+    std::vector<TGotFrame> frames;
+    std::map<u16, int> asked;  // resend requests per sequence number
+    u32 requests = 0;
+    TNetRcvStatus status;
+    u32 packets = 0;
+};
+
+// Our sender drops every seventh packet; the receiver asks for them again
+// (when bRepeat) through its RTCP session to the sender's RTCP port, which a
+// capture watches.
+TResendRun RunWithHoles(const std::vector<std::vector<u8>>& src, bool bRepeat) {
+    TResendRun out;
+    const u16 rcvPort = rtptest::FreePortPair();
+    const u16 sndPort = rtptest::FreePortPair();
+    CCollector got;
+    auto r = rcvtest::MakeReceiver(rcvPort, got);
+    if (!r) return out;
+    r->SetRtcpRemote(nettest::LOOPBACK, static_cast<u16>(sndPort + 1));
+    r->SetRtcpBack(nettest::LOOPBACK, static_cast<u16>(rcvPort + 1));
+    TRSParam rs;
+    rs.m_wFirstTimeSpan = 40;
+    rs.m_wSecondTimeSpan = 80;
+    rs.m_wThirdTimeSpan = 120;
+    rs.m_wRejectTimeSpan = 400;
+    r->ResetRSFlag(rs, bRepeat ? TRUE : FALSE);
+
+    rtptest::CTshark tshark("udp and dst port " + std::to_string(sndPort + 1));
+    if (!tshark.Ready()) return out;
+    CVxvMediaSnd snd;
+    snd.Create();
+    TNetSndParam p;
+    p.m_tLocalNet.m_dwRTPAddr = nettest::LOOPBACK;
+    p.m_tLocalNet.m_wRTPPort = sndPort;
+    p.m_tLocalNet.m_dwRTCPAddr = nettest::LOOPBACK;
+    p.m_tLocalNet.m_wRTCPPort = static_cast<u16>(sndPort + 1);
+    p.m_byNum = 1;
+    p.m_tRemoteNet[0].m_dwRTPAddr = nettest::LOOPBACK;
+    p.m_tRemoteNet[0].m_wRTPPort = rcvPort;
+    p.m_tRemoteNet[0].m_dwRTCPAddr = nettest::LOOPBACK;
+    p.m_tRemoteNet[0].m_wRTCPPort = static_cast<u16>(rcvPort + 1);
+    snd.SetNetSndParam(p);
+    snd.Do([](CVxvNetSnd& s) {
+        s.SetMediaType(MEDIA_TYPE_H264);
+        s.SetMaxFrameSize(1 << 20);
+        s.SetFrameRate(25);
+        s.SetLoopBuf(TRUE);
+        return s.ResetRSFlag(2000);
+    });
+    MedianetSettings().nSndDiscardSpan = 7;
+    for (const auto& d : src) {
+        FRAMEHDR f{};
+        f.m_byMediaType = MEDIA_TYPE_H264;
+        f.m_pData = const_cast<u8*>(d.data());
+        f.m_dwDataSize = static_cast<u32>(d.size());
+        f.m_byFrameRate = 25;
+        f.m_wVideoWidth = 320;
+        f.m_wVideoHeight = 240;
+        EXPECT_EQ(snd.SendFrame(f), 0);
+        ZepDelay(40);
+    }
+    MedianetSettings().nSndDiscardSpan = 0;
+    got.Wait(src.size(), 2000);
+    out.frames = got.Frames();
+    r->GetStatus(&out.status);
+    snd.GetStatistics(&out.packets, nullptr, nullptr);
+    for (const auto& row : tshark.Fields("", "udp", {"udp.payload"})) {
+        const auto b = rcvtest::FromHex(row.at("udp.payload"));
+        if (b.size() != RSQ_PACK_LEN || RtpGet32(b.data()) != RSQ_PACK_HEADER) continue;
+        const TRsqRequest q = TRsqRequest::Decode(b.data() + 8);
+        EXPECT_EQ(b[8 + RSQ_OFF_ITEM_TYPE], RSQ_ITEM_TYPE);
+        EXPECT_EQ(b[8 + RSQ_OFF_ITEM_LEN], 30);
+        EXPECT_EQ(q.m_byType, SEQNUM_RSQ_TYPE);
+        EXPECT_EQ(q.m_byCount, 1);
+        EXPECT_EQ(q.m_adwBitmap[0], 1u);
+        EXPECT_EQ(q.m_wPort, rcvPort + 1);
+        ++out.asked[q.m_wFirstSeq];
+        ++out.requests;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(NetRcvResend, HolesAreAskedForAtMostThriceAndFramesComplete) {
+    nettest::StartLibrary();
+    const std::string dir = rig::MakeTempDir("rcvresend");
+    int st = 0;
+    // Access unit delimiters cut the stream into the frames the sender takes.
+    rig::Run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -c:v libx264 -preset "
+             "ultrafast -bf 0 -g 25 -pix_fmt yuv420p -x264-params aud=1 -f h264 " + dir + "/src", &st);
+    ASSERT_EQ(st, 0);
+    const auto src = rig::SplitAccessUnits(rig::ReadFile(dir + "/src"), false);
+    ASSERT_EQ(src.size(), 50u);
+
+    const auto want = rcvtest::FileHashes("-f h264 -i " + dir + "/src");
+    ASSERT_EQ(want.size(), src.size());
+    const TResendRun on = RunWithHoles(src, true);
+    // A hole in the last frame is never asked for: no packet follows it.
+    EXPECT_GE(on.frames.size() + 1, src.size()) << "sent " << on.packets << " received " << on.status.m_dwPackNum
+                                                << " lost " << on.status.m_dwPackLose << " requests " << on.requests;
+    rcvtest::WriteFrames(dir + "/out", on.frames);
+    const auto hashes = rcvtest::FileHashes("-f h264 -i " + dir + "/out");
+    EXPECT_EQ(hashes, std::vector<std::string>(want.begin(), want.begin() + std::min(hashes.size(), want.size())));
+    EXPECT_EQ(hashes.size(), on.frames.size());
+    EXPECT_GE(on.asked.size() + 2, on.packets / 7);
+    for (const auto& a : on.asked) EXPECT_LE(a.second, 3) << a.first;
+
+    const TResendRun off = RunWithHoles(src, false);
+    EXPECT_EQ(off.requests, 0u);
+    EXPECT_LT(off.frames.size(), src.size());
+    // Holes in the last frames stay in the table: nothing after them flushes it.
+    EXPECT_GE(off.status.m_dwPackLose + 3, off.packets / 7);
+    if (!std::getenv("RTPTEST_KEEP")) rig::Run("rm -rf " + dir);
+}

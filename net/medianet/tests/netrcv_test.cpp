@@ -127,13 +127,11 @@ TEST_F(NetRcvCases, FarPacketsFlushOrResetTheTable) {
         Feed(*m_r, MEDIA_TYPE_PCMA, 1, 0, false, std::vector<u8>(80, 2));
         EXPECT_TRUE(m_pGot->Frames().empty());
         Feed(*m_r, MEDIA_TYPE_PCMA, far, 800, false, std::vector<u8>(80, 3));
-        const auto f = m_pGot->Frames();
-        if (far == 100) {
-            ASSERT_EQ(f.size(), 2u);  // one frame of two audio packets
-            EXPECT_EQ(f[0].ts, 0u);
-        } else {
-            EXPECT_TRUE(f.empty());
-        }
+        // The flush gives the frame up (the packets between it and the far
+        // one may be its own, as none of its packets carried the marker);
+        // the reset drops the table without counting.
+        EXPECT_TRUE(m_pGot->Frames().empty());
+        EXPECT_EQ(Status().m_dwPackLose, far == 100 ? 98u : 0u);
     }
 }
 

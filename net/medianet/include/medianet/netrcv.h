@@ -77,6 +77,7 @@ struct TRcvSlot {
     u8 m_byAudioMode = 0;
     BOOL32 m_bUsed = FALSE;
     BOOL32 m_bFrameEnd = FALSE;
+    BOOL32 m_bMark = FALSE;  // the packet carried the marker bit
     BOOL32 m_bKeyFrame = FALSE;
     TListBlock* m_pChain = nullptr;  // payload blocks (whole-frame block for start-code MPEG-2)
     u32 m_dwLen = 0;                 // payload bytes
