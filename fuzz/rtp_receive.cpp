@@ -34,7 +34,7 @@ void ReadFrame(FRAMEHDR* f, ZepParam) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    ZepGlobalMemPool();
+    ZepMemPoolInit(nullptr, ZepGlobalMemPool());
     std::atexit([] { ZepMemPoolDestroyStacks(ZepGlobalMemPool()); });
     return 0;
 }

@@ -38,7 +38,9 @@ std::string Expand(std::string s, const std::string& dir, u16 port) {
     return s;
 }
 
-class NetRcvVideo : public ::testing::TestWithParam<TVideoCase> {
+// A started library and a directory for the stream's files.
+template <typename TCase>
+class CStreamTest : public ::testing::TestWithParam<TCase> {
 protected:
     void SetUp() override {
         nettest::StartLibrary();
@@ -49,6 +51,8 @@ protected:
     }
     std::string m_dir;
 };
+
+using NetRcvVideo = CStreamTest<TVideoCase>;
 
 TEST_P(NetRcvVideo, FramesDecodeToTheSourceHashes) {
     const TVideoCase& c = GetParam();
@@ -157,17 +161,7 @@ const TAudioCase kAudio[] = {
      MEDIA_TYPE_PCMA, 0, 0, 5},
 };
 
-class NetRcvAudioP : public ::testing::TestWithParam<TAudioCase> {
-protected:
-    void SetUp() override {
-        nettest::StartLibrary();
-        m_dir = rig::MakeTempDir("rcvaudio");
-    }
-    void TearDown() override {
-        if (!std::getenv("RTPTEST_KEEP")) rig::Run("rm -rf " + m_dir);
-    }
-    std::string m_dir;
-};
+using NetRcvAudioP = CStreamTest<TAudioCase>;
 
 // The frames joined equal the encoded source. A sender that marks no
 // packet leaves its last frame in the table (nothing follows it), so at
