@@ -331,3 +331,80 @@ TEST(NetRcvResend, HolesAreAskedForAtMostThriceAndFramesComplete) {
     EXPECT_GE(off.status.m_dwPackLose + 3, off.packets / 7);
     if (!std::getenv("RTPTEST_KEEP")) rig::Run("rm -rf " + dir);
 }
+
+// A GStreamer program stream sent by our sender as MPEG-4 pieces under the
+// active payload type 96, taken as a program stream (96 standing for 96)
+// through the TS/PS reader: the video frames joined equal ffmpeg's H.264 of
+// the source.
+TEST(NetRcvPs, MpegpsmuxStreamThroughTheReader) {
+    nettest::StartLibrary();
+    const std::string dir = rig::MakeTempDir("rcvps");
+    int st = 0;
+    rig::Run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "
+             "sine=frequency=440:sample_rate=48000 -t 2 -c:v libx264 -preset ultrafast -bf 0 -g 25 -pix_fmt yuv420p "
+             "-c:a aac -b:a 64k " + dir + "/src.mp4 && gst-launch-1.0 -q filesrc location=" + dir +
+                 "/src.mp4 ! qtdemux name=d d.video_0 ! queue ! h264parse ! mux. d.audio_0 ! queue ! aacparse ! "
+                 "mux. mpegpsmux name=mux ! filesink location=" + dir + "/src.ps",
+             &st);
+    ASSERT_EQ(st, 0);
+    const auto ps = rig::ReadFile(dir + "/src.ps");
+    ASSERT_GT(ps.size(), 10000u);
+
+    const u16 port = rtptest::FreePortPair();
+    CCollector got;
+    auto r = rcvtest::MakeReceiver(port, got);
+    ASSERT_TRUE(r);
+    r->SetActivePT(96, MEDIA_TYPE_PS);
+    CVxvMediaSnd snd;
+    ASSERT_EQ(snd.Create(), 0);
+    TNetSndParam p;
+    p.m_tLocalNet.m_dwRTPAddr = nettest::LOOPBACK;
+    p.m_byNum = 1;
+    p.m_tRemoteNet[0].m_dwRTPAddr = nettest::LOOPBACK;
+    p.m_tRemoteNet[0].m_wRTPPort = port;
+    ASSERT_EQ(snd.SetNetSndParam(p), 0);
+    const u16 set = snd.Do([](CVxvNetSnd& s) {
+        s.SetMediaType(MEDIA_TYPE_MPEG4);
+        s.SetMaxFrameSize(1 << 20);
+        s.SetLocalActivePT(96);
+        return s.SetLoopBuf(TRUE);
+    });
+    ASSERT_EQ(set, 0);
+    constexpr std::size_t kPiece = 6000;
+    for (std::size_t at = 0; at < ps.size(); at += kPiece) {
+        FRAMEHDR f{};
+        f.m_byMediaType = MEDIA_TYPE_MPEG4;
+        f.m_pData = const_cast<u8*>(ps.data() + at);
+        f.m_dwDataSize = static_cast<u32>(std::min(kPiece, ps.size() - at));
+        f.m_dwTimeStamp = static_cast<u32>(at / kPiece * 40);
+        ASSERT_EQ(snd.SendFrame(f), 0);
+        ZepDelay(5);
+    }
+    ZepDelay(500);
+    const auto frames = got.Frames();
+    r.reset();
+    std::string joined;
+    std::size_t videoFrames = 0;
+    for (const auto& f : frames)
+        if (f.type == MEDIA_TYPE_H264) {
+            joined.append(f.data.begin(), f.data.end());
+            ++videoFrames;
+            EXPECT_EQ(f.width, 320);
+            EXPECT_EQ(f.height, 240);
+        }
+    // The reader gives a frame when the next one starts: the last may wait.
+    // (GStreamer's parser adds its own units: compared decoded.)
+    EXPECT_GE(videoFrames, 49u);
+    {
+        FILE* f = std::fopen((dir + "/out.h264").c_str(), "wb");
+        ASSERT_TRUE(f);
+        std::fwrite(joined.data(), 1, joined.size(), f);
+        std::fclose(f);
+    }
+    const auto want = rcvtest::FileHashes("-i " + dir + "/src.mp4 -map 0:v");
+    const auto hashes = rcvtest::FileHashes("-f h264 -i " + dir + "/out.h264");
+    EXPECT_EQ(hashes.size(), videoFrames);
+    ASSERT_LE(hashes.size(), want.size());
+    EXPECT_EQ(hashes, std::vector<std::string>(want.begin(), want.begin() + hashes.size()));
+    if (!std::getenv("RTPTEST_KEEP")) rig::Run("rm -rf " + dir);
+}
