@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "medianet/mediasnd.h"
 #include "medianet/netrcv.h"
 #include "netsock_helpers.h"
 #include "rtp_helpers.h"
@@ -76,6 +77,18 @@ inline std::unique_ptr<CVxvNetRcv> MakeReceiver(u16 port, CCollector& c, u32 max
     r->StartRcv();
     if (port && r->SetLocalAddr(nettest::LOOPBACK, port, 0) != 0) return nullptr;
     return r;
+}
+
+// Our sender, made and aimed at 127.0.0.1:port: 0 or the first error.
+inline u16 AimSender(CVxvMediaSnd& snd, u16 port) {
+    const u16 r = snd.Create();
+    if (r != 0) return r;
+    TNetSndParam p;
+    p.m_tLocalNet.m_dwRTPAddr = nettest::LOOPBACK;
+    p.m_byNum = 1;
+    p.m_tRemoteNet[0].m_dwRTPAddr = nettest::LOOPBACK;
+    p.m_tRemoteNet[0].m_wRTPPort = port;
+    return snd.SetNetSndParam(p);
 }
 
 // The hash column of ffmpeg's framemd5 output of a file.

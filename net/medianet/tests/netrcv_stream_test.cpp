@@ -356,13 +356,7 @@ TEST(NetRcvPs, MpegpsmuxStreamThroughTheReader) {
     ASSERT_TRUE(r);
     r->SetActivePT(96, MEDIA_TYPE_PS);
     CVxvMediaSnd snd;
-    ASSERT_EQ(snd.Create(), 0);
-    TNetSndParam p;
-    p.m_tLocalNet.m_dwRTPAddr = nettest::LOOPBACK;
-    p.m_byNum = 1;
-    p.m_tRemoteNet[0].m_dwRTPAddr = nettest::LOOPBACK;
-    p.m_tRemoteNet[0].m_wRTPPort = port;
-    ASSERT_EQ(snd.SetNetSndParam(p), 0);
+    ASSERT_EQ(rcvtest::AimSender(snd, port), 0);
     const u16 set = snd.Do([](CVxvNetSnd& s) {
         s.SetMediaType(MEDIA_TYPE_MPEG4);
         s.SetMaxFrameSize(1 << 20);

@@ -260,13 +260,7 @@ TEST(NetRcvCrypt, EncryptedStreamFromOurSenderDecrypts) {
     r->SetPtChangeCallBack([](TRtpPack*, ZepParam) { ++changes; }, 0);
 
     CVxvMediaSnd snd;
-    ASSERT_EQ(snd.Create(), 0);
-    TNetSndParam p;
-    p.m_tLocalNet.m_dwRTPAddr = nettest::LOOPBACK;
-    p.m_byNum = 1;
-    p.m_tRemoteNet[0].m_dwRTPAddr = nettest::LOOPBACK;
-    p.m_tRemoteNet[0].m_wRTPPort = port;
-    ASSERT_EQ(snd.SetNetSndParam(p), 0);
+    ASSERT_EQ(rcvtest::AimSender(snd, port), 0);
     const u16 set = snd.Do([&](CVxvNetSnd& s) {
         s.SetMediaType(MEDIA_TYPE_PCMA);
         return s.SetEncryptKey(key.data(), 16, RTP_CRYPT_AES, 2, 0);
