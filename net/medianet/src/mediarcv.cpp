@@ -12,26 +12,10 @@
 #include "zep/zeplog.h"
 
 using medianet::Net;
+using medianet::CSemHold;
 using medianet::TMedianet;
 
 namespace {
-
-// Takes a semaphore when it exists.
-class CSemHold {
-public:
-    explicit CSemHold(plat::Semaphore* h) : m_h(h) {
-        if (m_h) ZepSemTake(m_h);
-    }
-    ~CSemHold() {
-        if (m_h) ZepSemGive(m_h);
-    }
-    CSemHold(const CSemHold&) = delete;
-    CSemHold& operator=(const CSemHold&) = delete;
-    bool Held() const { return m_h != nullptr; }
-
-private:
-    plat::Semaphore* m_h;
-};
 
 // The receiver numbered nIndex (from 1); caller holds the list lock.
 CVxvMediaRcv* RcvAt(int nIndex) {
@@ -84,10 +68,8 @@ CVxvMediaRcv::CVxvMediaRcv() {
     TMedianet& n = Net();
     {
         CSemHold g(n.g_hMediaRcvSem.get());
-        auto& l = n.mediaRcvList;
-        const bool known = std::any_of(l.begin(), l.end(), [this](const auto& f) { return f.pFacade == this; });
-        if (!known && l.size() < MEDIA_LIST_MAX)
-            l.push_back({this, &CVxvMediaRcv::Periodic, &CVxvMediaRcv::RtcpReport});
+        medianet::JoinMediaList(n.mediaRcvList, {this, &CVxvMediaRcv::Periodic, &CVxvMediaRcv::RtcpReport},
+                                MEDIA_LIST_MAX);
     }
     plat::Semaphore* h = nullptr;
     if (ZepSemCCreate(&h, 1, 1)) m_hRcvSem.reset(h);
@@ -102,8 +84,7 @@ CVxvMediaRcv::~CVxvMediaRcv() {
         m_pcNetRcv.reset();
     }
     m_hRcvSem.reset();
-    auto& l = n.mediaRcvList;
-    l.erase(std::remove_if(l.begin(), l.end(), [this](const auto& f) { return f.pFacade == this; }), l.end());
+    medianet::LeaveMediaList(n.mediaRcvList, this);
 }
 
 u16 CVxvMediaRcv::Do(const std::function<u16(CVxvNetRcv&)>& f) {
