@@ -8,35 +8,14 @@
 #include "zep/zeplog.h"
 
 using medianet::Net;
+using medianet::CSemHold;
 using medianet::TMedianet;
-
-namespace {
-
-// Takes a semaphore when it exists.
-class CSemHold {
-public:
-    explicit CSemHold(plat::Semaphore* h) : m_h(h) {
-        if (m_h) ZepSemTake(m_h);
-    }
-    ~CSemHold() {
-        if (m_h) ZepSemGive(m_h);
-    }
-    CSemHold(const CSemHold&) = delete;
-    CSemHold& operator=(const CSemHold&) = delete;
-
-private:
-    plat::Semaphore* m_h;
-};
-
-}  // namespace
 
 CVxvMediaSnd::CVxvMediaSnd() {
     TMedianet& n = Net();
     {
         CSemHold g(n.g_hMediaSndSem.get());
-        auto& l = n.mediaSndList;
-        const bool known = std::any_of(l.begin(), l.end(), [this](const auto& f) { return f.pFacade == this; });
-        if (!known && l.size() < MEDIA_LIST_MAX) l.push_back({this, nullptr, &CVxvMediaSnd::RtcpReport});
+        medianet::JoinMediaList(n.mediaSndList, {this, nullptr, &CVxvMediaSnd::RtcpReport}, MEDIA_LIST_MAX);
     }
     plat::Semaphore* h = nullptr;
     if (ZepSemCCreate(&h, 1, 1)) m_hSndSem.reset(h);
@@ -51,8 +30,7 @@ CVxvMediaSnd::~CVxvMediaSnd() {
         m_pcNetSnd.reset();
     }
     m_hSndSem.reset();
-    auto& l = n.mediaSndList;
-    l.erase(std::remove_if(l.begin(), l.end(), [this](const auto& f) { return f.pFacade == this; }), l.end());
+    medianet::LeaveMediaList(n.mediaSndList, this);
 }
 
 u16 CVxvMediaSnd::Do(const std::function<u16(CVxvNetSnd&)>& f) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "medianet/medianet.h"
+#include "medianet/mediarcv.h"
 #include "medianet/mediasnd.h"
 #include "medianet/netlog.h"
 #include "medianet/netsettings.h"
@@ -146,6 +147,11 @@ int vxvmedianethelp() {
         "rsopen(rcvcallback, selfsend)             : receive callback and self-send switches\n",
         "stest(index, framelen, count, span)       : self-test sending\n",
         "pbsend(pos) / pbinfo(showrcv, showsnd)    : sender status (from 0) / all\n",
+        "pbrecv(pos)                               : receiver status (from 0)\n",
+        "mediarecvframerate(index, seconds)        : frame rate of a receiver\n",
+        "mediarelaystart(index, \"ip\", port)       : forward a receiver's packets\n",
+        "mediarelaystop()                          : end every relay\n",
+        "medianetrcvtest()                         : create a receiver\n",
         "mediasndframerate(index, seconds)         : frame rate of a sender\n",
         "mediasendadd(index, \"ip\", port)           : add a destination\n",
         "mediasenddel(index, \"ip\", port)           : remove a destination\n",
@@ -240,17 +246,18 @@ int pbsend(int nPos) {
 }
 
 int pbinfo(int bShowRcv, int bShowSnd) {
-    (void)bShowRcv;  // the receivers' half comes with the receiver
-    if (bShowSnd != 1) return 0;
-    CListLock g;
-    if (!g.Held()) {
-        ZepPrintf(TRUE, FALSE, "\n NULL == g_hMediaSndSem \n");
-        return 0;
+    if (bShowSnd == 1) {
+        CListLock g;
+        if (!g.Held()) {
+            ZepPrintf(TRUE, FALSE, "\n NULL == g_hMediaSndSem \n");
+        } else {
+            const auto& l = Net().mediaSndList;
+            ZepPrintf(TRUE, FALSE, "\n CVxvMediaSnd Object Num: %d \n", static_cast<int>(l.size()));
+            for (std::size_t i = 0; i < l.size(); ++i)
+                if (l[i].pFacade) PrintSender(static_cast<int>(i + 1), static_cast<CVxvMediaSnd*>(l[i].pFacade));
+        }
     }
-    const auto& l = Net().mediaSndList;
-    ZepPrintf(TRUE, FALSE, "\n CVxvMediaSnd Object Num: %d \n", static_cast<int>(l.size()));
-    for (std::size_t i = 0; i < l.size(); ++i)
-        if (l[i].pFacade) PrintSender(static_cast<int>(i + 1), static_cast<CVxvMediaSnd*>(l[i].pFacade));
+    if (bShowRcv == 1) PrintReceivers();
     return 0;
 }
 

@@ -40,6 +40,34 @@ struct TMediaFacadeRef {
     void (*pfnRtcpReport)(void* pFacade) = nullptr;            // one RTCP report
 };
 
+// Takes a semaphore when it exists.
+class CSemHold {
+public:
+    explicit CSemHold(plat::Semaphore* h) : m_h(h) {
+        if (m_h) ZepSemTake(m_h);
+    }
+    ~CSemHold() {
+        if (m_h) ZepSemGive(m_h);
+    }
+    CSemHold(const CSemHold&) = delete;
+    CSemHold& operator=(const CSemHold&) = delete;
+    bool Held() const { return m_h != nullptr; }
+
+private:
+    plat::Semaphore* m_h;
+};
+
+// The facade lists (caller holds the list's semaphore): a facade joins once,
+// while the list holds fewer than dwMax; it leaves keeping the others' order.
+inline void JoinMediaList(std::vector<TMediaFacadeRef>& l, const TMediaFacadeRef& f, std::size_t dwMax) {
+    for (const auto& e : l)
+        if (e.pFacade == f.pFacade) return;
+    if (l.size() < dwMax) l.push_back(f);
+}
+inline void LeaveMediaList(std::vector<TMediaFacadeRef>& l, const void* pFacade) {
+    std::erase_if(l, [pFacade](const TMediaFacadeRef& e) { return e.pFacade == pFacade; });
+}
+
 struct TMedianet {
     TMedianet() = default;
     TMedianet(const TMedianet&) = delete;

@@ -146,6 +146,24 @@ u16 CVxvRtp::SetLocalAddr(u32 dwAddr, u16 wPort, u32 dwUserDataLen, const u8* pb
     return RTP_OK;
 }
 
+u16 CVxvRtp::SetLocalRcvAddr(u32 dwAddr, u16 wPort) {
+    CVxvSocket* sock;
+    {
+        std::lock_guard<std::mutex> snd(m_sndLock);
+        if (!m_pcSocket) return RTP_ERR_NOT_READY;
+        sock = m_pcSocket.get();
+    }
+    // Opening a receive socket waits for the receive thread, which may be
+    // answering a resend request under m_sndLock: opened outside it. The
+    // socket object lives until Reset, which only the owner calls.
+    const bool group = medianet::IsMulticast(dwAddr);
+    if (!(group ? sock->Create(TRUE, dwAddr, wPort, 0) : sock->Create(TRUE, 0, wPort, dwAddr))) return RTP_ERR_SOCKET;
+    std::lock_guard<std::mutex> snd(m_sndLock);
+    m_tLocal.m_dwAddr = dwAddr;
+    m_tLocal.m_wPort = wPort;
+    return RTP_OK;
+}
+
 u16 CVxvRtp::SetRemoteAddr(u8 byNum, const TRemoteAddr* patRemote) {
     if (byNum > RTP_MAX_REMOTE || (byNum && !patRemote)) return RTP_ERR_PARAM;
     for (u8 i = 0; i < byNum; ++i)

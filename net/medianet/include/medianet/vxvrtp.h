@@ -105,6 +105,10 @@ public:
     void Reset();
     // Opens the session socket for sending on the address and port.
     u16 SetLocalAddr(u32 dwAddr, u16 wPort, u32 dwUserDataLen, const u8* pbyUserData);
+    // Opens the session socket in receive mode on the address and port
+    // (joining the group of a multicast address): the receive thread hands
+    // its datagrams to DealData and on to the session's callback.
+    u16 SetLocalRcvAddr(u32 dwAddr, u16 wPort);
     // At most five; 16001 for more or for user data over 16 bytes.
     u16 SetRemoteAddr(u8 byNum, const TRemoteAddr* patRemote);
     u16 SetMCastOpt(u32 dwIfAddr, u32 dwMultiAddr);

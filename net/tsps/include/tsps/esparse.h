@@ -53,6 +53,10 @@ struct TFrameParseInfo {
 
 // 1 when the record holds a key flag, a width and a height, all non-zero.
 int ParseH264(const u8* pbyNalu, TFrameParseInfo* ptInfo, u32 dwLen);
+// One H.264 unit of type dwType from the byte after its header, into the
+// record as it stands (nothing cleared): 1 when the slice header, SPS or
+// PPS was read whole.
+int ParseH264Unit(u32 dwType, const u8* pbyPayload, u32 dwLen, TFrameParseInfo* ptInfo);
 int ParseH265(const u8* pbyNalu, TFrameParseInfo* ptInfo, u32 dwLen);
 int ParseSvac(const u8* pbyNalu, TFrameParseInfo* ptInfo, u32 dwLen);   // first header form
 int ParseSvac2(const u8* pbyNalu, TFrameParseInfo* ptInfo, u32 dwLen);  // second header form

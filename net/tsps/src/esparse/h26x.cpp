@@ -167,23 +167,25 @@ bool H264Pps(TBitReader& br) {
     return !br.m_bOverrun;
 }
 
-// One H.264 unit (type already known) from the byte after its header.
-void H264Unit(u32 dwType, const u8* pbyPayload, u32 dwLen, TFrameParseInfo* p) {
+// One H.264 unit (type already known) from the byte after its header: true
+// when its header was read whole.
+bool H264Unit(u32 dwType, const u8* pbyPayload, u32 dwLen, TFrameParseInfo* p) {
     u8 buf[kH264Copy];
     TBitReader br;
     br.Init(buf, Unescape(pbyPayload, dwLen, buf));
+    bool whole = true;
     if (dwType == 1 || dwType == 5) {
         br.ReadUe();
         const u32 sliceType = br.ReadUe();
-        if (!br.m_bOverrun && (sliceType == 2 || sliceType == 7)) p->m_bKeyFrame = 1;
-        p->m_byMediaType = 106;
+        whole = !br.m_bOverrun;
+        if (whole && (sliceType == 2 || sliceType == 7)) p->m_bKeyFrame = 1;
     } else if (dwType == 7) {
-        if (H264Sps(br, p)) p->m_byMediaType = 106;
+        whole = H264Sps(br, p);
     } else if (dwType == 8) {
-        if (H264Pps(br)) p->m_byMediaType = 106;
-    } else {
-        p->m_byMediaType = 106;
+        whole = H264Pps(br);
     }
+    if (whole || (dwType != 7 && dwType != 8)) p->m_byMediaType = 106;
+    return whole;
 }
 
 }  // namespace
@@ -213,6 +215,11 @@ int ParseH264(const u8* pbyNalu, TFrameParseInfo* ptInfo, u32 dwLen) {
     }
     H264Unit(type, payload, n, ptInfo);
     return Complete(ptInfo) ? 1 : 0;
+}
+
+int ParseH264Unit(u32 dwType, const u8* pbyPayload, u32 dwLen, TFrameParseInfo* ptInfo) {
+    if (!pbyPayload || !ptInfo) return 0;
+    return H264Unit(dwType, pbyPayload, dwLen, ptInfo) ? 1 : 0;
 }
 
 int ParseH265(const u8* pbyNalu, TFrameParseInfo* ptInfo, u32 dwLen) {
