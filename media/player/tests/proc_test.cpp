@@ -3,7 +3,9 @@
 // with Debian's telnet, its log file and its start-up count.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -279,12 +282,27 @@ TEST(NexoplayProcess, TheCountDecidesWhenEverythingStopsAndStartsAgain) {
     host.Do("quit");
 }
 
+// libavcodec, loaded with the library, keeps what its start-up allocated
+// (with the libraries it brings) in its globals; unloaded at the library's
+// release, the sanitizer reports that memory from an unknown module. Kept
+// loaded, it stays reachable.
+static void KeepLibavcodecLoaded() {
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void*) {
+            if (info->dlpi_name && std::strstr(info->dlpi_name, "/libavcodec.so"))
+                ::dlopen(info->dlpi_name, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+            return 0;
+        },
+        nullptr);
+}
+
 // What libnexoplay.so exports: its own calls, the audio ports, the lock and
 // the log; its copies of the platform and the static libraries stay hidden.
 TEST(NexoplayLibrary, ExportsItsCallsTheAudioPortsTheLockAndTheLog) {
     std::string err;
     void* lib = plat::LoadModule(plat::ProgramFolder() + plat::SharedObjectName("nexoplay.dll"), &err);
     ASSERT_NE(lib, nullptr) << err;
+    KeepLibavcodecLoaded();
     for (const char* name : {"DUDOVO_Startup", "DUDOVO_Cleanup", "DUDOVO_SetLogConfig", "DUDOVO_SetZepParameter",
                              "DUDOVO_GetVersion", "DUDOVO_GetLastError", "VXAE_OpenAudio", "VXAC_OpenAudioRecord",
                              "NexoPrintLog", "_ZN9CNexoLockC1Ev", "_ZN9CNexoLock4LockEv"})

@@ -173,7 +173,7 @@ bool CVxvNetRcv::StorePayload(TRtpPack* p, u8 t, TRcvSlot& s) {
             holder.m_pChain->dwLen = 0;
             holder.m_pChain->pNext = nullptr;
         }
-        std::memcpy(holder.m_pChain->Data() + at, data, len);
+        if (len) std::memcpy(holder.m_pChain->Data() + at, data, len);  // an empty piece has no data
         holder.m_pChain->dwLen = std::max<u32>(holder.m_pChain->dwLen, static_cast<u32>(at + len));
         s.m_dwLen = len;
         return true;
