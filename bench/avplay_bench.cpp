@@ -8,7 +8,8 @@
 // itself carries (ffmpeg's decode of the AAC against the flash stamps) and
 // the capture's own: flashes the bench draws into a window of its own at the
 // moment beeps it plays onto the same sink come out of it, captured the same
-// way. Run by hand on the rig (DISPLAY, PULSE_SERVER, PULSE_COOKIE, or
+// way. Beside it ffplay, synced to the sound, plays the same streams and is
+// measured the same way. Run by hand on the rig (DISPLAY, PULSE_SERVER, PULSE_COOKIE, or
 // ZORB_RIG_STATE): avplay_bench [DIR] [SECONDS].
 
 #include <xcb/xcb.h>
@@ -30,6 +31,7 @@
 #include "platform/soundcap.h"
 #include "rawrecords.h"
 #include "seqplayer.h"
+#include "testing/child.h"
 #include "testing/media.h"
 #include "testing/rigenv.h"
 #include "testing/xwindow.h"
@@ -97,19 +99,20 @@ private:
     std::atomic<bool> m_bGap{false};
 };
 
-// Grabs the centre 32x32 of a window in a loop on its own connection; a
-// flash's onset is the mid-point of the first grab that saw it white.
+// Grabs the 32x32 square around (cx, cy) of a drawable in a loop on its own
+// connection (the centre of a window by default); a flash's onset is the
+// mid-point of the first grab that saw it white.
 class FlashGrabber {
 public:
-    void Start(xcb_window_t win) {
-        m_thread = std::thread([this, win] {
+    void Start(xcb_drawable_t win, int cx = kW / 2, int cy = kH / 2) {
+        m_thread = std::thread([this, win, cx, cy] {
             rig::XDisplay x;
             while (!m_stop) {
                 const double t0 = NowMs();
                 std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> r(
                     xcb_get_image_reply(x.Conn(),
-                                        xcb_get_image(x.Conn(), XCB_IMAGE_FORMAT_Z_PIXMAP, win, kW / 2 - 16,
-                                                      kH / 2 - 16, 32, 32, ~0u),
+                                        xcb_get_image(x.Conn(), XCB_IMAGE_FORMAT_Z_PIXMAP, win, std::int16_t(cx - 16),
+                                                      std::int16_t(cy - 16), 32, 32, ~0u),
                                         nullptr),
                     &std::free);
                 const double t = (t0 + NowMs()) / 2;
@@ -263,13 +266,16 @@ int main(int argc, char** argv) {
         std::printf("needs the rig: DISPLAY and PULSE_SERVER (or ZORB_RIG_STATE)\n");
         return 2;
     }
-    // Flash frames and beeps from 1 s on, at each whole second.
+    // Flash frames and beeps from 1 s on, at each whole second. The AAC
+    // encoder puts 1024 samples of its own before the sound (no edit list in
+    // ADTS): the beeps are made that much early so that decoded they sit at
+    // the flashes' stamps.
     rig::Shell("mkdir -p " + dir);
     const std::string secs = std::to_string(seconds);
     if (rig::Shell("ffmpeg -nostdin -v error -y -f lavfi -i \"color=c=black:s=" + std::to_string(kW) + "x" +
                    std::to_string(kH) + ":r=" + std::to_string(kFps) + ":d=" + secs +
                    ",drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:enable='gte(t\\,0.9)*lt(mod(t\\,1)\\,0.1)'\""
-                   " -f lavfi -i \"aevalsrc='0.8*sin(2*PI*1000*t)*gte(t\\,0.9)*lt(mod(t\\,1)\\,0.06)':s=48000:d=" +
+                   " -f lavfi -i \"aevalsrc='0.8*sin(2*PI*1000*t)*gte(t\\,0.9)*lt(mod(t+1024/48000\\,1)\\,0.06)':s=48000:d=" +
                    secs +
                    "\" -map 0:v -c:v libx264 -preset ultrafast -pix_fmt yuv420p -bf 0 -g 30"
                    " -x264-params repeat-headers=1:aud=1 -bsf:v filter_units=remove_types=6 -f h264 " +
@@ -330,20 +336,54 @@ int main(int argc, char** argv) {
                 flashes.size(), beeps.size(), grab.Grabs());
 
     const auto raw = Pair(flashes, beeps);
-    const double refMs = Median(ref);
-    std::vector<double> net, absNet;
-    for (double r : raw) {
-        net.push_back(r - refMs - inStream);
-        absNet.push_back(std::fabs(net.back()));
+
+    // The peer: ffplay on the same streams (muxed, not re-encoded), synced to
+    // the sound, its window grabbed from the root at its place.
+    std::vector<double> peer;
+    if (rig::Shell("ffmpeg -nostdin -v error -y -framerate " + std::to_string(kFps) + " -f h264 -i " + dir +
+                   "/in.h264 -i " + dir + "/in.aac -c copy " + dir + "/in.mkv") == 0) {
+        constexpr int kLeft = 0, kTop = 400;
+        FlashGrabber peerGrab;
+        peerGrab.Start(x.Root(), kLeft + kW / 2, kTop + kH / 2);
+        const double peerFrom = NowMs();
+        rig::Child ffplay;
+        ::setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
+        ::setenv("SDL_VIDEODRIVER", "x11", 1);
+        if (ffplay.Start({"ffplay", "-v", "error", "-nostats", "-autoexit", "-noborder", "-sync", "audio", "-left",
+                          std::to_string(kLeft), "-top", std::to_string(kTop), "-x", std::to_string(kW), "-y",
+                          std::to_string(kH), dir + "/in.mkv"})) {
+            ffplay.Wait((seconds + 20) * 1000);
+        }
+        const auto pf = peerGrab.Stop();
+        const auto pb = rec.Take(peerFrom);
+        std::printf("ffplay: %zu flashes grabbed, %zu beeps recorded, %ld grabs\n", pf.size(), pb.size(),
+                    peerGrab.Grabs());
+        peer = Pair(pf, pb);
     }
+
+    const double refMs = Median(ref);
+    auto less = [&](const std::vector<double>& v) {
+        std::vector<double> n;
+        for (double r : v) n.push_back(r - refMs - inStream);
+        return n;
+    };
+    auto summary = [](const char* what, const std::vector<double>& v) {
+        std::vector<double> a;
+        for (double e : v) a.push_back(std::fabs(e));
+        if (!a.empty())
+            std::printf("%-12s median |offset| %5.1f ms, largest %5.1f ms\n", what, Median(a),
+                        *std::max_element(a.begin(), a.end()));
+    };
     std::printf("offsets: beep onset less flash onset, + = sound late\n");
     std::printf("%-46s %+7.1f ms\n", "in the stream (ffmpeg's decode)", inStream);
     Print("reference: bench's own flash + beep, captured", ref, 10);
     Print("port as captured", raw, nFlashes);
+    Print("ffplay -sync audio as captured", peer, nFlashes);
+    const auto net = less(raw), peerNet = less(peer);
     Print("port less reference and stream", net, nFlashes);
-    if (!absNet.empty())
-        std::printf("A/V offset of the port: median |offset| %.1f ms, largest %.1f ms "
-                    "(goal: under 45 median, none over 80)\n",
-                    Median(absNet), *std::max_element(absNet.begin(), absNet.end()));
+    Print("ffplay less reference and stream", peerNet, nFlashes);
+    std::printf("A/V offset (goal for the port: under 45 ms median, none over 80):\n");
+    summary("port", net);
+    summary("ffplay", peerNet);
     return 0;
 }
