@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchclip.h"
 #include "benchclock.h"
 #include "medianet/medianet.h"
 #include "medianet/netrcv.h"
@@ -223,14 +224,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "start-up failed\n");
         return 1;
     }
-    const std::string h264 = dir + "/v.h264";
+    const std::string h264 = dir + "/clip.h264";
     constexpr int kClip = 10;
-    int st = -1;
-    rig::Run("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=1920x1080:rate=30 -t " + std::to_string(kClip) +
-                 " -c:v libx264 -preset ultrafast -bf 0 -g 30 -b:v 8M -maxrate 8M -bufsize 8M "
-                 "-x264-params repeat-headers=1 -f h264 " + h264,
-             &st);
-    if (st != 0) {
+    if (!MakeBenchClip(dir, kClip, "8M", "a.aac")) {
         std::fprintf(stderr, "ffmpeg could not make the stream\n");
         return 1;
     }
