@@ -463,6 +463,11 @@ const TOwnCase kOwn[] = {
      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -c:v mpeg2video -bf 0 -g 25 "
      "-q:v 2 -pix_fmt yuv420p -f mpeg2video $D/src",
      MEDIA_TYPE_H262, "mpegvideo"},
+    // MPEG-2 behind an all-zero RFC 2250 header: size and key from the header parser.
+    {"Mpeg2",
+     "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -c:v mpeg2video -bf 0 -g 25 "
+     "-q:v 2 -pix_fmt yuv420p -f mpeg2video $D/src",
+     MEDIA_TYPE_MPEG2, "mpegvideo"},
     {"Mpeg4",
      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -c:v mpeg4 -bf 0 -g 25 -q:v 2 "
      "-pix_fmt yuv420p -f m4v $D/src",
