@@ -51,6 +51,15 @@ protected:
     void TearDown() override {
         if (!std::getenv("RTPTEST_KEEP")) rig::Run("rm -rf " + m_dir);
     }
+    // A free port pair with the case's source made for it: the port, 0 on failure.
+    u16 PortAndSource(const char* make) {
+        const u16 port = rtptest::FreePortPair();
+        int st = -1;
+        if (port) rig::Run(Expand(make, m_dir, port), &st);
+        EXPECT_NE(port, 0);
+        EXPECT_EQ(st, 0) << make;
+        return st == 0 ? port : 0;
+    }
     std::string m_dir;
 };
 
@@ -58,11 +67,9 @@ using NetRcvVideo = CStreamTest<TVideoCase>;
 
 TEST_P(NetRcvVideo, FramesDecodeToTheSourceHashes) {
     const TVideoCase& c = GetParam();
-    const u16 port = rtptest::FreePortPair();
+    const u16 port = PortAndSource(c.make);
     ASSERT_NE(port, 0);
     int st = 0;
-    rig::Run(Expand(c.make, m_dir, port), &st);
-    ASSERT_EQ(st, 0) << c.make;
     const auto want = rcvtest::FileHashes("-f " + std::string(c.fmt) + " -i " + m_dir + "/src");
     ASSERT_GT(want.size(), 10u);
 
@@ -189,11 +196,9 @@ using NetRcvAudioP = CStreamTest<TAudioCase>;
 // most that one is missing.
 TEST_P(NetRcvAudioP, JoinedFramesEqualTheEncodedSource) {
     const TAudioCase& c = GetParam();
-    const u16 port = rtptest::FreePortPair();
+    const u16 port = PortAndSource(c.make);
     ASSERT_NE(port, 0);
     int st = 0;
-    rig::Run(Expand(c.make, m_dir, port), &st);
-    ASSERT_EQ(st, 0) << c.make;
     std::vector<u8> want;
     if (c.type == MEDIA_TYPE_AACLC) {
         for (const auto& f : rig::LoadAac(m_dir + "/src", 48000)) want.insert(want.end(), f.data.begin(), f.data.end());
@@ -486,11 +491,8 @@ using NetRcvOwn = CStreamTest<TOwnCase>;
 // extension; MP3 frames equal the source's, with the sender's audio mode.
 TEST_P(NetRcvOwn, FramesComeOutAsSent) {
     const TOwnCase& c = GetParam();
-    const u16 port = rtptest::FreePortPair();
+    const u16 port = PortAndSource(c.make);
     ASSERT_NE(port, 0);
-    int st = 0;
-    rig::Run(Expand(c.make, m_dir, port), &st);
-    ASSERT_EQ(st, 0) << c.make;
     const auto src = ProbeFrames(m_dir + "/src");
     ASSERT_GT(src.size(), 40u);
 
