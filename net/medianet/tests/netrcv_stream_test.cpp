@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "medianet/mediasnd.h"
@@ -28,6 +29,7 @@ struct TVideoCase {
     u8 type;
     u8 rmtPt, realPt;   // active payload types, 0: none
     u32 gap;            // time stamp step of 25 frames a second
+    bool sized = true;  // the receiver knows the first frame as key and its size
 };
 
 void PrintTo(const TVideoCase& c, std::ostream* os) { *os << c.name; }
@@ -49,6 +51,15 @@ protected:
     void TearDown() override {
         if (!std::getenv("RTPTEST_KEEP")) rig::Run("rm -rf " + m_dir);
     }
+    // A free port pair with the case's source made for it: the port, 0 on failure.
+    u16 PortAndSource(const char* make) {
+        const u16 port = rtptest::FreePortPair();
+        int st = -1;
+        if (port) rig::Run(Expand(make, m_dir, port), &st);
+        EXPECT_NE(port, 0);
+        EXPECT_EQ(st, 0) << make;
+        return st == 0 ? port : 0;
+    }
     std::string m_dir;
 };
 
@@ -56,11 +67,9 @@ using NetRcvVideo = CStreamTest<TVideoCase>;
 
 TEST_P(NetRcvVideo, FramesDecodeToTheSourceHashes) {
     const TVideoCase& c = GetParam();
-    const u16 port = rtptest::FreePortPair();
+    const u16 port = PortAndSource(c.make);
     ASSERT_NE(port, 0);
     int st = 0;
-    rig::Run(Expand(c.make, m_dir, port), &st);
-    ASSERT_EQ(st, 0) << c.make;
     const auto want = rcvtest::FileHashes("-f " + std::string(c.fmt) + " -i " + m_dir + "/src");
     ASSERT_GT(want.size(), 10u);
 
@@ -76,9 +85,11 @@ TEST_P(NetRcvVideo, FramesDecodeToTheSourceHashes) {
     for (const auto& f : frames) EXPECT_EQ(f.type, c.type);
     rcvtest::WriteFrames(m_dir + "/out", frames);
     EXPECT_EQ(rcvtest::FileHashes("-f " + std::string(c.fmt) + " -i " + m_dir + "/out"), want);
-    EXPECT_TRUE(frames[0].key);
-    EXPECT_EQ(frames[0].width, 320);
-    EXPECT_EQ(frames[0].height, 240);
+    if (c.sized) {
+        EXPECT_TRUE(frames[0].key);
+        EXPECT_EQ(frames[0].width, 320);
+        EXPECT_EQ(frames[0].height, 240);
+    }
     // 25 frames a second in milliseconds.
     std::vector<u32> gaps;
     for (std::size_t i = 1; i < frames.size(); ++i) gaps.push_back(frames[i].ts - frames[i - 1].ts);
@@ -96,6 +107,7 @@ TEST_P(NetRcvVideo, FramesDecodeToTheSourceHashes) {
 
 #define SRCJPEG(pix) "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 1 -c:v mjpeg " \
                     "-huffman default -pix_fmt " pix " -f mjpeg $D/src"
+
 
 const TVideoCase kVideo[] = {
     {"FfmpegH264", SRC264,
@@ -123,6 +135,22 @@ const TVideoCase kVideo[] = {
     {"FfmpegJpeg420", SRCJPEG("yuvj420p"),
      "ffmpeg -nostdin -v error -re -f mjpeg -framerate 25 -i $D/src -c copy -f rtp rtp://127.0.0.1:$P", "mjpeg",
      MEDIA_TYPE_MJPEG, 0, 0, 3600},
+    // RFC 2250 (payload type 32, taken as 95): the 4-byte MPEG video header
+    // dropped, size and key from the sequence and picture headers. From a
+    // transport stream: ffmpeg stamps every packet of a bare stream alike.
+    {"FfmpegMpeg2",
+     "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -c:v mpeg2video -bf 0 -g 25 "
+     "-q:v 4 -pix_fmt yuv420p $D/src.ts && ffmpeg -nostdin -v error -y -i $D/src.ts -c copy -f mpeg2video $D/src",
+     "ffmpeg -nostdin -v error -re -i $D/src.ts -c copy -f rtp rtp://127.0.0.1:$P", "mpegvideo", MEDIA_TYPE_MPEG2,
+     32, MEDIA_TYPE_MPEG2, 40},
+    // RFC 6416 MPEG-4 visual: joined as sent; key and size come only with our
+    // sender's extension, time stamps stay in 90 kHz units.
+    {"FfmpegMpeg4",
+     "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -c:v mpeg4 -bf 0 -g 25 -q:v 4 "
+     "-pix_fmt yuv420p -f m4v $D/src",
+     "ffmpeg -nostdin -v error -re -f m4v -framerate 25 -i $D/src -c copy -f rtp -payload_type 96 "
+     "rtp://127.0.0.1:$P",
+     "m4v", MEDIA_TYPE_MPEG4, 96, MEDIA_TYPE_MPEG4, 3600, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Senders, NetRcvVideo, ::testing::ValuesIn(kVideo),
@@ -168,11 +196,9 @@ using NetRcvAudioP = CStreamTest<TAudioCase>;
 // most that one is missing.
 TEST_P(NetRcvAudioP, JoinedFramesEqualTheEncodedSource) {
     const TAudioCase& c = GetParam();
-    const u16 port = rtptest::FreePortPair();
+    const u16 port = PortAndSource(c.make);
     ASSERT_NE(port, 0);
     int st = 0;
-    rig::Run(Expand(c.make, m_dir, port), &st);
-    ASSERT_EQ(st, 0) << c.make;
     std::vector<u8> want;
     if (c.type == MEDIA_TYPE_AACLC) {
         for (const auto& f : rig::LoadAac(m_dir + "/src", 48000)) want.insert(want.end(), f.data.begin(), f.data.end());
@@ -402,3 +428,130 @@ TEST(NetRcvPs, MpegpsmuxStreamThroughTheReader) {
     EXPECT_EQ(hashes, std::vector<std::string>(want.begin(), want.begin() + hashes.size()));
     if (!std::getenv("RTPTEST_KEEP")) rig::Run("rm -rf " + dir);
 }
+
+// ---- our sender's own forms ------------------------------------------------------
+
+namespace {
+
+// The packets of a file's first stream as ffprobe cuts them (position and
+// size in the file), each one frame.
+std::vector<std::vector<u8>> ProbeFrames(const std::string& file) {
+    const auto bytes = rig::ReadFile(file);
+    std::vector<std::vector<u8>> out;
+    std::istringstream in(rig::Run("ffprobe -v error -select_streams 0 -show_entries packet=pos,size -of default=nw=1 " +
+                                   file));
+    long size = -1;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("size=", 0) == 0) size = std::stol(line.substr(5));
+        if (line.rfind("pos=", 0) != 0 || size < 0) continue;
+        const long pos = std::stol(line.substr(4));
+        if (pos < 0 || static_cast<std::size_t>(pos + size) > bytes.size()) return {};
+        out.emplace_back(bytes.begin() + pos, bytes.begin() + pos + size);
+        size = -1;
+    }
+    return out;
+}
+
+struct TOwnCase {
+    const char* name;
+    const char* make;  // makes $D/src, one frame per ffprobe packet
+    u8 type;
+    const char* fmt;   // ffmpeg's format of the joined video frames; nullptr: audio, compared as bytes
+};
+
+void PrintTo(const TOwnCase& c, std::ostream* os) { *os << c.name; }
+
+const TOwnCase kOwn[] = {
+    // Start-code MPEG-2: each frame in one whole-frame block, pieces placed
+    // by their index.
+    {"H262",
+     "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -c:v mpeg2video -bf 0 -g 25 "
+     "-q:v 2 -pix_fmt yuv420p -f mpeg2video $D/src",
+     MEDIA_TYPE_H262, "mpegvideo"},
+    // MPEG-2 behind an all-zero RFC 2250 header: size and key from the header parser.
+    {"Mpeg2",
+     "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -c:v mpeg2video -bf 0 -g 25 "
+     "-q:v 2 -pix_fmt yuv420p -f mpeg2video $D/src",
+     MEDIA_TYPE_MPEG2, "mpegvideo"},
+    {"Mpeg4",
+     "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -c:v mpeg4 -bf 0 -g 25 -q:v 2 "
+     "-pix_fmt yuv420p -f m4v $D/src",
+     MEDIA_TYPE_MPEG4, "m4v"},
+    // MP3 frames without a Xing frame in front.
+    {"Mp3",
+     "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100 -t 2 -ac 2 -c:a libmp3lame "
+     "-b:a 128k -write_xing 0 -id3v2_version 0 -f mp3 $D/src",
+     MEDIA_TYPE_MP3, nullptr},
+};
+
+using NetRcvOwn = CStreamTest<TOwnCase>;
+
+// Our sender's frames of each form come out of the receiver whole: video
+// decodes to the source's hashes with its size and key from the sender's
+// extension; MP3 frames equal the source's, with the sender's audio mode.
+TEST_P(NetRcvOwn, FramesComeOutAsSent) {
+    const TOwnCase& c = GetParam();
+    const u16 port = PortAndSource(c.make);
+    ASSERT_NE(port, 0);
+    const auto src = ProbeFrames(m_dir + "/src");
+    ASSERT_GT(src.size(), 40u);
+
+    CCollector got;
+    auto r = rcvtest::MakeReceiver(port, got, 1 << 20);
+    ASSERT_TRUE(r);
+    CVxvMediaSnd snd;
+    ASSERT_EQ(rcvtest::AimSender(snd, port), 0);
+    const u16 set = snd.Do([&](CVxvNetSnd& s) {
+        s.SetMediaType(c.type);
+        s.SetMaxFrameSize(1 << 20);
+        s.SetFrameRate(25);
+        return s.SetLoopBuf(TRUE);
+    });
+    ASSERT_EQ(set, 0);
+    for (std::size_t i = 0; i < src.size(); ++i) {
+        FRAMEHDR f{};
+        f.m_byMediaType = c.type;
+        f.m_pData = const_cast<u8*>(src[i].data());
+        f.m_dwDataSize = static_cast<u32>(src[i].size());
+        f.m_dwTimeStamp = static_cast<u32>(i * 40);
+        f.m_byFrameRate = 25;
+        if (c.fmt) {  // video and audio fields share their room
+            f.m_bKeyFrame = i % 25 == 0 ? TRUE : FALSE;
+            f.m_wVideoWidth = 320;
+            f.m_wVideoHeight = 240;
+        } else {
+            f.m_byAudioMode = 7;
+        }
+        ASSERT_EQ(snd.SendFrame(f), 0) << i;
+        ZepDelay(5);
+    }
+    // The last frame waits in the table for a packet after it.
+    const auto frames = got.Wait(src.size() - 1, 3000);
+    r.reset();
+    ASSERT_GE(frames.size() + 1, src.size());
+    ASSERT_LE(frames.size(), src.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].type, c.type) << i;
+        EXPECT_EQ(frames[i].data, src[i]) << i;
+        if (c.fmt) {
+            EXPECT_EQ(frames[i].key, i % 25 == 0) << i;
+            EXPECT_EQ(frames[i].width, 320) << i;
+            EXPECT_EQ(frames[i].height, 240) << i;
+        } else {
+            EXPECT_EQ(frames[i].mode, 7) << i;
+        }
+    }
+    if (c.fmt) {
+        rcvtest::WriteFrames(m_dir + "/out", frames);
+        const auto want = rcvtest::FileHashes("-f " + std::string(c.fmt) + " -i " + m_dir + "/src");
+        const auto hashes = rcvtest::FileHashes("-f " + std::string(c.fmt) + " -i " + m_dir + "/out");
+        ASSERT_LE(hashes.size(), want.size());
+        EXPECT_GE(hashes.size() + 1, want.size());
+        EXPECT_EQ(hashes, std::vector<std::string>(want.begin(), want.begin() + hashes.size()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, NetRcvOwn, ::testing::ValuesIn(kOwn),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
