@@ -62,14 +62,7 @@ std::vector<u8> DecodeBgra(const std::string& file, int w, int h) {
 class Display : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
-        const std::string disp = rig::Var("DISPLAY");
-        ASSERT_FALSE(disp.empty()) << "no rig display";
-        ::setenv("DISPLAY", disp.c_str(), 1);
-        KeepGlDriverLoaded();
-        ASSERT_TRUE(DUDOVO_Startup());
-        char tmpl[] = "/tmp/dvdispXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        s_dir = tmpl;
+        ASSERT_NO_FATAL_FAILURE(StartOnRigDisplay("dvdisp", &s_dir));
         ASSERT_TRUE(MakeMonoClip(s_dir, kW, kH, 1));
         s_video = rig::LoadH264(s_dir + "/in.h264", kFps);
         ASSERT_FALSE(s_video.empty());

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -188,17 +189,23 @@ struct TClip {
     }
 };
 
+// Starts the library for a suite on the rig's X server, the GL driver kept
+// loaded, and makes the suite's folder from /tmp/<prefix>XXXXXX.
+inline void StartOnRigDisplay(const std::string& prefix, std::string* pDir) {
+    const std::string disp = rig::Var("DISPLAY");
+    ASSERT_FALSE(disp.empty()) << "no rig display";
+    ::setenv("DISPLAY", disp.c_str(), 1);
+    KeepGlDriverLoaded();
+    ASSERT_TRUE(DUDOVO_Startup());
+    std::string tmpl = "/tmp/" + prefix + "XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    *pDir = tmpl;
+}
+
 class Play : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
-        const std::string disp = rig::Var("DISPLAY");
-        ASSERT_FALSE(disp.empty()) << "no rig display";
-        ::setenv("DISPLAY", disp.c_str(), 1);
-        KeepGlDriverLoaded();
-        ASSERT_TRUE(DUDOVO_Startup());
-        char tmpl[] = "/tmp/dvplayXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        s_dir = tmpl;
+        ASSERT_NO_FATAL_FAILURE(StartOnRigDisplay("dvplay", &s_dir));
         ASSERT_TRUE(s_clip.Make(s_dir + "/a", kW, kH, 1));
     }
     static void TearDownTestSuite() {
