@@ -113,7 +113,7 @@ void CVXDevProxy::NexoSaveVideoYuv(const __tVXFrameInfo* pPicture) {
         // No surface reaches this path with readable pixels: the record
         // goes out with no bytes, so a reader stays in step with the data.
         rec.m_dwLength = 0;
-    } else if (!m_tYuvDump.WriteData(rec.m_pData, rec.m_dwLength)) {
+    } else if (!m_tYuvDump.WriteData(rec.m_pData, rec.m_dwLength, true)) {
         NexoPrintLog(NEXO_LOG_ERROR, "", "<%s>[L%d] failed! %d\n", "NexoSaveVideoYuv", __LINE__, errno);
     }
     if (m_tYuvDump.WriteRecord(rec, true)) --m_nYuvDumpLeft;
@@ -126,7 +126,7 @@ void CVXDevProxy::DumpDecodedAudio(const __tVXFrameInfo* pFrame, BOOL32 bProcess
     CFrameDump& d = bProcessed ? m_tPcmProcDump : m_tPcmDump;
     __tVXFrameInfo rec = *pFrame;
     rec.m_dwKind = VXFRAME_KIND_AUDIO;  // the audio dump player takes sound records only
-    d.WriteData(rec.m_pData, rec.m_dwLength);
+    d.WriteData(rec.m_pData, rec.m_dwLength, false);
     d.WriteRecord(rec, false);
 }
 

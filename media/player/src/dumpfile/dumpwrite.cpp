@@ -107,9 +107,11 @@ void CFrameDump::Close() {
     m_pInfo.reset();
 }
 
-bool CFrameDump::WriteData(const void* p, std::size_t n) {
+bool CFrameDump::WriteData(const void* p, std::size_t n, bool bFlush) {
     if (!m_pData || !p) return true;
-    return std::fwrite(p, 1, n, m_pData.get()) == n;
+    const bool bWhole = std::fwrite(p, 1, n, m_pData.get()) == n;
+    if (bFlush) std::fflush(m_pData.get());
+    return bWhole;
 }
 
 bool CFrameDump::WriteRecord(const __tVXFrameInfo& frame, bool bFlush) {
