@@ -11,8 +11,8 @@
 // decoded-picture, sound and run-time callbacks with the host's callback
 // setters, the video re-encoder's feed, the decoder mode, the display with
 // its OSD, snapshots, file playback (devproxy_file.cpp), trick play
-// (devproxy_trick.cpp) and the recording and re-encode hooks
-// (devproxy_record.cpp). Statistics are not served by it: those operations
+// (devproxy_trick.cpp), the recording and re-encode hooks
+// (devproxy_record.cpp) and the debug dump files (devproxy_dump.cpp). Statistics are not served by it: those operations
 // answer 0 (or -1 for a count) with last error 34.
 //
 // Threads: every operation runs on the host's thread under the port lock.
