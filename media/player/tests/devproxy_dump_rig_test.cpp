@@ -3,6 +3,7 @@
 // reader and by ffmpeg.
 #include <string>
 
+#include "dumpcheck.h"
 #include "dumpfile/dumpread.h"
 #include "playrig.h"
 
@@ -24,26 +25,6 @@ int FfprobeFrames(const std::string& opts, const std::string& path) {
         return -1;
     const auto d = rig::ReadFile(out);
     return std::atoi(std::string(d.begin(), d.end()).c_str());
-}
-
-void ExpectSameRaw(const tagRawData& got, const tagRawData& want, bool bVideo) {
-    EXPECT_EQ(got.m_dwMediaType, want.m_dwMediaType);
-    EXPECT_EQ(got.m_dwDataLen, want.m_dwDataLen);
-    EXPECT_EQ(got.m_dwFrameId, want.m_dwFrameId);
-    EXPECT_EQ(got.m_dwTimeStamp, want.m_dwTimeStamp);
-    EXPECT_EQ(got.m_dwSSRC, want.m_dwSSRC);
-    EXPECT_EQ(got.m_qwRawTimeStamp, want.m_qwRawTimeStamp);
-    if (bVideo) {
-        EXPECT_EQ(got.video.m_byFrameType, want.video.m_byFrameType);
-        EXPECT_EQ(got.video.m_byFrameRate, want.video.m_byFrameRate);
-        EXPECT_EQ(got.video.m_wWidth, want.video.m_wWidth);
-        EXPECT_EQ(got.video.m_wHeight, want.video.m_wHeight);
-    } else {
-        EXPECT_EQ(got.audio.m_wChannels, want.audio.m_wChannels);
-        EXPECT_EQ(got.audio.m_wSampleRate, want.audio.m_wSampleRate);
-        EXPECT_EQ(got.audio.m_wBitsPerSample, want.audio.m_wBitsPerSample);
-    }
-    EXPECT_EQ(std::memcmp(got.m_pbyData, want.m_pbyData, want.m_dwDataLen), 0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "devproxy.h"
+#include "dumpcheck.h"
 #include "dumpfile/dumpread.h"
 #include "dumpfile/dumpwrite.h"
 #include "testing/media.h"
@@ -58,20 +59,6 @@ struct TVideo {
         raw.video.m_wHeight = 1080;
     }
 };
-
-void ExpectSameVideo(const tagRawData& a, const tagRawData& b) {
-    EXPECT_EQ(a.m_dwReserved, b.m_dwReserved);
-    EXPECT_EQ(a.m_dwMediaType, b.m_dwMediaType);
-    EXPECT_EQ(a.m_dwDataLen, b.m_dwDataLen);
-    EXPECT_EQ(a.m_dwFrameId, b.m_dwFrameId);
-    EXPECT_EQ(a.m_dwTimeStamp, b.m_dwTimeStamp);
-    EXPECT_EQ(a.m_dwSSRC, b.m_dwSSRC);
-    EXPECT_EQ(a.m_qwRawTimeStamp, b.m_qwRawTimeStamp);
-    EXPECT_EQ(a.video.m_byFrameType, b.video.m_byFrameType);
-    EXPECT_EQ(a.video.m_byFrameRate, b.video.m_byFrameRate);
-    EXPECT_EQ(a.video.m_wWidth, b.video.m_wWidth);
-    EXPECT_EQ(a.video.m_wHeight, b.video.m_wHeight);
-}
 
 // The ids of the frames a video dump holds, each checked against its .txt
 // line and its bytes in .dat.
@@ -125,8 +112,7 @@ TEST_F(DumpFiles, VideoInputThreeFramesReadBackFieldByField) {
         tagRawData got{};
         ASSERT_EQ(rd.Next(&got), DUMPREAD_FRAME);
         EXPECT_FALSE(rd.Legacy());
-        ExpectSameVideo(got, f.raw);
-        EXPECT_EQ(std::memcmp(got.m_pbyData, f.data.data(), f.data.size()), 0);
+        ExpectSameRaw(got, f.raw, true);
     }
     tagRawData end{};
     EXPECT_EQ(rd.Next(&end), DUMPREAD_END);
@@ -374,9 +360,7 @@ TEST_F(TProxyDumps, AudioInputChoosesTheStreamFiles) {
     tagRawData f{};
     ASSERT_EQ(rd.Next(&f), DUMPREAD_FRAME);
     EXPECT_FALSE(rd.Legacy());
-    EXPECT_EQ(f.audio.m_wChannels, 2);
-    EXPECT_EQ(f.audio.m_wSampleRate, 48000);
-    EXPECT_EQ(f.audio.m_wBitsPerSample, 16);
+    ExpectSameRaw(f, r2, false);
     EXPECT_EQ(RawAudioStream(f), 2);
 }
 

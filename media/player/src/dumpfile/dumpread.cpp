@@ -65,13 +65,28 @@ bool CDumpRawReader::Open(const char* szData, const char* szInfo, bool bVideo) {
     return Attach(OpenRead(szData, "rb"), OpenRead(szInfo, "rb"), bVideo);
 }
 
-bool CDumpRawReader::Attach(DumpFilePtr pData, DumpFilePtr pInfo, bool bVideo) {
+void CDumpFilePair::Rewind() {
+    if (m_pData) std::rewind(m_pData.get());
+    if (m_pInfo) std::rewind(m_pInfo.get());
+}
+
+void CDumpFilePair::Close() {
+    m_pData.reset();
+    m_pInfo.reset();
+}
+
+bool CDumpFilePair::AttachFiles(DumpFilePtr pData, DumpFilePtr pInfo) {
     Close();
     if (!pData || !pInfo) return false;
     m_pData = std::move(pData);
     m_pInfo = std::move(pInfo);
-    m_bVideo = bVideo;
     return true;
+}
+
+bool CDumpRawReader::Attach(DumpFilePtr pData, DumpFilePtr pInfo, bool bVideo) {
+    Close();
+    m_bVideo = bVideo;
+    return AttachFiles(std::move(pData), std::move(pInfo));
 }
 
 int CDumpRawReader::Next(tagRawData* pFrame) {
@@ -103,27 +118,13 @@ int CDumpRawReader::Next(tagRawData* pFrame) {
     return r;
 }
 
-void CDumpRawReader::Rewind() {
-    if (m_pData) std::rewind(m_pData.get());
-    if (m_pInfo) std::rewind(m_pInfo.get());
-}
-
 void CDumpRawReader::Close() {
-    m_pData.reset();
-    m_pInfo.reset();
+    CDumpFilePair::Close();
     m_nLayout = kUnknown;
 }
 
 bool CDumpFrameReader::Open(const char* szData, const char* szInfo) {
     return Attach(OpenRead(szData, "rb"), OpenRead(szInfo, "rb"));
-}
-
-bool CDumpFrameReader::Attach(DumpFilePtr pData, DumpFilePtr pInfo) {
-    Close();
-    if (!pData || !pInfo) return false;
-    m_pData = std::move(pData);
-    m_pInfo = std::move(pInfo);
-    return true;
 }
 
 int CDumpFrameReader::Next(__tVXFrameInfo* pFrame) {
@@ -134,16 +135,6 @@ int CDumpFrameReader::Next(__tVXFrameInfo* pFrame) {
     const int r = ReadPayload(m_pData.get(), m_tPayload, f.m_dwLength, &f.m_pData);
     if (r == DUMPREAD_FRAME) *pFrame = f;
     return r;
-}
-
-void CDumpFrameReader::Rewind() {
-    if (m_pData) std::rewind(m_pData.get());
-    if (m_pInfo) std::rewind(m_pInfo.get());
-}
-
-void CDumpFrameReader::Close() {
-    m_pData.reset();
-    m_pInfo.reset();
 }
 
 bool CDumpLengthReader::Open(const char* szPath) { return Attach(OpenRead(szPath, "r")); }

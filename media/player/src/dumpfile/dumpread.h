@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "dumpfile/dumprec.h"
 
@@ -42,11 +43,25 @@ private:
 
 enum : int { DUMPREAD_END = 0, DUMPREAD_FRAME = 1, DUMPREAD_ERROR = -1 };
 
+// The data file and the record file of a dump, read in step.
+class CDumpFilePair {
+public:
+    // Both files back to their start.
+    void Rewind();
+    void Close();
+
+protected:
+    // Takes two open files; false (nothing kept) when one is missing.
+    bool AttachFiles(DumpFilePtr pData, DumpFilePtr pInfo);
+    DumpFilePtr m_pData, m_pInfo;
+    CDumpPayload m_tPayload;
+};
+
 // A compressed-frame dump. The layout (current or legacy) is decided once
 // from the first record: its payload type at offset 8 below 255 and of the
 // expected class (ClassifyMediaType: 1 video, 0 audio) means the current
 // layout; otherwise the reader goes back and reads the legacy one.
-class CDumpRawReader {
+class CDumpRawReader : public CDumpFilePair {
 public:
     // Opens both files; false when one cannot be opened.
     bool Open(const char* szData, const char* szInfo, bool bVideo);
@@ -57,33 +72,24 @@ public:
     // the record file or a short payload, DUMPREAD_ERROR for a length
     // beyond the limit.
     int Next(tagRawData* pFrame);
-    // Both files back to their start; the layout stays as detected.
-    void Rewind();
+    // Rewind (from the pair) keeps the layout as detected; Close forgets it.
     bool Legacy() const { return m_nLayout == kLegacy; }
     void Close();
 
 private:
     enum { kUnknown = 0, kCurrent = 1, kLegacy = 2 };
-    DumpFilePtr m_pData, m_pInfo;
     bool m_bVideo = true;
     int m_nLayout = kUnknown;
-    CDumpPayload m_tPayload;
 };
 
 // A decoded-frame dump: 64-byte records, each followed in the data file by
 // its length field's bytes.
-class CDumpFrameReader {
+class CDumpFrameReader : public CDumpFilePair {
 public:
     bool Open(const char* szData, const char* szInfo);
-    bool Attach(DumpFilePtr pData, DumpFilePtr pInfo);
+    bool Attach(DumpFilePtr pData, DumpFilePtr pInfo) { return AttachFiles(std::move(pData), std::move(pInfo)); }
     // As CDumpRawReader::Next, with m_pData at the bytes.
     int Next(__tVXFrameInfo* pFrame);
-    void Rewind();
-    void Close();
-
-private:
-    DumpFilePtr m_pData, m_pInfo;
-    CDumpPayload m_tPayload;
 };
 
 // A length file: decimal numbers separated by white space, read with "%d".
