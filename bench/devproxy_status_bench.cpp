@@ -23,7 +23,34 @@
 
 namespace {
 
-constexpr int kSets = 1000;  // status lines per run (about 1.5 MB of log)
+constexpr int kSets = 1000;  // status lines per run (about 1 MB of log)
+
+// Standard output into a file while it lives, the log writing to it.
+class TStdoutToFile {
+public:
+    explicit TStdoutToFile(const std::filesystem::path& path)
+        : m_saved(::dup(1)), m_file(std::fopen(path.c_str(), "wb")) {
+        std::fflush(stdout);
+        if (m_saved >= 0 && m_file) ::dup2(::fileno(m_file), 1);
+        NexoConfigLog(NEXO_LOG_STDOUT, NEXO_LOG_WARN, nullptr, 0, 0);
+    }
+    ~TStdoutToFile() {
+        NexoUnConfigLog();
+        std::fflush(stdout);
+        if (m_saved >= 0) {
+            ::dup2(m_saved, 1);
+            ::close(m_saved);
+        }
+        if (m_file) std::fclose(m_file);
+    }
+    TStdoutToFile(const TStdoutToFile&) = delete;
+    TStdoutToFile& operator=(const TStdoutToFile&) = delete;
+    bool Ok() const { return m_saved >= 0 && m_file; }
+
+private:
+    int m_saved;
+    std::FILE* m_file;
+};
 
 }  // namespace
 
@@ -46,20 +73,14 @@ int main() {
     // Through the log's standard-output writer (one fputs and fflush per
     // line), standard output sent to a file.
     const std::filesystem::path outPath = dir / "status.out";
-    std::fflush(stdout);
-    const int saved = ::dup(1);
-    std::FILE* out = std::fopen(outPath.c_str(), "wb");
-    if (saved < 0 || !out) return 1;
-    ::dup2(::fileno(out), 1);
-    NexoConfigLog(NEXO_LOG_STDOUT, NEXO_LOG_WARN, nullptr, 0, 0);
-    t0 = WallSeconds();
-    for (int i = 0; i < kSets; ++i) p->WriteStatusLines();
-    const double tLine = WallSeconds() - t0;
-    NexoUnConfigLog();
-    std::fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(saved);
-    std::fclose(out);
+    double tLine = 0;
+    {
+        TStdoutToFile out(outPath);
+        if (!out.Ok()) return 1;
+        t0 = WallSeconds();
+        for (int i = 0; i < kSets; ++i) p->WriteStatusLines();
+        tLine = WallSeconds() - t0;
+    }
     const std::string all = [&] {
         std::ifstream f(outPath, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
@@ -98,21 +119,15 @@ int main() {
         const size_t at = l.find("] ");
         bodies.push_back(at == std::string::npos ? l : l.substr(at + 2));
     }
-    std::fflush(stdout);
-    const int saved2 = ::dup(1);
-    std::FILE* out2 = std::fopen((dir / "plain.out").c_str(), "wb");
-    if (saved2 < 0 || !out2) return 1;
-    ::dup2(::fileno(out2), 1);
-    NexoConfigLog(NEXO_LOG_STDOUT, NEXO_LOG_WARN, nullptr, 0, 0);
-    t0 = WallSeconds();
-    for (int i = 0; i < kSets; ++i)
-        for (const std::string& b : bodies) NexoPrintLog(NEXO_LOG_WARN, "Ruruzavuri", "%s", b.c_str());
-    const double tPlain = WallSeconds() - t0;
-    NexoUnConfigLog();
-    std::fflush(stdout);
-    ::dup2(saved2, 1);
-    ::close(saved2);
-    std::fclose(out2);
+    double tPlain = 0;
+    {
+        TStdoutToFile out(dir / "plain.out");
+        if (!out.Ok()) return 1;
+        t0 = WallSeconds();
+        for (int i = 0; i < kSets; ++i)
+            for (const std::string& b : bodies) NexoPrintLog(NEXO_LOG_WARN, "Ruruzavuri", "%s", b.c_str());
+        tPlain = WallSeconds() - t0;
+    }
 
     // The check every input call makes while no line is due.
     constexpr int kChecks = 1'000'000;

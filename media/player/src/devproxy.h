@@ -384,6 +384,10 @@ private:
     // error, which is stored); the audio decoder's record (0 or its code);
     // the status clock's reading.
     void GetVerticalSync(u32 dwDecodeType, u32* pdwValue);
+    // A value of the video player through pfnGet: nNoPlayer without a player
+    // (error 32, logged when bLogNoPlayer), -1 with the player's code (stored
+    // and logged as szOp's at nLine).
+    i32 PlayerCount(int (*pfnGet)(int, int*), i32 nNoPlayer, bool bLogNoPlayer, const char* szOp, int nLine);
     int QueryAudioStatis(TVxvDecStatisEx* pOut);
     u64 StatusNow() const;
     void ResetChannel();

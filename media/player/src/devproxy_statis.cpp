@@ -58,30 +58,29 @@ void CopyFields(const TVxvDecStatisEx& src, void* pDst, std::span<const TField> 
 
 // ---------------------------------------------------------------- player counts
 
-i32 CVXDevProxy::GetCurrentFrameRate() {
+i32 CVXDevProxy::PlayerCount(int (*pfnGet)(int, int*), i32 nNoPlayer, bool bLogNoPlayer, const char* szOp,
+                             int nLine) {
     if (m_nVpPort == -1) {
-        PROXY_FAIL(32);
-        return 0;
+        if (bLogNoPlayer)
+            Fail(32, szOp, nLine);
+        else
+            m_dwLastError = 32;
+        return nNoPlayer;
     }
     int n = 0;
-    if (const int r = VXVP_GetCurrentFrameRate(m_nVpPort, &n); r != 0) {
-        PROXY_FAIL(static_cast<u32>(r));
+    if (const int r = pfnGet(m_nVpPort, &n); r != 0) {
+        Fail(static_cast<u32>(r), szOp, nLine);
         return -1;
     }
     return n;
 }
 
+i32 CVXDevProxy::GetCurrentFrameRate() {
+    return PlayerCount(&VXVP_GetCurrentFrameRate, 0, true, __PRETTY_FUNCTION__, __LINE__);
+}
+
 i32 CVXDevProxy::GetPlayedFrames() {
-    if (m_nVpPort == -1) {
-        m_dwLastError = 32;
-        return -1;
-    }
-    int n = 0;
-    if (const int r = VXVP_GetPlayedFrames(m_nVpPort, &n); r != 0) {
-        PROXY_FAIL(static_cast<u32>(r));
-        return -1;
-    }
-    return n;
+    return PlayerCount(&VXVP_GetPlayedFrames, -1, false, __PRETTY_FUNCTION__, __LINE__);
 }
 
 // ---------------------------------------------------------------- buffers

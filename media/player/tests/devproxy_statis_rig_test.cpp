@@ -58,11 +58,8 @@ public:
 
 TEST_F(StatisPlay, RecordMatchesThePlayedStream) {
     THost& host = m_host;
-    const xcb_window_t win = m_x.Window(0, 0, kW, kH);
-    ASSERT_EQ(DUDOVO_SetYUVDataCallback(m_port, Cb(&THost::Yuv), &host), 1);
-    ASSERT_EQ(DUDOVO_OpenStream(m_port, nullptr, 0, 0), 1);
-    ASSERT_EQ(DUDOVO_SetDecoderMode(m_port, 0), 1);
-    ASSERT_EQ(DUDOVO_Play(m_port, win), 1);
+    xcb_window_t win = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenAndPlay(&win));
     ASSERT_NO_FATAL_FAILURE(FeedPaced(s_long));
     const size_t n = s_long.video.size();
     ASSERT_TRUE(host.WaitFor([&] { return host.pictures.size() >= n; })) << host.pictures.size() << " of " << n;
@@ -115,11 +112,8 @@ TEST_F(StatisPlay, RecordMatchesThePlayedStream) {
 
 TEST_F(StatisPlay, ReversePlayListCount) {
     THost& host = m_host;
-    const xcb_window_t win = m_x.Window(0, 0, kW, kH);
-    ASSERT_EQ(DUDOVO_SetYUVDataCallback(m_port, Cb(&THost::Yuv), &host), 1);
-    ASSERT_EQ(DUDOVO_OpenStream(m_port, nullptr, 0, 0), 1);
-    ASSERT_EQ(DUDOVO_SetDecoderMode(m_port, 0), 1);
-    ASSERT_EQ(DUDOVO_Play(m_port, win), 1);
+    xcb_window_t win = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenAndPlay(&win));
     for (size_t i = 0; i < s_long.video.size(); ++i) {
         tagRawData v = VideoRecord(s_long.video[i], static_cast<u32>(i + 1), kW, kH);
         ASSERT_EQ(DUDOVO_InputVideoData(m_port, &v), 1) << i;

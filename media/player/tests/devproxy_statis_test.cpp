@@ -71,7 +71,7 @@ private:
     bool m_bTaken = false;
 };
 
-class Statis : public ::testing::Test {
+class PortStatis : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_TRUE(DUDOVO_Startup()); }
     static void TearDownTestSuite() { DUDOVO_Cleanup(); }
@@ -106,7 +106,7 @@ struct TFrame {
 
 }  // namespace
 
-TEST_F(Statis, RecordChecksAndTheFieldsEachSourceFills) {
+TEST_F(PortStatis, RecordChecksAndTheFieldsEachSourceFills) {
     // A null record, a wrong size.
     EXPECT_EQ(m_p->GetDecoderStatisEx(nullptr), 0);
     EXPECT_EQ(m_p->GetLastError(), 36u);
@@ -152,7 +152,10 @@ TEST_F(Statis, RecordChecksAndTheFieldsEachSourceFills) {
     EXPECT_EQ(old.dwVideoRecvFrame, 0u);
 }
 
-TEST_F(Statis, BufferKindsAndTheDenoiseFilter) {
+TEST_F(PortStatis, BufferKindsAndTheDenoiseFilter) {
+    // No cache yet.
+    EXPECT_EQ(m_p->GetSourceBufferRemain(1), 0);
+    EXPECT_EQ(m_p->GetSourceBufferRemain(3), 0);
     ASSERT_EQ(DUDOVO_CachedDataTime(m_port, 1000, 0), 1);
     ASSERT_EQ(DUDOVO_OpenStream(m_port, nullptr, 0, 0), 1);
     // Frames on a stopped port reach the stream cache (each with its 64-byte
@@ -188,7 +191,7 @@ TEST_F(Statis, BufferKindsAndTheDenoiseFilter) {
     ASSERT_EQ(DUDOVO_CloseStream(m_port), 1);
 }
 
-TEST_F(Statis, ResetBufferPausesAPlayingPortAroundTheReset) {
+TEST_F(PortStatis, ResetBufferPausesAPlayingPortAroundTheReset) {
     ASSERT_EQ(DUDOVO_OpenStream(m_port, nullptr, 0, 0), 1);
     // A stopped port is reset without a pause.
     {
@@ -229,7 +232,7 @@ TEST_F(Statis, ResetBufferPausesAPlayingPortAroundTheReset) {
     ASSERT_EQ(DUDOVO_CloseStream(m_port), 1);
 }
 
-TEST_F(Statis, DecodeDelaysGoToTheDecoderAndEveryAudioPlayer) {
+TEST_F(PortStatis, DecodeDelaysGoToTheDecoderAndEveryAudioPlayer) {
     CVDStream* stream = nullptr;
     ASSERT_EQ(VXVD_GetStream(m_p->VdPort(), &stream), 0);
     auto audioDelays = [&](u32 start, u32 max) {
@@ -261,7 +264,7 @@ TEST_F(Statis, DecodeDelaysGoToTheDecoderAndEveryAudioPlayer) {
     ASSERT_EQ(DUDOVO_CloseStream(m_port), 1);
 }
 
-TEST_F(Statis, HardwareDecodingIsKeptAsGiven) {
+TEST_F(PortStatis, HardwareDecodingIsKeptAsGiven) {
     for (BOOL32 type : {2, 0, 1, 2}) {
         EXPECT_EQ(DUDOVO_EnableHwAcceleration(m_port, type), 1);
         EXPECT_EQ(m_p->DecodeType(), type);
@@ -271,7 +274,7 @@ TEST_F(Statis, HardwareDecodingIsKeptAsGiven) {
     ASSERT_EQ(DUDOVO_CloseStream(m_port), 1);
 }
 
-TEST_F(Statis, PlayerCountsAndReceiveStateWithoutTheirModules) {
+TEST_F(PortStatis, PlayerCountsAndReceiveStateWithoutTheirModules) {
     {
         TPortGone gone(Probe::VpPort(*m_p));
         EXPECT_EQ(m_p->GetCurrentFrameRate(), 0);
@@ -298,7 +301,7 @@ u64 g_qwNow = 0;
 u64 FakeNow() { return g_qwNow; }
 }  // namespace
 
-TEST_F(Statis, StatusLineEveryTenSecondsKeepsTheLastError) {
+TEST_F(PortStatis, StatusLineEveryTenSecondsKeepsTheLastError) {
     g_qwNow = 5000000;
     m_p->SetStatusClock(&FakeNow);
     ASSERT_EQ(DUDOVO_OpenStream(m_port, nullptr, 0, 0), 1);
