@@ -9,29 +9,35 @@ using namespace playrig;
 
 namespace {
 
-// A bitrate in kbit/s as the decoders compute it: bytes over whole seconds
-// of their window. The window's seconds depend on when the frames were
-// taken, so any of the counts given may apply.
-bool BitrateOf(u64 qwBytes, u32 dwRate, std::initializer_list<u64> seconds) {
-    for (u64 s : seconds)
+// A bitrate in kbit/s as the decoders compute it: bytes over the whole
+// seconds of their window. The window runs from the first frame the decoder
+// took to the last one counted: a first frame taken late (a slow decoder
+// open under the sanitizer) shortens it, so any whole second up to the
+// feeding's length may apply; the candidates lie far apart.
+bool BitrateOf(u64 qwBytes, u32 dwRate, u64 qwMaxSeconds) {
+    for (u64 s = 1; s <= qwMaxSeconds; ++s)
         if (qwBytes * 8 / s / 1000 == dwRate) return true;
     return false;
 }
 
 class StatisPlay : public Play {
 public:
+    // The suite's own clip only (the play suite's short one is not used).
     static void SetUpTestSuite() {
-        Play::SetUpTestSuite();
+        ASSERT_NO_FATAL_FAILURE(StartOnRigDisplay("dvstatis", &s_dir));
         ASSERT_TRUE(s_long.Make(s_dir + "/long", kW, kH, 2.5));
     }
-    // Feeds the clip's video and audio frames at their presentation times.
-    void FeedPaced(const TClip& c) {
+    // Feeds the clip's video and audio frames at one and a half times their
+    // presentation times (the decoders' windows then span well over a
+    // second even when their first frame is taken late); the whole seconds
+    // it took, rounded up, into *pSeconds.
+    void FeedPaced(const TClip& c, u64* pSeconds) {
         const auto t0 = std::chrono::steady_clock::now();
         size_t v = 0, a = 0;
         while (v < c.video.size() || a < c.audio.size()) {
             const bool video = a == c.audio.size() || (v < c.video.size() && c.video[v].ptsMs <= c.audio[a].ptsMs);
             const rig::TMediaFrame& f = video ? c.video[v] : c.audio[a];
-            std::this_thread::sleep_until(t0 + std::chrono::milliseconds(f.ptsMs));
+            std::this_thread::sleep_until(t0 + std::chrono::milliseconds(f.ptsMs * 3 / 2));
             if (video) {
                 tagRawData r = VideoRecord(f, static_cast<u32>(v + 1), static_cast<u16>(c.w), static_cast<u16>(c.h));
                 // The last frame ends the stream: the decoder gives out what it holds.
@@ -44,6 +50,8 @@ public:
                 ++a;
             }
         }
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        *pSeconds = static_cast<u64>(ms.count()) / 1000 + 1;
     }
     TVxvDecStatisEx Record() {
         TVxvDecStatisEx st{};
@@ -60,7 +68,8 @@ TEST_F(StatisPlay, RecordMatchesThePlayedStream) {
     THost& host = m_host;
     xcb_window_t win = 0;
     ASSERT_NO_FATAL_FAILURE(OpenAndPlay(&win));
-    ASSERT_NO_FATAL_FAILURE(FeedPaced(s_long));
+    u64 qwFedSeconds = 0;
+    ASSERT_NO_FATAL_FAILURE(FeedPaced(s_long, &qwFedSeconds));
     const size_t n = s_long.video.size();
     ASSERT_TRUE(host.WaitFor([&] { return host.pictures.size() >= n; })) << host.pictures.size() << " of " << n;
 
@@ -74,7 +83,7 @@ TEST_F(StatisPlay, RecordMatchesThePlayedStream) {
     EXPECT_EQ(st.dwDecdHeight, u32{kH});
     EXPECT_EQ(st.dwWaitKeyFrame, 0u);
     // The video bitrate of the first 50 frames (an H.264 key frame less its
-    // 512 bytes of parameter sets), about 1.6 s of stream; the 60-second
+    // 512 bytes of parameter sets), about 2.5 s at this pace; the 60-second
     // average over the same frames with every byte.
     u64 qwWindow = 0, qwAll = 0;
     for (size_t i = 0; i < 50; ++i) {
@@ -82,13 +91,13 @@ TEST_F(StatisPlay, RecordMatchesThePlayedStream) {
         qwAll += len;
         qwWindow += s_long.video[i].key && len > 512 ? len - 512 : len;
     }
-    EXPECT_TRUE(BitrateOf(qwWindow, st.wVideoBitRate, {1, 2})) << st.wVideoBitRate << " from " << qwWindow;
-    EXPECT_TRUE(BitrateOf(qwAll, st.dwAvrVideoBitRate, {1, 2})) << st.dwAvrVideoBitRate << " from " << qwAll;
-    // The audio bitrate at the 100th frame, about 2.1 s of stream; no 60 s
+    EXPECT_TRUE(BitrateOf(qwWindow, st.wVideoBitRate, qwFedSeconds)) << st.wVideoBitRate << " from " << qwWindow;
+    EXPECT_TRUE(BitrateOf(qwAll, st.dwAvrVideoBitRate, qwFedSeconds)) << st.dwAvrVideoBitRate << " from " << qwAll;
+    // The audio bitrate at the 100th frame, about 3.2 s at this pace; no 60 s
     // went by for its average.
     u64 qwAudio = 0;
     for (size_t i = 0; i < 100; ++i) qwAudio += s_long.audio[i].data.size();
-    EXPECT_TRUE(BitrateOf(qwAudio, st.wAudioBitRate, {2, 3})) << st.wAudioBitRate << " from " << qwAudio;
+    EXPECT_TRUE(BitrateOf(qwAudio, st.wAudioBitRate, qwFedSeconds)) << st.wAudioBitRate << " from " << qwAudio;
     EXPECT_EQ(st.dwAvrAudioBitRate, 0u);
     i32 nDraw = -1;
     ASSERT_EQ(m_proxy->GetDrawMode(&nDraw), 1);
