@@ -23,7 +23,8 @@
 
 namespace {
 
-constexpr int kSets = 1000;  // status lines per run (about 1 MB of log)
+constexpr int kSets = 1000;  // status lines of the first run (about 1 MB of log)
+constexpr int kRounds = 9, kRoundSets = 200;
 
 // Standard output into a file while it lives, the log writing to it.
 class TStdoutToFile {
@@ -100,18 +101,6 @@ int main() {
         peerBytes += end - at;
         end = at;
     }
-    std::FILE* f = std::fopen((dir / "peer.out").c_str(), "wb");
-    if (!f) return 1;
-    t0 = WallSeconds();
-    for (int i = 0; i < kSets; ++i) {
-        for (const std::string& l : lines) {
-            std::fwrite(l.data(), 1, l.size(), f);
-            std::fflush(f);
-        }
-    }
-    const double tPeer = WallSeconds() - t0;
-    std::fclose(f);
-
     // The log writer's own share: the same line texts (without the prefix
     // the log adds) through NexoPrintLog, standard output to a file again.
     std::vector<std::string> bodies;
@@ -119,15 +108,40 @@ int main() {
         const size_t at = l.find("] ");
         bodies.push_back(at == std::string::npos ? l : l.substr(at + 2));
     }
-    double tPlain = 0;
-    {
-        TStdoutToFile out(dir / "plain.out");
-        if (!out.Ok()) return 1;
+
+    // Rounds of the three, interleaved, so that the others' load on the
+    // machine falls on all three alike; the medians are reported.
+    std::vector<double> vLine, vPeer, vPlain;
+    for (int round = 0; round < kRounds; ++round) {
+        {
+            TStdoutToFile out(dir / "status.round");
+            if (!out.Ok()) return 1;
+            t0 = WallSeconds();
+            for (int i = 0; i < kRoundSets; ++i) p->WriteStatusLines();
+            vLine.push_back((WallSeconds() - t0) * 1e6 / kRoundSets);
+        }
+        std::FILE* f = std::fopen((dir / "peer.round").c_str(), "wb");
+        if (!f) return 1;
         t0 = WallSeconds();
-        for (int i = 0; i < kSets; ++i)
-            for (const std::string& b : bodies) NexoPrintLog(NEXO_LOG_WARN, "Ruruzavuri", "%s", b.c_str());
-        tPlain = WallSeconds() - t0;
+        for (int i = 0; i < kRoundSets; ++i) {
+            for (const std::string& l : lines) {
+                std::fwrite(l.data(), 1, l.size(), f);
+                std::fflush(f);
+            }
+        }
+        vPeer.push_back((WallSeconds() - t0) * 1e6 / kRoundSets);
+        std::fclose(f);
+        {
+            TStdoutToFile out(dir / "plain.round");
+            if (!out.Ok()) return 1;
+            t0 = WallSeconds();
+            for (int i = 0; i < kRoundSets; ++i)
+                for (const std::string& body : bodies) NexoPrintLog(NEXO_LOG_WARN, "Ruruzavuri", "%s", body.c_str());
+            vPlain.push_back((WallSeconds() - t0) * 1e6 / kRoundSets);
+        }
     }
+    const double tLineUs = SampleStats(vLine).median, tPeerUs = SampleStats(vPeer).median;
+    const double tPlainUs = SampleStats(vPlain).median;
 
     // The check every input call makes while no line is due.
     constexpr int kChecks = 1'000'000;
@@ -155,11 +169,13 @@ int main() {
 
     std::printf("status line of a built-in port, %d sets, %zu bytes each (%zu lines; %zu sets counted)\n", kSets,
                 setBytes, lines.size(), sets);
-    std::printf("  status line, log to stdout (a file)     : %8.2f us\n", tLine * 1e6 / kSets);
-    std::printf("  same bytes, fwrite + fflush per line    : %8.2f us\n", tPeer * 1e6 / kSets);
+    std::printf("  medians of %d interleaved rounds of %d sets, per set:\n", kRounds, kRoundSets);
+    std::printf("  status line, log to stdout (a file)     : %8.2f us (first run of %d: %.2f us)\n", tLineUs, kSets,
+                tLine * 1e6 / kSets);
+    std::printf("  same bytes, fwrite + fflush per line    : %8.2f us\n", tPeerUs);
+    std::printf("  same texts through the log, no queries  : %8.2f us\n", tPlainUs);
     std::printf("  status line with the log off (queries)  : %8.2f us\n", tQuiet * 1e6 / kSets);
-    std::printf("  same texts through the log, no queries  : %8.2f us\n", tPlain * 1e6 / kSets);
-    std::printf("  status line / fwrite+fflush: %.2f\n", tLine / tPeer);
+    std::printf("  status line / fwrite+fflush: %.2f\n", tLineUs / tPeerUs);
     std::printf("  the check of an input call, no line due : %8.3f us\n", tCheck * 1e6 / kChecks);
     std::printf("  status line to the file log, caller     : %8.2f us (%zu of %d sets reached the file)\n",
                 tQueued * 1e6 / kSets, logged, kSets);

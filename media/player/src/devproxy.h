@@ -251,8 +251,8 @@ public:
     void StatusLine();
     // The four status lines now. The port's last error is kept as it was.
     void WriteStatusLines();
-    // The status clock in milliseconds (VDMilliseconds unless a test gives
-    // another; nullptr restores it). The next line is due 10 s after the
+    // The status clock in milliseconds (the monotonic clock unless a test
+    // gives another; nullptr restores it). The next line is due 10 s after the
     // clock's present reading.
     using StatusClockFn = u64 (*)();
     void SetStatusClock(StatusClockFn pfn);
@@ -518,7 +518,7 @@ private:
     // input thread comes first, so what it writes is atomic.
     std::atomic<i32> m_nBufNum{0};           // frames in the decoder's loop buffer at the last look
     std::atomic<u64> m_qwStatusTime{0};      // status clock at the last status line
-    std::atomic<StatusClockFn> m_pfnStatusClock{nullptr};  // nullptr: VDMilliseconds
+    std::atomic<StatusClockFn> m_pfnStatusClock{nullptr};  // nullptr: plat::MonotonicMs
     i32 m_nAudRetry = 0;                     // shown in the status line; nothing counts it
 
     // Sound output (host thread, under the port lock): the sound-on flag,

@@ -7,8 +7,8 @@
 #include "auddec/vxaudiodecode.h"
 #include "audplay/vxaudioplay.h"
 #include "devproxy.h"
-#include "nexort/nexolock.h"
 #include "nexort/nexolog.h"
+#include "platform/clock.h"
 #include "portframe.h"
 #include "vdstream.h"
 #include "vxdecode/vxvideodecode.h"
@@ -270,7 +270,9 @@ void CVXDevProxy::SetStatusClock(StatusClockFn pfn) {
 
 u64 CVXDevProxy::StatusNow() const {
     const StatusClockFn pfn = m_pfnStatusClock.load();
-    return pfn ? pfn() : VDMilliseconds();
+    // A monotonic clock: the wall clock's reading costs a time-zone
+    // conversion on every input call, and it may jump.
+    return pfn ? pfn() : plat::MonotonicMs();
 }
 
 void CVXDevProxy::StatusLine() {
