@@ -73,6 +73,7 @@ CVXDevProxy::CVXDevProxy(i32 nDecodeType)
         m_nAdPort = -1;
     }
     m_dwStatusStartMs = plat::TickCount32();
+    m_qwStatusTime = StatusNow();
     if (APIsStarted()) {
         for (i32& ap : m_anApPort) {
             if (APMgrCreate(&ap) != 0) ap = -1;
@@ -193,9 +194,9 @@ i32 CVXDevProxy::GetFileHeadLen() {
     return -1;
 }
 
-BOOL32 CVXDevProxy::EnableHwAcceleration(BOOL32 bEnable) {
-    // 0 software, 1 hardware with software fall-back.
-    m_nDecodeType = bEnable ? 1 : 0;
+BOOL32 CVXDevProxy::EnableHwAcceleration(BOOL32 nType) {
+    // 0 software, 1 hardware with software fall-back, 2 hardware only.
+    m_nDecodeType = nType;
     m_nSavedDecodeType = m_nDecodeType;
     return 1;
 }

@@ -12,8 +12,9 @@
 // setters, the video re-encoder's feed, the decoder mode, the display with
 // its OSD, snapshots, file playback (devproxy_file.cpp), trick play
 // (devproxy_trick.cpp), the recording and re-encode hooks
-// (devproxy_record.cpp) and the debug dump files (devproxy_dump.cpp). Statistics are not served by it: those operations
-// answer 0 (or -1 for a count) with last error 34.
+// (devproxy_record.cpp), the debug dump files (devproxy_dump.cpp) and the
+// statistics, buffer resets, decode delays and periodic status line
+// (devproxy_statis.cpp).
 //
 // Threads: every operation runs on the host's thread under the port lock.
 // The audio players' clock callback runs on the audio play thread and sets
@@ -119,7 +120,9 @@ public:
     BOOL32 Snapshot(i32) override { return NotSupported(); }
     BOOL32 RevertPlay() override { return NotSupported(); }
     BOOL32 EnableMixerAudio(BOOL32 bEnable) override;
-    BOOL32 EnableHwAcceleration(BOOL32 bEnable) override;
+    // 0 software, 1 hardware with software fall-back, 2 hardware only,
+    // kept as given for the next decoder open.
+    BOOL32 EnableHwAcceleration(BOOL32 nType) override;
     i32 SetPort(i32 nPort) override;
     // Enables the stream cache (time length 1000..3600000 ms), or switches it
     // off with 0: 1, or 0 with the cache's refusal as the last error.
@@ -218,19 +221,46 @@ public:
     BOOL32 StartLocalRecord(const char* szName) override;
     BOOL32 ConfigReEncode(void* pRecord, i32 nKind) override;
 
-    // ---- operations of the channel this back end does not serve (34)
     BOOL32 SetRunTimeInfoCallBack(PFN_DUDOVO_Callback pfn, void* pUser) override;
-    i32 GetCurrentFrameRate() override { return NotSupportedCount(); }
-    i32 GetPlayedFrames() override { return NotSupportedCount(); }
-    BOOL32 GetDecoderStatis(TVxvDecStatis*) override { return NotSupported(); }
-    BOOL32 DenoiseFilter(BOOL32, i32) override { return NotSupported(); }
-    BOOL32 ResetBuffer(i32) override { return NotSupported(); }
-    // The operations the interface gives defaults for, none of which this back
-    // end serves: each answers its failure value with last error 34.
-    i32 GetSourceBufferRemain(i32) override { return NotSupportedCount(); }
-    BOOL32 SetMrtcRecvState(TMrtcRecvState*) override { return NotSupported(); }
+
+    // ---- statistics, buffers and delays (devproxy_statis.cpp)
+    // The player's frame rate (0 without a player, -1 on its failure) and
+    // played frames (-1 without a player or on its failure).
+    i32 GetCurrentFrameRate() override;
+    i32 GetPlayedFrames() override;
+    // Kind 0 frames and 2 bytes in the decoder's loop buffer, 1 frames and 3
+    // bytes in the stream cache, 4 pictures of the reverse-play list; 1025
+    // for kinds 0, 2 and 4 without a decoder stream; 0 for other kinds.
+    i32 GetSourceBufferRemain(i32 nKind) override;
+    BOOL32 SetMrtcRecvState(TMrtcRecvState* pState) override;
+    // The decoder's and the audio decoder's counters in one record; the
+    // older record has every field 4 bytes earlier and no stream fields.
+    BOOL32 GetDecoderStatis(TVxvDecStatis* pStatis) override;
+    BOOL32 GetDecoderStatisEx(TVxvDecStatisEx* pStatis) override;
+    // Never served: 32 without a decoder port, 34 for a level 0..4, else 1.
+    BOOL32 DenoiseFilter(BOOL32 bEnable, i32 nLevel) override;
+    // Kind 1 the compressed frames, 2 the audio players, 3 the pictures in
+    // the codec; paused around the reset. Kind 0 fails with 34.
+    BOOL32 ResetBuffer(i32 nKind) override;
+    // The video start delay to the decoder stream, the audio start delay
+    // (with a maximum 360 ms above it) to every audio player; -1 leaves the
+    // audio players. A stopped port only.
+    BOOL32 SetDecodeDelay(i32 nVideoStart, i32 nVideoFast, i32 nAudioStart, i32 nAudioMax) override;
+
+    // ---- the periodic status line (devproxy_statis.cpp)
+    // Called at the entry of the input operations: every 10 s (by the status
+    // clock) writes the four status lines of the port to the log.
+    void StatusLine();
+    // The four status lines now. The port's last error is kept as it was.
+    void WriteStatusLines();
+    // The status clock in milliseconds (the monotonic clock unless a test
+    // gives another; nullptr restores it). The next line is due 10 s after the
+    // clock's present reading.
+    using StatusClockFn = u64 (*)();
+    void SetStatusClock(StatusClockFn pfn);
+
+    // ---- operations of the channel this back end does not serve (34)
     BOOL32 InputVideoDataExt(void*, void*) override { return NotSupported(); }
-    BOOL32 SetDecodeDelay(i32, i32, i32, i32) override { return NotSupported(); }
     // ---- called by the port frame on a built-in back end only
     BOOL32 OpenCatureAudio(PFN_DUDOVO_CapAudioCB pfnCallBack, const __tVXFrameInfo* pFormat, void* pUser);
     BOOL32 CloseCatureAudio();
@@ -372,11 +402,19 @@ public:
 
 private:
     friend struct TDevProxyFileProbe;  // the tests' view of the file state
+    friend struct TDevProxyStatisProbe;  // the tests' view of the sub-module ports
     BOOL32 Fail(u32 dwCode, const char* szOp, int nLine);
-    i32 NotSupportedCount() {
-        NotSupported();
-        return -1;
-    }
+    // Statistics helpers (devproxy_statis.cpp): the vertical sync value of
+    // the statistics for a decode type into *pdwValue (left as it was on an
+    // error, which is stored); the audio decoder's record (0 or its code);
+    // the status clock's reading.
+    void GetVerticalSync(u32 dwDecodeType, u32* pdwValue);
+    // A value of the video player through pfnGet: nNoPlayer without a player
+    // (error 32, logged when bLogNoPlayer), -1 with the player's code (stored
+    // and logged as szOp's at nLine).
+    i32 PlayerCount(int (*pfnGet)(int, int*), i32 nNoPlayer, bool bLogNoPlayer, const char* szOp, int nLine);
+    int QueryAudioStatis(TVxvDecStatisEx* pOut);
+    u64 StatusNow() const;
     void ResetChannel();
     BOOL32 CreateStream(u32 dwBufSize);
     // The decoder's output mode: the window with memory output off while the
@@ -500,6 +538,13 @@ private:
     // Call-position markers of the three input calls (0 outside them).
     i32 m_nAudioInLine = 0, m_nVideoInLine = 0, m_nStreamInLine = 0;
     i32 m_nOsdKind = 0;
+
+    // Statistics and the status line. The status line runs on whichever
+    // input thread comes first, so what it writes is atomic.
+    std::atomic<i32> m_nBufNum{0};           // frames in the decoder's loop buffer at the last look
+    std::atomic<u64> m_qwStatusTime{0};      // status clock at the last status line
+    std::atomic<StatusClockFn> m_pfnStatusClock{nullptr};  // nullptr: plat::MonotonicMs
+    i32 m_nAudRetry = 0;                     // shown in the status line; nothing counts it
 
     // Sound output (host thread, under the port lock): the sound-on flag,
     // the devices of PlaySoundEx and the sync switch. m_nApNum is read by

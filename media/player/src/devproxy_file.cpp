@@ -493,14 +493,5 @@ i32 CVXDevProxy::GetPlayTime() {
         if (m_bAudioOnly) return static_cast<i32>(m_dwLastFileTime.load());
         return static_cast<i32>(static_cast<u32>(m_qwPlayTime.load()));
     }
-    if (m_nVpPort == -1) {
-        PROXY_FAIL(32);
-        return -1;
-    }
-    int nTime = 0;
-    if (const int r = VXVP_GetPlayedTime(m_nVpPort, &nTime); r != 0) {
-        PROXY_FAIL(static_cast<u32>(r));
-        return -1;
-    }
-    return nTime;
+    return PlayerCount(&VXVP_GetPlayedTime, -1, true, __PRETTY_FUNCTION__, __LINE__);
 }

@@ -30,6 +30,7 @@ bool IsAudio(u32 dwType) { return ClassifyMediaType(static_cast<u8>(dwType)) == 
 
 BOOL32 CVXDevProxy::InputVideoData(tagRawData* pFrame) {
     CFuncSetline marker(&m_nVideoInLine, __LINE__);
+    StatusLine();
     if (!pFrame) {
         NexoPrintLog(NEXO_LOG_ERROR, kRuruTag, "[%d]<%s> pVData NULL", m_nPort, "InputVideoData");
         return PROXY_FAIL(36);
@@ -291,6 +292,7 @@ BOOL32 CVXDevProxy::SetVKEK(tagExtVkekInfo* pInfo) {
 
 BOOL32 CVXDevProxy::InputAudioData(tagRawData* pFrame) {
     CFuncSetline marker(&m_nAudioInLine, __LINE__);
+    StatusLine();
     if (!pFrame) {
         NexoPrintLog(NEXO_LOG_ERROR, kRuruTag, "[%d]<%s> pAData NULL", m_nPort, "InputAudioData");
         return PROXY_FAIL(36);

@@ -302,12 +302,8 @@ TEST_F(Ports, BuiltInAnswersNotSupportedForEveryDefaultedOperation) {
         u32 error;
     };
     const TCase cases[] = {
-        {"GetSourceBufferRemain", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->GetSourceBufferRemain(2)); }, -1, 34},
-        {"SetMrtcRecvState", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetMrtcRecvState(nullptr)); }, 0, 34},
         {"InputVideoDataExt",
          [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->InputVideoDataExt(nullptr, nullptr)); }, 0, 34},
-        {"GetDecoderStatisEx", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->GetDecoderStatisEx(nullptr)); }, 0, 34},
-        {"SetDecodeDelay", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetDecodeDelay(100, 0, 200, 0)); }, 0, 34},
         {"SetOsdParamEx null", [](IDevProxy* q, VX_OSD_MODECONFIG*) { return double(q->SetOsdParamEx(nullptr)); }, 0, 36},
     };
     for (const TCase& c : cases) {
@@ -317,7 +313,7 @@ TEST_F(Ports, BuiltInAnswersNotSupportedForEveryDefaultedOperation) {
         EXPECT_EQ(p->m_dwLastError, c.error);
     }
     // Through the port calls as the host sees them.
-    EXPECT_EQ(DUDOVO_SetDecodeDelay(port, 100, 0, 200), 0);
+    EXPECT_EQ(DUDOVO_InputVideoDataExt(port, nullptr, nullptr), 0);
     EXPECT_EQ(DUDOVO_GetLastError(port), 34u);
     EXPECT_EQ(DUDOVO_SetOsdParamEx(port, nullptr), 0);
     EXPECT_EQ(DUDOVO_GetLastError(port), 36u);

@@ -220,6 +220,15 @@ public:
     void TearDown() override {
         if (m_port >= 0) DUDOVO_FreePort(m_port);
     }
+    // A window of kW x kH, the host's YUV callback, the stream open in
+    // decoder mode 0 (every picture shown as decoded) and playing in it.
+    void OpenAndPlay(xcb_window_t* pWin) {
+        *pWin = m_x.Window(0, 0, kW, kH);
+        ASSERT_EQ(DUDOVO_SetYUVDataCallback(m_port, Cb(&THost::Yuv), &m_host), 1);
+        ASSERT_EQ(DUDOVO_OpenStream(m_port, nullptr, 0, 0), 1);
+        ASSERT_EQ(DUDOVO_SetDecoderMode(m_port, 0), 1);
+        ASSERT_EQ(DUDOVO_Play(m_port, *pWin), 1);
+    }
     // Feeds the clip's frames in presentation order, ids from firstId on, the
     // last one marked as the end of the stream (the decoder then gives out
     // the pictures it still holds).

@@ -283,6 +283,13 @@ int APMgrSetPlayDelay(int nPort, unsigned int uStartMs, unsigned int uMaxMs) {
     return stream->SetPlayDelay(uStartMs, uMaxMs);
 }
 
+int APMgrGetPlayDelay(int nPort, unsigned int* puStartMs, unsigned int* puMaxMs) {
+    if (!puStartMs || !puMaxMs) return VXAP_ERR_PARAM;
+    AP_PORT_CALL(nPort);
+    stream->GetPlayDelay(puStartMs, puMaxMs);
+    return 0;
+}
+
 int APMgrSetAecCB(int nEnable, PFN_VXAP_AecCallBack pfnCallBack, void* pUser) {
     TAPModule& m = Module();
     std::lock_guard lkSound(m.csSound);

@@ -247,6 +247,12 @@ int CAPStream::SetPlayDelay(u32 dwStartMs, u32 dwMaxMs) {
     return 0;
 }
 
+void CAPStream::GetPlayDelay(u32* pdwStartMs, u32* pdwMaxMs) {
+    std::lock_guard lk(m_csStream);
+    *pdwStartMs = m_dwStartMs;
+    *pdwMaxMs = m_dwMaxBufMs;
+}
+
 void CAPStream::SetAecCB(PFN_VXAP_AecCallBack pfn, void* pUser) {
     std::lock_guard lk(m_csStream);
     m_pfnAec = pfn;

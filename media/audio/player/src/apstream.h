@@ -49,6 +49,7 @@ public:
     // Buffered time in ms; -1 without a format.
     int BufferedMs();
     int SetPlayDelay(u32 dwStartMs, u32 dwMaxMs);
+    void GetPlayDelay(u32* pdwStartMs, u32* pdwMaxMs);
     void SetAecCB(PFN_VXAP_AecCallBack pfn, void* pUser);
     void SetClockCB(PFN_VXAP_ClockCallBack pfn, void* pUser);
     void SetEosCB(PFN_VXAP_EosCallBack pfn, void* pUser);

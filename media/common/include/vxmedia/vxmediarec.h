@@ -303,3 +303,47 @@ static_assert(offsetof(TVxvDecStatisEx, dwDecdWidth) == 68 && offsetof(TVxvDecSt
 static_assert(offsetof(TVxvDecStatisEx, dwDecodeType) == 76 && offsetof(TVxvDecStatisEx, dwDrawMode) == 80);
 static_assert(offsetof(TVxvDecStatisEx, dwVerticalSync) == 84 && offsetof(TVxvDecStatisEx, dwAudioStreamNum) == 88);
 static_assert(offsetof(TVxvDecStatisEx, dwAudioStream) == 92);
+
+// The older statistics record of a player port (84 bytes): the fields of
+// TVxvDecStatisEx without the leading size, each 4 bytes earlier, and
+// without the stream count and the selected stream.
+struct TVxvDecStatis {
+    u8 byVideoFrameRate;     // 0
+    u8 byReserved;           // 1
+    u16 wVideoBitRate;       // 2
+    u16 wAudioBitRate;       // 4
+    u16 wReserved;           // 6
+    u32 dwVideoRecvFrame;    // 8
+    u32 dwAudioRecvFrame;    // 12
+    u32 dwVideoLoseFrame;    // 16
+    u32 dwAudioLoseFrame;    // 20
+    u16 wVideoLoseRatio;     // 24
+    u16 wAudioLoseRatio;     // 26
+    u32 dwOutOfOrder;        // 28
+    u32 dwIndexLose;         // 32
+    u32 dwSizeLose;          // 36
+    u32 dwFullLose;          // 40
+    u32 dwAudioSizeLose;     // 44
+    u32 dwAudioFullLose;     // 48
+    u32 dwAvrVideoBitRate;   // 52
+    u32 dwAvrAudioBitRate;   // 56
+    u32 dwWaitKeyFrame;      // 60
+    u32 dwDecdWidth;         // 64
+    u32 dwDecdHeight;        // 68
+    u32 dwDecodeType;        // 72
+    u32 dwDrawMode;          // 76
+    u32 dwVerticalSync;      // 80
+};
+static_assert(sizeof(TVxvDecStatis) == 84);
+static_assert(offsetof(TVxvDecStatis, byVideoFrameRate) == 0 && offsetof(TVxvDecStatis, wVideoBitRate) == 2);
+static_assert(offsetof(TVxvDecStatis, wAudioBitRate) == 4 && offsetof(TVxvDecStatis, dwVideoRecvFrame) == 8);
+static_assert(offsetof(TVxvDecStatis, dwAudioRecvFrame) == 12 && offsetof(TVxvDecStatis, dwVideoLoseFrame) == 16);
+static_assert(offsetof(TVxvDecStatis, dwAudioLoseFrame) == 20 && offsetof(TVxvDecStatis, wVideoLoseRatio) == 24);
+static_assert(offsetof(TVxvDecStatis, wAudioLoseRatio) == 26 && offsetof(TVxvDecStatis, dwOutOfOrder) == 28);
+static_assert(offsetof(TVxvDecStatis, dwIndexLose) == 32 && offsetof(TVxvDecStatis, dwSizeLose) == 36);
+static_assert(offsetof(TVxvDecStatis, dwFullLose) == 40 && offsetof(TVxvDecStatis, dwAudioSizeLose) == 44);
+static_assert(offsetof(TVxvDecStatis, dwAudioFullLose) == 48 && offsetof(TVxvDecStatis, dwAvrVideoBitRate) == 52);
+static_assert(offsetof(TVxvDecStatis, dwAvrAudioBitRate) == 56 && offsetof(TVxvDecStatis, dwWaitKeyFrame) == 60);
+static_assert(offsetof(TVxvDecStatis, dwDecdWidth) == 64 && offsetof(TVxvDecStatis, dwDecdHeight) == 68);
+static_assert(offsetof(TVxvDecStatis, dwDecodeType) == 72 && offsetof(TVxvDecStatis, dwDrawMode) == 76);
+static_assert(offsetof(TVxvDecStatis, dwVerticalSync) == 80);

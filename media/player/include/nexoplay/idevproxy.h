@@ -26,7 +26,6 @@ enum : u32 { DEVPROXY_ERR_NOT_SUPPORTED = 34 };
 
 // Records that pass through the interface by pointer; the modules that fill
 // them define them.
-struct TVxvDecStatis;
 struct TVxRunTimeInfo;
 struct TMrtcRecvState;
 struct TModuConfig;

@@ -31,6 +31,11 @@ u64 ScaleBySpeed(u64 qwMs, i32 nSpeed) {
 
 // ------------------------------------------------------------------ switching
 
+int CVDStream::GetReverseListCount() {
+    CAutoLock lk(&m_cs);
+    return bReversePlay ? static_cast<int>(m_lYUVUsed.size()) : 0;
+}
+
 int CVDStream::SetReversePlay(int bReverse, u32* pdwTs, int nStreamMode) {
     static constexpr const char* kFn = "SetReversePlay";
     void* const self = static_cast<void*>(this);

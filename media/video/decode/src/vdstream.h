@@ -125,6 +125,8 @@ public:
     // STARTED; 40 nothing recorded yet; 1106 key frames more than 80 apart.
     int SetReversePlay(int bReverse, u32* pdwTs, int nStreamMode);
     int GetDecoderStatis(TVxvDecStatisEx* pStatis);
+    // Pictures in the reverse-play list while reverse play is on, else 0.
+    int GetReverseListCount();
 
     // Setters of the port table: 2 outside their statuses.
     int SetDecodeType(int nType);

@@ -119,6 +119,8 @@ int APMgrGetAudioRenderType(int nPort);
 int APMgrGetAudioBufferValue(int nPort, int nType);
 int APMgrSetAudioBufferValue(int nPort, int nType, int nValue);
 int APMgrSetPlayDelay(int nPort, unsigned int uStartMs, unsigned int uMaxMs);
+// The start and maximum delays of SetPlayDelay (200 and none until set).
+int APMgrGetPlayDelay(int nPort, unsigned int* puStartMs, unsigned int* puMaxMs);
 int APMgrSetAecCB(int nEnable, PFN_VXAP_AecCallBack pfnCallBack, void* pUser);
 int APMgrSetAudioClockCB(int nPort, PFN_VXAP_ClockCallBack pfnCallBack, void* pUser);
 int APMgrPause(int nPort, int nPause);
