@@ -209,6 +209,7 @@ public:
         const size_t prompt = r.text.find(kPrompt);
         if (prompt != std::string::npos) r.text.erase(prompt, std::strlen(kPrompt));
         r.text.erase(r.text.size() - 7);
+        if (r.text.rfind('\n', 0) == 0) r.text.erase(0, 1);  // the end of the echoed line
         if (!m_tel->WaitFor("\n", ms)) return r;
         r.value = std::atoi(m_tel->Last().c_str());
         r.ok = true;

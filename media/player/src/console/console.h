@@ -44,6 +44,12 @@ bool WithBuiltIn(ZepParam nPort, const char* szCmd, Op&& op) {
         nPort, szCmd, [](CVXDevProxy& proxy, void* ctx) { (*static_cast<Op*>(ctx))(proxy); }, &op);
 }
 
+// The check of WithBuiltIn alone: true for a port 0..255 with a built-in
+// back end, else false (with the "no decode" line for a port 0..255).
+inline bool IsBuiltIn(ZepParam nPort, const char* szCmd) {
+    return WithBuiltIn(nPort, szCmd, [](CVXDevProxy&) {});
+}
+
 // The configuration nexolog passes to DUDOVO_SetLogConfig for its switches
 // (each compared as a byte with 1) and level.
 struct TLogConfig {
