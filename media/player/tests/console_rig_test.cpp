@@ -80,11 +80,22 @@ TEST_F(ConsoleRig, BuiltInPortPlaysAndShowsItsStatusPicturesAndBitmap) {
               std::string::npos);
     // Log lines of every level on this screen, then the YUV test callback.
     EXPECT_EQ(Run("nexolog 8 0 1 0 0 0 0").value, 1);
+    // The decode-info callback tells a picture was shown (the bitmap below
+    // is the shown picture).
     Run("nexocallback " + p + " 4 1");
+    Run("nexocallback " + p + " 5 1");
     EXPECT_GT(host.Do("feedps " + p + " " + s_dir + "/in.ps 4096"), 0);
     EXPECT_TRUE(s_con->WaitFor("<DecCALLBACK>"));
     EXPECT_TRUE(s_con->WaitFor("Wid:320; Hgt:240;"));
+    EXPECT_TRUE(s_con->WaitFor("<pSetDecInfoCallback>"));
+    ASSERT_EQ(host.Do("cd " + s_dir), 0);
+    Run("nexobmp " + p);
+    const std::string bmp = s_dir + "/getbmp.bmp";
+    EXPECT_TRUE(std::filesystem::exists(bmp)) << Run("nexogeterror " + p).text;
+    EXPECT_EQ(rig::Run("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " + bmp),
+              "bmp,320,240\n");
     Run("nexocallback " + p + " 4 0");
+    Run("nexocallback " + p + " 5 0");
     EXPECT_EQ(Run("nexolog 0 0 0 0 0 0 0").value, 1);
 
     const std::string show = Run("nexoshow " + p).text;
@@ -105,11 +116,5 @@ TEST_F(ConsoleRig, BuiltInPortPlaysAndShowsItsStatusPicturesAndBitmap) {
     }
     EXPECT_NE(Run("nexogettimer " + p).text.find("记录的解码模式: "), std::string::npos);
 
-    ASSERT_EQ(host.Do("cd " + s_dir), 0);
-    Run("nexobmp " + p);
-    const std::string bmp = s_dir + "/getbmp.bmp";
-    ASSERT_TRUE(std::filesystem::exists(bmp));
-    EXPECT_EQ(rig::Run("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " + bmp),
-              "bmp,320,240\n");
     Run("nexodeldecode " + p);
 }
