@@ -8,7 +8,7 @@
 #include "vxdecode/vxvideodecode.h"
 #include "vxplay/vxvideoplay.h"
 
-using nexocon::Int;
+using namespace nexocon;  // the console's helpers
 
 namespace {
 

@@ -11,15 +11,10 @@
 #include "nexoplay/portcalls.h"
 #include "audcap/vxaudiocapture.h"
 
-using nexocon::Int;
-using nexocon::PortOk;
-using nexocon::Shown;
-using nexocon::Str;
-using nexocon::ZPrint;
+using namespace nexocon;  // the console's helpers
 
 namespace {
 
-int LastError(i32 port) { return static_cast<int>(DUDOVO_GetLastError(port)); }
 
 // A frame record in its audio view: kind 1, the codec as frame type.
 __tVXFrameInfo AudioFormat(ZepParam nType, ZepParam nChannels, ZepParam nBits, ZepParam nRate) {

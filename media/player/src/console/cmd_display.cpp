@@ -10,15 +10,7 @@
 #include "vxdecode/vxbasecodec.h"
 #include "vxplay/vxvideoplay.h"
 
-using nexocon::Int;
-using nexocon::PortOk;
-using nexocon::Shown;
-using nexocon::Str;
-using nexocon::ZPrint;
-
-namespace {
-int LastError(i32 port) { return static_cast<int>(DUDOVO_GetLastError(port)); }
-}  // namespace
+using namespace nexocon;  // the console's helpers
 
 ZEP_API void nexosetregion(ZepParam nPort, ZepParam nRegion, ZepParam nLeft, ZepParam nTop, ZepParam nRight,
                            ZepParam nBottom, ZepParam hWnd, ZepParam bEnable) {

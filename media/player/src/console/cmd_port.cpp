@@ -12,11 +12,7 @@
 #include "nexoplay/portcalls.h"
 #include "platform/thread.h"
 
-using nexocon::Int;
-using nexocon::PortOk;
-using nexocon::Shown;
-using nexocon::Str;
-using nexocon::ZPrint;
+using namespace nexocon;  // the console's helpers
 
 namespace {
 
@@ -178,14 +174,14 @@ ZEP_API void nexosettimer(ZepParam nPort, ZepParam nMode) {
 
 ZEP_API void nexogeterror(ZepParam nPort) {
     if (!PortOk(nPort)) return;
-    ZPrint("[%d]<%s> err:%d\n", Int(nPort), "nexogeterror", static_cast<int>(DUDOVO_GetLastError(Int(nPort))));
+    ZPrint("[%d]<%s> err:%d\n", Int(nPort), "nexogeterror", LastError(Int(nPort)));
 }
 
 ZEP_API void nexoresetbuf(ZepParam nPort) {
     if (!PortOk(nPort)) return;
     const i32 port = Int(nPort);
     const char* cmd = "nexoresetbuf";
-    auto err = [port] { return static_cast<int>(DUDOVO_GetLastError(port)); };
+    auto err = [port] { return LastError(port); };
     if (!DUDOVO_Pause(port, 1)) NexoDecPrint(0, "[%d]<%s>line:%d pause fail %d\n", port, cmd, __LINE__, err());
     if (!DUDOVO_ResetBuffer(port, 1)) NexoDecPrint(0, "[%d]<%s>line:%d reset1 fail %d\n", port, cmd, __LINE__, err());
     if (!DUDOVO_ResetBuffer(port, 3)) NexoDecPrint(0, "[%d]<%s>line:%d reset3 fail %d\n", port, cmd, __LINE__, err());
@@ -241,7 +237,7 @@ ZEP_API void nexorecordex(ZepParam nPort, ZepParam szPath, ZepParam nRecType, Ze
                             : DUDOVO_StopLocalRecord(port);
     if (!r)
         NexoDecPrint(0, "[%d]<%s> fail:%d file: %s, type: %d %d; len: %d, fisrtvid: %d\n", port, "nexorecordex",
-                     static_cast<int>(DUDOVO_GetLastError(port)), Shown(szPath), Int(nRecType), Int(nStreamType),
+                     LastError(port), Shown(szPath), Int(nRecType), Int(nStreamType),
                      Int(nLenMb), Int(bFirstVideo));
     NexoDecPrint(0, "[%d]<%s> return:%d file: %s, type: %d %d; len: %d, fisrtvid: %d\n", port, "nexorecordex", r,
                  Shown(szPath), Int(nRecType), Int(nStreamType), Int(nLenMb), Int(bFirstVideo));
@@ -270,7 +266,7 @@ ZEP_API void nexodelay(ZepParam nPort, ZepParam nVidStart, ZepParam nVidFast, Ze
     const BOOL32 r = DUDOVO_SetDecodeDelay(port, Int(nVidStart), Int(nVidFast), Int(nAudStart));
     if (!r)
         NexoDecPrint(0, "[%d]<%s> vid:[%d, %d]; aud[%d], error: %d\n", port, "nexodelay", Int(nVidStart),
-                     Int(nVidFast), Int(nAudStart), static_cast<int>(DUDOVO_GetLastError(port)));
+                     Int(nVidFast), Int(nAudStart), LastError(port));
     NexoDecPrint(0, "[%d]<%s> vid:[%d, %d]; aud[%d], Ret: %d\n", port, "nexodelay", Int(nVidStart), Int(nVidFast),
                  Int(nAudStart), r);
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "devproxy.h"
+#include "nexoplay/nexoplay.h"
 #include "portframe.h"
 #include "zep/zeplog.h"
 
@@ -27,6 +28,8 @@ void ZPrint(const char* szFormat, ...) {
     va_end(ap);
     if (n > 0) ZepPrintf(TRUE, FALSE, "%s", line);
 }
+
+int LastError(i32 nPort) { return static_cast<int>(DUDOVO_GetLastError(nPort)); }
 
 bool WithBuiltIn(ZepParam nPort, const char* szCmd, void (*op)(CVXDevProxy& proxy, void* ctx), void* ctx) {
     if (!PortOk(nPort)) return false;

@@ -31,6 +31,9 @@ inline const char* Str(ZepParam v) { return reinterpret_cast<const char*>(v); }
 // A string argument for a "%s": "(null)" for a missing one.
 inline const char* Shown(ZepParam v) { return v ? Str(v) : "(null)"; }
 
+// The port's last error as a number to print.
+int LastError(i32 nPort);
+
 // The port check of most commands: port 0..255.
 inline bool PortOk(ZepParam nPort) { return static_cast<u32>(nPort) <= kMaxConsolePort; }
 

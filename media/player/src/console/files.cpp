@@ -12,10 +12,7 @@
 #include "nexoplay/portcalls.h"
 #include "nexort/nexolog.h"
 
-using nexocon::Int;
-using nexocon::Shown;
-using nexocon::Str;
-using nexocon::ZPrint;
+using namespace nexocon;  // the console's helpers
 
 namespace {
 

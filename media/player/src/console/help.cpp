@@ -98,7 +98,7 @@ constexpr const char* kHelpLines[] = {
     "nexocallback(u32 nID,u32 nNum, BOOL32 bEnable)  --0(HDC),1(EncChange),2(PCM),3(Dat),4(YUV),5(info),6(end),"
     "7)reencode),8(err)\n",
     "nexoreencmode(u32 nID, int nMode)  -- 重编码模式\n",
-    "nexoosdsave(u32 nPort, char* szPath)  -- 保存OSD图像\n",
+    "nexoosdsave(u32 nPort, u32 nIndex, char* szPath)  -- 保存OSD图像\n",
 };
 
 }  // namespace

@@ -10,11 +10,7 @@
 #include "portframe.h"
 #include "vxdecode/vxvideodecode.h"
 
-using nexocon::Int;
-using nexocon::PortOk;
-using nexocon::Shown;
-using nexocon::Str;
-using nexocon::ZPrint;
+using namespace nexocon;  // the console's helpers
 
 namespace {
 
