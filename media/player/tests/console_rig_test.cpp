@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -56,6 +57,16 @@ protected:
             port = std::stoi(m[1]);
         EXPECT_NE(all.find("nexoplay decode num: "), std::string::npos) << all;
         return port;
+    }
+
+    // True while the host process holds the file open.
+    static bool OpenByHost(const std::string& path) {
+        const std::string fds = "/proc/" + std::to_string(s_con->Host().Pid()) + "/fd";
+        for (const auto& e : std::filesystem::directory_iterator(fds)) {
+            std::error_code ec;
+            if (std::filesystem::read_symlink(e.path(), ec) == path) return true;
+        }
+        return false;
     }
 
     static inline std::string s_dir;
@@ -115,6 +126,29 @@ TEST_F(ConsoleRig, BuiltInPortPlaysAndShowsItsStatusPicturesAndBitmap) {
             << show;
     }
     EXPECT_NE(Run("nexogettimer " + p).text.find("记录的解码模式: "), std::string::npos);
+
+    // The video input dump: three files open while on, closed when off.
+    const std::string base = s_dir + "/vin";
+    EXPECT_NE(Run("nexosavebit " + p + " " + base + " 0 0").text.find("<nexosavebit> return:0 path:" + base),
+              std::string::npos);
+    for (const char* ext : {".dat", ".txt", ".info"}) {
+        EXPECT_TRUE(std::filesystem::exists(base + ext)) << ext;
+        EXPECT_TRUE(OpenByHost(base + ext)) << ext;
+    }
+    EXPECT_GT(host.Do("feedps " + p + " " + s_dir + "/in.ps 4096"), 0);
+    EXPECT_NE(Run("nexosavebit " + p).text.find("<nexosavebit> return:0 path:(null)"), std::string::npos);
+    for (const char* ext : {".dat", ".txt", ".info"}) EXPECT_FALSE(OpenByHost(base + ext)) << ext;
+    // Each frame: its payload, its length line and one 56-byte record.
+    const auto dat = std::filesystem::file_size(base + ".dat");
+    const auto info = std::filesystem::file_size(base + ".info");
+    EXPECT_GT(dat, 0u);
+    EXPECT_GT(info, 0u);
+    EXPECT_EQ(info % 56, 0u);
+    std::ifstream txt(base + ".txt");
+    size_t sum = 0, lines = 0;
+    for (long n = 0; txt >> n; ++lines) sum += static_cast<size_t>(n);
+    EXPECT_EQ(sum, dat);
+    EXPECT_EQ(lines * 56, info);
 
     Run("nexodeldecode " + p);
 }

@@ -303,3 +303,31 @@ TEST_F(Console, PlayRoundRunsOnItsOwnThreadAndStopFileEndsIt) {
     EXPECT_EQ(host.ThreadsSettled(threads), threads);
     EXPECT_EQ(nexotest::RecCalls(host, 12).size(), 1u);
 }
+
+// Dump switches are the built-in back end's: on an adapter port the command
+// logs "no decode" and creates nothing.
+TEST_F(Console, DumpSwitchOnAnAdapterPortSaysNoDecodeAndCreatesNoFile) {
+    CAdapterPort a(s_con->Host());
+    ASSERT_GE(a.Port(), 0);
+    const std::string dir = TempDir();
+    EXPECT_EQ(Run("nexolog 1 0 1 0 0 0 0").value, 1);  // errors on this screen
+    const auto r = Run(a("nexosavebit", dir + "/v 0 0"));
+    const std::string line = "[" + std::to_string(a.Port()) + "]<nexosavebit>no decode";
+    EXPECT_TRUE(r.text.find(line) != std::string::npos || s_con->WaitFor(line)) << r.text;
+    EXPECT_EQ(r.text.find("return:"), std::string::npos) << r.text;
+    EXPECT_EQ(Run("nexolog 0 0 0 0 0 0 0").value, 1);
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+    std::filesystem::remove_all(dir);
+}
+
+// nexolog with the file switch opens the log file in the folder it names.
+TEST_F(Console, LogWithTheFileSwitchWritesIntoItsFolder) {
+    const std::string dir = TempDir();
+    EXPECT_EQ(Run("nexolog 5 1 0 0 0 " + dir + " 0").value, 1);
+    EXPECT_EQ(Run("nexolog 0 0 0 0 0 0 0").value, 1);
+    bool found = false;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        found = found || e.path().filename().string().rfind("nexoplay.log", 0) == 0;
+    EXPECT_TRUE(found) << dir;
+    std::filesystem::remove_all(dir);
+}
