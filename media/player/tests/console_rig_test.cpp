@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "nexohost.h"
@@ -51,10 +50,11 @@ protected:
     static int CreatedPort() {
         EXPECT_EQ(Run("nexocreatedecode 0 0").value, 1);
         const std::string all = Run("nexoshowall").text;
-        std::smatch m;
+        // The last "解码器NN" heading names the port made last.
+        static const std::string kHeading = "解码器";
         int port = -1;
-        for (auto it = all.cbegin(); std::regex_search(it, all.cend(), m, std::regex("解码器(\\d+)\n")); it = m[0].second)
-            port = std::stoi(m[1]);
+        for (size_t at = all.find(kHeading); at != std::string::npos; at = all.find(kHeading, at + 1))
+            port = std::atoi(all.c_str() + at + kHeading.size());
         EXPECT_NE(all.find("nexoplay decode num: "), std::string::npos) << all;
         return port;
     }

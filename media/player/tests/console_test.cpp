@@ -208,6 +208,11 @@ TEST_F(Console, CommandsPassTheirArgumentsAndRecordsToThePortCall) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_FLOAT_EQ(static_cast<float>(calls[0][0].f), 25.0f);
 
+    // A number typed where a path belongs is no path: recording stops.
+    EXPECT_NE(Run(a("nexorecord", "7 0")).text.find("file: (null)"), std::string::npos);
+    EXPECT_EQ(nexotest::RecCalls(host, 31).size(), 1u);
+    EXPECT_EQ(nexotest::RecCalls(host, 29).size() + nexotest::RecCalls(host, 30).size(), 1u);
+
     // The display region rectangle and window.
     Run(a("nexosetregion", "1 10 20 30 40 85 1"));
     calls = nexotest::RecCalls(host, 72);

@@ -165,7 +165,8 @@ ZEP_API void nexoplaysoundex(ZepParam nPort, ZepParam szList) {
     const i32 port = Int(nPort);
     constexpr int kMaxLines = 6;
     constexpr size_t kLineBytes = 512;
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(szList ? std::fopen(Str(szList), "r") : nullptr, &std::fclose);
+    const char* path = Str(szList);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(path ? std::fopen(path, "r") : nullptr, &std::fclose);
     if (!f) {
         NexoDecPrint(0, "[%d]<%s> %s open fail\n", port, "nexoplaysoundex", Shown(szList));
         return;

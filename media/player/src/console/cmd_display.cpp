@@ -58,7 +58,7 @@ ZEP_API void nexosnap(ZepParam nPort, ZepParam szPath, ZepParam nPicType, ZepPar
     if (hWnd)
         ZPrint("[%d]<%s> DUDOVO_Snapshot:%d hWnd:%x\n", port, "nexosnap", DUDOVO_Snapshot(port, Int(hWnd)),
                static_cast<unsigned>(hWnd));
-    if (szPath)
+    if (Str(szPath))
         ZPrint("[%d]<%s> DUDOVO_SaveSnapshot:%d file: %s\n", port, "nexosnap",
                DUDOVO_SaveSnapshot(port, Str(szPath), Int(nPicType)), Str(szPath));
 }
@@ -170,7 +170,8 @@ ZEP_API void nexogetmodu(ZepParam nPort) {
     const i32 port = Int(nPort);
     i32 flags = 0;
     TModuConfig c{};
-    if (!DUDOVO_GetModuConfig(port, &flags, &c)) NexoDecPrint(0, "[%d]<%s> fail: %d\n", port, "nexogetmodu", LastError(port));
+    if (!DUDOVO_GetModuConfig(port, &flags, &c))
+        NexoDecPrint(0, "[%d]<%s> fail: %d\n", port, "nexogetmodu", LastError(port));
     NexoDecPrint(1, "[%d]<%s> mode: 0x%x, denoise: %d, sharp: %d, frc: %d, stab: %d\n", port, "nexogetmodu", flags,
                  c.nDenoise, c.nSharpen, c.nFrcMode, c.nStabMode);
 }

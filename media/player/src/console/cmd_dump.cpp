@@ -16,7 +16,7 @@ void PrintSwitch(ZepParam nPort, const char* szCmd, i32 nResult, ZepParam szPath
 template <class Switch>
 void DumpSwitch(ZepParam nPort, const char* szCmd, ZepParam szPath, Switch&& sw) {
     i32 r = 0;
-    if (WithBuiltIn(nPort, szCmd, [&](CVXDevProxy& p) { r = sw(p, Str(szPath), szPath != 0); }))
+    if (WithBuiltIn(nPort, szCmd, [&](CVXDevProxy& p) { r = sw(p, Str(szPath), Str(szPath) != nullptr); }))
         PrintSwitch(nPort, szCmd, r, szPath);
 }
 

@@ -157,7 +157,7 @@ ZEP_API void nexostopfile(ZepParam nPort) {
 // own; nexostopfile on the port ends the loop. A loop already running on
 // the port is replaced.
 ZEP_API void nexoplayround(ZepParam nPort, ZepParam szPath, ZepParam hWnd) {
-    if (!PortOk(nPort) || !szPath) return;
+    if (!PortOk(nPort) || !Str(szPath)) return;
     EndRoundLoop(nPort);
     auto loop = std::make_unique<CRoundLoop>(nPort, Str(szPath), hWnd);
     if (!loop->Start()) return;
@@ -224,7 +224,8 @@ ZEP_API void nexosetfilepos(ZepParam nPort, ZepParam nPos) {
 ZEP_API void nexorecord(ZepParam nPort, ZepParam szPath, ZepParam nType) {
     if (!PortOk(nPort)) return;
     const i32 port = Int(nPort);
-    const BOOL32 r = szPath ? DUDOVO_StartLocalRecord(port, Str(szPath), Int(nType)) : DUDOVO_StopLocalRecord(port);
+    const char* path = Str(szPath);
+    const BOOL32 r = path ? DUDOVO_StartLocalRecord(port, path, Int(nType)) : DUDOVO_StopLocalRecord(port);
     ZPrint("[%d]<%s> return:%d file: %s\n", port, "nexorecord", r, Shown(szPath));
 }
 
@@ -232,7 +233,7 @@ ZEP_API void nexorecordex(ZepParam nPort, ZepParam szPath, ZepParam nRecType, Ze
                           ZepParam bFirstVideo) {
     if (!PortOk(nPort)) return;
     const i32 port = Int(nPort);
-    const BOOL32 r = szPath ? DUDOVO_StartLocalRecordExt(port, Str(szPath), Int(nRecType), Int(nStreamType),
+    const BOOL32 r = Str(szPath) ? DUDOVO_StartLocalRecordExt(port, Str(szPath), Int(nRecType), Int(nStreamType),
                                                          Int(nLenMb) * 1048576, Int(bFirstVideo))
                             : DUDOVO_StopLocalRecord(port);
     if (!r)
@@ -291,5 +292,6 @@ ZEP_API int nexovdstate(ZepParam nPort, ZepParam nState, ZepParam v1, ZepParam v
 }
 
 ZEP_API void nexodrawmode(ZepParam nMode) {
-    ZPrint("<%s> mode: %d[0:d3d,1:ddraw,2:drawdib] ret: %d", "nexodrawmode", Int(nMode), DUDOVO_SetDrawMode(Int(nMode)));
+    ZPrint("<%s> mode: %d[0:d3d,1:ddraw,2:drawdib] ret: %d", "nexodrawmode", Int(nMode),
+           DUDOVO_SetDrawMode(Int(nMode)));
 }

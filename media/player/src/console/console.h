@@ -27,9 +27,12 @@ void ZPrint(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
 
 // An argument as the port number, a signed number or a string.
 inline i32 Int(ZepParam v) { return static_cast<i32>(static_cast<u32>(v)); }
-inline const char* Str(ZepParam v) { return reinterpret_cast<const char*>(v); }
+// A number typed where a string belongs is no text: values below the
+// lowest address a process can map (64 KiB) count as a missing string.
+constexpr ZepParam kLowestStringAddress = 0x10000;
+inline const char* Str(ZepParam v) { return v < kLowestStringAddress ? nullptr : reinterpret_cast<const char*>(v); }
 // A string argument for a "%s": "(null)" for a missing one.
-inline const char* Shown(ZepParam v) { return v ? Str(v) : "(null)"; }
+inline const char* Shown(ZepParam v) { return Str(v) ? Str(v) : "(null)"; }
 
 // The port's last error as a number to print.
 int LastError(i32 nPort);

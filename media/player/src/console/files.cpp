@@ -56,7 +56,9 @@ ZEP_API void nexoconvertfile(ZepParam szSrc, ZepParam nWidth, ZepParam nHeight, 
     BOOL32 r = 0;
     const char* kind = "bmp";
     switch (Int(nDstType)) {
-        case 0: r = DUDOVO_ConvertToBmpFile(buf.get(), static_cast<i32>(size), width, height, Int(nPixType), Str(szDst)); break;
+        case 0:
+            r = DUDOVO_ConvertToBmpFile(buf.get(), static_cast<i32>(size), width, height, Int(nPixType), Str(szDst));
+            break;
         case 1:
             kind = "jpeg";
             r = DUDOVO_ConvertToJpegFile(buf.get(), static_cast<i32>(size), width, height, Int(nPixType), Str(szDst));
@@ -103,7 +105,7 @@ ZEP_API void nexoosdex(ZepParam nPort, ZepParam dwMode, ZepParam bOn, ZepParam d
     c.m_dwFontSize = static_cast<u32>(dwFontSize);
     c.m_nAngle = Int(nAngle);
     c.m_nLayer = 1;
-    if (szText) std::snprintf(c.m_szText, sizeof c.m_szText, "%s", Str(szText));
+    if (Str(szText)) std::snprintf(c.m_szText, sizeof c.m_szText, "%s", Str(szText));
     const BOOL32 r = DUDOVO_SetOsdParamEx(Int(nPort), &c);
     ZPrint("[%d]<%s> mode:%u on:%u color:0x%x font:%u angle:%d return:%d text:%s\n", Int(nPort), "nexoosdex",
            c.m_dwMode, c.m_dwEnable, c.m_dwColor, c.m_dwFontSize, c.m_nAngle, r, c.m_szText);

@@ -158,7 +158,7 @@ ZEP_API void nexogetosdall(ZepParam szPrefix) {
     for (ZepParam port = 0; port <= nexocon::kMaxConsolePort; ++port) {
         if (!PortEntry(static_cast<i32>(port))) continue;
         char path[512];
-        std::snprintf(path, sizeof path, "%s%d.bmp", Shown(szPrefix), static_cast<int>(port));
+        std::snprintf(path, sizeof path, "%s%d.bmp", Str(szPrefix) ? Str(szPrefix) : "", static_cast<int>(port));
         GetOsd(port, path);
     }
 }
