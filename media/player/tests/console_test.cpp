@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "nexohost.h"
+#include "testing/rigenv.h"
 #include "vxmedia/vxmediarec.h"
 
 namespace {
@@ -98,11 +99,7 @@ private:
 
 std::string Bytes(const void* p, size_t n) { return std::string(static_cast<const char*>(p), n); }
 
-std::string TempDir() {
-    char tmpl[] = "/tmp/nexoconsoleXXXXXX";
-    const char* d = ::mkdtemp(tmpl);
-    return d ? d : "";
-}
+std::string TempDir() { return rig::MakeTempDir("nexoconsole"); }
 
 }  // namespace
 
