@@ -353,6 +353,14 @@ public:
     CVideoReEncode& VideoReEncode() { return *m_pVideoReEncode; }
     TFileRecord& FileRecord() { return m_tFileRecord; }
     i32 DecoderMode() const { return m_nDecoderMode; }
+    // What the console's status shows (under the port lock): the window
+    // played into, the positions reached in the three input calls (audio,
+    // video, stream), the flag a run-time report of kind 6 set, the play
+    // speed index.
+    DUDOVO_HWND PlayWnd() const { return m_hPlayWnd; }
+    std::array<i32, 3> InputLines() const { return {m_nAudioInLine, m_nVideoInLine, m_nStreamInLine}; }
+    BOOL32 AutoDecStopped() const { return m_bUnRecoverErr.load(); }
+    i32 PlaySpeedIndex() const { return m_nSpeed; }
 
     // Filled with received ADPCM frames by the stream input; read by the
     // capture callback while the mixer is on.

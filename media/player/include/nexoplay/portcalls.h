@@ -29,6 +29,8 @@ NEXO_API i32 DUDOVO_GetCurrentFrameRate(i32 nPort);
 NEXO_API float DUDOVO_GetPlayPos(i32 nPort);
 NEXO_API i32 DUDOVO_GetPlayTime(i32 nPort);
 NEXO_API i32 DUDOVO_GetPlayedFrames(i32 nPort);
+NEXO_API BOOL32 DUDOVO_StartLocalRecordExt(i32 nPort, const char* szFile, i32 nRecordType, i32 nStreamType,
+                                           i32 nFileLen, BOOL32 bFirstVideo);
 NEXO_API BOOL32 DUDOVO_StopLocalRecord(i32 nPort);
 NEXO_API BOOL32 DUDOVO_ConfigReEncode(i32 nPort, void* pParam, i32 nKind);
 NEXO_API BOOL32 DUDOVO_SetAudioVolume(i32 nPort, i32 nVolume);
@@ -67,6 +69,7 @@ NEXO_API BOOL32 DUDOVO_SetMrtcRecvState(i32 nPort, TMrtcRecvState* pState);
 NEXO_API BOOL32 DUDOVO_EnableMixerAudio(i32 nPort, BOOL32 bEnable);
 NEXO_API BOOL32 DUDOVO_SetColor(i32 nPort, i32 nRegion, i32 nBright, i32 nContrast, i32 nSat, i32 nHue);
 NEXO_API BOOL32 DUDOVO_GetColor(i32 nPort, i32 nRegion, i32* pnBright, i32* pnContrast, i32* pnSat, i32* pnHue);
+NEXO_API BOOL32 DUDOVO_SetDisplayRegion(i32 nPort, i32 nRegion, TVXVPRect* pRect, DUDOVO_HWND hWnd, BOOL32 bEnable);
 NEXO_API BOOL32 DUDOVO_RefreshPlay(i32 nPort, i32 nRegion);
 NEXO_API BOOL32 DUDOVO_VerticalSyncEnable(i32 nPort, BOOL32 bEnable);
 NEXO_API BOOL32 DUDOVO_GetPictureSize(i32 nPort, i32* pnWidth, i32* pnHeight);
