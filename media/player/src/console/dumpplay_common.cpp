@@ -1,0 +1,103 @@
+// What the dump players share: their threads and pacing, and the built-in
+// back end's direct entry points.
+#include <algorithm>
+#include <cstdarg>
+
+#include "console/dumpplay.h"
+#include "devproxy.h"
+#include "nexort/nexolog.h"
+#include "platform/clock.h"
+#include "portframe.h"
+#include "zep/zeplog.h"
+
+namespace {
+constexpr size_t kPlayerStack = 1024 * 1024;
+constexpr u32 kJoinMs = 0xFFFFFFFFu / 2;
+}  // namespace
+
+bool CPlayerThread::Start(std::function<void()> fn) {
+    {
+        std::lock_guard lk(m_mu);
+        m_bStop = false;
+    }
+    m_pThread = plat::Thread::Start(std::move(fn), kPlayerStack);
+    if (!m_pThread) return false;
+    m_pThread->SetPriority(plat::ThreadPriority::TimeCritical);
+    return true;
+}
+
+void CPlayerThread::Stop() {
+    {
+        std::lock_guard lk(m_mu);
+        m_bStop = true;
+    }
+    m_cv.notify_all();
+    if (m_pThread && plat::CurrentThreadId() != m_pThread->Id()) m_pThread->WaitExit(kJoinMs);
+    m_pThread.reset();
+}
+
+bool CPlayerThread::Running() const { return m_pThread && m_pThread->IsRunning(); }
+
+bool CPlayerThread::Sleep(u32 dwMs) {
+    std::unique_lock lk(m_mu);
+    return !m_cv.wait_for(lk, std::chrono::milliseconds(dwMs), [&] { return m_bStop; });
+}
+
+bool CPlayerThread::Stopping() const {
+    std::lock_guard lk(m_mu);
+    return m_bStop;
+}
+
+bool PaceFrame(CPlayerThread& thread, u64 qwStartMs, u32 dwDurationMs, u32 dwFrame) {
+    const u64 due = qwStartMs + static_cast<u64>(dwDurationMs) * dwFrame;
+    for (u64 now = plat::MonotonicMs(); now < due; now = plat::MonotonicMs())
+        if (!thread.Sleep(static_cast<u32>(due - now))) return false;
+    return !thread.Stopping();
+}
+
+namespace {
+// Runs op on the port's built-in back end under the port's lock.
+template <class Op>
+bool WithBuiltIn(i32 nPort, Op&& op) {
+    CFuncLock lock(nPort);
+    IDevProxy* p = PortEntry(nPort);
+    if (!p || p->m_hModule != DEVPROXY_BUILTIN) return false;
+    op(*static_cast<CVXDevProxy*>(p));
+    return true;
+}
+}  // namespace
+
+bool PlayDecodedPicture(i32 nPort, __tVXFrameInfo* pFrame) {
+    return WithBuiltIn(nPort, [&](CVXDevProxy& b) { CVXDevProxy::pPDECCallBack(nPort, pFrame, &b); });
+}
+
+bool PlayDecodedSound(i32 nPort, const __tVXFrameInfo* pFrame) {
+    return WithBuiltIn(nPort, [&](CVXDevProxy& b) { CVXDevProxy::pPCMCallBack(nPort, pFrame, &b); });
+}
+
+bool PortHasBackEnd(i32 nPort, bool* pbBuiltIn) {
+    CFuncLock lock(nPort);
+    IDevProxy* p = PortEntry(nPort);
+    if (pbBuiltIn) *pbBuiltIn = p && p->m_hModule == DEVPROXY_BUILTIN;
+    return p != nullptr;
+}
+
+void DumpPlayPrint(u32 dwLevel, const char* szFormat, ...) {
+    (void)dwLevel;
+    char text[1024];
+    va_list ap;
+    va_start(ap, szFormat);
+    std::vsnprintf(text, sizeof(text), szFormat, ap);
+    va_end(ap);
+    ZepPrintf(TRUE, FALSE, "[NexoDec]-%s", text);
+}
+
+TDumpNames DumpNames(const char* szPath, const char* szDataExt, const char* szRecordExt) {
+    const std::string path(szPath);
+    // A '.' in a folder's name is not the extension's.
+    const size_t slash = path.rfind('/');
+    const size_t dot = path.find('.', slash == std::string::npos ? 0 : slash + 1);
+    if (dot == std::string::npos) return {path, path};
+    const std::string base = path.substr(0, std::min<size_t>(dot, 508));
+    return {base + szDataExt, base + szRecordExt};
+}
