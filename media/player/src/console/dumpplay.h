@@ -115,3 +115,12 @@ bool DecFileWaitIdle(u32 dwPort, u32 dwMs);
 
 // Waits until the port's program-stream player has ended; false after dwMs.
 bool OpenPsWaitIdle(u32 dwPort, u32 dwMs);
+
+// ---- nexoplayinfo
+
+// The command: port, slot 0..1, file type (1 compressed video, 2 decoded
+// pictures, 3 compressed sound, 4 decoded sound), path (null stops the
+// port's players) and control code.
+void PlayInfo(u32 dwPort, u32 dwSlot, u32 dwType, const char* szPath, i32 nControl);
+// Waits until neither player of the port runs; false after dwMs.
+bool PlayInfoWaitIdle(u32 dwPort, u32 dwMs);
