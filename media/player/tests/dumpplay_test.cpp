@@ -16,7 +16,7 @@
 #include "nexoplay/nexoplay.h"
 #include "nexoplay/portcalls.h"
 #include "nexort/nexolog.h"
-#include "nullproxy.h"
+#include "dumpplaytest.h"
 #include "platform/clock.h"
 #include "portframe.h"
 #include "vxmedia/mediatype.h"
@@ -27,105 +27,8 @@ ZEP_API void nexoopenps(ZepParam nPort);
 
 namespace {
 
-// What one input call brought.
-struct TInput {
-    enum Kind { Stream, Video, Audio } kind;
-    u64 ms;  // arrival
-    tagRawData rec;
-    std::vector<u8> bytes;
-};
-
-// A back end that keeps every input call with a copy of its bytes.
-class CRecProxy : public CNullProxy {
-public:
-    CRecProxy() { m_hModule = reinterpret_cast<const void*>(std::uintptr_t{0x20000}); }
-    BOOL32 InputStreamData(u8* p, u32 len, u32 seq) override {
-        tagRawData r{};
-        r.m_dwFrameId = seq;
-        Keep(TInput::Stream, r, p, len);
-        return 1;
-    }
-    BOOL32 InputVideoData(tagRawData* f) override {
-        Keep(TInput::Video, *f, f->m_pbyData, f->m_dwDataLen);
-        return 1;
-    }
-    BOOL32 InputAudioData(tagRawData* f) override {
-        Keep(TInput::Audio, *f, f->m_pbyData, f->m_dwDataLen);
-        return 1;
-    }
-    std::vector<TInput> Taken() {
-        std::lock_guard lk(m_mu);
-        return m_inputs;
-    }
-    std::vector<TInput> Of(TInput::Kind k) {
-        std::vector<TInput> v;
-        for (TInput& i : Taken())
-            if (i.kind == k) v.push_back(i);
-        return v;
-    }
-
-private:
-    void Keep(TInput::Kind k, const tagRawData& r, const u8* p, u32 len) {
-        std::lock_guard lk(m_mu);
-        m_inputs.push_back({k, plat::MonotonicMs(), r, std::vector<u8>(p, p + len)});
-        m_inputs.back().rec.m_pbyData = nullptr;
-    }
-    std::mutex m_mu;  // guards m_inputs
-    std::vector<TInput> m_inputs;
-};
-
-std::vector<u8> Bytes(size_t n, u8 seed) {
-    std::vector<u8> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<u8>(seed + i * 7);
-    return v;
-}
-
-void Write(const std::string& path, const std::vector<u8>& b) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
-                                                static_cast<std::streamsize>(b.size()));
-}
-void WriteText(const std::string& path, const std::string& s) { std::ofstream(path) << s; }
-
-// Frames of the given lengths back to back, each filled from its own seed.
-std::vector<u8> Frames(const std::vector<int>& lens) {
-    std::vector<u8> all;
-    for (size_t i = 0; i < lens.size(); ++i) {
-        const std::vector<u8> f = Bytes(static_cast<size_t>(lens[i]), static_cast<u8>(i + 1));
-        all.insert(all.end(), f.begin(), f.end());
-    }
-    return all;
-}
-std::string Lengths(const std::vector<int>& lens) {
-    std::string s;
-    for (int l : lens) s += std::to_string(l) + "\n";
-    return s;
-}
-
-class DumpPlay : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(DUDOVO_Startup()); }
-    static void TearDownTestSuite() { DUDOVO_Cleanup(); }
-    void SetUp() override {
-        m_dir = std::filesystem::temp_directory_path() /
-                ("dumpplay_" + std::to_string(::getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(m_dir);
-        m_port = RegisterPort(&m_proxy);
-        ASSERT_GE(m_port, 0);
-        m_proxy.SetPort(m_port);
-    }
-    void TearDown() override {
-        EXPECT_TRUE(DecFileWaitIdle(static_cast<u32>(m_port), 10000));
-        EXPECT_TRUE(OpenPsWaitIdle(static_cast<u32>(m_port), 10000));
-        UnRegisterPort(&m_proxy);
-        std::filesystem::remove_all(m_dir);
-    }
-    std::string Path(const char* name) const { return (m_dir / name).string(); }
-
-    std::filesystem::path m_dir;
-    CRecProxy m_proxy;
-    i32 m_port = -1;
-};
+using namespace dumpplaytest;
+using DumpPlay = CDumpPlayTest;
 
 }  // namespace
 
@@ -140,6 +43,7 @@ TEST_F(DumpPlay, DecFilePlaysBothStreamsAtFortyMilliseconds) {
     WriteText(Path("a.txt"), Lengths(aud));
     const std::string v = Path("v.dat"), a = Path("a.dat");
     const TDecFileStream s[2] = {{v.c_str(), "h264", 320, 240, 0}, {a.c_str(), "aac-48-2", 0, 0, 2000}};
+    const u64 before = plat::MonotonicMs();
     ASSERT_TRUE(PlayDecFile(static_cast<u32>(m_port), s));
     ASSERT_TRUE(DecFileWaitIdle(static_cast<u32>(m_port), 10000));
 
@@ -170,12 +74,13 @@ TEST_F(DumpPlay, DecFilePlaysBothStreamsAtFortyMilliseconds) {
         EXPECT_EQ(f.rec.audio.m_wSampleRate, 48000);
         EXPECT_EQ(f.rec.audio.m_wBitsPerSample, 16);
     }
-    // Five gaps of 40 ms each: not faster, and far from 2 s.
-    for (const std::vector<TInput>* run : {&video, &audio}) {
-        const u64 span = run->back().ms - run->front().ms;
-        EXPECT_GE(span, 200u);
-        EXPECT_LT(span, 1500u);
-    }
+    // Five gaps of 40 ms each after each run's start: not faster, and far
+    // from 2 s. The sound run starts after the call, the video run after the
+    // last sound frame.
+    EXPECT_GE(audio.back().ms - before, 200u);
+    EXPECT_LT(audio.back().ms - before, 1500u);
+    EXPECT_GE(video.back().ms - audio.back().ms, 200u);
+    EXPECT_LT(video.back().ms - audio.back().ms, 1500u);
 }
 
 // Codec names are exact: "AAC" is unknown (a line says so) and does not make
