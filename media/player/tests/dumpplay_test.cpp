@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "console/console.h"
 #include "console/dumpplay.h"
 #include "gat669/screencap.h"
 #include "nexoplay/nexoplay.h"
@@ -90,12 +91,14 @@ TEST_F(DumpPlay, DecFileCodecNamesAreExact) {
     Write(Path("a.dat"), Frames(aud));
     WriteText(Path("a.txt"), Lengths(aud));
     const std::string a = Path("a.dat");
+    nexocon::SetPrintLevel(1);
     gat669test::ScreenCapture screen;
     nexoplaydecfile(static_cast<ZepParam>(m_port), reinterpret_cast<ZepParam>(a.c_str()),
                     reinterpret_cast<ZepParam>("AAC"), 0, 0, 0, 0, 0, 0, 0);
     ASSERT_TRUE(DecFileWaitIdle(static_cast<u32>(m_port), 10000));
     EXPECT_TRUE(m_proxy.Of(TInput::Audio).empty());
     EXPECT_NE(screen.Take().find("-Unknown codec AAC"), std::string::npos) << screen.Take();
+    nexocon::SetPrintLevel(0);
 }
 
 // The ends of a run: a length file shorter than its data file ends at its

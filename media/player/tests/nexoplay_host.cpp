@@ -6,14 +6,31 @@
 //   setzep <mode> <user or -> <password or ->
 //   threads                       threads of this process
 //   vxae | vxad | vxap | vxvp     0 when that module takes a port (given back at once), else its code
+//   port <company or -> <hw>      DUDOVO_GetPort: the port, or -1
+//   free <port>                   DUDOVO_FreePort
+//   feedps <port> <file> <chunk>  the file's bytes through DUDOVO_InputStreamData as a program stream in
+//                                 chunks, packet numbers from 1: the number of chunks taken
+//   calls <order>                 the calls the recording adapters ("td" in this folder) kept of that
+//                                 operation, one line "call <arguments>" each: their count
+//   clearcalls                    forgets them
+//   cd <dir>                      the process's current folder
 //   quit
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <vector>
 #include <sstream>
 #include <string>
 
+#include "nexoplay/nexoplay.h"
+#include "nexoplay/portcalls.h"
 #include "platform/module.h"
 #include "testing/threads.h"
+#include "vxmedia/mediatype.h"
 
 namespace {
 
@@ -23,6 +40,12 @@ using PFN_SetLog = int (*)(unsigned, unsigned, const char*, int, int);
 using PFN_SetZep = int (*)(unsigned, const char*, const char*);
 using PFN_Create = int (*)(int*);
 using PFN_Delete = int (*)(int);
+using PFN_GetPort = BOOL32 (*)(const char*, i32, i32*);
+using PFN_Free = void (*)(i32);
+using PFN_InputStream = BOOL32 (*)(i32, tagRawData*);
+using PFN_CallCount = int (*)(int);
+using PFN_CallText = int (*)(int, int, char*, int);
+using PFN_ClearCalls = void (*)();
 
 const char* Arg(const std::string& s) { return s == "-" ? nullptr : s.c_str(); }
 
@@ -46,6 +69,10 @@ int main() {
         if (r == 0) d(port);
         return r;
     };
+    // The recording adapter stays loaded, so its kept calls outlive its ports.
+    void* rec = plat::LoadModule(plat::ProgramFolder() + "td/" + plat::SharedObjectName("playadaptertd.dll"));
+    auto recSym = [rec](const char* name) { return rec ? plat::ModuleSymbol(rec, name) : nullptr; };
+    if (auto keep = reinterpret_cast<void (*)(int)>(recSym("RecAdapterKeepCalls"))) keep(1);
     std::cout << "ready" << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -81,6 +108,54 @@ int main() {
             value = probe("VXAP_Create", "VXAP_Delete");
         } else if (cmd == "vxvp") {
             value = probe("VXVP_Create", "VXVP_Delete");
+        } else if (cmd == "port") {
+            std::string company;
+            int hw = 0;
+            in >> company >> hw;
+            i32 port = -1;
+            value = reinterpret_cast<PFN_GetPort>(sym("DUDOVO_GetPort"))(Arg(company), hw, &port) ? port : -1;
+        } else if (cmd == "free") {
+            i32 port = -1;
+            in >> port;
+            reinterpret_cast<PFN_Free>(sym("DUDOVO_FreePort"))(port);
+            value = 0;
+        } else if (cmd == "feedps") {
+            i32 port = -1;
+            std::string file;
+            size_t chunk = 0;
+            in >> port >> file >> chunk;
+            std::ifstream f(file, std::ios::binary);
+            std::vector<u8> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            auto input = reinterpret_cast<PFN_InputStream>(sym("DUDOVO_InputStreamData"));
+            value = 0;
+            u32 seq = 1;
+            for (size_t at = 0; chunk > 0 && at < bytes.size(); at += chunk, ++seq) {
+                tagRawData r{};
+                r.m_pbyData = bytes.data() + at;
+                r.m_dwDataLen = static_cast<u32>(std::min(chunk, bytes.size() - at));
+                r.m_dwMediaType = MEDIA_TYPE_PS;
+                r.m_dwFrameId = seq;
+                value += input(port, &r);
+            }
+        } else if (cmd == "calls") {
+            int order = 0;
+            in >> order;
+            auto count = reinterpret_cast<PFN_CallCount>(recSym("RecAdapterCallCount"));
+            auto text = reinterpret_cast<PFN_CallText>(recSym("RecAdapterCallText"));
+            value = count ? count(order) : -1;
+            for (int i = 0; i < value; ++i) {
+                std::string t(static_cast<size_t>(text(order, i, nullptr, 0)) + 1, '\0');
+                text(order, i, t.data(), static_cast<int>(t.size()));
+                t.pop_back();
+                std::cout << "call " << t << "\n";
+            }
+        } else if (cmd == "clearcalls") {
+            if (auto clear = reinterpret_cast<PFN_ClearCalls>(recSym("RecAdapterClearCalls"))) clear();
+            value = 0;
+        } else if (cmd == "cd") {
+            std::string dir;
+            in >> dir;
+            value = ::chdir(dir.c_str());
         } else if (cmd == "quit") {
             break;
         }

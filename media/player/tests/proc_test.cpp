@@ -20,101 +20,15 @@
 #include <sstream>
 #include <string>
 
+#include "nexohost.h"
 #include "platform/module.h"
 #include "testing/telnetpty.h"
 #include "testing/child.h"
 
 namespace {
 
-// The host program with its standard input and output on pipes.
-class CHost {
-public:
-    CHost() {
-        rig::TChildSpec spec;
-        spec.argv = {plat::ProgramFolder() + "nexoplay_host"};
-        spec.pipeIn = spec.pipeOut = true;
-        spec.stopSignal = SIGKILL;
-        if (!m_proc.Start(spec)) return;
-        while (!m_bClosed && !m_bReady) m_bReady = ReadLine() == "ready";
-    }
-    ~CHost() {
-        // The end of its input ends it; killed when it has not ended in 5 s.
-        m_proc.CloseIn();
-        m_proc.Wait(5000);
-    }
-    CHost(const CHost&) = delete;
-    CHost& operator=(const CHost&) = delete;
-
-    bool Ready() const { return m_bReady; }
-    // The host's thread count once it stops changing toward want (stopped
-    // threads that were not joined end shortly after the stop), within 5 s.
-    long ThreadsSettled(long want) {
-        long n = Do("threads");
-        for (int i = 0; i < 50 && n != want; ++i) {
-            ::usleep(100000);
-            n = Do("threads");
-        }
-        return n;
-    }
-    pid_t Pid() const { return m_proc.Pid(); }
-    // Runs one command; its value, or -1000 when the host did not answer.
-    long Do(const std::string& cmd) {
-        const std::string line = cmd + "\n";
-        if (!m_proc.Write(line)) return -1000;
-        // The platform prints its own lines on the same output.
-        for (;;) {
-            const std::string reply = ReadLine();
-            if (reply.empty() && m_bClosed) return -1000;
-            if (reply.rfind("= ", 0) == 0) return std::stol(reply.substr(2));
-        }
-    }
-
-private:
-    std::string ReadLine(int ms = 20000) {
-        std::string line;
-        if (!m_proc.ReadLine(&line, ms)) m_bClosed = true;
-        return line;
-    }
-
-    rig::Child m_proc;
-    bool m_bReady = false;
-    bool m_bClosed = false;  // no more output: the host ended or stopped answering
-};
-
-// TCP ports a process listens on, with their local address.
-struct TListen {
-    unsigned port = 0;
-    std::string addr;  // dotted quad
-};
-std::vector<TListen> ListeningPorts(pid_t pid) {
-    std::vector<std::string> inodes;
-    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
-    if (DIR* d = ::opendir(fdDir.c_str())) {
-        while (const dirent* e = ::readdir(d)) {
-            char target[128] = {};
-            const std::string link = fdDir + "/" + e->d_name;
-            const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-            if (n > 0 && std::string(target).rfind("socket:[", 0) == 0)
-                inodes.push_back(std::string(target + 8, target + n - 1));
-        }
-        ::closedir(d);
-    }
-    std::vector<TListen> out;
-    std::ifstream tcp("/proc/net/tcp");
-    std::string line;
-    std::getline(tcp, line);
-    while (std::getline(tcp, line)) {
-        std::istringstream in(line);
-        std::string sl, local, remote, st, txrx, tr, retr, uid, timeout, inode;
-        in >> sl >> local >> remote >> st >> txrx >> tr >> retr >> uid >> timeout >> inode;
-        if (st != "0A" || std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) continue;
-        const unsigned a = std::stoul(local.substr(0, 8), nullptr, 16);
-        in_addr ia{};
-        ia.s_addr = a;  // the kernel prints the address in host order of the raw bytes
-        out.push_back({static_cast<unsigned>(std::stoul(local.substr(9), nullptr, 16)), inet_ntoa(ia)});
-    }
-    return out;
-}
+using nexotest::CHost;
+using nexotest::ListeningPorts;
 
 // Holds a loopback port for the life of the object; -1 when it was taken.
 class CPortHold {

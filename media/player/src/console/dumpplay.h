@@ -84,8 +84,6 @@ bool PlayDecodedSound(i32 nPort, const __tVXFrameInfo* pFrame);
 // True when the port has a back end; true with *pbBuiltIn for the built-in one.
 bool PortHasBackEnd(i32 nPort, bool* pbBuiltIn = nullptr);
 
-// The console's debug printer at a level.
-void DumpPlayPrint(u32 dwLevel, const char* szFormat, ...) __attribute__((format(printf, 2, 3)));
 
 // The data file and the record (or length) file of a player: the path up to
 // the first '.' of its file name (within the first 508 characters) with each extension; a

@@ -1,14 +1,12 @@
 // What the dump players share: their threads and pacing, and the built-in
 // back end's direct entry points.
 #include <algorithm>
-#include <cstdarg>
 
 #include "console/dumpplay.h"
 #include "devproxy.h"
 #include "nexort/nexolog.h"
 #include "platform/clock.h"
 #include "portframe.h"
-#include "zep/zeplog.h"
 
 namespace {
 constexpr size_t kPlayerStack = 1024 * 1024;
@@ -82,15 +80,6 @@ bool PortHasBackEnd(i32 nPort, bool* pbBuiltIn) {
     return p != nullptr;
 }
 
-void DumpPlayPrint(u32 dwLevel, const char* szFormat, ...) {
-    (void)dwLevel;
-    char text[1024];
-    va_list ap;
-    va_start(ap, szFormat);
-    std::vsnprintf(text, sizeof(text), szFormat, ap);
-    va_end(ap);
-    ZepPrintf(TRUE, FALSE, "[NexoDec]-%s", text);
-}
 
 TDumpNames DumpNames(const char* szPath, const char* szDataExt, const char* szRecordExt) {
     const std::string path(szPath);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "console/console.h"
 #include "console/dumpplay.h"
 #include "nexoplay/portcalls.h"
 #include "nexort/nexolog.h"
@@ -119,12 +120,12 @@ bool OpenInputFile(TDecStream& s, const char* szFile) {
 // unknown name.
 bool InitParam(TDecStream& s, const char* szCodec) {
     if (!szCodec) {
-        DumpPlayPrint(1, "<%s>[L%d]-null codec\n", "InitParam", __LINE__);
+        NexoDecPrint(1, "<%s>[L%d]-null codec\n", "InitParam", __LINE__);
         return false;
     }
     const TCodecName* c = FindCodec(szCodec);
     if (!c) {
-        DumpPlayPrint(1, "<%s>[L%d]-Unknown codec %s\n", "InitParam", __LINE__, szCodec);
+        NexoDecPrint(1, "<%s>[L%d]-Unknown codec %s\n", "InitParam", __LINE__, szCodec);
         return false;
     }
     s.byType = c->byType;
@@ -224,7 +225,7 @@ void DecPlayerThread(TDecTask& t) {
 
 bool PlayDecFile(u32 dwPort, const TDecFileStream (&atStream)[2]) {
     if (dwPort >= kDumpPlayTasks) {
-        DumpPlayPrint(0, "[%d]<%s> max decode is :%d\n", static_cast<int>(dwPort), "nexoplaydecfile",
+        NexoDecPrint(0, "[%d]<%s> max decode is :%d\n", static_cast<int>(dwPort), "nexoplaydecfile",
                       static_cast<int>(kDumpPlayTasks));
         return false;
     }

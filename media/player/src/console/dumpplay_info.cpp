@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 
+#include "console/console.h"
 #include "console/dumpplay.h"
 #include "console/dumpplayrec.h"
 #include "devproxy.h"
@@ -15,7 +16,6 @@
 #include "nexort/nexolog.h"
 #include "platform/clock.h"
 #include "portframe.h"
-#include "zep/zeplog.h"
 
 namespace {
 
@@ -163,7 +163,7 @@ bool PlayOneFrame(TInfoTask& t, const TPlayerKind& k, TSlotFiles& f, CPlayBuffer
         } else if (kind == 0) {
             DUDOVO_InputAudioData(t.nPort, &raw);
         } else {
-            DumpPlayPrint(0, "[%d]<%s> auddat wrong type : %d\n", t.nPort, k.szName, static_cast<int>(raw.m_dwMediaType));
+            NexoDecPrint(0, "[%d]<%s> auddat wrong type : %d\n", t.nPort, k.szName, static_cast<int>(raw.m_dwMediaType));
         }
         return true;
     }
@@ -184,7 +184,7 @@ bool PlayOneFrame(TInfoTask& t, const TPlayerKind& k, TSlotFiles& f, CPlayBuffer
         } else if (frame.m_dwKind == VXFRAME_KIND_AUDIO) {
             PlayDecodedSound(t.nPort, &frame);
         } else {
-            DumpPlayPrint(0, "[%d]<%s> pcm wrong type : %d\n", t.nPort, k.szName, static_cast<int>(frame.m_dwKind));
+            NexoDecPrint(0, "[%d]<%s> pcm wrong type : %d\n", t.nPort, k.szName, static_cast<int>(frame.m_dwKind));
         }
         return true;
     }
@@ -212,7 +212,7 @@ bool PlaySlot(TInfoTask& t, const TPlayerKind& k, size_t nSlot, CPlayBuffer& buf
             const u64 now = plat::MonotonicMs();
             if (control != 0 && ((now - k.pOrigin->load()) / kTurnMs) % 2 != nSlot) {
                 if (!(t.atSlot[1 - nSlot].*k.pFiles).pRecord) k.pOrigin->fetch_add(kTurnMs);
-                ZepPrintf(TRUE, FALSE, "[%d]<%s> slot %d turn over\n", t.nPort, k.szName, static_cast<int>(nSlot));
+                nexocon::ZPrint("[%d]<%s> slot %d turn over\n", t.nPort, k.szName, static_cast<int>(nSlot));
                 return true;
             }
         }
@@ -257,12 +257,12 @@ bool OpenSlotFiles(TSlotFiles& f, const char* szPath, u32 dwType) {
     const TDumpNames names = DumpNames(szPath, kDataExt[dwType], ".info");
     f.pRecord.reset(std::fopen(names.strRecord.c_str(), "rb"));
     if (!f.pRecord) {
-        DumpPlayPrint(1, "<%s>[L%d] file: %s do not exit!\n", "nexoplayinfo", __LINE__, names.strRecord.c_str());
+        NexoDecPrint(1, "<%s>[L%d] file: %s do not exit!\n", "nexoplayinfo", __LINE__, names.strRecord.c_str());
         return false;
     }
     f.pData.reset(std::fopen(names.strData.c_str(), "rb"));
     if (!f.pData) {
-        DumpPlayPrint(1, "<%s>[L%d] file: %s  do not exit!\n", "nexoplayinfo", __LINE__, names.strData.c_str());
+        NexoDecPrint(1, "<%s>[L%d] file: %s  do not exit!\n", "nexoplayinfo", __LINE__, names.strData.c_str());
         f.Close();
         return false;
     }
@@ -274,7 +274,7 @@ bool OpenSlotFiles(TSlotFiles& f, const char* szPath, u32 dwType) {
 
 void PlayInfo(u32 dwPort, u32 dwSlot, u32 dwType, const char* szPath, i32 nControl) {
     if (dwPort >= kDumpPlayTasks || dwSlot > 1) {
-        DumpPlayPrint(0, "[%d]<%s> max decode is :%d; set nid:%d, filenum:%d\n", static_cast<int>(dwPort),
+        NexoDecPrint(0, "[%d]<%s> max decode is :%d; set nid:%d, filenum:%d\n", static_cast<int>(dwPort),
                       "nexoplayinfo", static_cast<int>(kDumpPlayTasks), static_cast<int>(dwPort),
                       static_cast<int>(dwSlot));
         return;
@@ -318,7 +318,7 @@ ZEP_API void nexoplayinfo(ZepParam nPort, ZepParam nSlot, ZepParam nType, ZepPar
 ZEP_API void nexoplayall(ZepParam nSlot, ZepParam nType, ZepParam szPath, ZepParam nControl) {
     for (i32 port = 0; port < DUDOVO_PORT_NUM; ++port) {
         if (!PortHasBackEnd(port)) continue;
-        ZepPrintf(TRUE, FALSE, "\n解码器%.02d\n", port);
+        nexocon::ZPrint("\n解码器%.02d\n", port);
         nexoplayinfo(static_cast<ZepParam>(port), nSlot, nType, szPath, nControl);
         plat::SleepMs(30);
     }

@@ -4,13 +4,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "console/console.h"
 #include "console/dumpplay.h"
 #include "nexoplay/portcalls.h"
 #include "nexort/nexolog.h"
 #include "platform/clock.h"
 #include "portframe.h"
 #include "vxmedia/mediatype.h"
-#include "zep/zeplog.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ TPlayFile OpenPsFile(const char* szName, const char* szMode) {
     if (!f) {
         const int err = errno;
         NexoPrintLog(NEXO_LOG_ERROR, kDumpPlayTag, "<%s> %s: %s (%d)", "nexoopenps", szName, std::strerror(err), err);
-        ZepPrintf(TRUE, FALSE, "<%s> open %s failed: %s\n", "nexoopenps", szName, std::strerror(err));
+        nexocon::ZPrint("<%s> open %s failed: %s\n", "nexoopenps", szName, std::strerror(err));
     }
     return f;
 }

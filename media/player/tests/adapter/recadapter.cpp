@@ -2,10 +2,27 @@
 // of IDevProxy and records the order number of the last one called, the sum
 // of its integer and pointer arguments and its float argument. Each
 // operation answers its own order number (GetPlayPos answers 0.625).
+//
+// Once RecAdapterKeepCalls(1) turned it on, every call is also kept, per operation, with a copy of its arguments as
+// text tokens (recadapter.h reads them): integers in decimal, "f<value>" for
+// a float, "s<hex>" for a string, "r<hex>" for the bytes of a record a
+// pointer points to (a frame record is followed by its payload, a bitmap
+// record by its image, a list of strings by one "s" token each), "p0" or
+// "p1" for a null or other pointer (callbacks, user data, outputs).
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 #include "nexoplay/idevproxy.h"
+#include "vxdecode/vxbasecodec.h"
+#include "vxplay/vxvideoplay.h"
 
 namespace {
 
@@ -20,6 +37,79 @@ double Val(T x) {
     }
 }
 
+// Decimal text without std::to_string, whose digit table would be a unique
+// symbol that keeps the library from unloading.
+std::string Dec(long long v) {
+    char s[32];
+    std::snprintf(s, sizeof s, "%lld", v);
+    return s;
+}
+
+std::string Hex(const void* p, size_t n) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(n * 2);
+    const auto* b = static_cast<const std::uint8_t*>(p);
+    for (size_t i = 0; i < n; ++i) {
+        s.push_back(kDigits[b[i] >> 4]);
+        s.push_back(kDigits[b[i] & 15]);
+    }
+    return s;
+}
+
+// The tokens of one argument.
+template <class T>
+std::string Tokens(T x) {
+    using P = std::remove_cv_t<std::remove_pointer_t<T>>;
+    if constexpr (std::is_floating_point_v<T>) {
+        char s[48];
+        std::snprintf(s, sizeof s, "f%.9g", static_cast<double>(x));
+        return s;
+    } else if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) {
+        return Dec(static_cast<long long>(x));
+    } else if constexpr (std::is_same_v<P, char>) {
+        return x ? "s" + Hex(x, std::strlen(x)) : "p0";
+    } else if constexpr (std::is_same_v<P, tagRawData>) {
+        if (!x) return "p0";
+        return "r" + Hex(x, sizeof *x) + " r" + (x->m_pbyData ? Hex(x->m_pbyData, x->m_dwDataLen) : "");
+    } else if constexpr (std::is_same_v<P, TVXOsdBmpParam>) {
+        if (!x) return "p0";
+        return "r" + Hex(x, sizeof *x) + " r" + (x->pBmp ? Hex(x->pBmp, x->dwLength) : "");
+    } else if constexpr (std::is_same_v<P, TVXVPRect> || std::is_same_v<P, TModuConfig> ||
+                         std::is_same_v<P, VX_OSD_MODECONFIG>) {
+        return x ? "r" + Hex(x, sizeof *x) : "p0";
+    } else {
+        return x ? "p1" : "p0";
+    }
+}
+
+// The calls of every adapter object of the process, per operation.
+struct TCallLog {
+    std::atomic<bool> bKeep{false};
+    std::mutex cs;  // guards calls
+    std::map<int, std::vector<std::string>> calls;
+};
+TCallLog& Calls() {
+    static TCallLog log;
+    return log;
+}
+
+void KeepText(int nOrder, std::string text) {
+    TCallLog& log = Calls();
+    std::lock_guard lock(log.cs);
+    log.calls[nOrder].push_back(std::move(text));
+}
+
+bool Keeping() { return Calls().bKeep.load(); }
+
+template <class... A>
+void Keep(int nOrder, A... args) {
+    if (!Keeping()) return;
+    std::string text;
+    ((text += (text.empty() ? "" : " ") + Tokens(args)), ...);
+    KeepText(nOrder, std::move(text));
+}
+
 int g_nDeleted = 0;  // objects destroyed through the interface's destructor
 
 class CRecAdapter : public IDevProxy {
@@ -29,6 +119,7 @@ public:
     void Rec(int nOrder, A... args) {
         m_nOrder = nOrder;
         m_dfSum = (0.0 + ... + Val(args));
+        Keep(nOrder, args...);
         ((std::is_floating_point_v<A> ? (m_fArg = static_cast<float>(Val2(args)), 0) : 0), ...);
     }
     template <class T>
@@ -73,7 +164,13 @@ public:
         return static_cast<BOOL32>(8);
     }
     BOOL32 PlaySoundEx(const char** ppszDevices, i32 nCount) override {
-        Rec(9, ppszDevices, nCount);
+        m_nOrder = 9;
+        m_dfSum = Val(ppszDevices) + nCount;
+        if (Keeping()) {
+            std::string text = Dec(nCount);
+            for (i32 i = 0; ppszDevices && i < nCount; ++i) text += " " + Tokens(ppszDevices[i]);
+            KeepText(9, std::move(text));
+        }
         return static_cast<BOOL32>(9);
     }
     BOOL32 StopSound() override {
@@ -297,7 +394,11 @@ public:
         return static_cast<BOOL32>(64);
     }
     BOOL32 InputStreamData(u8* pData, u32 dwLen, u32 dwPacketSeq) override {
-        Rec(65, pData, dwLen, dwPacketSeq);
+        m_nOrder = 65;
+        m_dfSum = Val(pData) + dwLen + dwPacketSeq;
+        if (Keeping())
+            KeepText(65, (pData ? "r" + Hex(pData, dwLen) : std::string("p0")) + " " + Dec(dwLen) + " " +
+                             Dec(dwPacketSeq));
         return static_cast<BOOL32>(65);
     }
     BOOL32 InputVideoData(tagRawData* pFrame) override {
@@ -373,7 +474,11 @@ public:
         return static_cast<BOOL32>(83);
     }
     BOOL32 ConfigReEncode(void* pParam, i32 nKind) override {
-        Rec(84, pParam, nKind);
+        m_nOrder = 84;
+        m_dfSum = Val(pParam) + nKind;
+        if (Keeping())
+            KeepText(84, (pParam ? "r" + Hex(pParam, sizeof(__tVXFrameInfo)) : std::string("p0")) + " " +
+                             Dec(nKind));
         return static_cast<BOOL32>(84);
     }
     BOOL32 SetOsdParam(TVXOsdBmpParam* pParam, BOOL32 bOn) override {
@@ -452,4 +557,36 @@ extern "C" __attribute__((visibility("default"))) void RecAdapterLastCall(IDevPr
     *pnOrder = r->m_nOrder;
     *pdfSum = r->m_dfSum;
     *pfArg = r->m_fArg;
+}
+// The calls kept of operation nOrder: their count, and the text of call
+// nIndex copied into pBuf (at most nLen bytes with its zero); answers the
+// text's length, -1 for no such call.
+extern "C" __attribute__((visibility("default"))) int RecAdapterCallCount(int nOrder) {
+    TCallLog& log = Calls();
+    std::lock_guard lock(log.cs);
+    const auto it = log.calls.find(nOrder);
+    return it == log.calls.end() ? 0 : static_cast<int>(it->second.size());
+}
+extern "C" __attribute__((visibility("default"))) int RecAdapterCallText(int nOrder, int nIndex, char* pBuf,
+                                                                       int nLen) {
+    TCallLog& log = Calls();
+    std::lock_guard lock(log.cs);
+    const auto it = log.calls.find(nOrder);
+    if (it == log.calls.end() || nIndex < 0 || nIndex >= static_cast<int>(it->second.size())) return -1;
+    const std::string& text = it->second[static_cast<size_t>(nIndex)];
+    if (pBuf && nLen > 0) {
+        const size_t n = std::min(text.size(), static_cast<size_t>(nLen - 1));
+        std::memcpy(pBuf, text.data(), n);
+        pBuf[n] = 0;
+    }
+    return static_cast<int>(text.size());
+}
+// Turns the keeping of calls on (1) or off (0): off at load, so callers
+// passing made-up pointers are safe.
+extern "C" __attribute__((visibility("default"))) void RecAdapterKeepCalls(int bOn) { Calls().bKeep = bOn != 0; }
+// Forgets every kept call.
+extern "C" __attribute__((visibility("default"))) void RecAdapterClearCalls() {
+    TCallLog& log = Calls();
+    std::lock_guard lock(log.cs);
+    log.calls.clear();
 }
