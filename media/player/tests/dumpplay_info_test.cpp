@@ -11,15 +11,6 @@ namespace {
 using namespace dumpplaytest;
 using DumpInfo = CDumpPlayTest;
 
-void Put16(std::vector<u8>& r, size_t at, u32 v) {
-    r[at] = static_cast<u8>(v);
-    r[at + 1] = static_cast<u8>(v >> 8);
-}
-void Put32(std::vector<u8>& r, size_t at, u32 v) {
-    Put16(r, at, v & 0xFFFF);
-    Put16(r, at + 2, v >> 16);
-}
-
 // A compressed video dump: P.dat with the payloads, P.info with one 56-byte
 // record each, in the current or the legacy layout. The legacy file's first
 // four bytes hold a large number, as an old writer's pointer did.

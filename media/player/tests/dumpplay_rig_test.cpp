@@ -4,11 +4,13 @@
 // and shown by the real player. THost::Raw counts the frames the port's
 // stream reader gives out.
 #include "console/dumpplay.h"
+#include "dumpplaytest.h"
 #include "playrig.h"
 
 ZEP_API void nexoopenps(ZepParam nPort);
 
 using namespace playrig;
+using dumpplaytest::FrameRecord;
 
 namespace {
 
@@ -146,4 +148,76 @@ TEST_F(DumpPlayRig, OpenPsShowsTheProgramStream) {
         ASSERT_EQ(shown.pics[i].size(), s_clip.PicBytes()) << i;
         EXPECT_GT(Psnr(shown.pics[i].data(), s_clip.Ref(i % n), s_clip.PicBytes()), 45.0) << i;
     }
+}
+
+// A decoded-picture dump (ffmpeg's decode of the clip, with a picture of
+// another format among them) and a decoded-sound dump (a 440 Hz tone, with
+// a record of another kind among them) played with nexoplayinfo reach the
+// port's YUV and PCM callbacks as they were written, and the window shows
+// the pictures.
+TEST_F(DumpPlayRig, DecodedDumpsReachTheCallbacks) {
+    const size_t n = s_clip.video.size(), pic = s_clip.PicBytes();
+    std::vector<u8> yuv, info;
+    for (size_t i = 0; i < n; ++i) {
+        yuv.insert(yuv.end(), s_clip.Ref(i), s_clip.Ref(i) + pic);
+        const std::vector<u8> r = FrameRecord(static_cast<u32>(pic), VXFRAME_KIND_MEMORY, static_cast<u32>(i + 1),
+                                              VE_FRAME_I420, 25, kW, kH);
+        info.insert(info.end(), r.begin(), r.end());
+        if (i == 2) {  // a picture the player reads and skips
+            yuv.insert(yuv.end(), 100, 0x55);
+            const std::vector<u8> o = FrameRecord(100, VXFRAME_KIND_MEMORY, 1000, 3, 25, 10, 10);
+            info.insert(info.end(), o.begin(), o.end());
+        }
+    }
+    dumpplaytest::Write(s_dir + "/pics.yuv", yuv);
+    dumpplaytest::Write(s_dir + "/pics.info", info);
+    const size_t frames = 20, samples = 1024;
+    std::vector<u8> pcm, pinfo;
+    std::vector<std::int16_t> tone16;
+    for (size_t f = 0; f < frames; ++f) {
+        for (size_t k = 0; k < samples; ++k) {
+            const double t = static_cast<double>(f * samples + k) / 48000.0;
+            const auto v = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * t));
+            tone16.push_back(v);
+            pcm.push_back(static_cast<u8>(v));
+            pcm.push_back(static_cast<u8>(static_cast<u16>(v) >> 8));
+        }
+        const std::vector<u8> r = FrameRecord(samples * 2, VXFRAME_KIND_AUDIO, static_cast<u32>(f + 1),
+                                              MEDIA_TYPE_AACLC, 1, 16, 48000);
+        pinfo.insert(pinfo.end(), r.begin(), r.end());
+        if (f == 3) {  // a record of another kind: skipped with a line
+            pcm.insert(pcm.end(), 64, 0);
+            const std::vector<u8> o = FrameRecord(64, VXFRAME_KIND_MEMORY, 999, MEDIA_TYPE_AACLC, 1, 16, 48000);
+            pinfo.insert(pinfo.end(), o.begin(), o.end());
+        }
+    }
+    dumpplaytest::Write(s_dir + "/tone.pcm", pcm);
+    dumpplaytest::Write(s_dir + "/tone.info", pinfo);
+
+    const xcb_window_t win = m_x.Window(0, 0, kW, kH);
+    ASSERT_EQ(DUDOVO_SetYUVDataCallback(m_port, Cb(&THost::Yuv), &m_host), 1);
+    ASSERT_EQ(DUDOVO_SetPCMDataCallback(m_port, Cb(&THost::Pcm), &m_host), 1);
+    ASSERT_EQ(DUDOVO_OpenStream(m_port, nullptr, 0, 0), 1);
+    ASSERT_EQ(DUDOVO_Play(m_port, win), 1);
+    const std::string pics = s_dir + "/pics.yuv", tone = s_dir + "/tone.pcm";
+    PlayInfo(static_cast<u32>(m_port), 0, 2, pics.c_str(), 0);
+    PlayInfo(static_cast<u32>(m_port), 0, 4, tone.c_str(), 0);
+    ASSERT_TRUE(m_host.WaitFor([&] { return m_host.pictures.size() >= n && m_host.pcm.size() >= frames * samples; }));
+    EXPECT_GT(WindowPsnr(win, n - 1), 30.0);
+    PlayInfo(static_cast<u32>(m_port), 0, 0, nullptr, 0);
+    ASSERT_TRUE(PlayInfoWaitIdle(static_cast<u32>(m_port), 5000));
+    ASSERT_EQ(DUDOVO_Stop(m_port), 1);
+    std::lock_guard lk(m_host.mu);
+    // The files loop: frame ids 1..n, then again.
+    ASSERT_EQ(m_host.pictures.size(), n);
+    size_t i = 0;
+    for (const auto& [id, p] : m_host.pictures) {
+        EXPECT_EQ(id, i + 1);
+        ASSERT_EQ(p.size(), pic) << id;
+        EXPECT_EQ(std::memcmp(p.data(), s_clip.Ref(i++), pic), 0) << id;
+    }
+    EXPECT_EQ(m_host.pcmRate, 48000u);
+    ASSERT_GE(m_host.pcm.size(), frames * samples);
+    const std::vector<std::int16_t> first(m_host.pcm.begin(), m_host.pcm.begin() + frames * samples);
+    EXPECT_TRUE(first == tone16);
 }

@@ -88,6 +88,32 @@ private:
     std::vector<TInput> m_inputs;
 };
 
+// Little-endian fields of a dump record.
+inline void Put16(std::vector<u8>& r, size_t at, u32 v) {
+    r[at] = static_cast<u8>(v);
+    r[at + 1] = static_cast<u8>(v >> 8);
+}
+inline void Put32(std::vector<u8>& r, size_t at, u32 v) {
+    Put16(r, at, v & 0xFFFF);
+    Put16(r, at + 2, v >> 16);
+}
+// A 64-byte decoded-frame record: length, kind, frame id, time stamps, frame
+// type and the three u16 of its view (video: rate, width, height; audio:
+// channels, bits, rate).
+inline std::vector<u8> FrameRecord(u32 len, u32 kind, u32 id, u32 type, u16 a, u16 b, u16 c) {
+    std::vector<u8> r(64, 0);
+    Put32(r, 4, len);
+    Put32(r, 8, kind);
+    Put32(r, 16, id);
+    Put32(r, 24, 40 * id);
+    Put32(r, 32, 40 * id);
+    Put32(r, 40, type);
+    Put16(r, 44, a);
+    Put16(r, 46, b);
+    Put16(r, 48, c);
+    return r;
+}
+
 inline std::vector<u8> Bytes(size_t n, u8 seed) {
     std::vector<u8> v(n);
     for (size_t i = 0; i < n; ++i) v[i] = static_cast<u8>(seed + i * 7);
