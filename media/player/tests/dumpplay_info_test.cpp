@@ -1,10 +1,12 @@
 // The dump players of nexoplayinfo over a back end that records what reaches
 // it: the pace a dump's frame rate sets, the two record layouts, the port
 // check, and two slots taking turns.
+#include "console/console.h"
 #include "dumpplaytest.h"
 #include "gat669/screencap.h"
 
 ZEP_API void nexoplayinfo(ZepParam nPort, ZepParam nSlot, ZepParam nType, ZepParam szPath, ZepParam nControl);
+ZEP_API void nexoplayall(ZepParam nSlot, ZepParam nType, ZepParam szPath, ZepParam nControl);
 
 namespace {
 
@@ -143,4 +145,92 @@ TEST_F(DumpInfo, TwoSlotsWithControlOneTakeTurns) {
     // its grid's 5 s mark lies there.
     EXPECT_GE(starts[1].second - t0, 4900u);
     EXPECT_LT(starts[1].second - t0, 5600u);
+}
+
+namespace {
+
+// A compressed dump of frames of the given payload types, each 50 bytes
+// filled with its index, in the current layout.
+void WriteTypedDump(const std::string& base, const std::vector<u32>& types) {
+    std::vector<u8> info, dat;
+    for (size_t i = 0; i < types.size(); ++i) {
+        std::vector<u8> r(56, 0);
+        Put32(r, 8, types[i]);
+        Put32(r, 12, 50);
+        Put32(r, 16, static_cast<u32>(i + 1));
+        info.insert(info.end(), r.begin(), r.end());
+        dat.insert(dat.end(), 50, static_cast<u8>(i));
+    }
+    Write(base + ".info", info);
+    Write(base + ".dat", dat);
+}
+
+}  // namespace
+
+// The audio player hands sound frames to the port and skips a frame of
+// another class with a line; the video player hands program-stream frames
+// to the stream input and video frames to the video input.
+TEST_F(DumpInfo, FramesGoWhereTheirClassBelongs) {
+    nexocon::SetPrintLevel(0);
+    WriteTypedDump(Path("aud"), {MEDIA_TYPE_AACLC, MEDIA_TYPE_H264, MEDIA_TYPE_PCMA});
+    WriteTypedDump(Path("vid"), {MEDIA_TYPE_H264, MEDIA_TYPE_PS, MEDIA_TYPE_AACLC, MEDIA_TYPE_H265});
+    const std::string a = Path("aud") + ".dat", v = Path("vid") + ".dat";
+    gat669test::ScreenCapture screen;
+    PlayInfo(static_cast<u32>(m_port), 1, 3, a.c_str(), 0);
+    PlayInfo(static_cast<u32>(m_port), 0, 1, v.c_str(), 0);
+    const u64 end = plat::MonotonicMs() + 10000;
+    while ((m_proxy.Of(TInput::Video).size() < 2 || m_proxy.Of(TInput::Audio).size() < 2) &&
+           plat::MonotonicMs() < end)
+        plat::SleepMs(10);
+    PlayInfo(static_cast<u32>(m_port), 0, 0, nullptr, 0);
+    ASSERT_TRUE(PlayInfoWaitIdle(static_cast<u32>(m_port), 5000));
+    const std::vector<TInput> aud = m_proxy.Of(TInput::Audio), vid = m_proxy.Of(TInput::Video),
+                              ps = m_proxy.Of(TInput::Stream);
+    ASSERT_GE(aud.size(), 2u);
+    EXPECT_EQ(aud[0].rec.m_dwMediaType, MEDIA_TYPE_AACLC);
+    EXPECT_EQ(aud[1].rec.m_dwMediaType, MEDIA_TYPE_PCMA);
+    EXPECT_EQ(aud[1].bytes, std::vector<u8>(50, 2));
+    ASSERT_GE(vid.size(), 2u);
+    EXPECT_EQ(vid[0].rec.m_dwMediaType, MEDIA_TYPE_H264);
+    EXPECT_EQ(vid[1].rec.m_dwMediaType, MEDIA_TYPE_H265);
+    ASSERT_GE(ps.size(), 1u);
+    EXPECT_EQ(ps[0].bytes, std::vector<u8>(50, 1));
+    EXPECT_NE(screen.Take().find("<PlayAudInfoFile> auddat wrong type : 106"), std::string::npos) << screen.Take();
+}
+
+// The control code acts on the port before its slot plays: 1 pauses,
+// clears and resumes, 2 stops and plays into the window the port had.
+TEST_F(DumpInfo, ControlCodesActBeforeTheSlot) {
+    WriteTypedDump(Path("vid"), {MEDIA_TYPE_H264});
+    const std::string v = Path("vid") + ".dat";
+    for (const auto& [control, ops] : {std::pair{1, "pause reset1 reset3 resume "}, std::pair{2, "stop play0 "}}) {
+        SCOPED_TRACE(control);
+        CRecProxy proxy;
+        const i32 port = RegisterPort(&proxy);
+        ASSERT_GE(port, 0);
+        PlayInfo(static_cast<u32>(port), 0, 1, v.c_str(), control);
+        ASSERT_TRUE(proxy.WaitInputs(5));
+        PlayInfo(static_cast<u32>(port), 0, 0, nullptr, 0);
+        ASSERT_TRUE(PlayInfoWaitIdle(static_cast<u32>(port), 5000));
+        std::string seen;
+        for (const TInput& i : proxy.Taken()) {
+            if (i.kind != TInput::Op) break;
+            seen += std::string(i.bytes.begin(), i.bytes.end()) + " ";
+        }
+        EXPECT_EQ(seen, ops);
+        UnRegisterPort(&proxy);
+    }
+}
+
+// nexoplayall names every port with a back end and plays the dump on it.
+TEST_F(DumpInfo, PlayAllPlaysEveryPort) {
+    WriteTypedDump(Path("vid"), {MEDIA_TYPE_H264, MEDIA_TYPE_H264});
+    const std::string v = Path("vid") + ".dat";
+    gat669test::ScreenCapture screen;
+    nexoplayall(0, 1, reinterpret_cast<ZepParam>(v.c_str()), 0);
+    ASSERT_TRUE(m_proxy.WaitInputs(2));
+    PlayInfo(static_cast<u32>(m_port), 0, 0, nullptr, 0);
+    char name[32];
+    std::snprintf(name, sizeof(name), "\n解码器%.02d\n", m_port);
+    EXPECT_NE(screen.Take().find(name), std::string::npos) << screen.Take();
 }

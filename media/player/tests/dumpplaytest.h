@@ -51,6 +51,14 @@ public:
         Op(b ? "pause" : "resume");
         return 1;
     }
+    BOOL32 PlayWndStart(DUDOVO_HWND wnd) override {
+        Op("play" + std::to_string(wnd));
+        return 1;
+    }
+    BOOL32 PlayWndStop() override {
+        Op("stop");
+        return 1;
+    }
     BOOL32 ResetBuffer(i32 kind) override {
         Op("reset" + std::to_string(kind));
         return 1;
