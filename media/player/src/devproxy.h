@@ -40,6 +40,7 @@
 #include "nexoplay/streamcache.h"
 #include "nexoplay/tsconvert.h"
 #include "cbpair.h"
+#include "dumpfile/dumpwrite.h"
 #include "filerecord.h"
 #include "snapfile.h"
 #include "tsps/tspsread.h"
@@ -330,8 +331,31 @@ public:
     // received frame is taken out and, when it is ADPCM, appended to the
     // captured frame in the mixing buffer.
     void MixInto(__tVXFrameInfo* pFrame);
-    // The capture dump: payloads to szData, their lengths as lines to szLen.
-    BOOL32 SetCapDump(const char* szData, const char* szLen);
+    // ---- debug dump switches (devproxy_dump.cpp), each under the dump
+    // lock: 0, or -1 when a file cannot be created (those created before stay
+    // open) or a name would not fit its 512-byte buffer (nothing opened).
+    // A null path or bOn 0 closes the family's files.
+    // Video input: P.dat, P.txt, P.info; save type 1 is cyclic, a new file
+    // set after nKeyInterval key frames.
+    i32 SetVideoBitDump(const char* szPath, BOOL32 bOn, i32 nSaveType, i32 nKeyInterval);
+    // Decoded pictures: P.yuv, P.info, the next nCount pictures (below 1: 1).
+    i32 SetYuvDump(const char* szPath, BOOL32 bOn, i32 nCount);
+    // Audio input: P.dat, P.txt, P.info and P2.* for the second stream.
+    i32 SetAudioBitDump(const char* szPath, BOOL32 bOn);
+    // Decoded sound: P-ad.pcm/.info, P-adproc.pcm/.info and P--N.pcm per
+    // audio player port in use. -1 with last error 2 without the first audio
+    // player port (the four files are switched all the same).
+    i32 SetPcmDump(BOOL32 bOn, const char* szPath);
+    // Captured frames: the payloads to szPath, their lengths to szPath.txt.
+    i32 SetCaptureDump(const char* szPath, BOOL32 bOn);
+    // The writers of the hot paths (each does nothing while its family is
+    // off): the frames the input operations take, the decoded pictures,
+    // the decoded sound after decoding (bProcessed 0) and after the gain
+    // step (1).
+    void DumpVideoInputFrame(const tagRawData* pFrame);
+    void DumpAudioInputFrame(const tagRawData* pFrame, BOOL32 bSecondStream);
+    void NexoSaveVideoYuv(const __tVXFrameInfo* pPicture);
+    void DumpDecodedAudio(const __tVXFrameInfo* pFrame, BOOL32 bProcessed);
 
     i32 VdPort() const { return m_nVdPort; }
     i32 VpPort() const { return m_nVpPort; }
@@ -615,10 +639,18 @@ private:
     std::atomic<PFN_DUDOVO_CapAudioCB> m_pfnCapAudio{nullptr};
     std::atomic<void*> m_pCapUser{nullptr};
 
-    // Dump lock: guards the capture dump files.
+    // Dump lock: guards every dump family below; the switches (console
+    // thread) and the writers (input, decode and capture threads) take it.
+    // Taken before the mixer lock; nothing else is taken under it.
     std::mutex m_csDump;
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> m_pCapDump{nullptr, &std::fclose};
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> m_pCapDumpLen{nullptr, &std::fclose};
+    CCyclicRawDump m_tVideoInDump;
+    CRawDump m_tAudioInDump, m_tAudioIn2Dump;
+    CFrameDump m_tYuvDump;
+    i32 m_nYuvDumpLeft = 0;  // pictures still to save
+    bool m_bYuvDumpOn = false;
+    CFrameDump m_tPcmDump, m_tPcmProcDump;
+    bool m_bPcmDumpOn = false;
+    CCaptureDump m_tCapDump;
 
     // Mixer lock: guards the mixer switch and the mixing buffer.
     std::mutex m_csMixer;

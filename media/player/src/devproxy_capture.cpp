@@ -170,20 +170,6 @@ BOOL32 CVXDevProxy::EnableMixerAudio(BOOL32 bEnable) {
     return 1;
 }
 
-BOOL32 CVXDevProxy::SetCapDump(const char* szData, const char* szLen) {
-    std::lock_guard lk(m_csDump);
-    m_pCapDump.reset();
-    m_pCapDumpLen.reset();
-    if (!szData || !szLen) return 1;
-    m_pCapDump.reset(std::fopen(szData, "wb"));
-    m_pCapDumpLen.reset(std::fopen(szLen, "w"));
-    if (m_pCapDump && m_pCapDumpLen) return 1;
-    m_pCapDump.reset();
-    m_pCapDumpLen.reset();
-    m_dwLastError = 1;
-    return 0;
-}
-
 void CVXDevProxy::MixInto(__tVXFrameInfo* pFrame) {
     std::lock_guard lk(m_csMixer);
     if (!m_bMixer || !m_pMixBuf) return;
@@ -217,11 +203,7 @@ void CVXDevProxy::CapAudioCallBack(const __tVXFrameInfo* pFrame, void* pUser) {
     if (!self || !pFrame) return;
     {
         std::lock_guard lk(self->m_csDump);
-        if (self->m_pCapDump && pFrame->m_pData) {
-            std::fwrite(pFrame->m_pData, 1, pFrame->m_dwLength, self->m_pCapDump.get());
-            std::fprintf(self->m_pCapDumpLen.get(), "%d\n", static_cast<int>(pFrame->m_dwLength));
-            std::fflush(self->m_pCapDumpLen.get());
-        }
+        if (pFrame->m_pData) self->m_tCapDump.Write(pFrame->m_pData, pFrame->m_dwLength);
     }
     const PFN_DUDOVO_CapAudioCB pfn = self->m_pfnCapAudio.load();
     if (!pfn) return;

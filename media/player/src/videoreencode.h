@@ -14,8 +14,10 @@
 // sides read are atomics.
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "cbpair.h"
+#include "dumpfile/dumpwrite.h"
 #include "filerecord.h"
 #include "nexoplay/tsconvert.h"
 #include "vxencode/vxvideoencode.h"
@@ -81,6 +83,11 @@ public:
 
     void SetReEncodeCallback(PFN_ReEncodeCB pfn, void* pUser) { m_tReEncodeCb.Set(pfn, pUser); }
     void SetRunTimeCallback(PFN_RunTimeCB pfn, void* pUser) { m_tRunTimeCb.Set(pfn, pUser); }
+    // The re-encoded video dump: P.dat, P.txt, P.info, cyclic with save type
+    // 1 as the video input dump. 0, or -1 when a file cannot be created or
+    // the path is too long. Under the dump lock, which the encoder thread's
+    // writer takes too.
+    i32 SetDump(const char* szPath, BOOL32 bOn, i32 nSaveType, i32 nKeyInterval);
     // 1 thins the pictures to the measured encoding pace.
     void SetPaceMode(BOOL32 bOn) { m_bPaceMode = bOn ? 1 : 0; }
     BOOL32 PaceMode() const { return m_bPaceMode.load(); }
@@ -118,4 +125,8 @@ private:
     VX_OSD_MODECONFIG m_tOsdCfg{};
     std::unique_ptr<char[]> m_pszFontPath;
     i32 m_nLastWidth = 0, m_nLastHeight = 0, m_nLastType = 0;
+    // Dump lock: guards the re-encoded video dump (console thread switches,
+    // encoder thread writes).
+    std::mutex m_csDump;
+    CCyclicRawDump m_tDump;
 };
