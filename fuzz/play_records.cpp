@@ -3,6 +3,7 @@
 // records, read until the file ends. Input: the file's bytes.
 #include <cstddef>
 #include <cstdio>
+#include <initializer_list>
 
 #include "console/dumpplayrec.h"
 
