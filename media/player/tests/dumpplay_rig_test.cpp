@@ -41,6 +41,13 @@ void WriteFrames(const std::string& base, const std::vector<rig::TMediaFrame>& f
 
 class DumpPlayRig : public Play {
 protected:
+    // Opens the port's stream and plays it into a new window.
+    void OpenAndPlay(i32 port, xcb_window_t* pWin) {
+        *pWin = m_x.Window(0, 0, kW, kH);
+        ASSERT_EQ(DUDOVO_OpenStream(port, nullptr, 0, 0), 1);
+        ASSERT_EQ(DUDOVO_SetDecoderMode(port, 0), 1);
+        ASSERT_EQ(DUDOVO_Play(port, *pWin), 1);
+    }
     // The grab of the window against picture i of the clip, best of a few
     // tries while the player may still be drawing.
     double WindowPsnr(xcb_window_t win, size_t i) {
@@ -63,12 +70,10 @@ TEST_F(DumpPlayRig, DecFilePlaysH264AndAac) {
     const std::string v = s_dir + "/dv", a = s_dir + "/da";
     WriteFrames(v, s_clip.video);
     WriteFrames(a, s_clip.audio);
-    const xcb_window_t win = m_x.Window(0, 0, kW, kH);
     ASSERT_EQ(DUDOVO_SetYUVDataCallback(m_port, Cb(&THost::Yuv), &m_host), 1);
     ASSERT_EQ(DUDOVO_SetPCMDataCallback(m_port, Cb(&THost::Pcm), &m_host), 1);
-    ASSERT_EQ(DUDOVO_OpenStream(m_port, nullptr, 0, 0), 1);
-    ASSERT_EQ(DUDOVO_SetDecoderMode(m_port, 0), 1);
-    ASSERT_EQ(DUDOVO_Play(m_port, win), 1);
+    xcb_window_t win = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenAndPlay(m_port, &win));
     const std::string vf = v + ".dat", af = a + ".dat";
     const TDecFileStream s[2] = {{vf.c_str(), "h264", kW, kH, 0}, {af.c_str(), "aac-48", 0, 0, 2000}};
     const u64 start = plat::MonotonicMs();
@@ -118,12 +123,10 @@ TEST_F(DumpPlayRig, OpenPsShowsTheProgramStream) {
         }
     }
     TShown shown;
-    const xcb_window_t win = m_x.Window(0, 0, kW, kH);
     ASSERT_EQ(DUDOVO_SetYUVDataCallback(m_port, Cb(&TShown::Yuv), &shown), 1);
     ASSERT_EQ(DUDOVO_SetRawDataCallback(m_port, Cb(&THost::Raw), &m_host), 1);
-    ASSERT_EQ(DUDOVO_OpenStream(m_port, nullptr, 0, 0), 1);
-    ASSERT_EQ(DUDOVO_SetDecoderMode(m_port, 0), 1);
-    ASSERT_EQ(DUDOVO_Play(m_port, win), 1);
+    xcb_window_t win = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenAndPlay(m_port, &win));
     const std::filesystem::path was = std::filesystem::current_path();
     std::filesystem::current_path(dir);
     nexoopenps(static_cast<ZepParam>(m_port));
@@ -194,11 +197,10 @@ TEST_F(DumpPlayRig, DecodedDumpsReachTheCallbacks) {
     dumpplaytest::Write(s_dir + "/tone.pcm", pcm);
     dumpplaytest::Write(s_dir + "/tone.info", pinfo);
 
-    const xcb_window_t win = m_x.Window(0, 0, kW, kH);
     ASSERT_EQ(DUDOVO_SetYUVDataCallback(m_port, Cb(&THost::Yuv), &m_host), 1);
     ASSERT_EQ(DUDOVO_SetPCMDataCallback(m_port, Cb(&THost::Pcm), &m_host), 1);
-    ASSERT_EQ(DUDOVO_OpenStream(m_port, nullptr, 0, 0), 1);
-    ASSERT_EQ(DUDOVO_Play(m_port, win), 1);
+    xcb_window_t win = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenAndPlay(m_port, &win));
     const std::string pics = s_dir + "/pics.yuv", tone = s_dir + "/tone.pcm";
     PlayInfo(static_cast<u32>(m_port), 0, 2, pics.c_str(), 0);
     PlayInfo(static_cast<u32>(m_port), 0, 4, tone.c_str(), 0);
