@@ -73,6 +73,7 @@ void CVXDevProxy::OnPicture(__tVXFrameInfo* pFrame) {
                  pic.video.m_wWidth, pic.video.m_wHeight, pic.video.m_wFrameRate,
                  static_cast<unsigned long long>(pic.m_qwNetTimeStamp),
                  static_cast<unsigned long long>(pic.m_qwMediaTimeStamp), static_cast<int>(pic.m_dwFrameType));
+    NexoSaveVideoYuv(&pic);
     // The re-encoder's copy carries the source's payload type.
     {
         __tVXFrameInfo copy = pic;
@@ -173,6 +174,7 @@ void CVXDevProxy::pPCMCallBack(int /*nPort*/, const __tVXFrameInfo* pFrame, void
                  "pPCMCallBack", static_cast<int>(pFrame->m_dwFrameId), static_cast<int>(pFrame->m_dwFrameType),
                  static_cast<int>(pFrame->m_dwLength), pFrame->audio.m_wChannels, pFrame->audio.m_wSampleRate,
                  static_cast<unsigned long long>(pFrame->m_qwNetTimeStamp));
+    self->DumpDecodedAudio(pFrame, 0);
     if (self->m_bAudioMute.load()) {
         NexoPrintLog(NEXO_LOG_ERROR, kRuruTag, "[%d]<%s>[L%d] Mutex:%d; stopsound:%d", self->m_nPort, "pPCMCallBack",
                      __LINE__, 1, self->m_nApNum == 0);
@@ -181,6 +183,7 @@ void CVXDevProxy::pPCMCallBack(int /*nPort*/, const __tVXFrameInfo* pFrame, void
     __tVXFrameInfo pcm = *pFrame;
     self->AudioProc(pcm);
     pcm.m_dwKind = VXFRAME_KIND_AUDIO;
+    self->DumpDecodedAudio(&pcm, 1);
     self->m_tPcmCb.Invoke([&](PFN_HostFrameCB fn, void* user) { fn(self->m_nPort, &pcm, user); });
     for (i32 i = 0; i < self->m_nApNum; ++i) {
         const i32 ap = self->m_anApPort[static_cast<size_t>(i)];

@@ -40,6 +40,7 @@ BOOL32 CVXDevProxy::InputVideoData(tagRawData* pFrame) {
         return PROXY_FAIL(1);
     }
     m_tRawCb.Invoke([&](PFN_HostRawCB fn, void* user) { fn(pFrame, user); });
+    DumpVideoInputFrame(pFrame);
     NexoPrintLog(NEXO_LOG_INFO, kRuruTag, "[%d]<%s> id:%d type:%d len:%d ts:%u kind:%d %dx%d", m_nPort,
                  "InputVideoData", static_cast<int>(pFrame->m_dwFrameId), static_cast<int>(pFrame->m_dwMediaType),
                  static_cast<int>(pFrame->m_dwDataLen), pFrame->m_dwTimeStamp, pFrame->video.m_byFrameType,
@@ -306,6 +307,7 @@ BOOL32 CVXDevProxy::InputAudioData(tagRawData* pFrame) {
                  pFrame->audio.m_awExtra[RAWAUDIO_WORD_STREAM]);
     m_tRawCb.Invoke([&](PFN_HostRawCB fn, void* user) { fn(pFrame, user); });
     const int nStream = RawAudioStream(*pFrame);
+    DumpAudioInputFrame(pFrame, nStream == 2);
     m_tStreamCache.InputFrame(pFrame, 0, nStream);
     TTimeStampConvert& conv = nStream == 2 ? m_tTsAudio2 : m_tTsAudio1;
     tagRawData copy{};

@@ -402,6 +402,7 @@ void CVideoReEncode::OnEncoded(const TVEEncFrame& f) {
     raw.video.m_byFrameRate = m_tStat.byFrameRate;
     raw.video.m_wWidth = f.m_wWidth;
     raw.video.m_wHeight = f.m_wHeight;
+    DumpEncoded(raw);
     tagRawData conv{};
     if (TsConvertFrame(TS_KIND_VIDEO, &m_tTsConvert, &raw, &conv, 0) == 0)
         m_tFileRecord.InputFrame(&conv, m_bAudioAfterVideo);

@@ -106,6 +106,8 @@ private:
     void DeriveParams(const __tVXFrameInfo& pic);
     void RestartStatistics();
     void OnEncoded(const TVEEncFrame& f);
+    // The encoded frame to the dump, under the dump lock (encoder thread).
+    void DumpEncoded(const tagRawData& raw);
 
     i32 m_nPort = -1;
     i32 m_nEncPort = -1;

@@ -61,8 +61,8 @@ public:
     void Close();
     std::FILE* Data() const { return m_pData.get(); }
     std::FILE* Info() const { return m_pInfo.get(); }
-    // n bytes to the data file; false on a short write.
-    bool WriteData(const void* p, std::size_t n);
+    // n bytes to the data file, flushed when asked; false on a short write.
+    bool WriteData(const void* p, std::size_t n, bool bFlush);
     // The frame's record to the .info file, flushed when asked; false when
     // the file is not open.
     bool WriteRecord(const __tVXFrameInfo& frame, bool bFlush);
