@@ -107,8 +107,10 @@ TEST_F(DumpInfo, TwoSlotsWithControlOneTakeTurns) {
     WriteVideoDump(Path("s1"), std::vector<int>(400, 120), 25, false);
     const std::string a = Path("s0") + ".dat", b = Path("s1") + ".dat";
     const u64 t0 = plat::MonotonicMs();
-    PlayInfo(static_cast<u32>(m_port), 1, 1, b.c_str(), 1);
+    // Slot 0 first: a player alone with slot 1 would move the grid on by a
+    // turn to let it play.
     PlayInfo(static_cast<u32>(m_port), 0, 1, a.c_str(), 1);
+    PlayInfo(static_cast<u32>(m_port), 1, 1, b.c_str(), 1);
     // Until slot 1 has played a while.
     auto slot1Frames = [&] {
         size_t n = 0;

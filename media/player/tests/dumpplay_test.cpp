@@ -116,7 +116,7 @@ TEST_F(DumpPlay, DecFileRunEnds) {
     const TCase cases[] = {
         {"lengths end first", {10, 20, 30, 40, 50}, "10\n20\n30\n", 3, nullptr},
         {"data ends first", {10, 20}, "10\n20\n30\n40\n", 2, nullptr},
-        {"length beyond 16 MiB", {10, 20, 30}, "10\n16777217\n30\n", 1, "beyond 16777216"},
+        {"length beyond 16 MiB", {10, 20, 30}, "10\n16777217\n30\n", 1, "length 16777217 beyond"},
         {"negative length", {10, 20}, "10 -5 20", 1, "length -5"},
         {"not a number", {10, 20}, "10\nabc\n20\n", 1, nullptr},
     };

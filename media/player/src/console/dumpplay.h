@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "console/lenfile.h"
+#include "dumpfile/dumpread.h"
 #include "nexoplay/idevproxy.h"
 #include "platform/thread.h"
 
@@ -21,20 +21,14 @@ constexpr u32 kDumpPlayTasks = 72;
 // Log tag of the players.
 inline constexpr const char* kDumpPlayTag = "NexoDump";
 
-// A file of a player, closed with its owner.
-struct TFileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using TPlayFile = std::unique_ptr<std::FILE, TFileCloser>;
-
 // A player's frame buffer: grows to the frame it must hold, up to
-// kMaxPlayFrame; nothing is ever read past its end.
+// kDumpMaxPayload; nothing is ever read past its end.
 class CPlayBuffer {
 public:
     explicit CPlayBuffer(size_t nBytes) : m_abyData(nBytes) {}
     // False when the frame is too large for any buffer.
     bool Fit(size_t nBytes) {
-        if (nBytes > static_cast<size_t>(kMaxPlayFrame)) return false;
+        if (nBytes > kDumpMaxPayload) return false;
         if (nBytes > m_abyData.size()) m_abyData.resize(nBytes);
         return true;
     }
@@ -84,14 +78,6 @@ bool PlayDecodedSound(i32 nPort, const __tVXFrameInfo* pFrame);
 // True when the port has a back end; true with *pbBuiltIn for the built-in one.
 bool PortHasBackEnd(i32 nPort, bool* pbBuiltIn = nullptr);
 
-
-// The data file and the record (or length) file of a player: the path up to
-// the first '.' of its file name (within the first 508 characters) with each extension; a
-// path without a '.' names both files unchanged.
-struct TDumpNames {
-    std::string strData, strRecord;
-};
-TDumpNames DumpNames(const char* szPath, const char* szDataExt, const char* szRecordExt);
 
 // ---- nexoplaydecfile
 

@@ -1,6 +1,5 @@
 // What the dump players share: their threads and pacing, and the built-in
 // back end's direct entry points.
-#include <algorithm>
 
 #include "console/dumpplay.h"
 #include "devproxy.h"
@@ -81,12 +80,3 @@ bool PortHasBackEnd(i32 nPort, bool* pbBuiltIn) {
 }
 
 
-TDumpNames DumpNames(const char* szPath, const char* szDataExt, const char* szRecordExt) {
-    const std::string path(szPath);
-    // A '.' in a folder's name is not the extension's.
-    const size_t slash = path.rfind('/');
-    const size_t dot = path.find('.', slash == std::string::npos ? 0 : slash + 1);
-    if (dot == std::string::npos) return {path, path};
-    const std::string base = path.substr(0, std::min<size_t>(dot, 508));
-    return {base + szDataExt, base + szRecordExt};
-}

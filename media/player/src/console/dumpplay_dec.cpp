@@ -83,7 +83,8 @@ struct TDecStream {
     u8 byType = 0;
     u16 wChannels = 0;
     u32 dwRate = 0;
-    TPlayFile pData, pLen;
+    DumpFilePtr pData;
+    CDumpLengthReader tLen;
 };
 
 // The decoded-file player of a port: its streams and its thread. The
@@ -102,13 +103,13 @@ std::array<TDecTask, kDumpPlayTasks>& DecTasks() {
 // Opens NAME.txt (text) and NAME.dat of a stream; false with a line when one
 // does not open.
 bool OpenInputFile(TDecStream& s, const char* szFile) {
-    const TDumpNames names = DumpNames(szFile, ".dat", ".txt");
-    s.pLen.reset(std::fopen(names.strRecord.c_str(), "r"));
-    if (!s.pLen) {
+    std::string data, lengths;
+    DumpNamesFromPath(szFile, ".dat", ".txt", &data, &lengths);
+    if (!s.tLen.Open(lengths.c_str())) {
         NexoPrintLog(NEXO_LOG_ERROR, kDumpPlayTag, "<%s>[L%d] file do not exit!", "OpenInputFile", __LINE__);
         return false;
     }
-    s.pData.reset(std::fopen(names.strData.c_str(), "rb"));
+    s.pData.reset(std::fopen(data.c_str(), "rb"));
     if (!s.pData) {
         NexoPrintLog(NEXO_LOG_ERROR, kDumpPlayTag, "<%s>[L%d]file do not exit!", "OpenInputFile", __LINE__);
         return false;
@@ -138,19 +139,18 @@ bool InitParam(TDecStream& s, const char* szCodec) {
 
 // One run of an encoded stream to its end; false when a stop was asked for.
 bool PlayEncoded(TDecTask& t, TDecStream& s, CPlayBuffer& buf) {
-    if (!s.pLen || !s.pData) return true;
+    if (!s.pData) return true;
     tagRawData raw{};
     const u64 start = plat::MonotonicMs();
     for (u32 n = 1;; ++n) {
         if (!PaceFrame(t.thread, start, s.dwDurationMs, n - 1)) return false;
         i32 len = 0;
-        const ELenRead r = ReadNextLength(s.pLen.get(), &len);
-        if (r == ELenRead::TooLong) {
-            NexoPrintLog(NEXO_LOG_ERROR, kDumpPlayTag, "[%d]<%s> frame %u length %d beyond %d, run ends", t.nPort,
-                         "PlayDecFile", n, len, kMaxPlayFrame);
+        if (!s.tLen.Next(&len)) return true;
+        if (len < 0 || !buf.Fit(static_cast<size_t>(len))) {
+            NexoPrintLog(NEXO_LOG_ERROR, kDumpPlayTag, "[%d]<%s> frame %u length %d beyond 0..%u, run ends", t.nPort,
+                         "PlayDecFile", n, len, kDumpMaxPayload);
             return true;
         }
-        if (r != ELenRead::Ok || !buf.Fit(static_cast<size_t>(len))) return true;
         if (std::fread(buf.Data(), 1, static_cast<size_t>(len), s.pData.get()) != static_cast<size_t>(len))
             return true;
         raw.m_pbyData = buf.Data();
@@ -215,7 +215,7 @@ void DecPlayerThread(TDecTask& t) {
             bAny = true;
             if (!(s.bEncoded ? PlayEncoded(t, s, buf) : PlayRaw(t, s, buf))) return;
             s.pData.reset();
-            s.pLen.reset();
+            s.tLen.Close();
         }
         if (!bAny) return;
     }

@@ -9,8 +9,8 @@
 
 #include "console/console.h"
 #include "console/dumpplay.h"
-#include "console/dumpplayrec.h"
 #include "devproxy.h"
+#include "dumpfile/dumpread.h"
 #include "nexoplay/nexoplay.h"
 #include "nexoplay/portcalls.h"
 #include "nexort/nexolog.h"
@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr size_t kVideoBuffer = 1920 * 1080 * 3 / 2;
-constexpr size_t kAudioBuffer = 50000;
 constexpr u32 kVideoPeriodMs = 40, kAudioPeriodMs = 20;
 constexpr u64 kTurnMs = 5000;
 constexpr u32 kRecreateBufBytes = 10 * 1024 * 1024;
@@ -28,17 +26,21 @@ constexpr u32 kRecreateBufBytes = 10 * 1024 * 1024;
 // File types of the command.
 enum : u32 { kTypeVideoDat = 1, kTypeVideoYuv = 2, kTypeAudioDat = 3, kTypeAudioPcm = 4 };
 
-// The files of one player in one slot: the data file, the record file and
-// the layout the record file turned out to have.
+// The dump of one player in one slot: its reader over the data and record
+// files (compressed or decoded frames, by the file type).
 struct TSlotFiles {
-    TPlayFile pData, pRecord;
-    EDumpLayout eLayout = EDumpLayout::Unknown;
-    u32 dwType = 0;
-    bool Open() const { return pData && pRecord; }
+    CDumpRawReader tRaw;
+    CDumpFrameReader tFrame;
+    u32 dwType = 0;  // 0: no files
+    bool Open() const { return dwType != 0; }
     void Close() {
-        pData.reset();
-        pRecord.reset();
-        eLayout = EDumpLayout::Unknown;
+        tRaw.Close();
+        tFrame.Close();
+        dwType = 0;
+    }
+    void Rewind() {
+        tRaw.Rewind();
+        tFrame.Rewind();
     }
 };
 
@@ -68,20 +70,19 @@ std::array<TInfoTask, kDumpPlayTasks>& InfoTasks() {
 std::atomic<u64> g_qwVideoOrigin{0}, g_qwAudioOrigin{0};
 std::atomic<bool> g_bVideoOriginSet{false}, g_bAudioOriginSet{false};
 
-// The player of one kind: its buffer size, start period, origin and the
-// slot files it plays.
+// The player of one kind: its start period, origin and the slot files it
+// plays.
 struct TPlayerKind {
     bool bVideo;
     const char* szName;
-    size_t nBuffer;
     u32 dwPeriodMs;
     std::atomic<u64>* pOrigin;
     std::atomic<bool>* pOriginSet;
     TSlotFiles TInfoSlot::*pFiles;
 };
-const TPlayerKind kVideoKind{true, "PlayVidInfoFile", kVideoBuffer, kVideoPeriodMs, &g_qwVideoOrigin,
+const TPlayerKind kVideoKind{true, "PlayVidInfoFile", kVideoPeriodMs, &g_qwVideoOrigin,
                              &g_bVideoOriginSet, &TInfoSlot::tVideo};
-const TPlayerKind kAudioKind{false, "PlayAudInfoFile", kAudioBuffer, kAudioPeriodMs, &g_qwAudioOrigin,
+const TPlayerKind kAudioKind{false, "PlayAudInfoFile", kAudioPeriodMs, &g_qwAudioOrigin,
                              &g_bAudioOriginSet, &TInfoSlot::tAudio};
 
 // The window and hardware setting of the port's back end (0 and the given
@@ -141,21 +142,13 @@ void ApplyControl(TInfoTask& t, const TPlayerKind& k, i32 nControl) {
     }
 }
 
-// Reads and hands on one frame of the slot; false at the end of a file.
-// Called with t.mu held.
-bool PlayOneFrame(TInfoTask& t, const TPlayerKind& k, TSlotFiles& f, CPlayBuffer& buf, u32* pdwPeriodMs) {
+// Reads and hands on one frame of the slot; false at the end of a file or
+// at a frame beyond any buffer (the reader logs it). Called with t.mu held.
+bool PlayOneFrame(TInfoTask& t, const TPlayerKind& k, TSlotFiles& f, u32* pdwPeriodMs) {
     if (f.dwType == kTypeVideoDat || f.dwType == kTypeAudioDat) {
         tagRawData raw{};
-        const i32 want = k.bVideo ? 1 : 0;
-        if (!ReadDumpRawRecord(f.pRecord.get(), want, &f.eLayout, &raw)) return false;
+        if (f.tRaw.Next(&raw) != DUMPREAD_FRAME) return false;
         if (k.bVideo && raw.video.m_byFrameRate != 0) *pdwPeriodMs = 1000u / raw.video.m_byFrameRate;
-        if (!buf.Fit(raw.m_dwDataLen)) {
-            NexoPrintLog(NEXO_LOG_ERROR, kDumpPlayTag, "[%d]<%s> frame length %u beyond %d", t.nPort, k.szName,
-                         raw.m_dwDataLen, kMaxPlayFrame);
-            return false;
-        }
-        if (std::fread(buf.Data(), 1, raw.m_dwDataLen, f.pData.get()) != raw.m_dwDataLen) return false;
-        raw.m_pbyData = buf.Data();
         const i32 kind = ClassifyMediaType(static_cast<u8>(raw.m_dwMediaType));
         if (k.bVideo) {
             if (kind == 2) DUDOVO_InputStreamData(t.nPort, &raw);
@@ -167,39 +160,28 @@ bool PlayOneFrame(TInfoTask& t, const TPlayerKind& k, TSlotFiles& f, CPlayBuffer
         }
         return true;
     }
-    if (f.dwType == kTypeVideoYuv || f.dwType == kTypeAudioPcm) {
-        __tVXFrameInfo frame{};
-        if (!ReadDumpFrameRecord(f.pRecord.get(), &frame)) return false;
-        if (!buf.Fit(frame.m_dwLength)) {
-            NexoPrintLog(NEXO_LOG_ERROR, kDumpPlayTag, "[%d]<%s> frame length %u beyond %d", t.nPort, k.szName,
-                         frame.m_dwLength, kMaxPlayFrame);
-            return false;
-        }
-        if (std::fread(buf.Data(), 1, frame.m_dwLength, f.pData.get()) != frame.m_dwLength) return false;
-        frame.m_pData = buf.Data();
-        if (k.bVideo) {
-            frame.m_dwKind = VXFRAME_KIND_MEMORY;
-            if (frame.m_dwFrameType == VE_FRAME_I420 || frame.m_dwFrameType == VE_FRAME_NV12)
-                PlayDecodedPicture(t.nPort, &frame);
-        } else if (frame.m_dwKind == VXFRAME_KIND_AUDIO) {
-            PlayDecodedSound(t.nPort, &frame);
-        } else {
-            NexoDecPrint(0, "[%d]<%s> pcm wrong type : %d\n", t.nPort, k.szName, static_cast<int>(frame.m_dwKind));
-        }
-        return true;
+    __tVXFrameInfo frame{};
+    if (f.tFrame.Next(&frame) != DUMPREAD_FRAME) return false;
+    if (k.bVideo) {
+        frame.m_dwKind = VXFRAME_KIND_MEMORY;
+        if (frame.m_dwFrameType == VE_FRAME_I420 || frame.m_dwFrameType == VE_FRAME_NV12)
+            PlayDecodedPicture(t.nPort, &frame);
+    } else if (frame.m_dwKind == VXFRAME_KIND_AUDIO) {
+        PlayDecodedSound(t.nPort, &frame);
+    } else {
+        NexoDecPrint(0, "[%d]<%s> pcm wrong type : %d\n", t.nPort, k.szName, static_cast<int>(frame.m_dwKind));
     }
-    return false;
+    return true;
 }
 
 // Plays one slot from its start until its files end, its turn is over or
 // a stop is asked for (then false).
-bool PlaySlot(TInfoTask& t, const TPlayerKind& k, size_t nSlot, CPlayBuffer& buf) {
+bool PlaySlot(TInfoTask& t, const TPlayerKind& k, size_t nSlot) {
     {
         std::lock_guard lk(t.mu);
         TSlotFiles& f = t.atSlot[nSlot].*k.pFiles;
         if (!f.Open()) return true;
-        std::rewind(f.pData.get());
-        std::rewind(f.pRecord.get());
+        f.Rewind();
     }
     u32 period = k.dwPeriodMs;
     const u64 start = plat::MonotonicMs();
@@ -211,7 +193,7 @@ bool PlaySlot(TInfoTask& t, const TPlayerKind& k, size_t nSlot, CPlayBuffer& buf
             const i32 control = t.atSlot[nSlot].nControl;
             const u64 now = plat::MonotonicMs();
             if (control != 0 && ((now - k.pOrigin->load()) / kTurnMs) % 2 != nSlot) {
-                if (!(t.atSlot[1 - nSlot].*k.pFiles).pRecord) k.pOrigin->fetch_add(kTurnMs);
+                if (!(t.atSlot[1 - nSlot].*k.pFiles).Open()) k.pOrigin->fetch_add(kTurnMs);
                 nexocon::ZPrint("[%d]<%s> slot %d turn over\n", t.nPort, k.szName, static_cast<int>(nSlot));
                 return true;
             }
@@ -219,14 +201,13 @@ bool PlaySlot(TInfoTask& t, const TPlayerKind& k, size_t nSlot, CPlayBuffer& buf
         if (!PaceFrame(k.bVideo ? t.video : t.audio, start, period, n)) return false;
         std::lock_guard lk(t.mu);
         TSlotFiles& f = t.atSlot[nSlot].*k.pFiles;
-        if (!f.Open() || !PlayOneFrame(t, k, f, buf, &period)) return true;
+        if (!f.Open() || !PlayOneFrame(t, k, f, &period)) return true;
     }
 }
 
 // A player thread: the slots in turn, each with its control code first.
 void PlayerThread(TInfoTask& t, const TPlayerKind& k) {
     CPlayerThread& self = k.bVideo ? t.video : t.audio;
-    CPlayBuffer buf(k.nBuffer);
     bool expected = false;
     if (k.pOriginSet->compare_exchange_strong(expected, true)) k.pOrigin->store(plat::MonotonicMs());
     i32 port;
@@ -244,7 +225,7 @@ void PlayerThread(TInfoTask& t, const TPlayerKind& k) {
                 if (!(slot.*k.pFiles).Open()) continue;
                 ApplyControl(t, k, slot.nControl);
             }
-            if (!PlaySlot(t, k, s, buf)) return;
+            if (!PlaySlot(t, k, s)) return;
         }
         if (!self.Sleep(10)) return;
     }
@@ -254,18 +235,23 @@ void PlayerThread(TInfoTask& t, const TPlayerKind& k) {
 // when one does not open (the slot keeps no file then).
 bool OpenSlotFiles(TSlotFiles& f, const char* szPath, u32 dwType) {
     static const char* const kDataExt[] = {"", ".dat", ".yuv", ".dat", ".pcm"};
-    const TDumpNames names = DumpNames(szPath, kDataExt[dwType], ".info");
-    f.pRecord.reset(std::fopen(names.strRecord.c_str(), "rb"));
-    if (!f.pRecord) {
-        NexoDecPrint(1, "<%s>[L%d] file: %s do not exit!\n", "nexoplayinfo", __LINE__, names.strRecord.c_str());
+    std::string data, record;
+    DumpNamesFromPath(szPath, kDataExt[dwType], ".info", &data, &record);
+    DumpFilePtr pRecord(std::fopen(record.c_str(), "rb"));
+    if (!pRecord) {
+        NexoDecPrint(1, "<%s>[L%d] file: %s do not exit!\n", "nexoplayinfo", __LINE__, record.c_str());
         return false;
     }
-    f.pData.reset(std::fopen(names.strData.c_str(), "rb"));
-    if (!f.pData) {
-        NexoDecPrint(1, "<%s>[L%d] file: %s  do not exit!\n", "nexoplayinfo", __LINE__, names.strData.c_str());
-        f.Close();
+    DumpFilePtr pData(std::fopen(data.c_str(), "rb"));
+    if (!pData) {
+        NexoDecPrint(1, "<%s>[L%d] file: %s  do not exit!\n", "nexoplayinfo", __LINE__, data.c_str());
         return false;
     }
+    const bool bVideo = dwType == kTypeVideoDat;
+    if (dwType == kTypeVideoDat || dwType == kTypeAudioDat)
+        f.tRaw.Attach(std::move(pData), std::move(pRecord), bVideo);
+    else
+        f.tFrame.Attach(std::move(pData), std::move(pRecord));
     f.dwType = dwType;
     return true;
 }

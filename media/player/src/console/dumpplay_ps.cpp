@@ -23,8 +23,8 @@ std::array<CPlayerThread, DUDOVO_PORT_NUM>& PsThreads() {
     return s_atThread;
 }
 
-TPlayFile OpenPsFile(const char* szName, const char* szMode) {
-    TPlayFile f(std::fopen(szName, szMode));
+DumpFilePtr OpenPsFile(const char* szName, const char* szMode) {
+    DumpFilePtr f(std::fopen(szName, szMode));
     if (!f) {
         const int err = errno;
         NexoPrintLog(NEXO_LOG_ERROR, kDumpPlayTag, "<%s> %s: %s (%d)", "nexoopenps", szName, std::strerror(err), err);
@@ -37,31 +37,29 @@ TPlayFile OpenPsFile(const char* szName, const char* szMode) {
 // 1, so that the port's reader keeps the frames that span two chunks.
 void PsThread(CPlayerThread& thread, i32 nPort) {
     CPlayBuffer buf(kPsBuffer);
-    TPlayFile dat = OpenPsFile("ps.dat", "rb");
+    DumpFilePtr dat = OpenPsFile("ps.dat", "rb");
     if (!dat) return;
-    TPlayFile txt = OpenPsFile("ps.txt", "r");
-    if (!txt) return;
+    CDumpLengthReader txt;
+    if (!txt.Attach(OpenPsFile("ps.txt", "r"))) return;
     u32 passes = 0, seq = 0;
     bool bChunkInPass = false;
     while (passes < kPsPasses) {
         i32 len = 0;
-        const ELenRead r = ReadNextLength(txt.get(), &len);
-        if (r == ELenRead::TooLong) {
-            NexoPrintLog(NEXO_LOG_ERROR, kDumpPlayTag, "[%d]<%s> chunk length %d beyond %d, play ends", nPort,
-                         "nexoopenps", len, kMaxPlayFrame);
-            return;
-        }
-        if (r == ELenRead::End) {
+        if (!txt.Next(&len)) {
             // A length file without one length would never end a pass.
             if (!bChunkInPass) return;
-            std::rewind(txt.get());
+            txt.Rewind();
             std::rewind(dat.get());
             ++passes;
             bChunkInPass = false;
             continue;
         }
         bChunkInPass = true;
-        if (!buf.Fit(static_cast<size_t>(len))) return;
+        if (len < 0 || !buf.Fit(static_cast<size_t>(len))) {
+            NexoPrintLog(NEXO_LOG_ERROR, kDumpPlayTag, "[%d]<%s> chunk length %d beyond 0..%u, play ends", nPort,
+                         "nexoopenps", len, kDumpMaxPayload);
+            return;
+        }
         size_t got = std::fread(buf.Data(), 1, static_cast<size_t>(len), dat.get());
         if (got < static_cast<size_t>(len)) std::rewind(dat.get());
         if (got == 0) continue;
