@@ -6,6 +6,7 @@
 #include "console/dumpplay.h"
 #include "dumpplaytest.h"
 #include "playrig.h"
+#include "rawrecords.h"
 
 ZEP_API void nexoopenps(ZepParam nPort);
 
@@ -222,4 +223,73 @@ TEST_F(DumpPlayRig, DecodedDumpsReachTheCallbacks) {
     ASSERT_GE(m_host.pcm.size(), frames * samples);
     const std::vector<std::int16_t> first(m_host.pcm.begin(), m_host.pcm.begin() + frames * samples);
     EXPECT_TRUE(first == tone16);
+}
+
+// The port's own dumps of a played stream (compressed video and sound input,
+// decoded pictures and sound), replayed with nexoplayinfo into a fresh port,
+// decode to the same pictures and sound as the live stream did.
+TEST_F(DumpPlayRig, DumpsOfAPlayedStreamReplayToTheSamePicturesAndSound) {
+    const std::string base = s_dir + "/rt";
+    ASSERT_EQ(DUDOVO_SetYUVDataCallback(m_port, Cb(&THost::Yuv), &m_host), 1);
+    ASSERT_EQ(DUDOVO_SetPCMDataCallback(m_port, Cb(&THost::Pcm), &m_host), 1);
+    xcb_window_t win = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenAndPlay(m_port, &win));
+    ASSERT_EQ(m_proxy->SetVideoBitDump((base + "v").c_str(), 1, 0, 0), 0);
+    ASSERT_EQ(m_proxy->SetAudioBitDump((base + "a").c_str(), 1), 0);
+    ASSERT_EQ(m_proxy->SetYuvDump((base + "y").c_str(), 1, 1000), 0);
+    ASSERT_EQ(m_proxy->SetPcmDump(1, (base + "p").c_str()), 0);
+    Feed(s_clip, 1);
+    const size_t n = s_clip.video.size();
+    ASSERT_TRUE(m_host.WaitFor([&] { return m_host.pictures.size() >= n; }));
+    plat::SleepMs(300);  // the last sound frames
+    ASSERT_EQ(DUDOVO_Stop(m_port), 1);
+    EXPECT_EQ(m_proxy->SetVideoBitDump(nullptr, 0, 0, 0), 0);
+    EXPECT_EQ(m_proxy->SetAudioBitDump(nullptr, 0), 0);
+    EXPECT_EQ(m_proxy->SetYuvDump(nullptr, 0, 0), 0);
+    EXPECT_EQ(m_proxy->SetPcmDump(0, nullptr), 0);
+    std::map<u32, std::vector<u8>> live;
+    std::vector<std::int16_t> livePcm;
+    {
+        std::lock_guard lk(m_host.mu);
+        live = m_host.pictures;
+        livePcm = m_host.pcm;
+    }
+    ASSERT_EQ(live.size(), n);
+    ASSERT_GT(livePcm.size(), 20000u);
+
+    // Replays into a fresh port: compressed input (types 1 and 3), then the
+    // decoded dumps (types 2 and 4).
+    struct TRun {
+        const char* what;
+        u32 videoType, audioType;
+        std::string video, audio;
+    };
+    const TRun runs[] = {{"compressed", 1, 3, base + "v.dat", base + "a.dat"},
+                         {"decoded", 2, 4, base + "y.yuv", base + "p-ad.pcm"}};
+    for (const TRun& r : runs) {
+        SCOPED_TRACE(r.what);
+        i32 port = -1;
+        ASSERT_EQ(DUDOVO_GetPort(nullptr, 0, &port), 1);
+        THost host;
+        ASSERT_EQ(DUDOVO_SetYUVDataCallback(port, Cb(&THost::Yuv), &host), 1);
+        ASSERT_EQ(DUDOVO_SetPCMDataCallback(port, Cb(&THost::Pcm), &host), 1);
+        ASSERT_NO_FATAL_FAILURE(OpenAndPlay(port, &win));
+        PlayInfo(static_cast<u32>(port), 0, r.videoType, r.video.c_str(), 0);
+        PlayInfo(static_cast<u32>(port), 0, r.audioType, r.audio.c_str(), 0);
+        EXPECT_TRUE(host.WaitFor([&] { return host.pictures.size() >= n && host.pcm.size() >= livePcm.size(); }, 20000));
+        PlayInfo(static_cast<u32>(port), 0, 0, nullptr, 0);
+        ASSERT_TRUE(PlayInfoWaitIdle(static_cast<u32>(port), 5000));
+        ASSERT_EQ(DUDOVO_Stop(port), 1);
+        {
+            std::lock_guard lk(host.mu);
+            ASSERT_EQ(host.pictures.size(), n);
+            for (const auto& [id, pic] : live) {
+                ASSERT_EQ(host.pictures.count(id), 1u) << id;
+                EXPECT_TRUE(host.pictures[id] == pic) << id;
+            }
+            ASSERT_GE(host.pcm.size(), livePcm.size());
+            EXPECT_TRUE(std::equal(livePcm.begin(), livePcm.end(), host.pcm.begin()));
+        }
+        DUDOVO_FreePort(port);
+    }
 }
