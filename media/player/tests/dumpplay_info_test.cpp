@@ -2,6 +2,7 @@
 // it: the pace a dump's frame rate sets, the two record layouts, the port
 // check, and two slots taking turns.
 #include "console/console.h"
+#include "devproxy.h"
 #include "dumpplaytest.h"
 #include "gat669/screencap.h"
 
@@ -235,4 +236,28 @@ TEST_F(DumpInfo, PlayAllPlaysEveryPort) {
     char name[32];
     std::snprintf(name, sizeof(name), "\n解码器%.02d\n", m_port);
     EXPECT_NE(screen.Take().find(name), std::string::npos) << screen.Take();
+}
+
+// Control 4 makes the port again before its slot plays: the built-in port is
+// freed and taken anew under the same number (the lowest free one), opened
+// with a 10 MiB buffer, and the dump plays on.
+TEST_F(DumpInfo, ControlFourMakesThePortAgain) {
+    WriteTypedDump(Path("vid"), {MEDIA_TYPE_H264, MEDIA_TYPE_H264});
+    const std::string v = Path("vid") + ".dat";
+    i32 port = -1;
+    ASSERT_EQ(DUDOVO_GetPort(nullptr, 0, &port), 1);
+    ASSERT_EQ(DUDOVO_OpenStream(port, nullptr, 0, 0), 1);
+    auto bufSize = [&] {
+        CFuncLock lock(port);
+        IDevProxy* p = PortEntry(port);
+        return p && p->m_hModule == DEVPROXY_BUILTIN ? static_cast<CVXDevProxy*>(p)->BufSize() : 0u;
+    };
+    ASSERT_EQ(bufSize(), CVXDevProxy::kDefaultBufSize);
+    PlayInfo(static_cast<u32>(port), 0, 1, v.c_str(), 4);
+    const u64 end = plat::MonotonicMs() + 5000;
+    while (bufSize() != 10u * 1024 * 1024 && plat::MonotonicMs() < end) plat::SleepMs(10);
+    EXPECT_EQ(bufSize(), 10u * 1024 * 1024);
+    PlayInfo(static_cast<u32>(port), 0, 0, nullptr, 0);
+    ASSERT_TRUE(PlayInfoWaitIdle(static_cast<u32>(port), 5000));
+    DUDOVO_FreePort(port);
 }
