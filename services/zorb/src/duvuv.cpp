@@ -93,7 +93,12 @@ int BindListenSocket(u16 wPort, int s, u32 dwIpNet, int nMode) {
         NetLog("[BindListenSocket] fail to Bind Sock:%d, Port:%d, errno:%d\n", s, wPort, errno);
         return -1;
     }
-    if (nMode == 1 && listen(s, 256) != 0) {
+    // The longest queue the kernel allows (its net.core.somaxconn caps it).
+    // A full queue here does not refuse a connection, it drops its SYN, and
+    // the client tries again only a second later: with 256, the connections
+    // of a burst beyond the free descriptors overflowed it, and a client that
+    // came while their SYNs were sent again waited over a second.
+    if (nMode == 1 && listen(s, SOMAXCONN) != 0) {
         NetLog("[BindListenSocket] fail to Listen Sock:%d, Port:%d, errno:%d\n", s, wPort, errno);
         return -1;
     }
