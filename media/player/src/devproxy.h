@@ -402,8 +402,6 @@ public:
     i32 AcPort() const { return m_nAcPort; }
     u32 BufSize() const { return m_dwBufSize; }
     i32 DecodeType() const { return m_nDecodeType; }
-    // The window of the last play (kept over a stop); read under the port lock.
-    DUDOVO_HWND PlayWindow() const { return m_hPlayWnd; }
     CStreamCache& StreamCache() { return m_tStreamCache; }
     // The time stamp converter of a frame kind (TS_KIND_*).
     TTimeStampConvert& TsConvert(int nKind) {

@@ -92,7 +92,7 @@ void BackEndSettings(i32 nPort, DUDOVO_HWND* phWnd, i32* pnHw) {
     IDevProxy* p = PortEntry(nPort);
     if (!p || p->m_hModule != DEVPROXY_BUILTIN) return;
     auto* b = static_cast<CVXDevProxy*>(p);
-    *phWnd = b->PlayWindow();
+    *phWnd = b->PlayWnd();
     *pnHw = b->DecodeType();
 }
 
