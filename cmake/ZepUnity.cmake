@@ -38,3 +38,7 @@ zep_unity_skip(vxcapture media/video/capture/src/capapi.cpp         # kTag
                          media/video/capture/src/vcstreammgr.cpp
                          media/video/capture/src/vxcapchannel.cpp)
 zep_unity_skip(vxdecode media/video/decode/src/gpu/dxva2codec.cpp)  # kKindNoPending
+# The player front's sources include the audio player's and the outside
+# sound processor's headers, which both define VXAP_ERR_PARAM: compiled one by one.
+set_target_properties(nexoplay_obj PROPERTIES UNITY_BUILD OFF)
+zep_unity_skip(nexogathook_obj media/hook/src/hookconn.cpp)      # FreeDeleter

@@ -13,6 +13,9 @@
 # sources took 876 processor-seconds for their objects in the sanitizer build
 # one by one, 416 as one each (most of a source's time at -O0 is the same for
 # every source: the header, GoogleTest's templates, debug information).
+# The libraries and programs are compiled eight sources at a time as one too
+# (ZEP_LIB_UNITY): the container library took 25 processor-seconds so against
+# 60 one by one.
 ZEP_RUN_CMAKE_FLAGS=(
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
@@ -23,6 +26,7 @@ ZEP_RUN_CMAKE_FLAGS=(
   -DZEP_TEST_CODE_OPTIONS=-O0
   -DZEP_TEST_PCH=ON
   -DZEP_TEST_UNITY=ON
+  -DZEP_LIB_UNITY=ON
 )
 # The sanitizer build, after those. It stays at -O2: built at -O1, a plug-in
 # library bound a unique symbol (so the dynamic loader's log), was kept
