@@ -42,3 +42,6 @@ zep_unity_skip(vxdecode media/video/decode/src/gpu/dxva2codec.cpp)  # kKindNoPen
 # sound processor's headers, which both define VXAP_ERR_PARAM: compiled one by one.
 set_target_properties(nexoplay_obj PROPERTIES UNITY_BUILD OFF)
 zep_unity_skip(nexogathook_obj media/hook/src/hookconn.cpp)      # FreeDeleter
+if(TARGET vxcodec_decode)  # a fuzz target holding the codec stand-in's sources
+  zep_unity_skip(vxcodec_decode outside/src/vxdecoder.cpp)   # kMaxSide
+endif()
