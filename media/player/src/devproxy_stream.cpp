@@ -50,6 +50,7 @@ bool CVXDevProxy::OpenStreamReader(const u8* pFirst) {
 
 BOOL32 CVXDevProxy::InputStreamData(u8* pData, u32 dwSize, u32 dwSeq) {
     CFuncSetline marker(&m_nStreamInLine, __LINE__);
+    StatusLine();
     if (!pData) {
         NexoPrintLog(NEXO_LOG_ERROR, kRuruTag, "[%d]<%s> pData NULL", m_nPort, "InputStreamData");
         return PROXY_FAIL(36);

@@ -312,26 +312,34 @@ TEST_F(PortStatis, StatusLineEveryTenSecondsKeepsTheLastError) {
     const u32 dwQueryError = m_p->GetLastError();
     EXPECT_FALSE(bRate && dwQueryError == 0) << "the player answered: the line would set no error";
 
+    enum EInput { kVideo, kAudio, kStream };
     struct TStep {
         u64 at;        // the fake clock
-        bool video;    // which input
+        EInput input;  // which input
         size_t lines;  // status lines written (sets of four)
     };
     const TStep steps[] = {
-        {5000000 + 9999, true, 0}, {5000000 + 10000, true, 1},  {5010000 + 9999, false, 0},
-        {5010000 + 9999, true, 0}, {5010000 + 10000, false, 1}, {5020000 + 30000, true, 1},
+        {5000000 + 9999, kVideo, 0},  {5000000 + 10000, kVideo, 1}, {5010000 + 9999, kAudio, 0},
+        {5010000 + 9999, kVideo, 0},  {5010000 + 10000, kAudio, 1}, {5020000 + 30000, kVideo, 1},
+        {5050000 + 9999, kStream, 0}, {5050000 + 10000, kStream, 1},
     };
+    // Program stream bytes without a start code: the reader takes them and
+    // finds no frame.
+    u8 abyStream[64] = {};
+    u32 dwStreamSeq = 0;
     for (const TStep& s : steps) {
         SCOPED_TRACE(s.at);
         g_qwNow = s.at;
         m_p->m_dwLastError = 77;
         TLogCapture log;
         TFrame f(1);
-        if (s.video) {
+        if (s.input == kVideo) {
             m_p->InputVideoData(&f.raw);
-        } else {
+        } else if (s.input == kAudio) {
             f.raw.m_dwMediaType = MEDIA_TYPE_AACLC;
             m_p->InputAudioData(&f.raw);
+        } else {
+            EXPECT_EQ(m_p->InputStreamData(abyStream, sizeof abyStream, ++dwStreamSeq), 1);
         }
         const u32 error = m_p->m_dwLastError;
         const std::string out = log.Take();

@@ -84,9 +84,10 @@ ZEP_API void nexoshow(ZepParam nPort) {
     if (!PortOk(nPort)) return;
     const i32 port = Int(nPort);
     ZPrint("     video play rate:%d\n", DUDOVO_GetCurrentFrameRate(port));
-    // The plain statistics record is the back end's own; room enough for any.
-    alignas(8) std::array<u8, 256> plain{};
-    DUDOVO_GetDecoderStatis(port, reinterpret_cast<TVxvDecStatis*>(plain.data()));
+    // The older record is asked for as the console always did; only the
+    // newer one is shown.
+    TVxvDecStatis plain{};
+    DUDOVO_GetDecoderStatis(port, &plain);
     TVxvDecStatisEx s{};
     s.dwSize = sizeof s;
     if (DUDOVO_GetDecoderStatisEx(port, &s) != 1) {
