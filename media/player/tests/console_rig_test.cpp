@@ -111,8 +111,10 @@ TEST_F(ConsoleRig, BuiltInPortPlaysAndShowsItsStatusPicturesAndBitmap) {
 
     const std::string show = Run("nexoshow " + p).text;
     EXPECT_NE(show.find("     video play rate:"), std::string::npos) << show;
-    // The statistics lines come with the port's statistics call.
-    if (show.find("no Statis\n") == std::string::npos) {
+    // The statistics lines come with the port's statistics call, which a
+    // built-in port answers.
+    EXPECT_EQ(show.find("no Statis\n"), std::string::npos) << show;
+    {
         for (const char* line : {"     video render:width320； Height:240\n", "     VidDecPort:", "     input line ",
                                  "     auto dec stop: 0\n", "*************Decoder Status*************",
                                  "     video dec rate:", "     video width:320\n", "     audio dec bitRate per minute:"})
