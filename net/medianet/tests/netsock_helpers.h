@@ -21,6 +21,7 @@
 #include "medianet/medianet.h"
 #include "platform/clock.h"
 #include "platform/pipe.h"
+#include "testing/ports.h"
 #include "testing/rigenv.h"
 #include "zep/zeplog.h"
 #include "zep/zepnode.h"
@@ -147,16 +148,8 @@ inline std::string PacketWith(const std::vector<std::string>& packets, const std
 
 // n distinct free UDP ports on 127.0.0.1.
 inline std::vector<u16> FreeUdpPorts(std::size_t n) {
-    std::vector<plat::Fd> held(n);
     std::vector<u16> ports;
-    for (auto& fd : held) {
-        fd.Reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ports.push_back(BoundPort(fd.Get()));
-    }
+    for (std::size_t i = 0; i < n; ++i) ports.push_back(rig::FreeLoopbackPorts(SOCK_DGRAM));
     return ports;
 }
 

@@ -21,6 +21,7 @@
 #include "platform/clock.h"
 #include "platform/pipe.h"
 #include "testing/child.h"
+#include "testing/ports.h"
 
 namespace rtptest {
 
@@ -37,20 +38,8 @@ inline std::vector<u8> RtpPacket(u16 seq, u32 ts, u32 ssrc, u32 payload, u8 pt =
 
 // Two free consecutive UDP ports on 127.0.0.1 (RTP, RTCP), the first even.
 inline u16 FreePortPair() {
-    static std::mt19937 rng(std::random_device{}());
-    for (int tries = 0; tries < 200; ++tries) {
-        const u16 p = static_cast<u16>(20000 + 2 * (rng() % 15000));
-        plat::Fd a(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), b(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(p);
-        if (::bind(a.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) continue;
-        sa.sin_port = htons(static_cast<u16>(p + 1));
-        if (::bind(b.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) continue;
-        return p;
-    }
-    return 0;
+    const u16 p = rig::FreeLoopbackPorts(SOCK_DGRAM, 3);
+    return p == 0 ? 0 : static_cast<u16>(p % 2 == 0 ? p : p + 1);
 }
 
 // One part of a compound RTCP packet as built by the session.

@@ -15,22 +15,13 @@
 #include <sstream>
 #include <string>
 
+#include "testing/ports.h"
 #include "testing/wait.h"
 
 namespace testnet {
 
 // A port that was free a moment ago.
-inline uint16_t FreePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
-    close(s);
-    return ntohs(a.sin_port);
-}
+inline uint16_t FreePort() { return rig::FreeLoopbackPorts(SOCK_STREAM); }
 
 inline int Connect(uint16_t port, int rcvbuf = 0) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

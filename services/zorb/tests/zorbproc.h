@@ -20,6 +20,7 @@
 
 #include "platform/module.h"
 #include "testing/child.h"
+#include "testing/ports.h"
 #include "testing/wait.h"
 
 namespace zorbtest {
@@ -28,17 +29,7 @@ inline std::string BinDir() { return plat::ProgramFolder(); }
 
 using rig::WaitUntil;
 
-inline unsigned short FreePort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
-    close(s);
-    return ntohs(a.sin_port);
-}
+inline unsigned short FreePort() { return rig::FreeLoopbackPorts(SOCK_STREAM); }
 
 inline bool PortOpen(unsigned short port) {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
