@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 
+#include "testing/ports.h"
 #include "zep/zeptypes.h"
 
 using Clock = std::chrono::steady_clock;
@@ -135,15 +136,5 @@ private:
     size_t m_mark = 0;
 };
 
-// A free loopback port (taken from the system's own choice).
-inline u16 FreePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
+// A free loopback port.
+inline u16 FreePort() { return rig::FreeLoopbackPorts(SOCK_STREAM); }

@@ -21,6 +21,7 @@
 #include "medianet/mediatype.h"
 #include "platform/clock.h"
 #include "streamout/streamout.h"
+#include "testing/ports.h"
 #include "zep/zepmem.h"
 #include "zep/zepnode.h"
 
@@ -519,15 +520,9 @@ TEST(SioIds, UnreachableServerFailsTheCreate) {
     ZepMemPoolInit(nullptr, ZepGlobalMemPool());
     SIO_Init();
     // A loopback port nobody listens on.
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    const std::string url = "rtmp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/live/none";
+    const u16 port = rig::FreeLoopbackPorts(SOCK_STREAM);
+    ASSERT_NE(port, 0);
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/none";
     u32 id = 77;
     EXPECT_EQ(SIO_CreatePushObj(url.c_str(), &id, nullptr), SIO_CONNECT_FAILED);
     EXPECT_EQ(id, 0u);

@@ -97,11 +97,7 @@ int UdpSocket(u16 port, u16* pBound = nullptr) {
     return s;
 }
 
-u16 FreeUdpPort() {
-    u16 p = 0;
-    close(UdpSocket(0, &p));
-    return p;
-}
+u16 FreeUdpPort() { return rig::FreeLoopbackPorts(SOCK_DGRAM); }
 
 // One datagram within ms, with its sender's port; empty on time-out.
 std::string RecvDatagram(int s, int ms, u16* pFromPort = nullptr) {
