@@ -16,6 +16,11 @@
 # The libraries and programs are compiled eight sources at a time as one too
 # (ZEP_LIB_UNITY): the container library took 25 processor-seconds so against
 # 60 one by one.
+# Build trees are made for Ninja: on two processors it kept both busy through
+# the 52 benchmark programs (94 s, 184 processor-seconds) where make's
+# per-target steps left one idle much of the time (239 s, 274). A build tree
+# made earlier keeps the generator it was made with.
+command -v ninja >/dev/null && export CMAKE_GENERATOR=Ninja
 ZEP_RUN_CMAKE_FLAGS=(
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
