@@ -330,6 +330,19 @@ void StartStopBurst(ZorbProc& z, int nPairs) {
     EXPECT_EQ(z.AskOne(R"({"req":"pushstate"})").Num("pushstate"), 0);
 }
 
+// Each thread of the process with its name and where it waits, for a
+// failure's message.
+std::string ThreadNames(pid_t pid) {
+    std::string out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        const pid_t tid = static_cast<pid_t>(std::stol(e.path().filename().string()));
+        std::string comm = rig::ThreadFile(tid, "comm", pid), wchan = rig::ThreadFile(tid, "wchan", pid);
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        out += " " + std::to_string(tid) + ":" + comm + "(" + wchan + ")";
+    }
+    return out;
+}
+
 TEST_F(ZorbE2E, ThousandStartStopPairsAreAllAnsweredAndEndStopped) {
     // A first burst of the same size makes the pools grow as far as such a
     // burst makes them; once the count has held still for longer than an idle
@@ -343,7 +356,7 @@ TEST_F(ZorbE2E, ThousandStartStopPairsAreAllAnsweredAndEndStopped) {
     ASSERT_NO_FATAL_FAILURE(StartStopBurst(z, 1000));
     // Idle pool threads leave again.
     EXPECT_TRUE(WaitUntil([&] { return rig::ThreadCount(z.Pid()) <= idle; }, 20000))
-        << rig::ThreadCount(z.Pid()) << " threads, " << idle << " before";
+        << rig::ThreadCount(z.Pid()) << " threads, " << idle << " before:" << ThreadNames(z.Pid());
 }
 
 TEST_F(ZorbE2E, BusyStartKeepsTheWaitingClientsContext) {
