@@ -334,8 +334,7 @@ void StartStopBurst(ZorbProc& z, int nPairs) {
 // failure's message.
 std::string ThreadNames(pid_t pid) {
     std::string out;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-        const pid_t tid = static_cast<pid_t>(std::stol(e.path().filename().string()));
+    for (const pid_t tid : rig::ThreadIds(pid)) {
         std::string comm = rig::ThreadFile(tid, "comm", pid), wchan = rig::ThreadFile(tid, "wchan", pid);
         if (!comm.empty() && comm.back() == '\n') comm.pop_back();
         out += " " + std::to_string(tid) + ":" + comm + "(" + wchan + ")";
